@@ -1,0 +1,43 @@
+#include "app/App.h"
+
+#include "app/MainDlg.h"
+#include "res/resource.h"
+
+namespace {
+const wchar_t kMutexName[] = L"vexlor_mutex";
+const wchar_t kAlreadyRunning[] = L"Application already running!";
+// String resource IDS_SOCKETS_INIT_FAILED.
+const wchar_t kSocketsFailed[] = L"Windows sockets initialization failed.";
+}  // namespace
+
+CDownloaderApp::CDownloaderApp() : CWinApp(nullptr) {}
+
+BOOL CDownloaderApp::InitInstance() {
+    m_hMutex = nullptr;
+    m_hMutex = PlatformCreateMutex(kMutexName);
+    // Without a mutex the program runs without the single-instance rule; an
+    // abandoned or failed wait counts as no other instance running.
+    if (m_hMutex != nullptr && PlatformWaitForObject(m_hMutex, 0) == kWaitTimeout) {
+        AfxMessageBox(kAlreadyRunning, kBoxOkWarning);
+        return FALSE;
+    }
+    if (!AfxSocketInit()) {
+        AfxMessageBox(kSocketsFailed, kBoxOk);
+        return FALSE;
+    }
+    {
+        CMainDlg dlg;
+        m_pMainWnd = &dlg;
+        dlg.DoModal();
+        m_pMainWnd = nullptr;
+    }
+    return FALSE;
+}
+
+int CDownloaderApp::ExitInstance() {
+    if (m_hMutex != nullptr) {
+        PlatformReleaseMutex(m_hMutex);
+        PlatformCloseHandle(m_hMutex);
+    }
+    return CWinApp::ExitInstance();
+}

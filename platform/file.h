@@ -1,0 +1,77 @@
+// Files: CFile (binary), CStdioFile (8-bit text lines), their exception, and
+// the few file-system calls the program makes.
+//
+// Open() never throws: it returns FALSE. Read, write, close, remove and rename
+// failures after that throw CFileException.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/cstring.h"
+#include "platform/types.h"
+
+class CException {
+public:
+    virtual ~CException() = default;
+};
+
+class CFileException : public CException {
+public:
+    explicit CFileException(unsigned long osError = 0) : m_osError(osError) {}
+    unsigned long m_osError;
+};
+
+class CFile {
+public:
+    enum : unsigned {
+        modeRead = 0x0000,
+        modeWrite = 0x0001,
+        modeCreate = 0x1000,
+    };
+
+    CFile() = default;
+    virtual ~CFile();  // closes without throwing
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+
+    // modeRead, or modeCreate | modeWrite (create or truncate, not shared).
+    virtual BOOL Open(const CString& path, unsigned flags);
+    void Write(const void* data, UINT count);
+    UINT Read(void* data, UINT count);
+    virtual void Close();
+    BOOL IsOpen() const;
+
+    static void Remove(const CString& path);
+    // Moves from over to, replacing an existing to.
+    static void Rename(const CString& from, const CString& to);
+
+protected:
+    struct Impl;
+    Impl* m_impl = nullptr;
+};
+
+// Text mode: one line is 8-bit bytes ending at a line feed; a carriage return
+// before the line feed is dropped with it.
+class CStdioFile : public CFile {
+public:
+    // Reads the next line without its terminator, as raw bytes. FALSE at the
+    // end of the file (nothing read).
+    BOOL ReadLineBytes(std::string& line);
+    // Writes bytes as they are (no terminator added).
+    void WriteBytes(const std::string& bytes);
+};
+
+// Creates one folder; FALSE when it exists already or cannot be made.
+BOOL PlatformCreateDirectory(const CString& path);
+// True when path exists and opens for reading.
+BOOL PlatformCanOpenForRead(const CString& path);
+
+// Low-level read access for the PNG decoder: an 8-bit path in the system code
+// page, read access shared for reading, existing files only. Null on failure.
+HANDLE PlatformOpenFileA(const char* path);
+// Low 32 bits of the size; FALSE on failure.
+BOOL PlatformGetFileSize32(HANDLE file, uint32_t* size);
+// One read request; *got receives the bytes read. FALSE on failure.
+BOOL PlatformReadFile(HANDLE file, void* buffer, uint32_t count, uint32_t* got);
+void PlatformCloseFile(HANDLE file);

@@ -1,0 +1,254 @@
+// Headless application services: the application object, message boxes and
+// the shell answered from the test's script, an in-process named mutex.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/app.h"
+#include "platform/headless/state.h"
+#include "platform/headless/testing.h"
+
+namespace {
+
+CWinApp* g_app = nullptr;
+
+struct Record {
+    std::mutex lock;
+    std::vector<headless::ShownMessage> messages;
+    std::deque<int> answers;
+    std::function<int(const headless::ShownMessage&)> messageHandler;
+    std::function<void(CDialog&)> modalDriver;
+    std::vector<headless::ShownDialog> dialogs;
+    std::deque<CString> browseResults;
+    std::vector<headless::BrowseCall> browseCalls;
+    std::vector<CString> opened;
+};
+
+Record& record() {
+    static Record r;
+    return r;
+}
+
+// A named mutex shared by every handle opened on the name, owned by a thread
+// and recursive for it, as kernel mutexes are.
+struct NamedMutex {
+    std::mutex lock;
+    std::thread::id owner;
+    int count = 0;
+};
+
+struct MutexHandle {
+    std::shared_ptr<NamedMutex> mutex;
+};
+
+std::mutex g_namesLock;
+std::map<std::wstring, std::weak_ptr<NamedMutex>> g_names;
+
+}  // namespace
+
+CWinApp::CWinApp(const wchar_t* appName) : m_appName(appName ? appName : L"") { g_app = this; }
+
+CWinApp::~CWinApp() {
+    if (g_app == this) g_app = nullptr;
+}
+
+CString CWinApp::GetTitle() const { return m_appName.IsEmpty() ? headless::DefaultTitle() : m_appName; }
+
+CWinApp* CWinApp::Current() { return g_app; }
+
+int CWinApp::Run() {
+    InitInstance();
+    return ExitInstance();
+}
+
+int AfxMessageBox(const CString& text, unsigned style) {
+    return headless::RecordMessage(text, g_app ? g_app->GetTitle() : headless::DefaultTitle(), style, true);
+}
+
+BOOL AfxSocketInit() { return TRUE; }
+
+HANDLE PlatformCreateMutex(const wchar_t* name) {
+    std::lock_guard<std::mutex> g(g_namesLock);
+    std::shared_ptr<NamedMutex> m = g_names[name].lock();
+    if (!m) {
+        m = std::make_shared<NamedMutex>();
+        g_names[name] = m;
+    }
+    return new MutexHandle{m};
+}
+
+unsigned PlatformWaitForObject(HANDLE handle, unsigned timeoutMs) {
+    if (handle == nullptr) return kWaitFailed;
+    NamedMutex& m = *static_cast<MutexHandle*>(handle)->mutex;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m.lock);
+            if (m.count == 0 || m.owner == std::this_thread::get_id()) {
+                m.owner = std::this_thread::get_id();
+                ++m.count;
+                return kWaitObject0;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return kWaitTimeout;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+BOOL PlatformReleaseMutex(HANDLE handle) {
+    if (handle == nullptr) return FALSE;
+    NamedMutex& m = *static_cast<MutexHandle*>(handle)->mutex;
+    std::lock_guard<std::mutex> g(m.lock);
+    if (m.count == 0 || m.owner != std::this_thread::get_id()) return FALSE;
+    if (--m.count == 0) m.owner = std::thread::id();
+    return TRUE;
+}
+
+BOOL PlatformCloseHandle(HANDLE handle) {
+    delete static_cast<MutexHandle*>(handle);
+    return TRUE;
+}
+
+int PlatformGetCurrentDirectory(wchar_t* buf, int size) {
+    char path[PATH_MAX];
+    if (getcwd(path, sizeof path) == nullptr) return 0;
+    const CString dir = CString::FromUtf8(path);
+    if (dir.GetLength() + 1 > size) return 0;
+    std::wcscpy(buf, dir);
+    return dir.GetLength();
+}
+
+HICON PlatformLoadIcon(int id) {
+    // A distinct non-null handle per resource id; nothing to release.
+    return reinterpret_cast<HICON>(static_cast<intptr_t>(0x10000 + id));
+}
+
+void PlatformShellOpen(const CString& target) {
+    std::lock_guard<std::mutex> g(record().lock);
+    record().opened.push_back(target);
+}
+
+CString PlatformBrowseForFolder(HWND owner, const CString& title) {
+    std::lock_guard<std::mutex> g(record().lock);
+    record().browseCalls.push_back({title, owner});
+    if (record().browseResults.empty()) return CString();
+    CString result = record().browseResults.front();
+    record().browseResults.pop_front();
+    return result;
+}
+
+namespace headless {
+
+CString DefaultTitle() {
+    const char* name = program_invocation_short_name;
+    std::string title = name ? name : "vexlor";
+    const size_t dot = title.rfind('.');
+    if (dot != std::string::npos && dot > 0) title.resize(dot);
+    return CString::FromUtf8(title);
+}
+
+int RecordMessage(const CString& text, const CString& caption, unsigned style, bool fromApplication) {
+    ShownMessage shown{text, caption, style, fromApplication};
+    std::function<int(const ShownMessage&)> handler;
+    {
+        std::lock_guard<std::mutex> g(record().lock);
+        record().messages.push_back(shown);
+        handler = record().messageHandler;
+    }
+    if (handler) {
+        const int answer = handler(shown);
+        if (answer != 0) return answer;
+    }
+    std::lock_guard<std::mutex> g(record().lock);
+    if (!record().answers.empty()) {
+        const int answer = record().answers.front();
+        record().answers.pop_front();
+        return answer;
+    }
+    return (style & 0x0F) == 0x04 ? kIdYes : kIdOk;
+}
+
+void RunModal(CDialog& dlg) {
+    RunPosted(dlg);
+    std::function<void(CDialog&)> driver;
+    {
+        std::lock_guard<std::mutex> g(record().lock);
+        driver = record().modalDriver;
+    }
+    if (driver && !IsEnded(dlg)) driver(dlg);
+    RunPosted(dlg);
+    {
+        std::lock_guard<std::mutex> g(record().lock);
+        record().dialogs.push_back({dlg.TemplateId(), SnapshotTexts(dlg)});
+    }
+    if (!IsEnded(dlg)) dlg.EndDialog(kIdCancel);
+}
+
+CString ShownDialog::TextOf(int id) const {
+    for (const auto& t : texts)
+        if (t.first == id) return t.second;
+    return CString();
+}
+
+void SetModalDriver(std::function<void(CDialog&)> driver) {
+    std::lock_guard<std::mutex> g(record().lock);
+    record().modalDriver = std::move(driver);
+}
+
+std::vector<ShownDialog> ShownDialogs() {
+    std::lock_guard<std::mutex> g(record().lock);
+    return record().dialogs;
+}
+
+void PushAnswer(int answer) {
+    std::lock_guard<std::mutex> g(record().lock);
+    record().answers.push_back(answer);
+}
+
+void SetMessageHandler(std::function<int(const ShownMessage&)> handler) {
+    std::lock_guard<std::mutex> g(record().lock);
+    record().messageHandler = std::move(handler);
+}
+
+std::vector<ShownMessage> ShownMessages() {
+    std::lock_guard<std::mutex> g(record().lock);
+    return record().messages;
+}
+
+void PushBrowseResult(const CString& folder) {
+    std::lock_guard<std::mutex> g(record().lock);
+    record().browseResults.push_back(folder);
+}
+
+std::vector<BrowseCall> BrowseCalls() {
+    std::lock_guard<std::mutex> g(record().lock);
+    return record().browseCalls;
+}
+
+std::vector<CString> ShellOpened() {
+    std::lock_guard<std::mutex> g(record().lock);
+    return record().opened;
+}
+
+void Reset() {
+    std::lock_guard<std::mutex> g(record().lock);
+    record().messages.clear();
+    record().answers.clear();
+    record().messageHandler = nullptr;
+    record().modalDriver = nullptr;
+    record().dialogs.clear();
+    record().browseResults.clear();
+    record().browseCalls.clear();
+    record().opened.clear();
+}
+
+}  // namespace headless

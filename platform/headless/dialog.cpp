@@ -1,0 +1,290 @@
+// Headless dialogs: the controls of the template held in memory behind one
+// lock per dialog, so the download worker may change them from its thread.
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/app.h"
+#include "platform/dialog.h"
+#include "platform/headless/state.h"
+#include "platform/headless/testing.h"
+#include "res/templates.h"
+
+namespace {
+
+struct Control {
+    ControlKind kind = ControlKind::Label;
+    std::wstring text;
+    bool enabled = true;
+    int check = 0;
+    std::vector<std::wstring> items;
+    int selection = -1;
+    HBITMAP bitmap = nullptr;
+};
+
+}  // namespace
+
+struct CDialog::Impl {
+    mutable std::recursive_mutex lock;
+    std::map<int, Control> controls;
+    std::deque<int> posted;
+    bool open = false;
+    bool ended = false;
+    int result = 0;
+    HICON bigIcon = nullptr;
+
+    Control* Find(int id) {
+        auto it = controls.find(id);
+        return it == controls.end() ? nullptr : &it->second;
+    }
+    const Control* Find(int id) const {
+        auto it = controls.find(id);
+        return it == controls.end() ? nullptr : &it->second;
+    }
+};
+
+CDialog::CDialog(int templateId, CDialog* parent)
+    : m_templateId(templateId), m_parent(parent), m_impl(new Impl) {}
+
+CDialog::~CDialog() {
+    if (m_impl->open) DestroyWindow();
+    delete m_impl;
+}
+
+HWND CDialog::GetSafeHwnd() const {
+    return m_impl->open ? reinterpret_cast<HWND>(m_impl) : nullptr;
+}
+
+BOOL CDialog::Create() {
+    const DialogTemplate* t = FindDialogTemplate(m_templateId);
+    {
+        std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+        m_impl->controls.clear();
+        m_impl->posted.clear();
+        m_impl->ended = false;
+        m_impl->result = 0;
+        if (t != nullptr) {
+            for (int i = 0; i < t->controlCount; ++i) {
+                const ControlTemplate& c = t->controls[i];
+                if (c.id < 0) continue;
+                Control& ctl = m_impl->controls[c.id];
+                ctl.kind = c.kind;
+                // Lists and combo boxes start empty; their data comes from OnInitDialog.
+                if (c.kind != ControlKind::DropList && c.kind != ControlKind::ComboEdit) ctl.text = c.text;
+            }
+        }
+        m_impl->open = true;
+    }
+    InitDialogFromPlatform();
+    return TRUE;
+}
+
+void CDialog::DestroyWindow() {
+    if (!m_impl->open) return;
+    DestroyFromPlatform();
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    m_impl->open = false;
+}
+
+int CDialog::DoModal() {
+    Create();
+    headless::RunModal(*this);
+    const int result = m_impl->result;
+    DestroyWindow();
+    return result;
+}
+
+void CDialog::EndDialog(int result) {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    m_impl->ended = true;
+    m_impl->result = result;
+}
+
+CString CDialog::GetItemText(int id) const {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    const Control* c = m_impl->Find(id);
+    if (c == nullptr) return CString();
+    if (c->kind == ControlKind::DropList) {
+        if (c->selection < 0 || c->selection >= static_cast<int>(c->items.size())) return CString();
+        return CString(c->items[static_cast<size_t>(c->selection)]);
+    }
+    return CString(c->text);
+}
+
+void CDialog::SetItemText(int id, const CString& text) {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    if (Control* c = m_impl->Find(id)) c->text = text.str();
+}
+
+void CDialog::EnableItem(int id, BOOL enable) {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    if (Control* c = m_impl->Find(id)) c->enabled = enable != FALSE;
+}
+
+BOOL CDialog::IsItemEnabled(int id) const {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    const Control* c = m_impl->Find(id);
+    return c != nullptr && c->enabled;
+}
+
+int CDialog::GetItemCheck(int id) const {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    const Control* c = m_impl->Find(id);
+    return c ? c->check : 0;
+}
+
+void CDialog::SetItemCheck(int id, int state) {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    if (Control* c = m_impl->Find(id)) c->check = state;
+}
+
+int CDialog::GetItemSelection(int id) const {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    const Control* c = m_impl->Find(id);
+    return c ? c->selection : -1;
+}
+
+void CDialog::SetItemSelection(int id, int index) {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    Control* c = m_impl->Find(id);
+    if (c == nullptr) return;
+    if (index < 0 || index >= static_cast<int>(c->items.size())) {
+        c->selection = -1;
+        if (c->kind == ControlKind::ComboEdit) c->text.clear();
+        return;
+    }
+    c->selection = index;
+    if (c->kind == ControlKind::ComboEdit) c->text = c->items[static_cast<size_t>(index)];
+}
+
+void CDialog::AddItemString(int id, const CString& text) {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    if (Control* c = m_impl->Find(id)) c->items.push_back(text.str());
+}
+
+HBITMAP CDialog::SetItemBitmap(int id, HBITMAP bitmap) {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    Control* c = m_impl->Find(id);
+    if (c == nullptr) return nullptr;
+    HBITMAP old = c->bitmap;
+    c->bitmap = bitmap;
+    return old;
+}
+
+void CDialog::SetBigIcon(HICON icon) {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    m_impl->bigIcon = icon;
+}
+
+int CDialog::ShowMessage(const CString& text, unsigned style) {
+    return headless::RecordMessage(text, CWinApp::Current() ? CWinApp::Current()->GetTitle()
+                                                             : headless::DefaultTitle(),
+                                   style, false);
+}
+
+void CDialog::PostCommand(int id) {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    m_impl->posted.push_back(id);
+}
+
+BOOL CDialog::IsIconic() const { return FALSE; }
+
+void CDialog::GetClientSize(int* width, int* height) const {
+    // The main dialog's client area at 96 dpi with Tahoma 8 (about 1.5 px per unit).
+    *width = 588;
+    *height = 510;
+}
+
+int CDialog::SystemIconWidth() { return 32; }
+int CDialog::SystemIconHeight() { return 32; }
+void CDialog::PaintIconAt(HICON, int, int) {}
+
+namespace headless {
+
+bool Click(CDialog& dlg, int id) {
+    {
+        std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+        const Control* c = dlg.impl()->Find(id);
+        if (!dlg.impl()->open || c == nullptr || !c->enabled) return false;
+    }
+    dlg.RouteCommand(id, kBnClicked);
+    return true;
+}
+
+bool ChooseListEntry(CDialog& dlg, int id, int index) {
+    {
+        std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+        const Control* c = dlg.impl()->Find(id);
+        if (!dlg.impl()->open || c == nullptr || !c->enabled) return false;
+    }
+    dlg.SetItemSelection(id, index);
+    dlg.RouteCommand(id, kCbnSelChange);
+    return true;
+}
+
+void Type(CDialog& dlg, int id, const CString& text) { dlg.SetItemText(id, text); }
+
+void PressEscape(CDialog& dlg) { dlg.RouteCommand(kIdCancel, kBnClicked); }
+void PressEnter(CDialog& dlg) { dlg.RouteCommand(kIdOk, kBnClicked); }
+
+int RunPosted(CDialog& dlg) {
+    int ran = 0;
+    for (;;) {
+        int id;
+        {
+            std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+            if (dlg.impl()->posted.empty() || dlg.impl()->ended) return ran;
+            id = dlg.impl()->posted.front();
+            dlg.impl()->posted.pop_front();
+        }
+        dlg.RouteCommand(id, kBnClicked);
+        ++ran;
+    }
+}
+
+bool IsEnded(const CDialog& dlg) {
+    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+    return dlg.impl()->ended;
+}
+
+int EndResult(const CDialog& dlg) {
+    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+    return dlg.impl()->result;
+}
+
+bool IsOpen(const CDialog& dlg) {
+    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+    return dlg.impl()->open;
+}
+
+bool HasControl(const CDialog& dlg, int id) {
+    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+    return dlg.impl()->Find(id) != nullptr;
+}
+
+std::vector<CString> ListItems(const CDialog& dlg, int id) {
+    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+    std::vector<CString> out;
+    if (const Control* c = dlg.impl()->Find(id))
+        for (const std::wstring& s : c->items) out.emplace_back(s);
+    return out;
+}
+
+HBITMAP ShownBitmap(const CDialog& dlg, int id) {
+    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+    const Control* c = dlg.impl()->Find(id);
+    return c ? c->bitmap : nullptr;
+}
+
+HICON BigIcon(const CDialog& dlg) {
+    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+    return dlg.impl()->bigIcon;
+}
+
+std::vector<std::pair<int, CString>> SnapshotTexts(const CDialog& dlg) {
+    std::vector<std::pair<int, CString>> texts;
+    for (const auto& entry : dlg.impl()->controls) texts.emplace_back(entry.first, dlg.GetItemText(entry.first));
+    return texts;
+}
+
+}  // namespace headless

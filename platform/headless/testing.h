@@ -1,0 +1,98 @@
+// Test hooks of the headless platform: drive dialogs the way a user would,
+// script message-box and folder-browser answers, and read what was shown.
+// Only tests include this header.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/dialog.h"
+#include "platform/gdi.h"
+#include "res/templates.h"
+
+namespace headless {
+
+// --- Driving a dialog -------------------------------------------------------
+
+// A user's click on a button: routed only if the control exists and is
+// enabled (a disabled button cannot be clicked). Returns whether it was routed.
+bool Click(CDialog& dlg, int id);
+// A user's choice in a list: sets the selection and sends CBN_SELCHANGE.
+bool ChooseListEntry(CDialog& dlg, int id, int index);
+// Typing: replaces the text of an edit or of a combo box's edit field.
+void Type(CDialog& dlg, int id, const CString& text);
+// Escape / close box (IDCANCEL) and Enter (IDOK).
+void PressEscape(CDialog& dlg);
+void PressEnter(CDialog& dlg);
+// Runs the commands posted to the dialog, in order; returns how many ran.
+int RunPosted(CDialog& dlg);
+bool IsEnded(const CDialog& dlg);
+int EndResult(const CDialog& dlg);
+// True once the dialog's window exists and has not been destroyed.
+bool IsOpen(const CDialog& dlg);
+bool HasControl(const CDialog& dlg, int id);
+// Items of a list control, in order.
+std::vector<CString> ListItems(const CDialog& dlg, int id);
+// The bitmap a button or picture shows.
+HBITMAP ShownBitmap(const CDialog& dlg, int id);
+HICON BigIcon(const CDialog& dlg);
+
+// What a modal dialog run inside the code does while it is open. Without a
+// driver a modal dialog closes with IDCANCEL once its posted commands ran.
+void SetModalDriver(std::function<void(CDialog&)> driver);
+
+// Every modal dialog that was run, with the texts of its controls at the
+// moment it closed.
+struct ShownDialog {
+    int templateId;
+    std::vector<std::pair<int, CString>> texts;
+    CString TextOf(int id) const;
+};
+std::vector<ShownDialog> ShownDialogs();
+
+// --- Message boxes ----------------------------------------------------------
+
+struct ShownMessage {
+    CString text;
+    CString caption;
+    unsigned style;
+    bool fromApplication;  // AfxMessageBox rather than the dialog's own box
+};
+// Answers for the next message boxes, in order. Without a scripted answer a
+// box is answered with its first button (OK, or Yes).
+void PushAnswer(int answer);
+// Called for every box before the scripted answer is taken; may return an
+// answer of its own (0: take the scripted one). Runs on the showing thread.
+void SetMessageHandler(std::function<int(const ShownMessage&)> handler);
+std::vector<ShownMessage> ShownMessages();
+
+// --- Shell ------------------------------------------------------------------
+
+// The next folder the browser returns ("" for Cancel).
+void PushBrowseResult(const CString& folder);
+struct BrowseCall {
+    CString title;
+    HWND owner;
+};
+std::vector<BrowseCall> BrowseCalls();
+std::vector<CString> ShellOpened();
+
+// --- Bitmaps ----------------------------------------------------------------
+
+struct Bitmap {
+    int resourceId;            // 0 for decoded bitmaps
+    bool deviceDependent;      // made by PlatformCreateDIBitmap
+    platform::BITMAPINFO256 info;
+    std::vector<unsigned char> bits;  // the pixel memory as laid out by info
+};
+// Null for a handle that is not a live bitmap.
+const Bitmap* InspectBitmap(HBITMAP bitmap);
+int LiveBitmapCount();
+
+// --- Process ----------------------------------------------------------------
+
+// Forgets every recorded message, dialog, answer, browse call and driver.
+void Reset();
+
+}  // namespace headless

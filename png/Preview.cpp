@@ -1,0 +1,3 @@
+// Placeholder until the decoder lands.
+#include "app/MainDlg.h"
+void CMainDlg::ShowTilePreview(CString) {}
