@@ -10,7 +10,12 @@ namespace testpaths {
 
 std::string CorpusDir() {
     std::error_code ec;
+#ifdef _WIN32
+    // Under wine the Linux file system is drive Z:.
+    const fs::path dir = fs::u8path(std::string("Z:") + VEXLOR_CORPUS_DIR);
+#else
     const fs::path dir = fs::u8path(VEXLOR_CORPUS_DIR);
+#endif
     if (fs::is_directory(dir / "pngsuite", ec)) return dir.u8string();
     return std::string();
 }
