@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Vexlor
+# needs. Safe to run again: it only asks apt for what is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # native build and tests
+  g++ cmake ninja-build pkg-config python3 git
+  libcurl4-openssl-dev googletest libgtest-dev libgmock-dev
+  # decoder tests and benchmarks (references only; the program uses its own decoder)
+  libpng-dev zlib1g-dev libspng-dev libdeflate-dev libstb-dev libbenchmark-dev
+  # fuzzing and sanitizer runtimes
+  clang libclang-rt-14-dev
+  # the Windows program: cross compiler, wine, a virtual display, screenshots
+  g++-mingw-w64-x86-64-posix wine wine64 xvfb fonts-wine imagemagick x11-utils
+  # the download benchmark's reference client
+  curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

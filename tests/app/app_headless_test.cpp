@@ -1,0 +1,106 @@
+// Start-up: the single-instance rule and what the application object shows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/App.h"
+#include "app/MainDlg.h"
+#include "platform/headless/testing.h"
+#include "res/resource.h"
+
+namespace {
+
+class Startup : public testing::Test {
+protected:
+    void SetUp() override { headless::Reset(); }
+    void TearDown() override { headless::Reset(); }
+};
+
+// Holds "vexlor_mutex" on its own thread, as a first instance would.
+class OtherInstance {
+public:
+    OtherInstance() : m_thread([this] { Run(); }) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_cv.wait(lock, [this] { return m_owned; });
+    }
+    ~OtherInstance() {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_quit = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    void Run() {
+        HANDLE mutex = PlatformCreateMutex(L"vexlor_mutex");
+        PlatformWaitForObject(mutex, 0);
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_owned = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return m_quit; });
+        PlatformReleaseMutex(mutex);
+        PlatformCloseHandle(mutex);
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_owned = false;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
+TEST_F(Startup, FirstInstanceRunsTheMainDialogAndEnds) {
+    int mainDialogs = 0;
+    headless::SetModalDriver([&](CDialog& dlg) {
+        if (dlg.TemplateId() != IDD_MAIN) return;
+        ++mainDialogs;
+        EXPECT_EQ(CWinApp::Current()->m_pMainWnd, &dlg) << "application boxes are owned by the dialog";
+        headless::Click(dlg, IDC_EXIT);
+    });
+    CDownloaderApp app;
+    EXPECT_FALSE(app.InitInstance()) << "the program has no message loop of its own";
+    app.ExitInstance();
+    EXPECT_EQ(mainDialogs, 1);
+    for (const headless::ShownMessage& m : headless::ShownMessages())
+        EXPECT_NE(m.text, L"Application already running!");
+}
+
+TEST_F(Startup, SecondInstanceWarnsAndEndsWithoutADialog) {
+    OtherInstance first;
+    bool dialogShown = false;
+    headless::SetModalDriver([&](CDialog&) { dialogShown = true; });
+    CDownloaderApp app;
+    EXPECT_FALSE(app.InitInstance());
+    app.ExitInstance();
+    EXPECT_FALSE(dialogShown);
+    const std::vector<headless::ShownMessage> shown = headless::ShownMessages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, L"Application already running!");
+    EXPECT_EQ(shown[0].style, static_cast<unsigned>(kBoxOkWarning));
+    EXPECT_TRUE(shown[0].fromApplication);
+    EXPECT_EQ(shown[0].caption, app.GetTitle());
+}
+
+TEST_F(Startup, TheNextStartRunsOnceTheFirstHasEnded) {
+    { OtherInstance first; }
+    int mainDialogs = 0;
+    headless::SetModalDriver([&](CDialog& dlg) {
+        if (dlg.TemplateId() == IDD_MAIN) ++mainDialogs;
+    });
+    CDownloaderApp app;
+    app.InitInstance();
+    app.ExitInstance();
+    EXPECT_EQ(mainDialogs, 1);
+}
+
+TEST_F(Startup, TitleIsTheExecutableNameWithoutExtension) {
+    CDownloaderApp app;
+    EXPECT_EQ(app.GetTitle(), L"test_app");
+}
+
+}  // namespace
