@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Builds Vexlor and runs every test tier:
+#   1. native tests (GoogleTest under CTest) against the headless platform
+#   2. the same under AddressSanitizer + UndefinedBehaviorSanitizer
+#   3. the same under ThreadSanitizer
+#   4. the soak run (10,000 tiles, injected faults)
+#   5. the Windows build under wine: the portable suites against Win32,
+#      the in-process GUI tests and the end-to-end scenarios (Xvfb)
+#   6. a short libFuzzer run of the decoder
+# Ends with one line "Total: N passed, M failed"; exits non-zero on any failure.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${VEXLOR_BUILD_DIR:-$ROOT/build}
+FUZZ_SECONDS=${VEXLOR_FUZZ_SECONDS:-60}
+JOBS=$(nproc)
+
+bash "$ROOT/scripts/install-deps.sh" || { echo "dependency installation failed"; exit 1; }
+
+passed=0
+failed=0
+failures=()
+
+# Runs ctest in a build folder and adds its counts to the totals.
+run_ctest() {
+  local name=$1 dir=$2
+  shift 2
+  local log="$dir/ctest-$name.log"
+  echo "=== $name: ctest $*"
+  (cd "$dir" && ctest --output-on-failure --timeout 900 -j "$JOBS" "$@") >"$log" 2>&1
+  local rc=$?
+  tail -n 25 "$log"
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$line" ]; then
+    bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
+    total=$(echo "$line" | sed -E 's/.* tests failed out of ([0-9]+).*/\1/')
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+    [ "$bad" -gt 0 ] && failures+=("$name")
+  elif grep -q "No tests were found" "$log"; then
+    echo "($name: no tests)"
+  else
+    failed=$((failed + 1))
+    failures+=("$name (ctest did not run: rc $rc)")
+  fi
+}
+
+# Configures and builds; a failed build counts as one failure.
+build() {
+  local name=$1 dir=$2
+  shift 2
+  echo "=== build $name"
+  if ! cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
+    tail -n 40 "$dir.configure.log"
+    failed=$((failed + 1)); failures+=("configure $name"); return 1
+  fi
+  if ! cmake --build "$dir" -j "$JOBS" >"$dir.build.log" 2>&1; then
+    grep -E 'error|Error' "$dir.build.log" | head -n 40
+    failed=$((failed + 1)); failures+=("build $name"); return 1
+  fi
+}
+
+mkdir -p "$BUILD"
+
+if build native "$BUILD/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  run_ctest native "$BUILD/native" -LE 'soak'
+  run_ctest soak "$BUILD/native" -L 'soak'
+fi
+
+if build asan "$BUILD/asan" -DCMAKE_BUILD_TYPE=Debug -DVEXLOR_SANITIZE=address,undefined; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest asan "$BUILD/asan" -LE 'soak'
+fi
+
+if build tsan "$BUILD/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLOR_SANITIZE=thread; then
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan "$BUILD/tsan" -LE 'soak'
+fi
+
+if build win "$BUILD/win" -DCMAKE_BUILD_TYPE=Release \
+     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.toolchain.cmake"; then
+  if bash "$ROOT/tests/wine/session.sh" start "$BUILD/win"; then
+    run_ctest wine "$BUILD/win"
+    bash "$ROOT/tests/wine/session.sh" stop "$BUILD/win"
+  else
+    failed=$((failed + 1)); failures+=("wine session")
+  fi
+fi
+
+if [ "$FUZZ_SECONDS" -gt 0 ]; then
+  if build fuzz "$BUILD/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+       -DCMAKE_CXX_COMPILER=clang++ -DVEXLOR_FUZZ=ON -DVEXLOR_BUILD_TESTS=ON; then
+    run_ctest fuzz "$BUILD/fuzz" -L fuzz
+  fi
+fi
+
+echo
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "Failed: ${failures[*]}"
+fi
+echo "Total: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
