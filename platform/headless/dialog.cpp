@@ -52,6 +52,7 @@ CDialog::~CDialog() {
 }
 
 HWND CDialog::GetSafeHwnd() const {
+    std::lock_guard<std::recursive_mutex> g(m_impl->lock);
     return m_impl->open ? reinterpret_cast<HWND>(m_impl) : nullptr;
 }
 
