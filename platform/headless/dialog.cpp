@@ -28,6 +28,8 @@ struct CDialog::Impl {
     mutable std::recursive_mutex lock;
     std::map<int, Control> controls;
     std::deque<int> posted;
+    // Every enable or disable, in call order, for tests.
+    std::vector<std::pair<int, bool>> enableCalls;
     bool open = false;
     bool ended = false;
     int result = 0;
@@ -61,6 +63,7 @@ BOOL CDialog::Create() {
     {
         std::lock_guard<std::recursive_mutex> g(m_impl->lock);
         m_impl->controls.clear();
+        m_impl->enableCalls.clear();
         m_impl->posted.clear();
         m_impl->ended = false;
         m_impl->result = 0;
@@ -119,6 +122,7 @@ void CDialog::SetItemText(int id, const CString& text) {
 
 void CDialog::EnableItem(int id, BOOL enable) {
     std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+    m_impl->enableCalls.emplace_back(id, enable != FALSE);
     if (Control* c = m_impl->Find(id)) c->enabled = enable != FALSE;
 }
 
@@ -275,6 +279,11 @@ HBITMAP ShownBitmap(const CDialog& dlg, int id) {
     std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
     const Control* c = dlg.impl()->Find(id);
     return c ? c->bitmap : nullptr;
+}
+
+std::vector<std::pair<int, bool>> EnableCalls(const CDialog& dlg) {
+    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+    return dlg.impl()->enableCalls;
 }
 
 HICON BigIcon(const CDialog& dlg) {

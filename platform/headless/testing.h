@@ -37,6 +37,9 @@ std::vector<CString> ListItems(const CDialog& dlg, int id);
 // The bitmap a button or picture shows.
 HBITMAP ShownBitmap(const CDialog& dlg, int id);
 HICON BigIcon(const CDialog& dlg);
+// Every enable (true) or disable (false) of a control since the dialog was
+// created, in call order.
+std::vector<std::pair<int, bool>> EnableCalls(const CDialog& dlg);
 
 // What a modal dialog run inside the code does while it is open. Without a
 // driver a modal dialog closes with IDCANCEL once its posted commands ran.
