@@ -1,4 +1,120 @@
-// Placeholder until the download worker lands.
+// Start/Stop and the download worker: every tile of the tile window into
+// "<save folder><z>\<x>\<y>.png", one after another on a worker thread, with
+// the four progress fields rewritten after every tile.
+#include <cstdint>
+
 #include "app/MainDlg.h"
-void CMainDlg::OnStart() {}
-unsigned CMainDlg::DownloadThreadProc(void*) { return 0; }
+#include "download/progress_text.h"
+#include "download/worker_plan.h"
+#include "platform/app.h"
+#include "platform/file.h"
+#include "platform/thread.h"
+#include "res/resource.h"
+
+namespace {
+
+const wchar_t kContentQuestion[] = L"URL error! File skipped.\nDo You want to continue ?";
+const wchar_t kConnectionError[] =
+    L"Internet connection error or wrong server name format !\nMaybe server doesn't support the selected zoom level.";
+const wchar_t kFileError[] = L"File error!";
+
+void EnableRunControls(CDialog& dlg, BOOL enable) {
+    for (int id : kRunControls) dlg.EnableItem(id, enable);
+}
+
+// Walks the window column by column; returns at the end of the run: when
+// done, on a stop request, on No to the content question, or after a
+// connection or file error has been shown.
+void WalkTileWindow(CMainDlg& dlg, bool skip) {
+    const int zoom = dlg.m_nZoom;
+    PlatformCreateDirectory(ZoomFolder(dlg.m_strSavePath, zoom));
+    const int maxIndex = GridSize(zoom) - 1;
+    int downloaded = 0;
+    int skipped = 0;
+    int64_t transferred = 0;
+
+    // The bounds are read again before every pass, as they are members.
+    for (int x = dlg.m_nMinX; x <= dlg.m_nMaxX; ++x) {
+        const int xw = WrapColumn(x, zoom);
+        PlatformCreateDirectory(ColumnFolder(dlg.m_strSavePath, zoom, xw));
+        for (int y = dlg.m_nMinY; y <= dlg.m_nMaxY; ++y) {
+            // Polled before the range test, so a stop is noticed before the
+            // next tile even when the next rows lie outside the world.
+            if (dlg.m_bStop) return;
+            if (y < 0 || y > maxIndex) continue;
+
+            const CString url = TileUrl(dlg.m_strServer, zoom, xw, y);
+            dlg.SetItemText(IDC_TILE_URL, url);
+            const CString path = TilePath(dlg.m_strSavePath, zoom, xw, y);
+
+            // A file that exists but cannot be opened for reading is fetched again.
+            if (skip && PlatformCanOpenForRead(path)) {
+                ++skipped;
+            } else {
+                int bytes = 0;
+                switch (dlg.FetchUrlToFile(url, path, &bytes)) {
+                case FETCH_OK:
+                    transferred += bytes;
+                    dlg.ShowTilePreview(path);
+                    ++downloaded;
+                    break;
+                case FETCH_CONTENT_ERROR:
+                    // The tile counts neither as downloaded nor as skipped.
+                    if (AfxMessageBox(kContentQuestion, kBoxYesNoQuestion) != kIdYes) return;
+                    break;
+                case FETCH_CONNECTION_ERROR:
+                    dlg.ShowMessage(kConnectionError, kBoxOk);
+                    return;
+                default:
+                    dlg.ShowMessage(kFileError, kBoxOk);
+                    return;
+                }
+            }
+
+            const ProgressTexts texts = MakeProgressTexts(downloaded, skipped, dlg.m_nTileCount, transferred);
+            dlg.SetItemText(IDC_DOWNLOADED, texts.downloaded);
+            dlg.SetItemText(IDC_SKIPPED, texts.skipped);
+            dlg.SetItemText(IDC_PROGRESS, texts.percent);
+            dlg.SetItemText(IDC_TRANSFERRED, texts.transferred);
+        }
+    }
+}
+
+}  // namespace
+
+void CMainDlg::OnStart() {
+    if (m_bBusy) {
+        m_bStop = 1;
+        return;
+    }
+    if (m_strSavePath.IsEmpty()) {
+        ShowMessage(L"Save path not selected!", kBoxOk);
+        return;
+    }
+    if (!ComputeArea()) return;
+    if (!ShowAreaSummary()) return;
+    // A Stop that raced with the end of the last run must not end this one.
+    m_bStop = 0;
+    // Raised here rather than by the worker, so that a second Start that
+    // arrives before the worker has begun is a Stop and never a second worker.
+    m_bBusy = 1;
+    if (!PlatformCreateThread(DownloadThreadProc, this)) m_bBusy = 0;
+}
+
+unsigned CMainDlg::DownloadThreadProc(void* param) {
+    CMainDlg& dlg = *static_cast<CMainDlg*>(param);
+    dlg.m_bBusy = 1;
+    dlg.SetItemText(IDC_START, L"Stop");
+    EnableRunControls(dlg, FALSE);
+    // Read once: the box is disabled for the run.
+    const bool skip = dlg.GetItemCheck(IDC_SKIP) != 0;
+
+    WalkTileWindow(dlg, skip);
+
+    dlg.SetItemText(IDC_START, L"Start");
+    EnableRunControls(dlg, TRUE);
+    dlg.m_bStop = 0;
+    // Last: once it falls the dialog may be closed and the object destroyed.
+    dlg.m_bBusy = 0;
+    return 0;
+}
