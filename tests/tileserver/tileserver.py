@@ -1,0 +1,430 @@
+#!/usr/bin/env python3
+"""Test tile server: slippy-map PNG tiles on 127.0.0.1, with misbehaviour on request.
+
+Tiles
+    GET /<z>/<x>/<y>.png           a 256x256 8-bit palette PNG whose content depends only on
+                                   z/x/y (its numbers are drawn in), generated and cached
+    GET /reference/<z>/<x>/<y>.png the same bytes, not logged: for tests that compare files
+
+Misbehaviour is chosen by path segments in front of the tile path, so that a server base URL
+like http://127.0.0.1:PORT/html/ makes every tile request misbehave. Segments combine from
+left to right (/redirect/pause/1/200/html/ is a redirect to an HTML page whose first byte
+arrives alone):
+
+    /html/                an HTML page beginning "<!DOCTYPE html>" with status 200
+    /tag/                 an HTML page beginning with a start tag "<html>" with status 200
+    /status/<code>/       HTTP status <code>, a plain-text body that does not begin "<!"
+    /empty/               status 200 with an empty body
+    /cut/<n>/             Content-Length of the whole body, only <n> bytes, then a reset
+    /stall/<seconds>/     nothing at all for <seconds>, then the normal answer
+    /slow/<bytes/s>/      the body trickles at about that rate
+    /pause/<n>/<ms>/      the first <n> body bytes, a pause of <ms> milliseconds, then the rest
+    /redirect/            302 to the same path without this segment
+    /faulty/<pct>/<seed>/ about <pct> percent of the tiles get a cut, a stall or a 503;
+                          which ones depends only on the seed and the rest of the path
+
+The same fault injection applies to every request with --faulty PCT --seed S.
+
+Each request is logged to --log as one line "<path>\\t<User-Agent>", flushed at once.
+--port 0 picks a free port; --port-file receives it once the server listens.
+--detach starts the server in the background and returns once it listens (for CTest
+fixtures); --stop ends the one whose pid is in --pid-file.
+"""
+
+import argparse
+import functools
+import hashlib
+import os
+import random
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+TILE_SIZE = 256
+FAULT_STALL_SECONDS = 120
+
+# 3x5 digits and the slash, one string of 15 bits per glyph, rows top to bottom.
+GLYPHS = {
+    "0": "111101101101111", "1": "010110010010111", "2": "111001111100111",
+    "3": "111001111001111", "4": "101101111001001", "5": "111100111001111",
+    "6": "111100111101111", "7": "111001001001001", "8": "111101111101111",
+    "9": "111101111001111", "/": "001001010100100", "-": "000000111000000",
+}
+
+
+def _chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+@functools.lru_cache(maxsize=4096)
+def make_tile(z, x, y):
+    """The PNG bytes of tile z/x/y: deterministic for the same numbers."""
+    seed = hashlib.sha256(f"{z}/{x}/{y}".encode()).digest()
+    background = bytes(128 + b // 2 for b in seed[0:3])
+    palette = background + b"\x40\x40\x40" + b"\x00\x00\x00" + bytes(seed[3:6])
+    pixels = [bytearray(TILE_SIZE) for _ in range(TILE_SIZE)]
+    # A frame (index 1) and a diagonal of colour 3, so that tiles differ across the image.
+    for i in range(TILE_SIZE):
+        pixels[0][i] = pixels[TILE_SIZE - 1][i] = pixels[i][0] = pixels[i][TILE_SIZE - 1] = 1
+        pixels[i][(i + seed[6]) % TILE_SIZE] = 3
+    # The tile's numbers in 3x5 glyphs scaled by 6, index 2.
+    text = f"{z}/{x}/{y}"
+    scale = 6
+    left = max(4, (TILE_SIZE - len(text) * 4 * scale) // 2)
+    top = (TILE_SIZE - 5 * scale) // 2
+    for n, ch in enumerate(text):
+        glyph = GLYPHS.get(ch)
+        if glyph is None:
+            continue
+        for row in range(5):
+            for col in range(3):
+                if glyph[row * 3 + col] != "1":
+                    continue
+                for dy in range(scale):
+                    for dx in range(scale):
+                        px = left + (n * 4 + col) * scale + dx
+                        py = top + row * scale + dy
+                        if 0 <= px < TILE_SIZE and 0 <= py < TILE_SIZE:
+                            pixels[py][px] = 2
+    raw = b"".join(b"\x00" + bytes(r) for r in pixels)
+    ihdr = struct.pack(">IIBBBBB", TILE_SIZE, TILE_SIZE, 8, 3, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", ihdr) + _chunk(b"PLTE", palette)
+            + _chunk(b"IDAT", zlib.compress(raw, 9)) + _chunk(b"IEND", b""))
+
+
+HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>No tile</title></head>"
+             b"<body><p>This server has no tile here.</p></body></html>\n")
+TAG_PAGE = b"<html><body><p>A page that opens with a start tag.</p></body></html>\n"
+
+
+class Plan:
+    """What one request gets: a body and the way it is delivered."""
+
+    def __init__(self):
+        self.status = 200
+        self.body = None            # None: the tile of the remaining path
+        self.content_type = "image/png"
+        self.cut_after = None
+        self.stall = 0.0
+        self.rate = None
+        self.pause = None           # (bytes, seconds)
+        self.redirect_to = None
+
+
+def parse(path, faulty=None):
+    """Reads the misbehaviour segments.
+
+    Returns (plan, tile or None, fault setting, remaining segments)."""
+    plan = Plan()
+    segments = [p for p in path.split("?")[0].split("/") if p != ""]
+    i = 0
+
+    def take(count):
+        nonlocal i
+        values = segments[i + 1:i + 1 + count]
+        if len(values) != count:
+            raise ValueError("missing argument")
+        i += 1 + count
+        return values
+
+    while i < len(segments):
+        word = segments[i]
+        if word == "html":
+            take(0)
+            plan.body, plan.content_type = HTML_PAGE, "text/html"
+        elif word == "tag":
+            take(0)
+            plan.body, plan.content_type = TAG_PAGE, "text/html"
+        elif word == "status":
+            (code,) = take(1)
+            plan.status = int(code)
+            plan.body = f"Error {plan.status}: no tile here\n".encode()
+            plan.content_type = "text/plain"
+        elif word == "empty":
+            take(0)
+            plan.body = b""
+        elif word == "cut":
+            (n,) = take(1)
+            plan.cut_after = int(n)
+        elif word == "stall":
+            (s,) = take(1)
+            plan.stall = float(s)
+        elif word == "slow":
+            (r,) = take(1)
+            plan.rate = max(1.0, float(r))
+        elif word == "pause":
+            n, ms = take(2)
+            plan.pause = (int(n), int(ms) / 1000.0)
+        elif word == "redirect":
+            if plan.redirect_to is None:
+                plan.redirect_to = "/" + "/".join(segments[:i] + segments[i + 1:])
+            take(0)
+        elif word == "faulty":
+            pct, seed = take(2)
+            faulty = (float(pct), seed)
+        else:
+            break
+    rest = segments[i:]
+    tile = None
+    if len(rest) == 3 and rest[2].endswith(".png"):
+        try:
+            tile = (int(rest[0]), int(rest[1]), int(rest[2][:-4]))
+        except ValueError:
+            tile = None
+    return plan, tile, faulty, rest
+
+
+def apply_fault(plan, faulty, rest):
+    """Turns about pct percent of the tiles into a cut, a stall or a 503, by seed."""
+    pct, seed = faulty
+    rng = random.Random(f"{seed}:{'/'.join(rest)}")
+    if rng.random() * 100.0 >= pct:
+        return
+    kind = rng.choice(("cut", "stall", "status"))
+    if kind == "cut":
+        plan.cut_after = rng.randrange(0, 400)
+    elif kind == "stall":
+        plan.stall = FAULT_STALL_SECONDS
+    else:
+        plan.status = 503
+        plan.body = b"Error 503: try again later\n"
+        plan.content_type = "text/plain"
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "VexlorTileServer/1"
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+    def do_GET(self):
+        server = self.server
+        path = self.path
+        if path.startswith("/reference/"):
+            self.reference(path[len("/reference"):])
+            return
+        server.log(path, self.headers.get("User-Agent", ""))
+        server.touch()
+        try:
+            plan, tile, faulty, rest = parse(path, server.faulty)
+        except ValueError:
+            self.send_plain(400, b"Error 400: bad misbehaviour segment\n")
+            return
+        if faulty is not None and plan.redirect_to is None:
+            apply_fault(plan, faulty, rest)
+        if plan.stall > 0:
+            time.sleep(plan.stall)
+        if plan.redirect_to is not None:
+            self.send_response(302)
+            self.send_header("Location", plan.redirect_to)
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            return
+        body = plan.body
+        if body is None:
+            if tile is None:
+                self.send_plain(404, b"Error 404: not a tile path\n")
+                return
+            body = make_tile(*tile)
+        self.send_response(plan.status)
+        self.send_header("Content-Type", plan.content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "max-age=86400")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        if plan.cut_after is not None and plan.cut_after < len(body):
+            self.send_body(body[:plan.cut_after], plan)
+            self.reset()
+            return
+        self.send_body(body, plan)
+
+    def send_body(self, body, plan):
+        start = 0
+        if plan.pause is not None:
+            first = min(plan.pause[0], len(body))
+            self.wfile.write(body[:first])
+            self.wfile.flush()
+            time.sleep(plan.pause[1])
+            start = first
+        if plan.rate is None:
+            self.wfile.write(body[start:])
+            self.wfile.flush()
+            return
+        # About ten slices a second at the given rate.
+        step = max(1, int(plan.rate / 10))
+        for i in range(start, len(body), step):
+            self.wfile.write(body[i:i + step])
+            self.wfile.flush()
+            time.sleep(step / plan.rate)
+
+    def reset(self):
+        # Give the client a moment to take what was sent, then abort with a reset: a reset
+        # is a broken transfer on every client, a plain close may look like an end.
+        time.sleep(0.3)
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
+    def send_plain(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def reference(self, path):
+        _, tile, _, _ = parse(path)
+        if tile is None:
+            self.send_plain(404, b"Error 404: not a tile path\n")
+            return
+        body = make_tile(*tile)
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class TileServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, log_path, faulty):
+        super().__init__(address, Handler)
+        self.faulty = faulty
+        self.lock = threading.Lock()
+        self.log_file = open(log_path, "a", encoding="utf-8") if log_path else None
+        self.last_request = time.monotonic()
+
+    def log(self, path, agent):
+        if self.log_file is None:
+            return
+        with self.lock:
+            self.log_file.write(f"{path}\t{agent}\n")
+            self.log_file.flush()
+
+    def touch(self):
+        self.last_request = time.monotonic()
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up early are part of the tests; stay quiet.
+        pass
+
+
+def write_atomically(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="ascii") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def stop(pid_file, port_file=None):
+    if port_file:
+        try:
+            os.remove(port_file)
+        except OSError:
+            pass
+    try:
+        with open(pid_file, encoding="ascii") as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return 0
+    try:
+        os.kill(pid, signal.SIGTERM)
+        for _ in range(50):
+            time.sleep(0.05)
+            os.kill(pid, 0)
+        os.kill(pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    try:
+        os.remove(pid_file)
+    except OSError:
+        pass
+    return 0
+
+
+def detach(args, argv):
+    """Starts the server as a background process; returns once it listens."""
+    if not args.port_file:
+        sys.exit("--detach needs --port-file")
+    if args.pid_file:
+        stop(args.pid_file)
+    try:
+        os.remove(args.port_file)
+    except OSError:
+        pass
+    child_args = [a for a in argv if a != "--detach"]
+    # No inherited pipes: CTest waits for them to close.
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__)] + child_args,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True, close_fds=True)
+    if args.pid_file:
+        write_atomically(args.pid_file, f"{child.pid}\n")
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        if os.path.exists(args.port_file):
+            with open(args.port_file, encoding="ascii") as f:
+                print(f"tile server listening on 127.0.0.1:{f.read().strip()} (pid {child.pid})")
+            return 0
+        if child.poll() is not None:
+            sys.exit(f"tile server ended at once with code {child.returncode}")
+        time.sleep(0.05)
+    child.kill()
+    sys.exit("tile server did not start listening")
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file")
+    parser.add_argument("--log")
+    parser.add_argument("--pid-file")
+    parser.add_argument("--faulty", type=float, help="percentage of tiles that misbehave")
+    parser.add_argument("--seed", default="1")
+    parser.add_argument("--idle-exit", type=float, default=0,
+                        help="end after this many seconds without a request (0: never)")
+    parser.add_argument("--detach", action="store_true")
+    parser.add_argument("--stop", action="store_true")
+    args = parser.parse_args(argv)
+
+    if args.stop:
+        if not args.pid_file:
+            sys.exit("--stop needs --pid-file")
+        return stop(args.pid_file, args.port_file)
+    if args.detach:
+        return detach(args, argv)
+
+    faulty = (args.faulty, args.seed) if args.faulty is not None else None
+    server = TileServer((args.host, args.port), args.log, faulty)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if args.idle_exit > 0:
+        def watch():
+            while time.monotonic() - server.last_request < args.idle_exit:
+                time.sleep(1)
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
+    if args.port_file:
+        write_atomically(args.port_file, f"{server.server_address[1]}\n")
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
