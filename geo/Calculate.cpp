@@ -1,6 +1,92 @@
-// Placeholder until Calculate lands.
+// Calculate: read and check the inputs, compute the tile window, show the
+// summary and preview the center tile.
 #include "app/MainDlg.h"
-void CMainDlg::OnCalculate() {}
-void CMainDlg::OnSelchangeZoom() {}
-int CMainDlg::ComputeArea() { return 0; }
-int CMainDlg::ShowAreaSummary() { return 0; }
+#include "geo/Area.h"
+#include "geo/FieldNumber.h"
+#include "platform/file.h"
+#include "res/resource.h"
+
+void CMainDlg::OnCalculate() {
+    if (ComputeArea()) ShowAreaSummary();
+}
+
+void CMainDlg::OnSelchangeZoom() { OnCalculate(); }
+
+// Each input is rewritten in its fixed format before it is checked; the first
+// failing check reports and ends the run, leaving the members written so far.
+// The center, the window, the count and the size change only on success.
+int CMainDlg::ComputeArea() {
+    m_strServer = GetItemText(IDC_SERVER);
+    if (!ServerHasHttpScheme(m_strServer)) {
+        ShowMessage(kServerMessage, kBoxOk);
+        return 0;
+    }
+    const CString server = WithTrailingSlash(m_strServer);
+    if (server != m_strServer) {
+        m_strServer = server;
+        SetItemText(IDC_SERVER, m_strServer);
+    }
+
+    // The list holds "0" to "18" in order: the index is the zoom level.
+    m_nZoom = GetItemSelection(IDC_ZOOM);
+
+    const double lat = ReadFieldNumber(GetItemText(IDC_LATITUDE));
+    SetItemText(IDC_LATITUDE, FormatFixed(lat, 6));
+    if (!LatitudeAccepted(lat)) {
+        ShowMessage(kLatitudeMessage, kBoxOk);
+        return 0;
+    }
+
+    const double lon = ReadFieldNumber(GetItemText(IDC_LONGITUDE));
+    SetItemText(IDC_LONGITUDE, FormatFixed(lon, 6));
+    if (!LongitudeAccepted(lon)) {
+        ShowMessage(kLongitudeMessage, kBoxOk);
+        return 0;
+    }
+
+    m_dRange = ReadFieldNumber(GetItemText(IDC_RANGE));
+    SetItemText(IDC_RANGE, FormatFixed(m_dRange, 1));
+    if (!RangeAccepted(m_dRange)) {
+        ShowMessage(kRangeMessage, kBoxOk);
+        return 0;
+    }
+
+    // The parsed values, not the rounded texts.
+    const TileArea area = ComputeTileArea(lat, lon, m_dRange, m_nZoom);
+    m_nCenterX = area.centerX;
+    m_nCenterY = area.centerY;
+    m_nMinX = area.minX;
+    m_nMaxX = area.maxX;
+    m_nMinY = area.minY;
+    m_nMaxY = area.maxY;
+    m_nTileCount = area.tileCount;
+    m_dSizeMB = area.sizeMB;
+    return 1;
+}
+
+// The three fields are set before the fetch, so they are current whatever the
+// fetch gives; after a failure the preview keeps its previous picture.
+int CMainDlg::ShowAreaSummary() {
+    CString text;
+    text.Format(L"%d", m_nTileCount);
+    SetItemText(IDC_TILE_COUNT, text);
+    text.Format(L"%.2f MB", m_dSizeMB);
+    SetItemText(IDC_TOTAL_SIZE, text);
+    CString url;
+    url.Format(L"%ls%d/%d/%d.png", static_cast<const wchar_t*>(m_strServer), m_nZoom, m_nCenterX, m_nCenterY);
+    SetItemText(IDC_TILE_URL, url);
+
+    const CString path = m_strWorkDir + L"center.png";
+    int bytes = 0;
+    const CenterFetchOutcome outcome = OutcomeOfCenterFetch(FetchUrlToFile(url, path, &bytes));
+    if (outcome.preview) ShowTilePreview(path);
+    if (outcome.message != nullptr) ShowMessage(outcome.message, kBoxOk);
+
+    // The file is only a carrier for the preview. It may not exist (a file
+    // error, or a content error the fetcher has cleaned up): that is fine.
+    try {
+        CFile::Remove(path);
+    } catch (const CFileException&) {
+    }
+    return outcome.result;
+}
