@@ -1,0 +1,147 @@
+// Win32 files: CFile and CStdioFile over CreateFileW, the folder and
+// open-for-read calls, and the 8-bit-path read access of the PNG decoder.
+#include <windows.h>
+
+#include <climits>
+
+#include "platform/file.h"
+
+struct CFile::Impl {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    // Read-ahead for line reading.
+    std::string pending;
+    bool eof = false;
+};
+
+CFile::~CFile() {
+    if (m_impl != nullptr) {
+        if (m_impl->handle != INVALID_HANDLE_VALUE) ::CloseHandle(m_impl->handle);
+        delete m_impl;
+    }
+}
+
+BOOL CFile::Open(const CString& path, unsigned flags) {
+    if (IsOpen()) return FALSE;
+    DWORD access = GENERIC_READ;
+    DWORD share = FILE_SHARE_READ;
+    DWORD disposition = OPEN_EXISTING;
+    if (flags & modeWrite) {
+        access = GENERIC_WRITE;
+        share = 0;
+    }
+    if (flags & modeCreate) disposition = CREATE_ALWAYS;
+    const HANDLE h = ::CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    if (m_impl == nullptr) m_impl = new Impl;
+    m_impl->handle = h;
+    m_impl->pending.clear();
+    m_impl->eof = false;
+    return TRUE;
+}
+
+BOOL CFile::IsOpen() const { return m_impl != nullptr && m_impl->handle != INVALID_HANDLE_VALUE; }
+
+void CFile::Write(const void* data, UINT count) {
+    if (!IsOpen()) throw CFileException(ERROR_INVALID_HANDLE);
+    const char* p = static_cast<const char*>(data);
+    while (count > 0) {
+        DWORD written = 0;
+        if (!::WriteFile(m_impl->handle, p, count, &written, nullptr)) throw CFileException(::GetLastError());
+        if (written == 0) throw CFileException(ERROR_DISK_FULL);
+        p += written;
+        count -= written;
+    }
+}
+
+UINT CFile::Read(void* data, UINT count) {
+    if (!IsOpen()) throw CFileException(ERROR_INVALID_HANDLE);
+    DWORD got = 0;
+    if (!::ReadFile(m_impl->handle, data, count, &got, nullptr)) throw CFileException(::GetLastError());
+    return got;
+}
+
+void CFile::Close() {
+    if (!IsOpen()) return;
+    const HANDLE h = m_impl->handle;
+    m_impl->handle = INVALID_HANDLE_VALUE;
+    if (!::CloseHandle(h)) throw CFileException(::GetLastError());
+}
+
+void CFile::Remove(const CString& path) {
+    if (!::DeleteFileW(path)) throw CFileException(::GetLastError());
+}
+
+void CFile::Rename(const CString& from, const CString& to) {
+    if (!::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING)) throw CFileException(::GetLastError());
+}
+
+BOOL CStdioFile::ReadLineBytes(std::string& line) {
+    line.clear();
+    if (!IsOpen()) throw CFileException(ERROR_INVALID_HANDLE);
+    bool any = false;
+    for (;;) {
+        const size_t nl = m_impl->pending.find('\n');
+        if (nl != std::string::npos) {
+            line.append(m_impl->pending, 0, nl);
+            m_impl->pending.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return TRUE;
+        }
+        line += m_impl->pending;
+        any = any || !m_impl->pending.empty();
+        m_impl->pending.clear();
+        if (m_impl->eof) return any ? TRUE : FALSE;
+        char buf[4096];
+        const UINT n = Read(buf, sizeof buf);
+        if (n == 0) m_impl->eof = true;
+        m_impl->pending.assign(buf, n);
+    }
+}
+
+void CStdioFile::WriteBytes(const std::string& bytes) { Write(bytes.data(), static_cast<UINT>(bytes.size())); }
+
+BOOL PlatformCreateDirectory(const CString& path) { return ::CreateDirectoryW(path, nullptr) ? TRUE : FALSE; }
+
+BOOL PlatformCanOpenForRead(const CString& path) {
+    CFile f;
+    if (!f.Open(path, CFile::modeRead)) return FALSE;
+    try {
+        f.Close();
+    } catch (const CFileException&) {
+    }
+    return TRUE;
+}
+
+HANDLE PlatformOpenFileA(const char* path) {
+    if (path == nullptr) return nullptr;
+    const HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+BOOL PlatformGetFileSize32(HANDLE file, uint32_t* size) {
+    if (file == nullptr || size == nullptr) return FALSE;
+    ::SetLastError(NO_ERROR);
+    const DWORD low = ::GetFileSize(file, nullptr);
+    if (low == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) return FALSE;
+    *size = low;
+    return TRUE;
+}
+
+BOOL PlatformReadFile(HANDLE file, void* buffer, uint32_t count, uint32_t* got) {
+    if (file == nullptr) return FALSE;
+    uint32_t done = 0;
+    char* p = static_cast<char*>(buffer);
+    while (done < count) {
+        DWORD n = 0;
+        if (!::ReadFile(file, p + done, count - done, &n, nullptr)) return FALSE;
+        if (n == 0) break;
+        done += n;
+    }
+    if (got) *got = done;
+    return TRUE;
+}
+
+void PlatformCloseFile(HANDLE file) {
+    if (file != nullptr) ::CloseHandle(file);
+}
