@@ -1,0 +1,483 @@
+// Start/Stop and the download worker, driven through the dialog as a user
+// would (fields typed, Start clicked, message boxes answered by script)
+// against the test tile server on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/MainDlg.h"
+#include "platform/headless/testing.h"
+#include "res/resource.h"
+#include "tests/support/paths.h"
+#include "tests/support/tileserver.h"
+#include "tests/support/worker_run.h"
+
+namespace {
+
+using workerrun::Area;
+using workerrun::Tile;
+
+const wchar_t kQuestion[] = L"URL error! File skipped.\nDo You want to continue ?";
+const wchar_t kConnectionMessage[] =
+    L"Internet connection error or wrong server name format !\nMaybe server doesn't support the selected zoom level.";
+
+const int kRunControls[17] = {IDC_SKIP,      IDC_EXIT,   IDC_ABOUT, IDC_HELP_BUTTON, IDC_CALCULATE, IDC_BROWSE,
+                              IDC_ZOOM,      IDC_SERVER, IDC_RANGE, IDC_LATITUDE,    IDC_LONGITUDE, IDC_UP,
+                              IDC_DOWN,      IDC_LEFT,   IDC_RIGHT, IDC_ZOOM_IN,     IDC_ZOOM_OUT};
+
+// Zoom 6 around longitude -180: columns -1 to 2, rows 30 to 34, 20 tiles.
+const Area kWestEdge = {"0", "-180", "1000", 6};
+
+class Worker : public testing::Test {
+protected:
+    void SetUp() override {
+        headless::Reset();
+        m_server = std::make_unique<testserver::TileServer>();
+        ASSERT_EQ(::mkdir(WorkDir().c_str(), 0700), 0);
+    }
+    void TearDown() override {
+        // The dialog must outlive its worker.
+        if (m_dlg) EXPECT_TRUE(workerrun::WaitUntilIdle(*m_dlg));
+        m_dlg.reset();
+        headless::Reset();
+    }
+
+    std::string WorkDir() const { return m_dir.path() + "/work"; }
+    std::string SaveDir() const { return m_dir.path() + "/tiles"; }
+    testserver::TileServer& Server() { return *m_server; }
+
+    CMainDlg& Open(const std::string& prefix, const Area& area) {
+        m_dlg = std::make_unique<CMainDlg>();
+        ::mkdir(SaveDir().c_str(), 0700);
+        workerrun::Prepare(*m_dlg, WorkDir(), SaveDir(), m_server->BaseUrlW(prefix), area);
+        return *m_dlg;
+    }
+
+    // Tile requests that reached the server, without the center tile of each
+    // Calculate (the first request of each Start).
+    std::vector<std::string> TileRequests(size_t centerFetches = 1) const {
+        std::vector<std::string> paths;
+        for (const auto& r : m_server->Requests()) paths.push_back(r.path);
+        paths.erase(paths.begin(), paths.begin() + static_cast<long>(std::min(centerFetches, paths.size())));
+        return paths;
+    }
+
+    std::vector<std::string> Names(const std::vector<Tile>& tiles) const {
+        std::vector<std::string> names;
+        for (const Tile& t : tiles) names.push_back(workerrun::TileName(t));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void ExpectTreeHolds(const std::vector<Tile>& tiles) {
+        EXPECT_EQ(workerrun::FilesUnder(SaveDir()), Names(tiles));
+        for (const Tile& t : tiles)
+            EXPECT_EQ(workerrun::ReadBytes(SaveDir() + "/" + workerrun::TileName(t)), m_server->TileBytes(t.z, t.x, t.y))
+                << workerrun::TileName(t);
+    }
+
+    void ExpectIdleDialog(const CMainDlg& dlg) {
+        EXPECT_EQ(dlg.m_bBusy, 0);
+        EXPECT_EQ(dlg.m_bStop, 0);
+        EXPECT_EQ(dlg.GetItemText(IDC_START), L"Start");
+        for (int id : kRunControls) EXPECT_TRUE(dlg.IsItemEnabled(id)) << id;
+        EXPECT_TRUE(dlg.IsItemEnabled(IDC_START));
+    }
+
+    testpaths::TempDir m_dir;
+    std::unique_ptr<testserver::TileServer> m_server;
+    std::unique_ptr<CMainDlg> m_dlg;
+};
+
+#define REQUIRE_SERVER() VEXLOR_REQUIRE_TILESERVER(Server())
+
+TEST_F(Worker, FullRunFilesEveryTileUnderItsWrappedColumnInOrder) {
+    REQUIRE_SERVER();
+    CMainDlg& dlg = Open("", kWestEdge);
+    ASSERT_TRUE(workerrun::StartAndWait(dlg));
+
+    ASSERT_EQ(dlg.m_nMinX, -1);
+    ASSERT_EQ(dlg.m_nMaxX, 2);
+    ASSERT_EQ(dlg.m_nMinY, 30);
+    ASSERT_EQ(dlg.m_nMaxY, 34);
+    const std::vector<Tile> tiles = workerrun::WindowTiles(6, -1, 2, 30, 34);
+    ExpectTreeHolds(tiles);
+
+    // Column 63 (the wrapped -1) first, then 0, 1, 2, each top to bottom.
+    std::vector<std::string> expected;
+    for (const Tile& t : tiles) expected.push_back("/" + workerrun::TileName(t));
+    EXPECT_EQ(TileRequests(), expected);
+
+    int64_t bytes = 0;
+    for (const Tile& t : tiles) bytes += static_cast<int64_t>(Server().TileBytes(t.z, t.x, t.y).size());
+    CString transferred;
+    transferred.Format(L"%d kB", static_cast<int>(bytes / 1024));
+    EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"20");
+    EXPECT_EQ(dlg.GetItemText(IDC_SKIPPED), L"0");
+    EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), L"100 %");
+    EXPECT_EQ(dlg.GetItemText(IDC_TRANSFERRED), transferred);
+    EXPECT_EQ(dlg.GetItemText(IDC_TILE_URL), Server().TileUrlW("", 6, 2, 34));
+    // Neither completion nor anything else asks or reports.
+    EXPECT_TRUE(headless::ShownMessages().empty());
+    ExpectIdleDialog(dlg);
+}
+
+TEST_F(Worker, WindowsAcrossTheAntimeridianWrapOnBothSides) {
+    REQUIRE_SERVER();
+    struct Case {
+        const char* name;
+        Area area;
+        int minX, maxX;
+        std::vector<int> columns;  // in the order handled
+    };
+    const Case cases[] = {
+        {"west edge", {"0", "-180", "12000", 2}, -1, 1, {3, 0, 1}},
+        {"east edge", {"0", "170", "12000", 2}, 2, 4, {2, 3, 0}},
+        {"longitude 180", {"0", "180", "12000", 2}, 3, 5, {3, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        testpaths::TempDir save;
+        testserver::TileServer server;
+        m_dlg = std::make_unique<CMainDlg>();
+        workerrun::Prepare(*m_dlg, WorkDir(), save.path(), server.BaseUrlW(""), c.area);
+        ASSERT_TRUE(workerrun::StartAndWait(*m_dlg)) << c.name;
+        ASSERT_EQ(m_dlg->m_nMinX, c.minX) << c.name;
+        ASSERT_EQ(m_dlg->m_nMaxX, c.maxX) << c.name;
+        ASSERT_EQ(m_dlg->m_nMinY, 1) << c.name;
+        ASSERT_EQ(m_dlg->m_nMaxY, 3) << c.name;
+
+        std::vector<std::string> expected, files;
+        for (int x : c.columns)
+            for (int y = 1; y <= 3; ++y) {
+                expected.push_back("/" + workerrun::TileName({2, x, y}));
+                files.push_back(workerrun::TileName({2, x, y}));
+            }
+        std::vector<std::string> requested;
+        for (const auto& r : server.Requests()) requested.push_back(r.path);
+        ASSERT_FALSE(requested.empty());
+        requested.erase(requested.begin());  // the center tile
+        EXPECT_EQ(requested, expected) << c.name;
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(workerrun::FilesUnder(save.path()), files) << c.name;
+        EXPECT_EQ(m_dlg->GetItemText(IDC_PROGRESS), L"100 %") << c.name;
+        m_dlg.reset();
+    }
+}
+
+TEST_F(Worker, ZoomZeroHasTheOneTile) {
+    REQUIRE_SERVER();
+    CMainDlg& dlg = Open("", {"47.005767", "19.687500", "40000", 0});
+    ASSERT_TRUE(workerrun::StartAndWait(dlg));
+    ExpectTreeHolds({{0, 0, 0}});
+    EXPECT_EQ(TileRequests(), std::vector<std::string>{"/0/0/0.png"});
+    EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"1");
+    EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), L"100 %");
+    EXPECT_EQ(dlg.GetItemText(IDC_TRANSFERRED), L"1 kB");
+}
+
+TEST_F(Worker, SecondRunWithSkipFetchesNothing) {
+    REQUIRE_SERVER();
+    CMainDlg& dlg = Open("", kWestEdge);
+    ASSERT_TRUE(workerrun::StartAndWait(dlg));
+    ASSERT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"20");
+    const size_t afterFirst = Server().Requests().size();
+
+    ASSERT_TRUE(workerrun::StartAndWait(dlg));
+    // Only the second Calculate's center tile reached the server.
+    EXPECT_EQ(Server().Requests().size(), afterFirst + 1);
+    EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"0");
+    EXPECT_EQ(dlg.GetItemText(IDC_SKIPPED), L"20");
+    EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), L"100 %");
+    EXPECT_EQ(dlg.GetItemText(IDC_TRANSFERRED), L"0 kB");
+    // The URL field followed the skipped tiles too.
+    EXPECT_EQ(dlg.GetItemText(IDC_TILE_URL), Server().TileUrlW("", 6, 2, 34));
+    ExpectTreeHolds(workerrun::WindowTiles(6, -1, 2, 30, 34));
+
+    // Without skip every tile is fetched again.
+    dlg.SetItemCheck(IDC_SKIP, 0);
+    ASSERT_TRUE(workerrun::StartAndWait(dlg));
+    EXPECT_EQ(Server().Requests().size(), afterFirst + 1 + 21);
+    EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"20");
+    EXPECT_EQ(dlg.GetItemText(IDC_SKIPPED), L"0");
+}
+
+TEST_F(Worker, SkipCountsOnlyFilesThatOpenAndFetchesTheRest) {
+    REQUIRE_SERVER();
+    CMainDlg& dlg = Open("", kWestEdge);
+    // Some tiles present already, in the wrapped column and elsewhere.
+    ::mkdir((SaveDir() + "/6").c_str(), 0700);
+    ::mkdir((SaveDir() + "/6/63").c_str(), 0700);
+    ::mkdir((SaveDir() + "/6/1").c_str(), 0700);
+    workerrun::WriteBytes(SaveDir() + "/6/63/31.png", Server().TileBytes(6, 63, 31));
+    workerrun::WriteBytes(SaveDir() + "/6/1/34.png", Server().TileBytes(6, 1, 34));
+    ASSERT_TRUE(workerrun::StartAndWait(dlg));
+    EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"18");
+    EXPECT_EQ(dlg.GetItemText(IDC_SKIPPED), L"2");
+    EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), L"100 %");
+    EXPECT_EQ(TileRequests().size(), 18u);
+    ExpectTreeHolds(workerrun::WindowTiles(6, -1, 2, 30, 34));
+}
+
+TEST_F(Worker, ControlsAreDisabledForTheRunAndEnabledAfterInOrder) {
+    REQUIRE_SERVER();
+    // Slow tiles, so the run can be looked at while it goes.
+    CMainDlg& dlg = Open("pause/1/100/", kWestEdge);
+    ASSERT_TRUE(headless::Click(dlg, IDC_START));
+    ASSERT_TRUE(workerrun::WaitForText(dlg, IDC_DOWNLOADED, L"1"));
+
+    EXPECT_EQ(dlg.m_bBusy, 1);
+    EXPECT_EQ(dlg.GetItemText(IDC_START), L"Stop");
+    EXPECT_TRUE(dlg.IsItemEnabled(IDC_START));
+    for (int id : kRunControls) EXPECT_FALSE(dlg.IsItemEnabled(id)) << id;
+    // What a user could still try: none of it reaches a handler or closes.
+    EXPECT_FALSE(headless::Click(dlg, IDC_CALCULATE));
+    EXPECT_FALSE(headless::Click(dlg, IDC_EXIT));
+    EXPECT_FALSE(headless::Click(dlg, IDC_BROWSE));
+    EXPECT_FALSE(headless::ChooseListEntry(dlg, IDC_ZOOM, 3));
+    headless::PressEscape(dlg);
+    headless::PressEnter(dlg);
+    EXPECT_FALSE(headless::IsEnded(dlg));
+
+    ASSERT_TRUE(workerrun::WaitUntilIdle(dlg));
+    EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"20");
+    ExpectIdleDialog(dlg);
+
+    std::vector<std::pair<int, bool>> expected;
+    for (int id : kRunControls) expected.emplace_back(id, false);
+    for (int id : kRunControls) expected.emplace_back(id, true);
+    EXPECT_EQ(headless::EnableCalls(dlg), expected);
+    EXPECT_FALSE(headless::IsEnded(dlg));
+}
+
+TEST_F(Worker, StopEndsTheRunAfterTheTileInProgress) {
+    REQUIRE_SERVER();
+    CMainDlg& dlg = Open("pause/1/150/", kWestEdge);
+    ASSERT_TRUE(headless::Click(dlg, IDC_START));
+    ASSERT_TRUE(workerrun::WaitForText(dlg, IDC_DOWNLOADED, L"2"));
+    // Start during a run is Stop.
+    ASSERT_TRUE(headless::Click(dlg, IDC_START));
+    ASSERT_TRUE(workerrun::WaitUntilIdle(dlg, std::chrono::seconds(10)));
+
+    const CString downloaded = dlg.GetItemText(IDC_DOWNLOADED);
+    EXPECT_TRUE(downloaded == L"2" || downloaded == L"3") << downloaded.ToUtf8();
+    const int count = downloaded == L"2" ? 2 : 3;
+    const std::vector<Tile> all = workerrun::WindowTiles(6, -1, 2, 30, 34);
+    ExpectTreeHolds(std::vector<Tile>(all.begin(), all.begin() + count));
+    EXPECT_EQ(TileRequests().size(), static_cast<size_t>(count));
+    CString percent;
+    percent.Format(L"%d %%", count * 100 / 20);
+    EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), percent);
+    EXPECT_TRUE(headless::ShownMessages().empty());
+    ExpectIdleDialog(dlg);
+
+    // The next Start is a new run, not a stop, and finishes the window.
+    ASSERT_TRUE(workerrun::StartAndWait(dlg));
+    EXPECT_EQ(dlg.GetItemText(IDC_SKIPPED), downloaded);
+    EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), L"100 %");
+    ExpectTreeHolds(all);
+}
+
+TEST_F(Worker, StopFromAnotherThreadDuringTheRun) {
+    REQUIRE_SERVER();
+    CMainDlg& dlg = Open("pause/1/50/", kWestEdge);
+    std::atomic<bool> clicked{false};
+    std::thread stopper([&] {
+        if (workerrun::WaitForText(dlg, IDC_DOWNLOADED, L"5")) clicked = headless::Click(dlg, IDC_START);
+    });
+    ASSERT_TRUE(headless::Click(dlg, IDC_START));
+    stopper.join();
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(workerrun::WaitUntilIdle(dlg, std::chrono::seconds(10)));
+    const int count = std::stoi(dlg.GetItemText(IDC_DOWNLOADED).ToUtf8());
+    EXPECT_GE(count, 5);
+    EXPECT_LT(count, 20);
+    EXPECT_EQ(workerrun::FilesUnder(SaveDir()).size(), static_cast<size_t>(count));
+    ExpectIdleDialog(dlg);
+}
+
+TEST_F(Worker, SecondStartBeforeTheWorkerRunsIsAStopNotASecondWorker) {
+    REQUIRE_SERVER();
+    for (int round = 0; round < 5; ++round) {
+        testpaths::TempDir save;
+        m_dlg = std::make_unique<CMainDlg>();
+        workerrun::Prepare(*m_dlg, WorkDir(), save.path(), Server().BaseUrlW("pause/1/50/"), kWestEdge);
+        const size_t before = Server().Requests().size();
+        // Two clicks in a row on the dialog's thread: the second comes before
+        // the new worker could have done anything.
+        ASSERT_TRUE(headless::Click(*m_dlg, IDC_START));
+        EXPECT_EQ(m_dlg->m_bBusy, 1);
+        ASSERT_TRUE(headless::Click(*m_dlg, IDC_START));
+        ASSERT_TRUE(workerrun::WaitUntilIdle(*m_dlg, std::chrono::seconds(10)));
+        // One center tile, at most the one tile in progress, and nothing twice.
+        const auto requests = Server().Requests();
+        EXPECT_LE(requests.size() - before, 2u) << round;
+        std::set<std::string> distinct;
+        for (size_t i = before + 1; i < requests.size(); ++i) distinct.insert(requests[i].path);
+        EXPECT_EQ(distinct.size(), requests.size() - before - 1) << round;
+        EXPECT_LE(workerrun::FilesUnder(save.path()).size(), 1u) << round;
+        ExpectIdleDialog(*m_dlg);
+        m_dlg.reset();
+    }
+}
+
+TEST_F(Worker, ContentErrorAnsweredYesGoesOnWithoutCountingTheTile) {
+    REQUIRE_SERVER();
+    CMainDlg& dlg = Open("html/", kWestEdge);
+    std::atomic<int> questions{0};
+    std::atomic<bool> disabledWhileAsked{true};
+    headless::SetMessageHandler([&](const headless::ShownMessage& m) -> int {
+        if (m.text != kQuestion) return 0;
+        ++questions;
+        for (int id : kRunControls)
+            if (dlg.IsItemEnabled(id)) disabledWhileAsked = false;
+        return kIdYes;
+    });
+    ASSERT_TRUE(workerrun::StartAndWait(dlg));
+
+    const auto shown = headless::ShownMessages();
+    ASSERT_EQ(shown.size(), 21u);
+    // The center tile's own message lets the download begin.
+    EXPECT_EQ(shown[0].text, L"URL error! File skipped.");
+    EXPECT_FALSE(shown[0].fromApplication);
+    for (size_t i = 1; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].text, kQuestion);
+        EXPECT_EQ(shown[i].style, static_cast<unsigned>(kBoxYesNoQuestion));
+        EXPECT_TRUE(shown[i].fromApplication);
+    }
+    EXPECT_EQ(questions, 20);
+    EXPECT_TRUE(disabledWhileAsked);
+    EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"0");
+    EXPECT_EQ(dlg.GetItemText(IDC_SKIPPED), L"0");
+    EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), L"0 %");
+    EXPECT_EQ(dlg.GetItemText(IDC_TRANSFERRED), L"0 kB");
+    EXPECT_EQ(TileRequests().size(), 20u);
+    // No error page is ever stored as a tile.
+    EXPECT_TRUE(workerrun::FilesUnder(SaveDir()).empty());
+    ExpectIdleDialog(dlg);
+}
+
+TEST_F(Worker, ContentErrorAnsweredNoEndsTheRunAndKeepsTheFields) {
+    REQUIRE_SERVER();
+    CMainDlg& dlg = Open("", kWestEdge);
+    ASSERT_TRUE(workerrun::StartAndWait(dlg));
+    ASSERT_EQ(dlg.GetItemText(IDC_PROGRESS), L"100 %");
+    const CString transferred = dlg.GetItemText(IDC_TRANSFERRED);
+
+    // Now a server that answers with pages, every tile fetched again.
+    headless::Type(dlg, IDC_SERVER, Server().BaseUrlW("html/"));
+    dlg.SetItemCheck(IDC_SKIP, 0);
+    headless::PushAnswer(kIdOk);  // the center tile's message
+    headless::PushAnswer(kIdNo);
+    const size_t before = Server().Requests().size();
+    ASSERT_TRUE(workerrun::StartAndWait(dlg));
+
+    const auto shown = headless::ShownMessages();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].text, kQuestion);
+    EXPECT_TRUE(shown[1].fromApplication);
+    // Center tile and the first tile, then nothing.
+    EXPECT_EQ(Server().Requests().size(), before + 2);
+    // The fields keep the last run's values; the URL field shows the tile asked about.
+    EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"20");
+    EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), L"100 %");
+    EXPECT_EQ(dlg.GetItemText(IDC_TRANSFERRED), transferred);
+    EXPECT_EQ(dlg.GetItemText(IDC_TILE_URL), Server().TileUrlW("html/", 6, 63, 30));
+    ExpectIdleDialog(dlg);
+}
+
+TEST_F(Worker, ConnectionErrorEndsTheRunWithItsMessage) {
+    REQUIRE_SERVER();
+    testserver::ScopedHttpTimeout timeout(5);
+    CMainDlg& dlg = Open("pause/1/200/", kWestEdge);
+    std::vector<std::string> reference;
+    const std::vector<Tile> all = workerrun::WindowTiles(6, -1, 2, 30, 34);
+    for (const Tile& t : all) reference.push_back(Server().TileBytes(t.z, t.x, t.y));
+    ASSERT_TRUE(headless::Click(dlg, IDC_START));
+    ASSERT_TRUE(workerrun::WaitForText(dlg, IDC_DOWNLOADED, L"3"));
+    // The server goes away in the middle of the run.
+    m_server.reset();
+    ASSERT_TRUE(workerrun::WaitUntilIdle(dlg, std::chrono::seconds(30)));
+
+    const auto shown = headless::ShownMessages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, kConnectionMessage);
+    EXPECT_EQ(shown[0].style, static_cast<unsigned>(kBoxOk));
+    EXPECT_FALSE(shown[0].fromApplication);
+    const CString downloaded = dlg.GetItemText(IDC_DOWNLOADED);
+    EXPECT_TRUE(downloaded == L"3" || downloaded == L"4") << downloaded.ToUtf8();
+    const size_t count = downloaded == L"3" ? 3 : 4;
+    // Only whole tiles on disk; the broken one left nothing at its path.
+    const std::vector<std::string> files = workerrun::FilesUnder(SaveDir());
+    ASSERT_EQ(files.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(files[i], workerrun::TileName(all[i]));
+        EXPECT_EQ(workerrun::ReadBytes(SaveDir() + "/" + files[i]), reference[i]);
+    }
+    ExpectIdleDialog(dlg);
+}
+
+TEST_F(Worker, FileErrorEndsTheRunWithItsMessage) {
+    REQUIRE_SERVER();
+    // Tests may run as root: a save folder that is a regular file cannot hold
+    // folders whatever the permissions.
+    const std::string notAFolder = m_dir.path() + "/plain-file";
+    workerrun::WriteBytes(notAFolder, "x");
+    m_dlg = std::make_unique<CMainDlg>();
+    workerrun::Prepare(*m_dlg, WorkDir(), notAFolder, Server().BaseUrlW(""), kWestEdge);
+    ASSERT_TRUE(workerrun::StartAndWait(*m_dlg));
+
+    const auto shown = headless::ShownMessages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, L"File error!");
+    EXPECT_EQ(shown[0].style, static_cast<unsigned>(kBoxOk));
+    EXPECT_FALSE(shown[0].fromApplication);
+    // The center tile only: a tile that cannot be written is not requested.
+    EXPECT_EQ(TileRequests(), std::vector<std::string>{});
+    EXPECT_EQ(m_dlg->GetItemText(IDC_DOWNLOADED), L"");
+    EXPECT_EQ(m_dlg->GetItemText(IDC_TILE_URL), Server().TileUrlW("", 6, 63, 30));
+    EXPECT_EQ(workerrun::ReadBytes(notAFolder), "x");
+    ExpectIdleDialog(*m_dlg);
+}
+
+TEST_F(Worker, NothingStartsWithoutASaveFolderOrWithBadInputs) {
+    REQUIRE_SERVER();
+    struct Case {
+        const char* name;
+        bool chooseFolder;
+        std::string prefix;
+        Area area;
+        const wchar_t* message;
+    };
+    const Case cases[] = {
+        {"no save folder", false, "", kWestEdge, L"Save path not selected!"},
+        {"bad range", true, "", {"0", "-180", "-1", 6}, L"Wrong range value!\nRange: 0...40000"},
+        {"center tile connection error", true, "cut/10/", kWestEdge, kConnectionMessage},
+    };
+    for (const Case& c : cases) {
+        headless::Reset();
+        testserver::TileServer server;
+        testpaths::TempDir save;
+        m_dlg = std::make_unique<CMainDlg>();
+        workerrun::Prepare(*m_dlg, WorkDir(), c.chooseFolder ? save.path() : std::string(), server.BaseUrlW(c.prefix),
+                           c.area);
+        ASSERT_TRUE(headless::Click(*m_dlg, IDC_START)) << c.name;
+        // Nothing was started: the dialog is idle at once.
+        EXPECT_EQ(m_dlg->m_bBusy, 0) << c.name;
+        const auto shown = headless::ShownMessages();
+        ASSERT_EQ(shown.size(), 1u) << c.name;
+        EXPECT_EQ(shown[0].text, c.message) << c.name;
+        EXPECT_FALSE(shown[0].fromApplication) << c.name;
+        EXPECT_LE(server.Requests().size(), 1u) << c.name;
+        EXPECT_TRUE(workerrun::FilesUnder(save.path()).empty()) << c.name;
+        EXPECT_TRUE(headless::EnableCalls(*m_dlg).empty()) << c.name;
+        m_dlg.reset();
+    }
+}
+
+}  // namespace
