@@ -1,0 +1,487 @@
+// PngDecode and the inflater: the zlib stream spread over the IDAT chain,
+// decompressed straight into pixelData, which is also the match history.
+//
+// Huffman codes are decoded with lookup tables (a main table indexed by the
+// next bits, subtables for the longer codes) from a 64-bit bit buffer. The
+// results are those of a decoder that reads one bit at a time: exhausted
+// input reads as zero bits, a stream may end before the buffer is full,
+// and one that would overrun it fails at the first byte that does not fit.
+#include <cstring>
+
+#include "png/PngInternal.h"
+
+namespace {
+
+// Match lengths of symbols 257 .. 285: base and extra bits.
+const uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+// Distances of symbols 0 .. 29: base and extra bits.
+const uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The order in which the code-length code lengths are stored.
+const uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// How far a fast match copy may write past the match's end (restored to
+// zero before the inflater returns).
+const size_t kCopySlack = 8;
+
+inline uint32_t Load32BE(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+inline uint64_t Load64LE(const uint8_t* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+#else
+    uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
+    return w;
+#endif
+}
+
+// Reverses the low `length` bits of code (canonical codes are sent most
+// significant bit first, the bit buffer holds them least significant first).
+inline unsigned ReverseBits(unsigned code, unsigned length) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < length; ++i, code >>= 1) r = (r << 1) | (code & 1);
+    return r;
+}
+
+PngHuffEntry SymbolEntry(PngHuffKind kind, unsigned symbol, unsigned length) {
+    PngHuffEntry e{0, static_cast<uint8_t>(length), PNG_HUFF_ERROR};
+    switch (kind) {
+        case PNG_HUFF_LITLEN:
+            if (symbol < 256) {
+                e.value = static_cast<uint16_t>(symbol);
+                e.flags = PNG_HUFF_LITERAL;
+            } else if (symbol == 256) {
+                e.flags = PNG_HUFF_END;
+            } else if (symbol <= 285) {
+                e.value = kLengthBase[symbol - 257];
+                e.flags = kLengthExtra[symbol - 257];
+            }
+            break;  // 286 and 287 stay errors: they fail when decoded
+        case PNG_HUFF_DIST:
+            if (symbol <= 29) {
+                e.value = kDistBase[symbol];
+                e.flags = kDistExtra[symbol];
+            }
+            break;  // 30 and 31 stay errors
+        case PNG_HUFF_CODELEN:
+            e.value = static_cast<uint16_t>(symbol);
+            e.flags = 0;
+            break;
+    }
+    return e;
+}
+
+struct BitReader {
+    uint64_t buf;    // next bits, least significant first
+    unsigned count;  // valid bits in buf
+    PngIdatReader* in;
+};
+
+// Brings the buffer to at least 56 valid bits. Bits above `count` are either
+// zero or the true bits of the next input byte, so OR-ing that byte in again
+// is harmless.
+inline void Refill(BitReader& br) {
+    if (br.count >= 56) return;
+    PngIdatReader& r = *br.in;
+    if (r.left >= 8) {
+        br.buf |= Load64LE(r.pos) << br.count;
+        const unsigned take = (63 - br.count) >> 3;
+        r.pos += take;
+        r.left -= take;
+        br.count |= 56;
+        return;
+    }
+    while (br.count <= 56) {
+        br.buf |= static_cast<uint64_t>(PngIdatNextByte(&r)) << br.count;
+        br.count += 8;
+    }
+}
+
+inline unsigned Peek(const BitReader& br, unsigned n) {
+    return static_cast<unsigned>(br.buf & ((uint64_t{1} << n) - 1));
+}
+inline void Drop(BitReader& br, unsigned n) {
+    br.buf >>= n;
+    br.count -= n;
+}
+// n <= 32, with at least n valid bits.
+inline unsigned Take(BitReader& br, unsigned n) {
+    const unsigned v = Peek(br, n);
+    Drop(br, n);
+    return v;
+}
+
+// Decodes one symbol entry; needs 15 valid bits.
+inline PngHuffEntry Decode(BitReader& br, const PngHuffEntry* table, unsigned tableBits) {
+    PngHuffEntry e = table[Peek(br, tableBits)];
+    if (e.flags & PNG_HUFF_LINK) {
+        Drop(br, tableBits);
+        e = table[e.value + Peek(br, e.flags & PNG_HUFF_EXTRA)];
+    }
+    Drop(br, e.length);
+    return e;
+}
+
+struct FixedTables {
+    PngHuffEntry litlen[1u << kPngLitlenBits];
+    PngHuffEntry dist[1u << kPngDistBits];
+};
+
+FixedTables BuildFixed() {
+    FixedTables t;
+    uint8_t lengths[288];
+    uint16_t counts[16] = {};
+    for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    for (uint8_t l : lengths) ++counts[l];
+    PngHuffTable lit{PNG_HUFF_LITLEN, kPngLitlenBits, t.litlen};
+    PngBuildHuffmanTable(&lit, lengths, counts, 288, 9);
+    // Five raw bits, most significant first, are the canonical code of 32
+    // symbols of length 5.
+    uint8_t distLengths[32];
+    uint16_t distCounts[16] = {};
+    for (uint8_t& l : distLengths) l = 5;
+    distCounts[5] = 32;
+    PngHuffTable dist{PNG_HUFF_DIST, kPngDistBits, t.dist};
+    PngBuildHuffmanTable(&dist, distLengths, distCounts, 32, 5);
+    return t;
+}
+
+const FixedTables& Fixed() {
+    static const FixedTables tables = BuildFixed();
+    return tables;
+}
+
+// Copies a stored block's bytes: first those already in the bit buffer, then
+// straight from the IDAT chain. Exhausted input gives zeros.
+void CopyStored(BitReader& br, uint8_t* o, size_t len) {
+    while (len > 0 && br.count >= 8) {
+        *o++ = static_cast<uint8_t>(br.buf);
+        Drop(br, 8);
+        --len;
+    }
+    if (len == 0) return;
+    br.buf = 0;  // empty now; forget any look-ahead bits of the byte at pos
+    PngIdatReader& r = *br.in;
+    while (len > 0) {
+        if (!r.exhausted && r.left > 0) {
+            const size_t n = len < r.left ? len : r.left;
+            std::memcpy(o, r.pos, n);
+            r.pos += n;
+            r.left -= static_cast<uint32_t>(n);
+            o += n;
+            len -= n;
+            continue;
+        }
+        *o++ = PngIdatNextByte(&r);
+        --len;
+        if (r.exhausted) {
+            std::memset(o, 0, len);
+            return;
+        }
+    }
+}
+
+// Reads HLIT, HDIST, HCLEN and the code lengths; builds both tables.
+bool ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuffEntry* distStore) {
+    Refill(br);
+    const unsigned hlit = Take(br, 5) + 257;
+    const unsigned hdist = Take(br, 5) + 1;
+    const unsigned hclen = Take(br, 4) + 4;
+    uint8_t clLengths[19] = {};
+    for (unsigned i = 0; i < hclen; ++i) {
+        if (br.count < 3) Refill(br);
+        clLengths[kCodeLengthOrder[i]] = static_cast<uint8_t>(Take(br, 3));
+    }
+    uint16_t counts[16] = {};
+    for (uint8_t l : clLengths) ++counts[l];
+    counts[0] = 0;
+    PngHuffEntry clStore[1u << kPngCodelenBits];
+    PngHuffTable cl{PNG_HUFF_CODELEN, kPngCodelenBits, clStore};
+    if (!PngBuildHuffmanTable(&cl, clLengths, counts, 19, 7)) return false;
+
+    uint8_t lengths[320];
+    const unsigned total = hlit + hdist;
+    unsigned n = 0;
+    while (n < total) {
+        if (br.count < 14) Refill(br);  // a 7-bit code and 7 extra bits
+        const PngHuffEntry e = Decode(br, clStore, kPngCodelenBits);
+        if (e.flags & PNG_HUFF_ERROR) return false;
+        const unsigned sym = e.value;
+        if (sym < 16) {
+            lengths[n++] = static_cast<uint8_t>(sym);
+            continue;
+        }
+        unsigned repeat;
+        uint8_t value = 0;
+        if (sym == 16) {
+            value = n > 0 ? lengths[n - 1] : 0;
+            repeat = 3 + Take(br, 2);
+        } else if (sym == 17) {
+            repeat = 3 + Take(br, 3);
+        } else {
+            repeat = 11 + Take(br, 7);
+        }
+        if (repeat > total - n) return false;
+        std::memset(lengths + n, value, repeat);
+        n += repeat;
+    }
+
+    uint16_t litCounts[16] = {};
+    for (unsigned i = 0; i < hlit; ++i) ++litCounts[lengths[i]];
+    litCounts[0] = 0;
+    uint16_t distCounts[16] = {};
+    for (unsigned i = 0; i < hdist; ++i) ++distCounts[lengths[hlit + i]];
+    distCounts[0] = 0;
+    PngHuffTable lit{PNG_HUFF_LITLEN, kPngLitlenBits, litStore};
+    PngHuffTable dist{PNG_HUFF_DIST, kPngDistBits, distStore};
+    return PngBuildHuffmanTable(&lit, lengths, litCounts, hlit, 15) &&
+           PngBuildHuffmanTable(&dist, lengths + hlit, distCounts, hdist, 15);
+}
+
+// The symbol loop of one Huffman block. Returns the new output position, or
+// null on failure.
+uint8_t* InflateBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* const start,
+                      uint8_t* o, uint8_t* const end) {
+    for (;;) {
+        // 48 bits: a 15-bit length code, 5 extra bits, a 15-bit distance code, 13 extra bits.
+        if (br.count < 48) Refill(br);
+        PngHuffEntry e = Decode(br, lit, kPngLitlenBits);
+        if (e.flags & PNG_HUFF_LITERAL) {
+            if (o == end) return nullptr;
+            *o++ = static_cast<uint8_t>(e.value);
+            // A second literal without a refill when the bits are there.
+            if (br.count < 15) continue;
+            e = Decode(br, lit, kPngLitlenBits);
+            if (e.flags & PNG_HUFF_LITERAL) {
+                if (o == end) return nullptr;
+                *o++ = static_cast<uint8_t>(e.value);
+                continue;
+            }
+            if (br.count < 33) Refill(br);
+        }
+        if (e.flags & PNG_HUFF_END) return o;
+        if (e.flags & PNG_HUFF_ERROR) return nullptr;
+        const size_t length = e.value + Take(br, e.flags & PNG_HUFF_EXTRA);
+        const PngHuffEntry d = Decode(br, dist, kPngDistBits);
+        if (d.flags & PNG_HUFF_ERROR) return nullptr;
+        const size_t distance = d.value + Take(br, d.flags & PNG_HUFF_EXTRA);
+        const size_t room = static_cast<size_t>(end - o);
+        if (length > room || distance > static_cast<size_t>(o - start)) return nullptr;
+        const uint8_t* src = o - distance;
+        if (distance >= 8 && room >= length + kCopySlack) {
+            uint8_t* const stop = o + length;
+            do {
+                std::memcpy(o, src, 8);
+                o += 8;
+                src += 8;
+            } while (o < stop);
+            o = stop;
+        } else if (distance == 1) {
+            std::memset(o, *src, length);
+            o += length;
+        } else {
+            for (size_t i = 0; i < length; ++i) o[i] = src[i];
+            o += length;
+        }
+    }
+}
+
+}  // namespace
+
+void PngIdatStart(PngIdatReader* reader, const PngImage* image) {
+    // As if a chunk had just been used up four bytes before the first IDAT:
+    // the first read steps onto that chunk's data.
+    reader->pos = image->firstData - 4;
+    reader->end = image->fileData + image->fileSize;
+    reader->left = 0;
+    reader->exhausted = 0;
+}
+
+uint8_t PngIdatNextByte(PngIdatReader* r) {
+    for (;;) {
+        if (r->exhausted) return 0;
+        if (r->left > 0) {
+            --r->left;
+            return *r->pos++;
+        }
+        // The current chunk is used up and pos is at its CRC: the next
+        // chunk's data starts 12 bytes on. Only "IDAT" continues the stream,
+        // the case of the fourth letter ignored.
+        if (static_cast<size_t>(r->end - r->pos) <= 12) break;
+        const uint8_t* type = r->pos + 8;
+        if (type[0] != 'I' || type[1] != 'D' || type[2] != 'A' || (type[3] & ~0x20) != 'T') break;
+        const uint32_t length = Load32BE(r->pos + 4);
+        r->pos += 12;
+        // A chunk whose data runs past the end of the file copy ends the input.
+        if (length > static_cast<size_t>(r->end - r->pos)) break;
+        r->left = length;  // a chunk of length 0 is stepped over
+    }
+    r->exhausted = 1;
+    r->left = 0;
+    return 0;
+}
+
+int PngBuildHuffmanTable(PngHuffTable* table, const uint8_t* lengths, const uint16_t* counts,
+                         unsigned symbolCount, unsigned maxLength) {
+    // Over-subscribed sets are refused: their extra codes could never be read
+    // and their canonical values would not fit the code space.
+    int left = 1;
+    unsigned longest = 0;
+    for (unsigned len = 1; len <= maxLength; ++len) {
+        left = left * 2 - counts[len];
+        if (left < 0) return 0;
+        if (counts[len] != 0) longest = len;
+    }
+    uint16_t offsets[17];
+    offsets[1] = 0;
+    for (unsigned len = 1; len <= maxLength; ++len) offsets[len + 1] = static_cast<uint16_t>(offsets[len] + counts[len]);
+    uint16_t sorted[288];
+    for (unsigned s = 0; s < symbolCount; ++s)
+        if (lengths[s] != 0) sorted[offsets[lengths[s]]++] = static_cast<uint16_t>(s);
+
+    const unsigned bits = table->tableBits;
+    const unsigned mainSize = 1u << bits;
+    PngHuffEntry* entries = table->entries;
+    const PngHuffEntry none{0, 0, PNG_HUFF_ERROR};
+    for (unsigned i = 0; i < mainSize; ++i) entries[i] = none;
+
+    const unsigned subBits = longest > bits ? longest - bits : 0;
+    unsigned nextSub = mainSize;
+    unsigned subStart = 0;
+    unsigned lastPrefix = ~0u;
+    unsigned code = 0;  // canonical code, most significant bit first
+    unsigned index = 0;
+    for (unsigned len = 1; len <= maxLength; ++len, code <<= 1) {
+        for (unsigned k = 0; k < counts[len]; ++k, ++code) {
+            PngHuffEntry e = SymbolEntry(table->kind, sorted[index++], len);
+            const unsigned rev = ReverseBits(code, len);
+            if (len <= bits) {
+                for (unsigned i = rev; i < mainSize; i += 1u << len) entries[i] = e;
+                continue;
+            }
+            // Codes longer than the main table share a subtable per prefix;
+            // canonical codes of one prefix come one after another.
+            const unsigned prefix = rev & (mainSize - 1);
+            if (prefix != lastPrefix) {
+                lastPrefix = prefix;
+                subStart = nextSub;
+                nextSub += 1u << subBits;
+                for (unsigned i = 0; i < (1u << subBits); ++i) entries[subStart + i] = none;
+                entries[prefix] = PngHuffEntry{static_cast<uint16_t>(subStart), static_cast<uint8_t>(bits),
+                                               static_cast<uint8_t>(PNG_HUFF_LINK | subBits)};
+            }
+            e.length = static_cast<uint8_t>(len - bits);
+            for (unsigned i = rev >> bits; i < (1u << subBits); i += 1u << (len - bits)) entries[subStart + i] = e;
+        }
+    }
+    return 1;
+}
+
+int PngInflateInto(PngIdatReader* in, uint8_t* out, size_t outSize, size_t* produced) {
+    BitReader br{0, 0, in};
+    uint8_t* o = out;
+    uint8_t* const end = out + outSize;
+    int ok = 0;
+    PngHuffEntry litStore[kPngLitlenEntries];
+    PngHuffEntry distStore[kPngDistEntries];
+
+    Refill(br);
+    const unsigned cmf = Take(br, 8);
+    const unsigned flg = Take(br, 8);
+    // Method 8, window at most 32 KB, no preset dictionary; the header check
+    // value is not verified.
+    if ((cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (flg & 0x20) == 0) {
+        bool final = false;
+        bool failed = false;
+        while (!final && !failed) {
+            Refill(br);
+            final = Take(br, 1) != 0;
+            const unsigned type = Take(br, 2);
+            if (type == 0) {
+                Drop(br, br.count & 7);
+                Refill(br);
+                const unsigned len = Take(br, 16);
+                const unsigned nlen = Take(br, 16);
+                if ((len ^ 0xFFFF) != nlen || len > static_cast<size_t>(end - o)) {
+                    failed = true;
+                } else {
+                    CopyStored(br, o, len);
+                    o += len;
+                }
+            } else if (type == 1) {
+                const FixedTables& f = Fixed();
+                o = InflateBlock(br, f.litlen, f.dist, out, o, end);
+                failed = o == nullptr;
+            } else if (type == 2) {
+                failed = !ReadDynamicTables(br, litStore, distStore);
+                if (!failed) {
+                    o = InflateBlock(br, litStore, distStore, out, o, end);
+                    failed = o == nullptr;
+                }
+            } else {
+                failed = true;
+            }
+        }
+        if (!failed) {
+            Drop(br, br.count & 7);
+            Refill(br);
+            uint32_t stored = 0;
+            for (int i = 0; i < 4; ++i) stored = (stored << 8) | Take(br, 8);
+            const size_t count = static_cast<size_t>(o - out);
+            ok = stored == PngAdler32(out, count);
+            // Fast match copies may have run a few bytes past the end of the
+            // data; those bytes were never part of the output.
+            const size_t after = static_cast<size_t>(end - o);
+            std::memset(o, 0, after < kCopySlack ? after : kCopySlack);
+            *produced = count;
+        }
+    }
+    if (!ok) *produced = 0;
+    return ok;
+}
+
+int PngInflate(PngImage* image) {
+    image->errorCode = PNG_ERR_BAD_DATA;
+    PngIdatReader reader;
+    PngIdatStart(&reader, image);
+    size_t produced = 0;
+    if (!PngInflateInto(&reader, image->pixelData, image->pixelDataSize, &produced)) return 0;
+    image->errorCode = PNG_ERR_NONE;
+    return 1;
+}
+
+int PngDecode(PngImage* image) {
+    if (image->stage != PNG_STAGE_PARSED) {
+        image->errorCode = PNG_ERR_WRONG_STAGE;
+        return 0;
+    }
+    const uint64_t size = PngRawSize(image);
+    if (size > 0xFFFFFFFFu) {
+        image->errorCode = PNG_ERR_NO_MEMORY;
+        return 0;
+    }
+    image->pixelDataSize = static_cast<uint32_t>(size);
+    // Cleared: a stream that ends early must not leave stale heap bytes for
+    // the row reconstruction to read.
+    image->pixelData = static_cast<uint8_t*>(PngHeapAllocZeroed(static_cast<size_t>(size)));
+    if (image->pixelData == nullptr) {
+        image->errorCode = PNG_ERR_NO_MEMORY;
+        return 0;
+    }
+    if (!PngInflate(image)) {
+        PngHeapFree(image->pixelData);
+        image->pixelData = nullptr;
+        return 0;
+    }
+    image->stage = PNG_STAGE_DECODED;
+    return 1;
+}

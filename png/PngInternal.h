@@ -1,0 +1,176 @@
+// Pieces of the decoder shared between its files (and its tests, benchmark
+// and fuzz target). Callers of the decoder use PngImage.h only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "png/PngImage.h"
+
+// --- Image geometry ---------------------------------------------------------
+
+// Samples per pixel of a PNG colour type (0 for an unknown type).
+unsigned PngSamplesPerPixel(unsigned colorType);
+unsigned PngBitsPerPixel(const PngImage* image);
+// ceil(pixels * bitsPerPixel / 8), exact for every accepted image.
+uint64_t PngRowBytes(uint64_t pixels, unsigned bitsPerPixel);
+
+// The Adam7 passes, indexed by pass - 1.
+extern const uint8_t kAdam7X0[7];
+extern const uint8_t kAdam7Y0[7];
+extern const uint8_t kAdam7Dx[7];
+extern const uint8_t kAdam7Dy[7];
+extern const uint8_t kAdam7ShiftX[7];  // log2(dx)
+extern const uint8_t kAdam7ShiftY[7];  // log2(dy)
+
+// Bit p-1 set for every non-empty pass p.
+unsigned PngPassMask(uint32_t width, uint32_t height);
+// Pixels per row and rows of a non-empty pass (1 .. 7).
+uint32_t PngPassWidth(uint32_t width, int pass);
+uint32_t PngPassRows(uint32_t height, int pass);
+// Byte size of the filtered image data; never overflows.
+uint64_t PngRawSize(const PngImage* image);
+
+// --- Chunk walk ---------------------------------------------------------------
+
+enum : uint32_t {
+    CHUNK_ANCILLARY = 0,
+    CHUNK_IHDR = 1,
+    CHUNK_PLTE = 2,
+    CHUNK_IDAT = 3,
+    CHUNK_IEND = 4,
+    CHUNK_UNKNOWN_CRITICAL = 5,
+};
+
+struct PngChunkInfo {
+    uint32_t kind;
+    uint32_t length;  // data bytes
+    uint32_t crc;     // as stored
+};
+
+// 1 when the whole chunk at cursor lies inside the file; does not move cursor.
+int PngNextChunk(const PngImage* image, PngChunkInfo* info);
+int PngParseChunks(PngImage* image);
+// Loads from a block the caller keeps alive until PngFree (fileOwned 0).
+// Same checks and results as PngLoadFile after the file is read.
+int PngLoadMemory(PngImage* image, const uint8_t* data, uint32_t size);
+
+uint32_t PngCrc32(const uint8_t* bytes, size_t count);
+uint32_t PngAdler32(const uint8_t* bytes, size_t count);
+
+// --- Inflater -----------------------------------------------------------------
+
+// The compressed bytes of the IDAT chain. Exhausted input reads as zeros.
+struct PngIdatReader {
+    const uint8_t* pos;   // next byte (or the CRC of a used-up chunk)
+    const uint8_t* end;   // end of the file copy
+    uint32_t left;        // bytes left in the current chunk
+    int exhausted;
+};
+void PngIdatStart(PngIdatReader* reader, const PngImage* image);
+// The next compressed byte, or 0 once the input is exhausted.
+uint8_t PngIdatNextByte(PngIdatReader* reader);
+
+// One entry of a decode table.
+struct PngHuffEntry {
+    uint16_t value;   // literal, length or distance base, or subtable start
+    uint8_t length;   // bits to consume (the main-table bits for a link)
+    uint8_t flags;    // kind in the high bits, extra-bit count in the low 4
+};
+enum : uint8_t {
+    PNG_HUFF_LITERAL = 0x80,
+    PNG_HUFF_END = 0x40,
+    PNG_HUFF_LINK = 0x20,   // low 4 bits: subtable bits
+    PNG_HUFF_ERROR = 0x10,  // no code here, or a symbol outside the alphabet
+    PNG_HUFF_EXTRA = 0x0F,
+};
+enum PngHuffKind { PNG_HUFF_LITLEN, PNG_HUFF_DIST, PNG_HUFF_CODELEN };
+
+const unsigned kPngLitlenBits = 11;
+const unsigned kPngDistBits = 8;
+const unsigned kPngCodelenBits = 7;
+// Room for the main table and every subtable that a code set can need.
+const unsigned kPngLitlenEntries = (1u << kPngLitlenBits) + 288 * (1u << (15 - kPngLitlenBits));
+const unsigned kPngDistEntries = (1u << kPngDistBits) + 32 * (1u << (15 - kPngDistBits));
+
+struct PngHuffTable {
+    PngHuffKind kind;
+    unsigned tableBits;
+    PngHuffEntry* entries;  // storage of the caller
+};
+
+// Builds the decode table for symbolCount code lengths (maximum length
+// maxLength; counts[L] codes of length L, counts[0] == 0). Returns 0 for a
+// set that over-subscribes the code space; incomplete sets are built, their
+// unused codes failing when read.
+int PngBuildHuffmanTable(PngHuffTable* table, const uint8_t* lengths, const uint16_t* counts,
+                         unsigned symbolCount, unsigned maxLength);
+
+// Inflates the IDAT chain into pixelData (pixelDataSize bytes).
+int PngInflate(PngImage* image);
+// The same over any output block; *produced receives the bytes written.
+// Used by PngInflate, the benchmark and the tests.
+int PngInflateInto(PngIdatReader* reader, uint8_t* out, size_t outSize, size_t* produced);
+
+// --- Formats and reconstruction ---------------------------------------------
+
+typedef uint8_t* (*PngRowConverter)(const uint8_t* src, size_t length, uint8_t* dst);
+extern const PngRowConverter kPngRowConverters[15];
+
+uint8_t* RowCopy(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowSwap16(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowRgb16ToBgr16(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowRgba16ToBgr16(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowRgba16ToBgra16(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowGa16ToGray16(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowEvery2ndByte(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowRgb16ToBgr8(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowRgba16ToBgr8(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowRgba16ToBgra8(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowEvery4thByte(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowExpand2To4(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowRgbToBgr(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowRgbaToBgr(const uint8_t* src, size_t length, uint8_t* dst);
+uint8_t* RowRgbaToBgra(const uint8_t* src, size_t length, uint8_t* dst);
+
+struct PngFormatInfo {
+    PngFormat code;
+    uint8_t outBits;
+};
+extern const PngFormatInfo kPngFormats[27];
+// The table row of an exact code, or null.
+const PngFormatInfo* PngFindFormat(PngFormat code);
+PngFormat PngDefaultFormat(unsigned colorType, unsigned bitDepth);
+// ceil(width * outBits / 8) rounded up to a multiple of 4.
+uint64_t PngOutStride(uint32_t width, unsigned outBits);
+
+// Fills the top-down output area (height rows of outStride bytes for the
+// format's outBits) from a decoded record.
+int PngReconstructRows(PngImage* image, uint8_t* output, PngFormat format);
+// Unfilters one row of rowBytes bytes; prev is null for a first row.
+// Returns 0 for a filter type above 4.
+int PngUnfilterRow(unsigned filterType, const uint8_t* filtered, const uint8_t* prev, uint8_t* row,
+                   size_t rowBytes, unsigned distance);
+
+void ScatterPass1(int pass, unsigned outBits, size_t outStride, const uint8_t* src, size_t length,
+                  uint8_t* outRow);
+void ScatterPass2(int pass, unsigned outBits, size_t outStride, const uint8_t* src, size_t length,
+                  uint8_t* outRow);
+void ScatterPass4(int pass, unsigned outBits, size_t outStride, const uint8_t* src, size_t length,
+                  uint8_t* outRow);
+void ScatterPassBytes(int pass, unsigned outBits, size_t outStride, const uint8_t* src, size_t length,
+                      uint8_t* outRow);
+
+// --- Bitmap -------------------------------------------------------------------
+
+// Header and colour table of the image's bitmap; *defaultFormat receives the
+// image's default format code.
+void PngBuildBitmapInfo(const PngImage* image, platform::BITMAPINFO256* info, PngFormat* defaultFormat);
+
+// CPU features, detected once per process.
+struct PngCpuFeatures {
+    bool avx2;
+    bool ssse3;
+    bool pclmul;
+};
+const PngCpuFeatures& PngCpu();

@@ -1,0 +1,204 @@
+// Scanline reconstruction: the five filters reversed, each row converted to
+// the output format, Adam7 passes placed at their final pixels.
+#include <cstring>
+
+#include "png/PngInternal.h"
+
+namespace {
+
+inline uint8_t Paeth(unsigned a, unsigned b, unsigned c) {
+    const int pa = b > c ? static_cast<int>(b - c) : static_cast<int>(c - b);  // |b - c|
+    const int pb = a > c ? static_cast<int>(a - c) : static_cast<int>(c - a);  // |a - c|
+    const int pcs = static_cast<int>(a + b) - 2 * static_cast<int>(c);
+    const int pc = pcs < 0 ? -pcs : pcs;                                        // |a + b - 2c|
+    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+    return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+int Fail(PngImage* image, uint32_t code) {
+    image->errorCode = code;
+    return 0;
+}
+
+}  // namespace
+
+int PngUnfilterRow(unsigned filterType, const uint8_t* f, const uint8_t* prev, uint8_t* row, size_t n,
+                   unsigned d) {
+    const size_t lead = d < n ? d : n;
+    switch (filterType) {
+        case 0:
+            std::memcpy(row, f, n);
+            return 1;
+        case 1:
+            std::memcpy(row, f, lead);
+            for (size_t j = d; j < n; ++j) row[j] = static_cast<uint8_t>(f[j] + row[j - d]);
+            return 1;
+        case 2:
+            if (prev == nullptr) {
+                std::memcpy(row, f, n);
+            } else {
+                for (size_t j = 0; j < n; ++j) row[j] = static_cast<uint8_t>(f[j] + prev[j]);
+            }
+            return 1;
+        case 3:
+            if (prev == nullptr) {
+                std::memcpy(row, f, lead);
+                for (size_t j = d; j < n; ++j) row[j] = static_cast<uint8_t>(f[j] + (row[j - d] >> 1));
+            } else {
+                for (size_t j = 0; j < lead; ++j) row[j] = static_cast<uint8_t>(f[j] + (prev[j] >> 1));
+                for (size_t j = d; j < n; ++j)
+                    row[j] = static_cast<uint8_t>(f[j] + ((static_cast<unsigned>(row[j - d]) + prev[j]) >> 1));
+            }
+            return 1;
+        case 4:
+            if (prev == nullptr) {
+                // Above and upper left are 0: the predictor is the left byte.
+                std::memcpy(row, f, lead);
+                for (size_t j = d; j < n; ++j) row[j] = static_cast<uint8_t>(f[j] + row[j - d]);
+            } else {
+                // Left and upper left are 0: the predictor is the byte above.
+                for (size_t j = 0; j < lead; ++j) row[j] = static_cast<uint8_t>(f[j] + prev[j]);
+                for (size_t j = d; j < n; ++j)
+                    row[j] = static_cast<uint8_t>(f[j] + Paeth(row[j - d], prev[j], prev[j - d]));
+            }
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+// --- Placing Adam7 pass rows --------------------------------------------------
+// Pixel i of a converted pass row belongs in column x0 + i * dx. The routines
+// below 8 bits OR into a cleared output; they place every pixel slot of the
+// source bytes (filler bits too) and stop at the end of the source or of the
+// output row.
+
+namespace {
+
+template <unsigned Bits>
+void ScatterSubByte(int pass, size_t outStride, const uint8_t* src, size_t length, uint8_t* outRow) {
+    const unsigned i = static_cast<unsigned>(pass - 1);
+    if (kAdam7Dx[i] == 1) {
+        std::memcpy(outRow, src, length < outStride ? length : outStride);
+        return;
+    }
+    const unsigned perByte = 8 / Bits;
+    const unsigned mask = (1u << Bits) - 1;
+    const size_t slots = length * perByte;
+    size_t x = kAdam7X0[i];
+    for (size_t k = 0; k < slots; ++k, x += kAdam7Dx[i]) {
+        const size_t outByte = x / perByte;
+        if (outByte >= outStride) return;
+        const unsigned value = (src[k / perByte] >> (8 - Bits - Bits * (k % perByte))) & mask;
+        outRow[outByte] |= static_cast<uint8_t>(value << (8 - Bits - Bits * (x % perByte)));
+    }
+}
+
+}  // namespace
+
+void ScatterPass1(int pass, unsigned, size_t outStride, const uint8_t* src, size_t length, uint8_t* outRow) {
+    ScatterSubByte<1>(pass, outStride, src, length, outRow);
+}
+
+void ScatterPass2(int pass, unsigned, size_t outStride, const uint8_t* src, size_t length, uint8_t* outRow) {
+    ScatterSubByte<2>(pass, outStride, src, length, outRow);
+}
+
+void ScatterPass4(int pass, unsigned, size_t outStride, const uint8_t* src, size_t length, uint8_t* outRow) {
+    ScatterSubByte<4>(pass, outStride, src, length, outRow);
+}
+
+void ScatterPassBytes(int pass, unsigned outBits, size_t outStride, const uint8_t* src, size_t length,
+                      uint8_t* outRow) {
+    const unsigned i = static_cast<unsigned>(pass - 1);
+    if (kAdam7Dx[i] == 1) {
+        std::memcpy(outRow, src, length < outStride ? length : outStride);
+        return;
+    }
+    const size_t b = outBits / 8;
+    const size_t step = kAdam7Dx[i] * b;
+    uint8_t* dst = outRow + kAdam7X0[i] * b;
+    for (size_t n = length / b; n > 0; --n, src += b, dst += step) std::memcpy(dst, src, b);
+}
+
+// --- The whole image ------------------------------------------------------------
+
+int PngReconstructRows(PngImage* image, uint8_t* output, PngFormat format) {
+    const PngFormatInfo* info = PngFindFormat(format);
+    if (info == nullptr) return Fail(image, PNG_ERR_BAD_FORMAT);
+    const unsigned bpp = PngBitsPerPixel(image);
+    const unsigned distance = bpp >= 8 ? bpp / 8 : 1;
+    const size_t rowBytes = static_cast<size_t>(PngRowBytes(image->width, bpp));
+    const size_t outStride = static_cast<size_t>(PngOutStride(image->width, info->outBits));
+    const PngRowConverter convert = kPngRowConverters[format & 0xFF];
+
+    const size_t pairSize = (2 * rowBytes + 16 + 7) & ~size_t{7};
+    uint8_t* pair = static_cast<uint8_t*>(PngHeapAlloc(pairSize));
+    if (pair == nullptr) return Fail(image, PNG_ERR_NO_MEMORY);
+    uint8_t* const halves[2] = {pair, pair + pairSize / 2};
+    const uint8_t* src = image->pixelData;
+
+    // Reconstructs the row at src; a None row is used in place.
+    auto reconstruct = [&](size_t bytes, const uint8_t* prev, unsigned& next) -> const uint8_t* {
+        const unsigned type = src[0];
+        const uint8_t* filtered = src + 1;
+        src += 1 + bytes;
+        if (type == 0) return filtered;
+        uint8_t* row = halves[next];
+        if (!PngUnfilterRow(type, filtered, prev, row, bytes, distance)) return nullptr;
+        next ^= 1;
+        return row;
+    };
+
+    int ok = 1;
+    if (image->interlace == 0) {
+        const uint8_t* prev = nullptr;
+        unsigned next = 0;
+        uint8_t* out = output;
+        for (uint32_t r = 0; r < image->height; ++r, out += outStride) {
+            const uint8_t* row = reconstruct(rowBytes, prev, next);
+            if (row == nullptr) {
+                ok = Fail(image, PNG_ERR_BAD_DATA);
+                break;
+            }
+            convert(row, rowBytes, out);
+            prev = row;
+        }
+        PngHeapFree(pair);
+        return ok;
+    }
+
+    uint8_t* passRow = static_cast<uint8_t*>(PngHeapAlloc(outStride + 16));
+    if (passRow == nullptr) {
+        PngHeapFree(pair);
+        return Fail(image, PNG_ERR_NO_MEMORY);
+    }
+    const unsigned outBits = info->outBits;
+    void (*scatter)(int, unsigned, size_t, const uint8_t*, size_t, uint8_t*) =
+        outBits == 1 ? ScatterPass1 : outBits == 2 ? ScatterPass2 : outBits == 4 ? ScatterPass4 : ScatterPassBytes;
+    const unsigned mask = PngPassMask(image->width, image->height);
+    if (outBits < 8) PngZeroBytes(output, outStride * image->height);
+    for (int pass = 1; pass <= 7 && ok; ++pass) {
+        if ((mask & (1u << (pass - 1))) == 0) continue;
+        const uint32_t passWidth = PngPassWidth(image->width, pass);
+        const uint32_t passRows = PngPassRows(image->height, pass);
+        const size_t passBytes = static_cast<size_t>(PngRowBytes(passWidth, bpp));
+        const uint8_t* prev = nullptr;
+        unsigned next = 0;
+        uint8_t* out = output + kAdam7Y0[pass - 1] * outStride;
+        const size_t rowStep = kAdam7Dy[pass - 1] * outStride;
+        for (uint32_t r = 0; r < passRows; ++r, out += rowStep) {
+            const uint8_t* row = reconstruct(passBytes, prev, next);
+            if (row == nullptr) {
+                ok = Fail(image, PNG_ERR_BAD_DATA);
+                break;
+            }
+            const uint8_t* end = convert(row, passBytes, passRow);
+            scatter(pass, outBits, outStride, passRow, static_cast<size_t>(end - passRow), out);
+            prev = row;
+        }
+    }
+    PngHeapFree(passRow);
+    PngHeapFree(pair);
+    return ok;
+}
