@@ -1,0 +1,516 @@
+// The inflater against hand-built streams (one row per wrong field) and
+// against the one-bit-at-a-time reference, which must agree on every
+// stream: success, bytes produced and every byte of the output buffer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "png/PngInternal.h"
+#include "tests/png/oracle_inflate.h"
+#include "tests/png/png_builder.h"
+
+using namespace pngtest;
+
+namespace {
+
+struct Outcome {
+    int ok;
+    size_t produced;
+    Bytes buffer;
+};
+
+Outcome RunFast(const Bytes& z, size_t outSize) {
+    Outcome o{0, 0, Bytes(outSize + 1, 0)};
+    o.ok = FastInflateBlock(z.data(), z.size(), o.buffer.data(), outSize, &o.produced);
+    return o;
+}
+
+Outcome RunOracle(const Bytes& z, size_t outSize) {
+    Outcome o{0, 0, Bytes(outSize + 1, 0)};
+    o.ok = OracleInflateBlock(z.data(), z.size(), o.buffer.data(), outSize, &o.produced);
+    return o;
+}
+
+// Both inflaters, compared; returns the fast one's outcome.
+Outcome RunBoth(const Bytes& z, size_t outSize) {
+    const Outcome fast = RunFast(z, outSize);
+    const Outcome ref = RunOracle(z, outSize);
+    EXPECT_EQ(fast.ok, ref.ok);
+    if (fast.ok && ref.ok) {
+        EXPECT_EQ(fast.produced, ref.produced);
+        EXPECT_EQ(fast.buffer, ref.buffer);
+    }
+    // Nothing is ever written past the buffer.
+    EXPECT_EQ(fast.buffer[outSize], 0);
+    return fast;
+}
+
+Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+// Canonical MSB-first code of symbol under lengths.
+void Emit(BitWriter& w, const std::vector<uint8_t>& lengths, unsigned symbol) {
+    unsigned count[16] = {}, next[16] = {};
+    for (uint8_t l : lengths) ++count[l];
+    count[0] = 0;
+    unsigned code = 0;
+    for (unsigned l = 1; l < 16; ++l) next[l] = code = (code + count[l - 1]) << 1;
+    for (unsigned s = 0; s < symbol; ++s)
+        if (lengths[s] == lengths[symbol]) ++next[lengths[symbol]];
+    w.Code(next[lengths[symbol]], lengths[symbol]);
+}
+
+struct ClStep {
+    unsigned symbol, extra, extraBits;
+};
+
+// A dynamic block header with explicit code lengths. The code-length code
+// gives every one of its 19 symbols 5 bits unless clLengths says otherwise;
+// the lengths are sent as plain symbols unless seq is given.
+void DynamicHeader(BitWriter& w, bool final, const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist,
+                   std::vector<ClStep> seq = {}, std::vector<uint8_t> clLengths = {}) {
+    static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    if (clLengths.empty()) clLengths.assign(19, 5);
+    if (seq.empty()) {
+        for (uint8_t l : lit) seq.push_back({l, 0, 0});
+        for (uint8_t l : dist) seq.push_back({l, 0, 0});
+    }
+    w.Bits(final ? 1 : 0, 1);
+    w.Bits(2, 2);
+    w.Bits(static_cast<uint32_t>(lit.size() - 257), 5);
+    w.Bits(static_cast<uint32_t>(dist.size() - 1), 5);
+    w.Bits(15, 4);
+    for (unsigned i = 0; i < 19; ++i) w.Bits(clLengths[order[i]], 3);
+    for (const ClStep& s : seq) {
+        Emit(w, clLengths, s.symbol);
+        w.Bits(s.extra, s.extraBits);
+    }
+}
+
+// Literal 'A' (65) and end of block, one bit each.
+std::vector<uint8_t> TwoCodeLit(unsigned hlit = 257) {
+    std::vector<uint8_t> lit(hlit, 0);
+    lit[65] = 1;
+    lit[256] = 1;
+    return lit;
+}
+
+const std::vector<uint8_t> kFixedLit = [] {
+    std::vector<uint8_t> l(288);
+    for (unsigned s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    return l;
+}();
+
+void FixedLiteral(BitWriter& w, unsigned sym) { Emit(w, kFixedLit, sym); }
+// Length symbol with extra bits, then a fixed distance symbol (5 bits) with extra bits.
+void FixedMatch(BitWriter& w, unsigned lenSym, unsigned lenExtra, unsigned lenBits, unsigned distSym,
+                unsigned distExtra, unsigned distBits) {
+    Emit(w, kFixedLit, lenSym);
+    w.Bits(lenExtra, lenBits);
+    w.Code(distSym, 5);
+    w.Bits(distExtra, distBits);
+}
+
+Bytes Finish(BitWriter& w, const Bytes& data) {
+    ZlibTrailer(w, data);
+    return w.Finish();
+}
+
+struct Case {
+    const char* name;
+    std::function<Bytes()> stream;
+    size_t outSize;
+    bool ok;
+    const char* expected;  // output on success (null: not checked)
+};
+
+std::vector<Case> Cases() {
+    std::vector<Case> c;
+    c.push_back({"stored block", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     const Bytes d = Text("hello");
+                     WriteStoredBlock(w, d.data(), d.size(), true);
+                     return Finish(w, d);
+                 }, 8, true, "hello"});
+    c.push_back({"final stored block of LEN 0, Adler-32 of nothing", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     WriteStoredBlock(w, nullptr, 0, true);
+                     return Finish(w, {});
+                 }, 8, true, ""});
+    c.push_back({"stored LEN 0 then stored data", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     WriteStoredBlock(w, nullptr, 0, false);
+                     const Bytes d = Text("ab");
+                     WriteStoredBlock(w, d.data(), 2, true);
+                     return Finish(w, d);
+                 }, 2, true, "ab"});
+    c.push_back({"stored NLEN not the complement of LEN", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     w.Bits(1, 1);
+                     w.Bits(0, 2);
+                     w.AlignToByte();
+                     w.Bits(2, 16);
+                     w.Bits(0xFFFC, 16);  // should be 0xFFFD
+                     w.Byte('a');
+                     w.Byte('b');
+                     return Finish(w, Text("ab"));
+                 }, 8, false, nullptr});
+    c.push_back({"stored block longer than the space left", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     const Bytes d = Text("hello");
+                     WriteStoredBlock(w, d.data(), d.size(), true);
+                     return Finish(w, d);
+                 }, 4, false, nullptr});
+    c.push_back({"block type 3", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     w.Bits(1, 1);
+                     w.Bits(3, 2);
+                     return Finish(w, {});
+                 }, 8, false, nullptr});
+    c.push_back({"compression method 7", [] {
+                     BitWriter w;
+                     w.Bits(0x77, 8);
+                     w.Bits(0x9C, 8);
+                     WriteStoredBlock(w, nullptr, 0, true);
+                     return Finish(w, {});
+                 }, 8, false, nullptr});
+    c.push_back({"window size field 8", [] {
+                     BitWriter w;
+                     w.Bits(0x88, 8);
+                     w.Bits(0x9C, 8);
+                     WriteStoredBlock(w, nullptr, 0, true);
+                     return Finish(w, {});
+                 }, 8, false, nullptr});
+    c.push_back({"preset dictionary flag", [] {
+                     BitWriter w;
+                     w.Bits(0x78, 8);
+                     w.Bits(0xBC, 8);
+                     WriteStoredBlock(w, nullptr, 0, true);
+                     return Finish(w, {});
+                 }, 8, false, nullptr});
+    c.push_back({"header check value wrong, method 8", [] {
+                     BitWriter w;
+                     w.Bits(0x78, 8);
+                     w.Bits(0x00, 8);
+                     const Bytes d = Text("x");
+                     WriteStoredBlock(w, d.data(), 1, true);
+                     return Finish(w, d);
+                 }, 1, true, "x"});
+    c.push_back({"fixed: distance 1, length 258 repeats the last byte", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     w.Bits(1, 1);
+                     w.Bits(1, 2);
+                     FixedLiteral(w, 'z');
+                     FixedMatch(w, 285, 0, 0, 0, 0, 0);
+                     FixedLiteral(w, 256);
+                     return Finish(w, Bytes(259, 'z'));
+                 }, 259, true, nullptr});
+    c.push_back({"fixed: distance reaching before the first byte", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     w.Bits(1, 1);
+                     w.Bits(1, 2);
+                     FixedLiteral(w, 'a');
+                     FixedMatch(w, 257, 0, 0, 1, 0, 0);  // length 3, distance 2
+                     FixedLiteral(w, 256);
+                     return Finish(w, Text("aaaa"));
+                 }, 16, false, nullptr});
+    c.push_back({"fixed: literal into a full buffer", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     w.Bits(1, 1);
+                     w.Bits(1, 2);
+                     for (char ch : std::string("abcde")) FixedLiteral(w, static_cast<uint8_t>(ch));
+                     FixedLiteral(w, 256);
+                     return Finish(w, Text("abcde"));
+                 }, 4, false, nullptr});
+    c.push_back({"fixed: the same stream fits a buffer one byte longer", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     w.Bits(1, 1);
+                     w.Bits(1, 2);
+                     for (char ch : std::string("abcde")) FixedLiteral(w, static_cast<uint8_t>(ch));
+                     FixedLiteral(w, 256);
+                     return Finish(w, Text("abcde"));
+                 }, 5, true, "abcde"});
+    c.push_back({"fixed: match running past the end", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     w.Bits(1, 1);
+                     w.Bits(1, 2);
+                     FixedLiteral(w, 'a');
+                     FixedMatch(w, 264, 0, 0, 0, 0, 0);  // length 10, distance 1
+                     FixedLiteral(w, 256);
+                     return Finish(w, Bytes(11, 'a'));
+                 }, 10, false, nullptr});
+    c.push_back({"fixed: length with extra bits and distance with extra bits", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     w.Bits(1, 1);
+                     w.Bits(1, 2);
+                     for (char ch : std::string("abcdefgh")) FixedLiteral(w, static_cast<uint8_t>(ch));
+                     FixedMatch(w, 266, 1, 1, 5, 1, 1);  // length 14, distance 8
+                     FixedLiteral(w, 256);
+                     return Finish(w, Text("abcdefghabcdefghabcdef"));
+                 }, 22, true, "abcdefghabcdefghabcdef"});
+    c.push_back({"fixed: literal/length symbol 286", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     w.Bits(1, 1);
+                     w.Bits(1, 2);
+                     FixedLiteral(w, 'a');
+                     FixedLiteral(w, 286);
+                     return Finish(w, Text("a"));
+                 }, 8, false, nullptr});
+    c.push_back({"fixed: distance symbol 30", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     w.Bits(1, 1);
+                     w.Bits(1, 2);
+                     FixedLiteral(w, 'a');
+                     FixedMatch(w, 257, 0, 0, 30, 0, 0);
+                     FixedLiteral(w, 256);
+                     return Finish(w, Text("aaaa"));
+                 }, 8, false, nullptr});
+    c.push_back({"wrong Adler-32", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     const Bytes d = Text("abc");
+                     WriteStoredBlock(w, d.data(), 3, true);
+                     return Finish(w, Text("abd"));
+                 }, 3, false, nullptr});
+    c.push_back({"stream cut off inside the trailer", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     const Bytes d = Text("abc");
+                     WriteStoredBlock(w, d.data(), 3, true);
+                     Bytes z = Finish(w, d);
+                     z.resize(z.size() - 2);
+                     return z;
+                 }, 3, false, nullptr});
+    c.push_back({"bytes after the Adler-32 are ignored", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     const Bytes d = Text("abc");
+                     WriteStoredBlock(w, d.data(), 3, true);
+                     Bytes z = Finish(w, d);
+                     z.insert(z.end(), {1, 2, 3, 4, 5});
+                     return z;
+                 }, 3, true, "abc"});
+    c.push_back({"short stream into a larger buffer", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     WriteFixedBlock(w, Tokenize(Text("abcabcabc")), true);
+                     return Finish(w, Text("abcabcabc"));
+                 }, 100, true, "abcabcabc"});
+    c.push_back({"dynamic: HLIT 288 and HDIST 32, symbols 286, 287 unused", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     const Bytes d = Text("tile tile tile tile");
+                     WriteDynamicBlock(w, Tokenize(d), true, 288, 32);
+                     return Finish(w, d);
+                 }, 19, true, "tile tile tile tile"});
+    c.push_back({"dynamic: repeat code 16 at the start repeats length 0", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     DynamicHeader(w, true, TwoCodeLit(), {0},
+                                   {{16, 0, 2}, {18, 51, 7}, {1, 0, 0}, {18, 127, 7}, {18, 41, 7}, {1, 0, 0}, {0, 0, 0}});
+                     w.Code(0, 1);  // 'A'
+                     w.Code(1, 1);  // end of block
+                     return Finish(w, Text("A"));
+                 }, 1, true, "A"});
+    c.push_back({"dynamic: repeat running past HLIT + HDIST", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     DynamicHeader(w, true, TwoCodeLit(), {0},
+                                   {{16, 0, 2}, {18, 51, 7}, {1, 0, 0}, {18, 127, 7}, {18, 41, 7}, {1, 0, 0}, {17, 0, 3}});
+                     w.Code(0, 1);
+                     w.Code(1, 1);
+                     return Finish(w, Text("A"));
+                 }, 1, false, nullptr});
+    c.push_back({"dynamic: over-subscribed code-length code", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     std::vector<uint8_t> cl(19, 0);
+                     cl[0] = cl[1] = cl[18] = 1;
+                     DynamicHeader(w, true, TwoCodeLit(), {0}, {{18, 127, 7}}, cl);
+                     return Finish(w, Text("A"));
+                 }, 1, false, nullptr});
+    c.push_back({"dynamic: over-subscribed literal/length code", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     std::vector<uint8_t> lit = TwoCodeLit();
+                     lit[66] = 1;
+                     DynamicHeader(w, true, lit, {0});
+                     w.Code(0, 1);
+                     w.Code(1, 1);
+                     return Finish(w, Text("A"));
+                 }, 1, false, nullptr});
+    c.push_back({"dynamic: incomplete literal/length code used within its codes", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     std::vector<uint8_t> lit = TwoCodeLit();
+                     lit[256] = 2;  // 'A' 0, end 10, code 11 unused
+                     DynamicHeader(w, true, lit, {0});
+                     w.Code(0, 1);
+                     w.Code(2, 2);
+                     return Finish(w, Text("A"));
+                 }, 1, true, "A"});
+    c.push_back({"dynamic: the unused code of an incomplete set", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     std::vector<uint8_t> lit = TwoCodeLit();
+                     lit[256] = 2;
+                     DynamicHeader(w, true, lit, {0});
+                     w.Code(0, 1);
+                     w.Code(3, 2);
+                     return Finish(w, Text("A"));
+                 }, 4, false, nullptr});
+    c.push_back({"dynamic: no distance codes, a length code read", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     std::vector<uint8_t> lit = TwoCodeLit();
+                     lit[256] = 2;
+                     lit[257] = 2;
+                     DynamicHeader(w, true, lit, {0});
+                     w.Code(0, 1);  // 'A'
+                     w.Code(3, 2);  // length 3
+                     w.Bits(0, 15);
+                     return Finish(w, Text("AAAA"));
+                 }, 8, false, nullptr});
+    c.push_back({"dynamic: distance symbol 30 decoded", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     std::vector<uint8_t> lit = TwoCodeLit();
+                     lit[256] = 2;
+                     lit[257] = 2;
+                     std::vector<uint8_t> dist(32, 0);
+                     dist[0] = 1;
+                     dist[30] = 1;
+                     DynamicHeader(w, true, lit, dist);
+                     w.Code(0, 1);
+                     w.Code(3, 2);
+                     w.Code(1, 1);  // distance symbol 30
+                     w.Code(2, 2);
+                     return Finish(w, Text("AAAA"));
+                 }, 8, false, nullptr});
+    c.push_back({"dynamic: literal/length symbol 286 decoded", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     std::vector<uint8_t> lit = TwoCodeLit(288);
+                     lit[256] = 2;
+                     lit[286] = 2;
+                     DynamicHeader(w, true, lit, {0});
+                     w.Code(0, 1);
+                     w.Code(3, 2);  // 286
+                     return Finish(w, Text("A"));
+                 }, 8, false, nullptr});
+    c.push_back({"dynamic: long codes (15 bits) through the subtables", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     // Lengths 1, 2, ..., 14, 15, 15 for symbols 0..15: a complete code.
+                     std::vector<uint8_t> lit(257, 0);
+                     for (unsigned s = 0; s < 15; ++s) lit[s] = static_cast<uint8_t>(s + 1);
+                     lit[256] = 15;
+                     DynamicHeader(w, true, lit, {0});
+                     Bytes d;
+                     for (unsigned s = 0; s < 15; ++s) {
+                         Emit(w, lit, s);
+                         d.push_back(static_cast<uint8_t>(s));
+                     }
+                     Emit(w, lit, 256);
+                     return Finish(w, d);
+                 }, 15, true, nullptr});
+    c.push_back({"empty input", [] { return Bytes{}; }, 8, false, nullptr});
+    return c;
+}
+
+}  // namespace
+
+TEST(Inflate, HandBuiltStreams) {
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        const Bytes z = c.stream();
+        const Outcome o = RunBoth(z, c.outSize);
+        EXPECT_EQ(o.ok != 0, c.ok);
+        if (o.ok && c.expected) {
+            EXPECT_EQ(o.produced, std::strlen(c.expected));
+            EXPECT_EQ(0, std::memcmp(o.buffer.data(), c.expected, std::strlen(c.expected)));
+        }
+        if (o.ok) {
+            // Bytes behind the end of the stream are not written.
+            for (size_t i = o.produced; i < c.outSize; ++i) ASSERT_EQ(o.buffer[i], 0) << "byte " << i;
+        }
+    }
+}
+
+TEST(Inflate, LongMatchRepeatsByte) {
+    BitWriter w;
+    ZlibHeader(w);
+    w.Bits(1, 1);
+    w.Bits(1, 2);
+    FixedLiteral(w, 'q');
+    FixedMatch(w, 285, 0, 0, 0, 0, 0);
+    FixedLiteral(w, 256);
+    const Bytes z = Finish(w, Bytes(259, 'q'));
+    const Outcome o = RunBoth(z, 259);
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(Bytes(o.buffer.begin(), o.buffer.begin() + 259), Bytes(259, 'q'));
+}
+
+TEST(Inflate, EveryEncodingOfLargeDataAgrees) {
+    Bytes data(200000);
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = (i % 977 < 300) ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(data[i > 31 ? i - 31 : 0] + (i & 3));
+    for (Deflate mode : {Deflate::Stored, Deflate::Fixed, Deflate::Dynamic, Deflate::Mixed}) {
+        const Bytes z = Zlib(data, mode);
+        const Outcome o = RunBoth(z, data.size());
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(o.produced, data.size());
+        EXPECT_EQ(0, std::memcmp(o.buffer.data(), data.data(), data.size()));
+        // One byte short: fails at the first byte that does not fit.
+        EXPECT_FALSE(RunBoth(z, data.size() - 1).ok);
+    }
+}
+
+// Damaged streams of every kind: the two inflaters agree byte for byte.
+TEST(Inflate, MutatedStreamsAgreeWithReference) {
+    std::mt19937 rng(12345);
+    std::vector<Bytes> seeds;
+    Bytes data(3000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 7) ^ (i >> 5));
+    for (Deflate mode : {Deflate::Stored, Deflate::Fixed, Deflate::Dynamic, Deflate::Mixed}) seeds.push_back(Zlib(data, mode));
+    int successes = 0;
+    for (int iter = 0; iter < 4000; ++iter) {
+        Bytes z = seeds[static_cast<size_t>(iter) % seeds.size()];
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = rng() % z.size();
+            switch (rng() % 4) {
+                case 0: z[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+                case 1: z[at] = static_cast<uint8_t>(rng()); break;
+                case 2: z.resize(at + 1); break;
+                default: z.insert(z.begin() + static_cast<long>(at), static_cast<uint8_t>(rng())); break;
+            }
+        }
+        const size_t outSize = data.size() + (rng() % 3 == 0 ? 0 : rng() % 64) - (rng() % 5 == 0 ? 16 : 0);
+        SCOPED_TRACE(iter);
+        const Outcome o = RunBoth(z, outSize);
+        successes += o.ok;
+        if (HasFailure()) break;
+    }
+    // Some damage (in the trailer's neighbourhood, in stored data) goes
+    // undetected only when the Adler-32 still matches; most is caught.
+    EXPECT_LT(successes, 4000);
+}
