@@ -1,0 +1,145 @@
+// The area summary against the test tile server: the center tile is fetched
+// into "center.png" in the working folder, previewed on success, each failure
+// has its message and result, and the file is gone afterwards in every case.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "tests/geo/geo_dialog.h"
+#include "tests/support/tileserver.h"
+
+namespace {
+
+using geotest::DialogTest;
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+class Summary : public DialogTest {
+protected:
+    void SetUp() override {
+        DialogTest::SetUp();
+        server = std::make_unique<testserver::TileServer>();
+    }
+
+    // The worked example (zoom 10, tile 566/358) against the server below prefix.
+    void Aim(const std::string& prefix) {
+        headless::Type(dlg, IDC_SERVER, server->BaseUrlW(prefix));
+        dlg.SetItemSelection(IDC_ZOOM, 10);
+        TypeCenter(L"47.5", L"19.05", L"100");
+        ASSERT_EQ(dlg.ComputeArea(), 1);
+        NewMessages();
+    }
+
+    void LeaveStaleCenterFile() {
+        std::ofstream stale(CenterFile(), std::ios::binary);
+        stale << "left over";
+    }
+
+    HBITMAP Preview() const { return headless::ShownBitmap(dlg, IDC_PREVIEW); }
+
+    std::unique_ptr<testserver::TileServer> server;
+};
+
+TEST_F(Summary, SuccessShowsTheCenterTile) {
+    VEXLOR_REQUIRE_TILESERVER(*server);
+    Aim("");
+    LeaveStaleCenterFile();
+    EXPECT_EQ(dlg.ShowAreaSummary(), 1);
+
+    EXPECT_TRUE(NewMessages().empty());
+    EXPECT_EQ(Text(IDC_TILE_COUNT), L"42");
+    EXPECT_EQ(Text(IDC_TOTAL_SIZE), L"0.63 MB");
+    EXPECT_EQ(Text(IDC_TILE_URL), server->TileUrlW("", 10, 566, 358));
+    const headless::Bitmap* shown = headless::InspectBitmap(Preview());
+    ASSERT_NE(shown, nullptr) << "no preview";
+    EXPECT_EQ(shown->info.bmiHeader.biWidth, 256);
+    EXPECT_EQ(std::abs(shown->info.bmiHeader.biHeight), 256);
+    const auto requests = server->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/10/566/358.png");
+    EXPECT_EQ(requests[0].userAgent, "My Session");
+    EXPECT_FALSE(Exists(CenterFile()));
+}
+
+// A content error is reported but lets a download go on (result 1); the
+// preview keeps the picture it had.
+TEST_F(Summary, ContentErrorIsReportedAndStillSucceeds) {
+    VEXLOR_REQUIRE_TILESERVER(*server);
+    Aim("");
+    ASSERT_EQ(dlg.ShowAreaSummary(), 1);
+    const HBITMAP before = Preview();
+    ASSERT_NE(before, nullptr);
+
+    Aim("html/");
+    LeaveStaleCenterFile();
+    EXPECT_EQ(dlg.ShowAreaSummary(), 1);
+    const auto shown = NewMessages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, geotest::kContentMessage);
+    EXPECT_EQ(shown[0].style, kBoxOk);
+    EXPECT_EQ(Preview(), before);
+    EXPECT_EQ(Text(IDC_TILE_URL), server->TileUrlW("html/", 10, 566, 358));
+    EXPECT_FALSE(Exists(CenterFile()));
+}
+
+TEST_F(Summary, ConnectionErrorIsReportedAndFails) {
+    VEXLOR_REQUIRE_TILESERVER(*server);
+    Aim("");
+    ASSERT_EQ(dlg.ShowAreaSummary(), 1);
+    const HBITMAP before = Preview();
+
+    // The server resets the connection after 100 bytes of the tile.
+    Aim("cut/100/");
+    LeaveStaleCenterFile();
+    EXPECT_EQ(dlg.ShowAreaSummary(), 0);
+    const auto shown = NewMessages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, geotest::kConnectionMessage);
+    EXPECT_EQ(Preview(), before);
+    EXPECT_FALSE(Exists(CenterFile()));
+}
+
+// A working folder that cannot take the file: a file error, and no request.
+TEST_F(Summary, FileErrorIsReportedAndFails) {
+    VEXLOR_REQUIRE_TILESERVER(*server);
+    Aim("");
+    dlg.m_strWorkDir = CString::FromUtf8(work.path()) + L"\\missing\\";
+    EXPECT_EQ(dlg.ShowAreaSummary(), 0);
+    const auto shown = NewMessages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, geotest::kFileMessage);
+    EXPECT_EQ(shown[0].style, kBoxOk);
+    EXPECT_TRUE(server->Requests().empty());
+    EXPECT_EQ(Preview(), nullptr);
+    EXPECT_FALSE(Exists(work.path() + "/missing/center.png"));
+}
+
+// The whole of Calculate, as the button runs it.
+TEST_F(Summary, CalculateButtonFetchesAndPreviews) {
+    VEXLOR_REQUIRE_TILESERVER(*server);
+    headless::Type(dlg, IDC_SERVER, server->BaseUrlW());
+    TypeCenter(L"0", L"-180", L"1000");
+    EXPECT_TRUE(headless::Click(dlg, IDC_CALCULATE));
+    EXPECT_TRUE(NewMessages().empty());
+    EXPECT_EQ(Text(IDC_TILE_COUNT), L"20");
+    EXPECT_EQ(Text(IDC_TILE_URL), server->TileUrlW("", 6, 0, 32));
+    EXPECT_NE(Preview(), nullptr);
+    EXPECT_EQ(server->Requests().size(), 1u);
+    EXPECT_FALSE(Exists(CenterFile()));
+
+    // Each navigation press fetches its new center once.
+    EXPECT_TRUE(headless::Click(dlg, IDC_ZOOM_IN));
+    EXPECT_TRUE(NewMessages().empty());
+    const auto requests = server->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/7/0/64.png");
+}
+
+}  // namespace
