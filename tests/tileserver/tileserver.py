@@ -15,6 +15,7 @@ arrives alone):
     /tag/                 an HTML page beginning with a start tag "<html>" with status 200
     /status/<code>/       HTTP status <code>, a plain-text body that does not begin "<!"
     /empty/               status 200 with an empty body
+    /big/<n>/             status 200, the tile's bytes repeated to a body of <n> bytes
     /cut/<n>/             Content-Length of the whole body, only <n> bytes, then a reset
     /stall/<seconds>/     nothing at all for <seconds>, then the normal answer
     /slow/<bytes/s>/      the body trickles at about that rate
@@ -116,6 +117,7 @@ class Plan:
         self.rate = None
         self.pause = None           # (bytes, seconds)
         self.redirect_to = None
+        self.big = None             # body length: the tile repeated
 
 
 def parse(path, faulty=None):
@@ -150,6 +152,9 @@ def parse(path, faulty=None):
         elif word == "empty":
             take(0)
             plan.body = b""
+        elif word == "big":
+            (n,) = take(1)
+            plan.big = int(n)
         elif word == "cut":
             (n,) = take(1)
             plan.cut_after = int(n)
@@ -235,6 +240,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_plain(404, b"Error 404: not a tile path\n")
                 return
             body = make_tile(*tile)
+            if plan.big is not None:
+                body = (body * (plan.big // len(body) + 1))[:plan.big]
         self.send_response(plan.status)
         self.send_header("Content-Type", plan.content_type)
         self.send_header("Content-Length", str(len(body)))

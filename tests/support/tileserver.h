@@ -1,0 +1,107 @@
+// The test tile server (tests/tileserver/tileserver.py) as seen from a test.
+//
+//   TileServer server;
+//   VEXLOR_REQUIRE_TILESERVER(server);             // skips the test when there is none
+//   CString url = server.TileUrlW("html/", 6, 35, 22);  // http://127.0.0.1:PORT/html/6/35/22.png
+//   ... fetch it ...
+//   auto requests = server.Requests();              // what reached the server since
+//   EXPECT_EQ(requests[0].path, "/html/6/35/22.png");
+//   EXPECT_EQ(requests[0].userAgent, "My Session");
+//   std::string png = server.TileBytes(6, 35, 22); // what a good fetch must have stored
+//
+// Natively each TileServer starts its own server process (python3 tileserver.py --port 0,
+// its own port file and log in a temporary folder) and ends it in its destructor; starting
+// takes about a tenth of a second.
+//
+// Under wine a Linux python cannot be started, so a TileServer there uses the server of
+// the CTest fixture "tileserver" (tests/tileserver/CMakeLists.txt): it reads the port from
+// VEXLOR_TILESERVER_PORT_FILE and the log from VEXLOR_TILESERVER_LOG (paths of the build,
+// reached through drive Z:). Without a running fixture ok() is false and error() says why.
+// That server is shared by every test of the run, so Requests() holds only the lines
+// logged after this object was made: give each test its own tile numbers when it looks
+// for its own requests.
+//
+// Base URL prefixes select the server's misbehaviour for every tile below them; see the
+// top of tileserver.py. They combine: "redirect/pause/1/300/html/".
+//   ""                  good tiles          "html/"             an HTML page "<!DOCTYPE..."
+//   "tag/"              a page "<html>..."  "status/404/"       that status, a text body
+//   "empty/"            200, empty body     "cut/<n>/"          n bytes of a longer body, reset
+//   "stall/<s>/"        silence for s s     "slow/<bytes/s>/"   a trickle
+//   "pause/<n>/<ms>/"   n bytes, a pause    "redirect/"         a 302 to the rest of the path
+//   "big/<n>/"          the tile repeated to n bytes
+//   "faulty/<pct>/<seed>/"  about pct percent of the tiles cut, stalled or 503, by seed
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/cstring.h"
+
+namespace testserver {
+
+class TileServer {
+public:
+    TileServer();
+    ~TileServer();
+    TileServer(const TileServer&) = delete;
+    TileServer& operator=(const TileServer&) = delete;
+
+    // False when no server can be used; error() then tells why (for GTEST_SKIP).
+    bool ok() const { return m_port != 0; }
+    const std::string& error() const { return m_error; }
+    int port() const { return m_port; }
+
+    // "http://127.0.0.1:PORT/" followed by prefix (which should end with "/").
+    std::string BaseUrl(const std::string& prefix = "") const;
+    CString BaseUrlW(const std::string& prefix = "") const;
+    // The base URL followed by "z/x/y.png", as the program forms tile URLs.
+    std::string TileUrl(const std::string& prefix, int z, int x, int y) const;
+    CString TileUrlW(const std::string& prefix, int z, int x, int y) const;
+
+    struct Request {
+        std::string path;       // as sent, e.g. "/html/6/35/22.png"
+        std::string userAgent;  // the User-Agent header, "" when none
+    };
+    // The requests logged since this object was made, oldest first.
+    std::vector<Request> Requests() const;
+    // Only those whose path ends with suffix (e.g. "/6/35/22.png").
+    std::vector<Request> RequestsEndingWith(const std::string& suffix) const;
+
+    // The exact bytes the server sends for the good tile z/x/y (fetched from its
+    // unlogged reference endpoint). Empty when the server cannot be reached.
+    std::string TileBytes(int z, int x, int y) const;
+
+private:
+    int m_port = 0;
+    std::string m_error;
+    std::string m_logPath;
+    long long m_logStart = 0;
+#ifndef _WIN32
+    int m_pid = -1;
+    std::string m_dir;
+#endif
+};
+
+// Sets the HTTP layer's connect and stall time-outs (environment variable
+// VEXLOR_HTTP_TIMEOUT_SECONDS) for the life of this object, so that tests of a
+// dead or stalled server end quickly. Restores the previous setting after.
+class ScopedHttpTimeout {
+public:
+    explicit ScopedHttpTimeout(int seconds);
+    ~ScopedHttpTimeout();
+    ScopedHttpTimeout(const ScopedHttpTimeout&) = delete;
+    ScopedHttpTimeout& operator=(const ScopedHttpTimeout&) = delete;
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
+}  // namespace testserver
+
+#define VEXLOR_REQUIRE_TILESERVER(server) \
+    do {                                  \
+        if (!(server).ok()) GTEST_SKIP() << "no test tile server: " << (server).error(); \
+    } while (0)
