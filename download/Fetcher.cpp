@@ -1,3 +1,111 @@
-// Placeholder until the fetcher lands.
+// FetchUrlToFile: one HTTP GET into one file.
+//
+// The body goes to "<path>.part" beside the target and is moved over the
+// target only when the whole body has arrived and been accepted, so a failed
+// fetch never leaves a broken tile at the target (nor any temporary file), and
+// a file that was there before stays as it was. Tile files end in ".png", so
+// the temporary name never collides with one.
+#include <climits>
+#include <memory>
+
 #include "app/MainDlg.h"
-int CMainDlg::FetchUrlToFile(CString, CString, int* bytes) { *bytes = 0; return FETCH_CONNECTION_ERROR; }
+#include "download/fetch_outcome.h"
+#include "platform/file.h"
+#include "platform/http.h"
+
+namespace {
+
+const wchar_t kAgent[] = L"My Session";
+const wchar_t kTempSuffix[] = L".part";
+constexpr unsigned long kContext = 1;
+// Always ask the server, store nothing in the local cache, binary transfer.
+constexpr unsigned long kRequestFlags = kFlagReload | kFlagNoCacheWrite | kFlagTransferBinary;
+
+// Streams the body of the URL into file; fills facts as it goes, so that
+// they hold what was received when an exception leaves.
+void Transfer(CInternetSession& session, const CString& url, CFile& file, FetchFacts& facts, int* bytes) {
+    std::unique_ptr<CHttpFile> http = session.OpenURL(url, kContext, kRequestFlags);
+    if (!http) {
+        facts.stage = FetchStage::kNoConnection;
+        return;
+    }
+    facts.status = http->GetStatusCode();
+    facts.contentLength = http->GetContentLength();
+    // An error answer is no tile, whatever its body holds; it is not read.
+    if (FetchStatusCanBeTile(facts.status)) {
+        std::unique_ptr<unsigned char[]> buffer(new unsigned char[kFetchBlockSize]);
+        for (;;) {
+            const UINT n = http->Read(buffer.get(), kFetchBlockSize);
+            if (n == 0) break;
+            if (facts.received == 0 && FetchIsHtmlPage(buffer.get(), n)) {
+                facts.htmlPage = true;
+                break;
+            }
+            file.Write(buffer.get(), n);
+            facts.received += n;
+            *bytes = facts.received < INT_MAX ? static_cast<int>(facts.received) : INT_MAX;
+        }
+    }
+    http->Close();
+    facts.stage = FetchStage::kAnswered;
+}
+
+}  // namespace
+
+int CMainDlg::FetchUrlToFile(CString url, CString path, int* bytes) {
+    std::unique_ptr<CInternetSession> session;
+    try {
+        session = std::make_unique<CInternetSession>(kAgent, kContext, kOpenTypePreconfig, nullptr, nullptr, 0);
+    } catch (...) {
+        return FETCH_CONNECTION_ERROR;
+    }
+    *bytes = 0;
+
+    // Created before the request: a folder that is missing or cannot be
+    // written to is a file error and sends nothing.
+    const CString temp = path + kTempSuffix;
+    CFile file;
+    if (!file.Open(temp, CFile::modeCreate | CFile::modeWrite)) {
+        session->Close();
+        return FETCH_FILE_ERROR;
+    }
+
+    FetchFacts facts;
+    facts.stage = FetchStage::kOtherFailure;
+    try {
+        Transfer(*session, url, file, facts, bytes);
+        file.Close();
+    } catch (const CInternetException&) {
+        facts.stage = FetchStage::kInternetFailure;
+    } catch (const CFileException&) {
+        facts.stage = FetchStage::kFileFailure;
+    } catch (...) {
+        facts.stage = FetchStage::kOtherFailure;
+    }
+    session->Close();
+
+    int result = ClassifyFetch(facts);
+    try {
+        if (file.IsOpen()) file.Close();
+    } catch (const CFileException&) {
+        // Already a failure; the file goes away below.
+    }
+    // Only a whole, accepted body replaces the target; a failure to put it in
+    // place or to clear the temporary file away is a file error.
+    try {
+        if (result == FETCH_OK) {
+            CFile::Rename(temp, path);
+        } else {
+            CFile::Remove(temp);
+        }
+    } catch (const CFileException&) {
+        if (result == FETCH_OK) {
+            try {
+                CFile::Remove(temp);
+            } catch (const CFileException&) {
+            }
+        }
+        result = FETCH_FILE_ERROR;
+    }
+    return result;
+}

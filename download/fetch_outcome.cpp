@@ -1,0 +1,29 @@
+#include "download/fetch_outcome.h"
+
+#include "app/MainDlg.h"
+
+bool FetchIsHtmlPage(const unsigned char* block, size_t size) {
+    return size >= 2 && block[0] == 0x3C && block[1] == 0x21;
+}
+
+bool FetchStatusCanBeTile(int status) { return status == 0 || (status >= 200 && status <= 299); }
+
+int ClassifyFetch(const FetchFacts& facts) {
+    switch (facts.stage) {
+    case FetchStage::kFileNotCreated:
+    case FetchStage::kFileFailure:
+        return FETCH_FILE_ERROR;
+    case FetchStage::kInternetFailure:
+        return FETCH_CONNECTION_ERROR;
+    case FetchStage::kOtherFailure:
+    case FetchStage::kNoConnection:
+        return FETCH_CONTENT_ERROR;
+    case FetchStage::kAnswered:
+        break;
+    }
+    if (!FetchStatusCanBeTile(facts.status) || facts.htmlPage) return FETCH_CONTENT_ERROR;
+    // A transfer cut short can end like a complete one on some platforms;
+    // only the announced length tells.
+    if (facts.contentLength >= 0 && facts.received != facts.contentLength) return FETCH_CONNECTION_ERROR;
+    return FETCH_OK;
+}

@@ -1,0 +1,381 @@
+// FetchUrlToFile against the test tile server on 127.0.0.1: what lands on
+// disk, the result and the byte counter for each way a server can answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/MainDlg.h"
+#include "tests/support/paths.h"
+#include "tests/support/tileserver.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+using testserver::ScopedHttpTimeout;
+using testserver::TileServer;
+
+namespace {
+
+const char kOldTile[] = "the tile of an earlier run";
+
+// Tile numbers no other test of this run asks for, so that each test finds
+// its own requests in a log that may be shared.
+struct Tile {
+    int z, x, y;
+    std::string Path() const {
+        return "/" + std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
+    }
+};
+Tile NextTile() {
+    static std::atomic<int> next{0};
+    const int n = next++;
+    return Tile{12, 1000 + n, 2000 + n % 7};
+}
+
+bool Exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::u8path(path), ec);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(fs::u8path(path), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(fs::u8path(path), std::ios::binary);
+    out << bytes;
+}
+
+std::vector<std::string> FolderEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::u8path(dir), ec)) names.push_back(entry.path().filename().u8string());
+    return names;
+}
+
+class FetchTest : public ::testing::Test {
+protected:
+    void SetUp() override { VEXLOR_REQUIRE_TILESERVER(server); }
+
+    std::string Target(const std::string& name = "tile.png") const { return dir.path() + "/" + name; }
+
+    int Fetch(const CString& url, const std::string& path, int* bytes) {
+        *bytes = -1;
+        return dlg.FetchUrlToFile(url, CString::FromUtf8(path), bytes);
+    }
+
+    // Every request the fetch of tile made: exactly one, by the program's agent.
+    void ExpectOneRequest(const std::string& path) {
+        const auto requests = server.RequestsEndingWith(path);
+        ASSERT_EQ(requests.size(), 1u) << path;
+        EXPECT_EQ(requests[0].userAgent, "My Session");
+    }
+
+    TileServer server;
+    testpaths::TempDir dir;
+    CMainDlg dlg;
+};
+
+TEST_F(FetchTest, GoodTileIsStoredByteForByte) {
+    struct Case {
+        const char* prefix;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"", "plain"},
+        {"redirect/", "after a redirect"},
+        {"redirect/redirect/redirect/", "after three redirects"},
+        {"slow/8000/", "trickling"},
+        {"pause/1/300/", "first byte alone"},
+    };
+    for (const Case& c : cases) {
+        const Tile t = NextTile();
+        const std::string expected = server.TileBytes(t.z, t.x, t.y);
+        ASSERT_FALSE(expected.empty());
+        const std::string target = Target();
+        WriteFile(target, kOldTile);
+        int bytes = 0;
+        EXPECT_EQ(Fetch(server.TileUrlW(c.prefix, t.z, t.x, t.y), target, &bytes), FETCH_OK) << c.what;
+        EXPECT_EQ(ReadFile(target), expected) << c.what;
+        EXPECT_EQ(bytes, static_cast<int>(expected.size())) << c.what;
+        EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << c.what;
+        const auto requests = server.RequestsEndingWith(t.Path());
+        ASSERT_FALSE(requests.empty()) << c.what;
+        EXPECT_EQ(requests.front().path, "/" + std::string(c.prefix) + t.Path().substr(1)) << c.what;
+        for (const auto& r : requests) EXPECT_EQ(r.userAgent, "My Session") << c.what << " " << r.path;
+    }
+}
+
+TEST_F(FetchTest, LargeBodyArrivesWhole) {
+    const Tile t = NextTile();
+    const std::string tile = server.TileBytes(t.z, t.x, t.y);
+    ASSERT_FALSE(tile.empty());
+    const int size = 3 * 1024 * 1024 + 17;  // many blocks, not a multiple of one
+    std::string expected;
+    while (static_cast<int>(expected.size()) < size) expected += tile;
+    expected.resize(static_cast<size_t>(size));
+    int bytes = 0;
+    EXPECT_EQ(Fetch(server.TileUrlW("big/" + std::to_string(size) + "/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
+    EXPECT_EQ(bytes, size);
+    EXPECT_TRUE(ReadFile(Target()) == expected);
+    ExpectOneRequest(t.Path());
+}
+
+// A failed fetch leaves nothing at the target, no temporary file either, and
+// an older file at the target as it was.
+TEST_F(FetchTest, FailedFetchLeavesNoFileAndKeepsTheOldOne) {
+    struct Case {
+        const char* prefix;
+        int expected;
+        int bytes;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"html/", FETCH_CONTENT_ERROR, 0, "HTML page"},
+        {"redirect/html/", FETCH_CONTENT_ERROR, 0, "HTML page after a redirect"},
+        {"status/404/", FETCH_CONTENT_ERROR, 0, "not found"},
+        {"status/500/", FETCH_CONTENT_ERROR, 0, "server error"},
+        {"redirect/status/503/", FETCH_CONTENT_ERROR, 0, "error after a redirect"},
+        {"cut/100/", FETCH_CONNECTION_ERROR, 100, "cut after 100 bytes"},
+        {"cut/0/", FETCH_CONNECTION_ERROR, 0, "cut before the body"},
+        {"big/50000/cut/25000/", FETCH_CONNECTION_ERROR, 25000, "cut after two and a half blocks"},
+    };
+    for (const bool hadOld : {true, false}) {
+        for (const Case& c : cases) {
+            const Tile t = NextTile();
+            const std::string target = Target();
+            if (hadOld) {
+                WriteFile(target, kOldTile);
+            } else {
+                fs::remove(fs::u8path(target));
+            }
+            int bytes = -1;
+            EXPECT_EQ(Fetch(server.TileUrlW(c.prefix, t.z, t.x, t.y), target, &bytes), c.expected) << c.what;
+            EXPECT_EQ(bytes, c.bytes) << c.what;
+            if (hadOld) {
+                EXPECT_EQ(ReadFile(target), kOldTile) << c.what;
+                EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << c.what;
+            } else {
+                EXPECT_TRUE(FolderEntries(dir.path()).empty()) << c.what;
+            }
+            EXPECT_FALSE(server.RequestsEndingWith(t.Path()).empty()) << c.what;
+        }
+    }
+}
+
+TEST_F(FetchTest, EmptyBodyIsAnEmptyTile) {
+    const Tile t = NextTile();
+    WriteFile(Target(), kOldTile);
+    int bytes = -1;
+    EXPECT_EQ(Fetch(server.TileUrlW("empty/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
+    EXPECT_EQ(bytes, 0);
+    EXPECT_TRUE(Exists(Target()));
+    EXPECT_EQ(ReadFile(Target()), "");
+    ExpectOneRequest(t.Path());
+}
+
+TEST_F(FetchTest, OnlyTheFirstBlockIsTestedForAnHtmlPage) {
+    // A page that opens with a start tag is no "<!" page: it is stored.
+    {
+        const Tile t = NextTile();
+        int bytes = -1;
+        EXPECT_EQ(Fetch(server.TileUrlW("tag/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
+        EXPECT_EQ(ReadFile(Target()).substr(0, 6), "<html>");
+        EXPECT_EQ(bytes, static_cast<int>(ReadFile(Target()).size()));
+    }
+    // "<" alone in the first block and "!" in the second: not rejected.
+    {
+        const Tile t = NextTile();
+        int bytes = -1;
+        const int result = Fetch(server.TileUrlW("pause/1/500/html/", t.z, t.x, t.y), Target("split.png"), &bytes);
+        EXPECT_EQ(result, FETCH_OK);
+        if (result == FETCH_OK) {
+            EXPECT_EQ(ReadFile(Target("split.png")).substr(0, 9), "<!DOCTYPE");
+        }
+    }
+}
+
+TEST_F(FetchTest, StalledServerIsAConnectionError) {
+    ScopedHttpTimeout timeout(2);
+    struct Case {
+        const char* prefix;
+        int bytes;
+        const char* what;
+    };
+    // Each stall lasts far longer than the time-out; a fetch that waited it out
+    // would get the whole tile.
+    const Case cases[] = {
+        {"stall/40/", 0, "no answer at all"},
+        {"pause/100/40000/", 100, "silence after 100 body bytes"},
+    };
+    for (const Case& c : cases) {
+        const Tile t = NextTile();
+        WriteFile(Target(), kOldTile);
+        int bytes = -1;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Fetch(server.TileUrlW(c.prefix, t.z, t.x, t.y), Target(), &bytes), FETCH_CONNECTION_ERROR) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.what;
+        EXPECT_EQ(bytes, c.bytes) << c.what;
+        EXPECT_EQ(ReadFile(Target()), kOldTile) << c.what;
+        EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << c.what;
+    }
+}
+
+TEST_F(FetchTest, UnreachableServerIsAConnectionError) {
+    ScopedHttpTimeout timeout(10);
+    const char* urls[] = {
+        "http://tiles.vexlor-test.invalid/6/35/22.png",  // never resolves
+        "http://127.0.0.1:1/6/35/22.png",                 // nothing listens there
+    };
+    for (const char* url : urls) {
+        int bytes = -1;
+        EXPECT_EQ(Fetch(CString::FromUtf8(url), Target(), &bytes), FETCH_CONNECTION_ERROR) << url;
+        EXPECT_EQ(bytes, 0) << url;
+        EXPECT_TRUE(FolderEntries(dir.path()).empty()) << url;
+    }
+}
+
+TEST_F(FetchTest, FileThatCannotBeCreatedSendsNoRequest) {
+    WriteFile(Target("plain-file"), "x");
+    fs::create_directory(fs::u8path(Target("busy.png.part")));
+    struct Case {
+        std::string path;
+        const char* what;
+    };
+    const Case cases[] = {
+        {Target("missing/tile.png"), "missing folder"},
+        {Target("plain-file/tile.png"), "folder is a file"},
+        {Target("busy.png"), "temporary name taken by a folder"},
+    };
+    for (const Case& c : cases) {
+        const Tile t = NextTile();
+        int bytes = -1;
+        EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), c.path, &bytes), FETCH_FILE_ERROR) << c.what;
+        EXPECT_EQ(bytes, 0) << c.what;
+        EXPECT_FALSE(Exists(c.path)) << c.what;
+        EXPECT_TRUE(server.RequestsEndingWith(t.Path()).empty()) << c.what;
+    }
+}
+
+#ifndef _WIN32
+TEST_F(FetchTest, ReadOnlyFolderIsAFileError) {
+    const std::string folder = Target("read-only");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0555), 0);
+    if (::access(folder.c_str(), W_OK) == 0) GTEST_SKIP() << "running as root: folder permissions do not stop writes";
+    const Tile t = NextTile();
+    int bytes = -1;
+    EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), folder + "/tile.png", &bytes), FETCH_FILE_ERROR);
+    EXPECT_TRUE(server.RequestsEndingWith(t.Path()).empty());
+}
+#endif
+
+TEST_F(FetchTest, TileThatCannotBePutInPlaceIsAFileError) {
+    // The target is a folder that holds a file: the whole tile arrives, but
+    // cannot replace it.
+    fs::create_directory(fs::u8path(Target("taken.png")));
+    WriteFile(Target("taken.png/inside"), "x");
+    const Tile t = NextTile();
+    int bytes = -1;
+    EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), Target("taken.png"), &bytes), FETCH_FILE_ERROR);
+    EXPECT_EQ(bytes, static_cast<int>(server.TileBytes(t.z, t.x, t.y).size()));
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"taken.png"});
+    ExpectOneRequest(t.Path());
+}
+
+TEST_F(FetchTest, ContentErrorWhoseFileCannotBeRemovedIsAFileError) {
+#ifdef _WIN32
+    GTEST_SKIP() << "an open file cannot be replaced on Windows, so the temporary file cannot be made unremovable";
+#else
+    // While the server holds its answer back, the temporary file is swapped
+    // for a folder that is not empty, which cannot be removed as a file.
+    const Tile t = NextTile();
+    const std::string target = Target();
+    const std::string temp = target + ".part";
+    int bytes = -1;
+    int result = -1;
+    std::thread fetch([&] { result = Fetch(server.TileUrlW("stall/1/html/", t.z, t.x, t.y), target, &bytes); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.RequestsEndingWith(t.Path()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Exists(temp));
+    fs::remove(temp);
+    fs::create_directory(temp);
+    WriteFile(temp + "/inside", "x");
+    fetch.join();
+    EXPECT_EQ(result, FETCH_FILE_ERROR);
+    EXPECT_EQ(bytes, 0);
+    EXPECT_FALSE(Exists(target));
+#endif
+}
+
+// Under random faults every fetch either stores the exact tile or leaves
+// nothing behind; the results follow the kind of fault.
+TEST_F(FetchTest, FaultyServerNeverLeavesABrokenTile) {
+    ScopedHttpTimeout timeout(2);
+    int counts[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 24; ++i) {
+        // Fixed numbers: which tiles misbehave depends on them and the seed.
+        const Tile t{13, 3000 + i, 4000};
+        const std::string target = Target("t" + std::to_string(i) + ".png");
+        int bytes = -1;
+        const int result = Fetch(server.TileUrlW("faulty/35/13/", t.z, t.x, t.y), target, &bytes);
+        ASSERT_GE(result, 0);
+        ASSERT_LE(result, 3);
+        ++counts[result];
+        if (result == FETCH_OK) {
+            EXPECT_EQ(ReadFile(target), server.TileBytes(t.z, t.x, t.y)) << t.Path();
+        } else {
+            EXPECT_NE(result, FETCH_FILE_ERROR) << t.Path();
+            EXPECT_FALSE(Exists(target)) << t.Path();
+        }
+        EXPECT_FALSE(Exists(target + ".part")) << t.Path();
+    }
+    // With seed 13 the server answers 15 of these tiles well, cuts 2, stalls 1
+    // and gives 6 a 503: a cut or a stall is a connection error, a 503 a
+    // content error.
+    EXPECT_EQ(counts[FETCH_OK], 15);
+    EXPECT_EQ(counts[FETCH_CONNECTION_ERROR], 3);
+    EXPECT_EQ(counts[FETCH_CONTENT_ERROR], 6);
+}
+
+TEST_F(FetchTest, ParallelFetchesStayApart) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 5;
+    std::vector<Tile> tiles;
+    for (int i = 0; i < kThreads * kEach; ++i) tiles.push_back(NextTile());
+    std::vector<int> results(tiles.size(), -1);
+    // One dialog for all: the fetch touches none of its state.
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+        threads.emplace_back([&, k] {
+            for (int i = k * kEach; i < (k + 1) * kEach; ++i) {
+                int bytes = 0;
+                results[static_cast<size_t>(i)] =
+                    dlg.FetchUrlToFile(server.TileUrlW("slow/20000/", tiles[i].z, tiles[i].x, tiles[i].y),
+                                       CString::FromUtf8(Target("p" + std::to_string(i) + ".png")), &bytes);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        EXPECT_EQ(results[i], FETCH_OK) << i;
+        EXPECT_EQ(ReadFile(Target("p" + std::to_string(i) + ".png")), server.TileBytes(tiles[i].z, tiles[i].x, tiles[i].y))
+            << i;
+    }
+}
+
+}  // namespace
