@@ -59,8 +59,10 @@ TEST_F(Summary, SuccessShowsTheCenterTile) {
     EXPECT_EQ(Text(IDC_TILE_URL), server->TileUrlW("", 10, 566, 358));
     const headless::Bitmap* shown = headless::InspectBitmap(Preview());
     ASSERT_NE(shown, nullptr) << "no preview";
-    EXPECT_EQ(shown->info.bmiHeader.biWidth, 256);
-    EXPECT_EQ(std::abs(shown->info.bmiHeader.biHeight), 256);
+    // Copied out first: the header is a packed record.
+    const int width = shown->info.bmiHeader.biWidth, height = shown->info.bmiHeader.biHeight;
+    EXPECT_EQ(width, 256);
+    EXPECT_EQ(std::abs(height), 256);
     const auto requests = server->Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/10/566/358.png");
