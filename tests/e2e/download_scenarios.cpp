@@ -1,0 +1,215 @@
+// Downloads through the real program: the save folder from config.dat, Start
+// and Stop, the progress fields, the tile tree on disk, and config.dat after
+// exit.
+#include <string>
+#include <vector>
+
+#include "tests/e2e/driver.h"
+
+namespace {
+
+const int kRunControls[17] = {IDC_SKIP,      IDC_EXIT,   IDC_ABOUT, IDC_HELP_BUTTON, IDC_CALCULATE, IDC_BROWSE,
+                              IDC_ZOOM,      IDC_SERVER, IDC_RANGE, IDC_LATITUDE,    IDC_LONGITUDE, IDC_UP,
+                              IDC_DOWN,      IDC_LEFT,   IDC_RIGHT, IDC_ZOOM_IN,     IDC_ZOOM_OUT};
+
+std::string ReadAll(const std::wstring& path) {
+    std::string bytes;
+    HANDLE f = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return bytes;
+    char buf[65536];
+    DWORD got = 0;
+    while (::ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) bytes.append(buf, got);
+    ::CloseHandle(f);
+    return bytes;
+}
+
+bool WriteAll(const std::wstring& path, const std::string& bytes) {
+    HANDLE f = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    DWORD put = 0;
+    const bool ok = ::WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
+                    put == bytes.size();
+    ::CloseHandle(f);
+    return ok;
+}
+
+// Names of the entries of a folder (files or folders), without "." and "..".
+std::vector<std::wstring> Entries(const std::wstring& folder, bool folders) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE h = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folders) names.push_back(name);
+    } while (::FindNextFileW(h, &data));
+    ::FindClose(h);
+    return names;
+}
+
+// A whole PNG file: the signature first, the IEND chunk last.
+bool IsWholePng(const std::string& bytes) {
+    static const char kSignature[] = "\x89PNG\r\n\x1a\n";
+    static const char kEnd[] = "\0\0\0\0IEND\xAE\x42\x60\x82";
+    return bytes.size() > 8 + 12 && bytes.compare(0, 8, kSignature, 8) == 0 &&
+           bytes.compare(bytes.size() - 12, 12, kEnd, 12) == 0;
+}
+
+struct TreeCheck {
+    int files = 0;
+    int whole = 0;
+    int stray = 0;  // anything that is not <column>\<row>.png
+    long long bytes = 0;
+};
+
+// Looks at every file below <save><zoom>; columns and rows must be those given.
+TreeCheck CheckTree(const std::wstring& zoomFolder, const std::vector<int>& columns, int minRow, int maxRow) {
+    TreeCheck c;
+    for (const std::wstring& col : Entries(zoomFolder, true)) {
+        bool known = false;
+        for (int x : columns) known = known || col == std::to_wstring(x);
+        for (const std::wstring& file : Entries(zoomFolder + L"\\" + col, false)) {
+            ++c.files;
+            const int row = _wtoi(file.c_str());
+            if (!known || file != std::to_wstring(row) + L".png" || row < minRow || row > maxRow) {
+                ++c.stray;
+                continue;
+            }
+            const std::string bytes = ReadAll(zoomFolder + L"\\" + col + L"\\" + file);
+            c.bytes += static_cast<long long>(bytes.size());
+            if (IsWholePng(bytes)) ++c.whole;
+        }
+    }
+    for (const std::wstring& file : Entries(zoomFolder, false)) {
+        (void)file;
+        ++c.stray;
+    }
+    return c;
+}
+
+// Starts Vexlor in workDir with saveFolder in its config.dat, and answers the
+// message of the start-up Calculate (its built-in server is out of reach).
+e2e::Window StartWithSaveFolder(e2e::Context& ctx, e2e::Process& app, const std::wstring& workDir,
+                                const std::string& saveFolder) {
+    if (!WriteAll(workDir + L"\\config.dat", saveFolder)) return e2e::Window();
+    app = ctx.StartVexlor(workDir);
+    if (!app) return e2e::Window();
+    e2e::Window dlg = app.WaitMainDialog();
+    if (!dlg) return dlg;
+    if (e2e::MessageBoxInfo box = app.WaitMessageBox(30000)) {
+        box.Answer(IDOK);
+        e2e::WaitFor([&] { return !box.window.Exists(); }, 5000);
+    }
+    return dlg;
+}
+
+// Types the area, chooses the zoom (which recalculates) and waits until that
+// Calculate has shown its summary.
+void TypeArea(const e2e::Window& dlg, const std::wstring& server, const wchar_t* lat, const wchar_t* lon,
+              const wchar_t* range, int zoom) {
+    dlg.SetText(IDC_SERVER, server);
+    dlg.SetText(IDC_LATITUDE, lat);
+    dlg.SetText(IDC_LONGITUDE, lon);
+    dlg.SetText(IDC_RANGE, range);
+    dlg.ChooseEntry(IDC_ZOOM, zoom);
+    e2e::WaitFor([&] { return dlg.Text(IDC_TILE_URL).rfind(server, 0) == 0; }, 10000);
+}
+
+std::string Narrow8(const std::wstring& w) { return e2e::Narrow(w); }
+
+}  // namespace
+
+// A real download of 49 tiles across the antimeridian: the tree on disk, the
+// progress fields, and the save folder written back at exit.
+E2E_TILESERVER_SCENARIO(download_tree_and_settings) {
+    const std::wstring work = ctx.WorkDir(L"work");
+    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
+    e2e::Process app;
+    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
+    E2E_ASSERT(dlg);
+    E2E_EXPECT_EQ(dlg.Text(IDC_PATH), save);
+
+    // Zoom 7 around longitude -180: a span of 7, columns -3 to 3, rows 61 to 67.
+    TypeArea(dlg, ctx.TileServerUrl(), L"0", L"-180", L"1000", 7);
+    E2E_EXPECT_EQ(dlg.Text(IDC_TILE_COUNT), std::wstring(L"49"));
+    dlg.Click(IDC_START);
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_PROGRESS) == L"100 %"; }, 60000));
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, 10000));
+    E2E_EXPECT(app.MessageBoxes().empty());
+
+    const TreeCheck tree = CheckTree(save + L"7", {125, 126, 127, 0, 1, 2, 3}, 61, 67);
+    E2E_EXPECT_EQ(tree.files, 49);
+    E2E_EXPECT_EQ(tree.whole, 49);
+    E2E_EXPECT_EQ(tree.stray, 0);
+    E2E_EXPECT_EQ(dlg.Text(IDC_DOWNLOADED), std::wstring(L"49"));
+    E2E_EXPECT_EQ(dlg.Text(IDC_SKIPPED), std::wstring(L"0"));
+    const std::wstring kb = std::to_wstring(tree.bytes / 1024) + L" kB";
+    E2E_EXPECT_EQ(dlg.Text(IDC_TRANSFERRED), kb);
+    E2E_EXPECT_EQ(dlg.Text(IDC_TILE_URL), ctx.TileServerUrl() + L"7/3/67.png");
+    for (int id : kRunControls) E2E_EXPECT(dlg.Enabled(id));
+    ctx.Screenshot(dlg, "done");
+
+    // Again with skip: nothing is fetched.
+    dlg.Click(IDC_START);
+    E2E_EXPECT(e2e::WaitFor([&] { return dlg.Text(IDC_SKIPPED) == L"49"; }, 30000));
+    E2E_EXPECT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, 10000));
+    E2E_EXPECT_EQ(dlg.Text(IDC_DOWNLOADED), std::wstring(L"0"));
+    E2E_EXPECT_EQ(dlg.Text(IDC_PROGRESS), std::wstring(L"100 %"));
+    E2E_EXPECT_EQ(dlg.Text(IDC_TRANSFERRED), std::wstring(L"0 kB"));
+
+    // Exit writes the folder back: one line, no terminator.
+    WriteAll(work + L"\\config.dat", Narrow8(save) + "\r\nsecond line\r\n");
+    dlg.Click(IDC_EXIT);
+    E2E_EXPECT(app.WaitExit(10000));
+    E2E_EXPECT_EQ(ReadAll(work + L"\\config.dat"), Narrow8(save));
+}
+
+// Stop during a slow run: every input control disabled while it runs,
+// Escape, the close box and Enter ignored, the run ending at once on Stop.
+E2E_TILESERVER_SCENARIO(download_stop_while_running) {
+    const std::wstring work = ctx.WorkDir(L"work");
+    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
+    e2e::Process app;
+    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
+    E2E_ASSERT(dlg);
+
+    // Each tile arrives in two parts 300 ms apart; 49 tiles would take 15 s.
+    TypeArea(dlg, ctx.TileServerUrl() + L"pause/1/300/", L"0", L"-180", L"1000", 7);
+    dlg.Click(IDC_START);
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_DOWNLOADED) == L"2"; }, 30000));
+    E2E_EXPECT_EQ(dlg.Text(IDC_START), std::wstring(L"Stop"));
+    E2E_EXPECT(dlg.Enabled(IDC_START));
+    for (int id : kRunControls) E2E_EXPECT(!dlg.Enabled(id));
+    // The read-only fields stay enabled.
+    E2E_EXPECT(dlg.Enabled(IDC_PATH));
+    E2E_EXPECT(dlg.Enabled(IDC_TILE_URL));
+    ctx.Screenshot(dlg, "running");
+
+    // Closing is refused while the run goes on.
+    dlg.PressEscape();
+    dlg.Close();
+    dlg.PostCommand(IDOK);
+    ::Sleep(700);
+    E2E_EXPECT(app.Running());
+    E2E_EXPECT(dlg.Visible());
+    E2E_EXPECT(app.MessageBoxes().empty());
+    E2E_EXPECT_EQ(dlg.Text(IDC_START), std::wstring(L"Stop"));
+
+    dlg.Click(IDC_START);
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start"; }, 5000));
+    E2E_EXPECT(e2e::WaitFor([&] { return dlg.Enabled(IDC_ZOOM_OUT); }, 5000));
+    for (int id : kRunControls) E2E_EXPECT(dlg.Enabled(id));
+    const int downloaded = _wtoi(dlg.Text(IDC_DOWNLOADED).c_str());
+    E2E_EXPECT(downloaded >= 3 && downloaded < 49);
+    const TreeCheck tree = CheckTree(save + L"7", {125, 126, 127, 0, 1, 2, 3}, 61, 67);
+    E2E_EXPECT_EQ(tree.files, downloaded);
+    E2E_EXPECT_EQ(tree.whole, downloaded);
+    E2E_EXPECT(app.MessageBoxes().empty());
+    ctx.Screenshot(dlg, "stopped");
+
+    // Idle again: Escape closes, and the folder is saved.
+    dlg.PressEscape();
+    E2E_EXPECT(app.WaitExit(10000));
+    E2E_EXPECT_EQ(ReadAll(work + L"\\config.dat"), Narrow8(save));
+}
