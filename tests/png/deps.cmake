@@ -1,0 +1,7 @@
+# The native decoder tests compare with libpng (reference only; the product
+# has its own decoder). The cross build has no libpng: its tests are portable.
+if(NOT WIN32)
+  find_package(PNG REQUIRED)
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(${exe} PRIVATE PNG::PNG ZLIB::ZLIB)
+endif()
