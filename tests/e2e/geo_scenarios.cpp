@@ -174,3 +174,78 @@ E2E_TILESERVER_SCENARIO(geo_navigation_buttons) {
     dlg.PressEscape();
     E2E_EXPECT(app.WaitExit(10000));
 }
+
+// Edges of the grid on screen: the antimeridian, the north edge, longitude
+// 180, the count's clamp at zoom 18, zoom 0; and the buttons at those edges.
+E2E_TILESERVER_SCENARIO(geo_edge_cases) {
+    e2e::Process app = ctx.StartVexlor(ctx.WorkDir());
+    e2e::Window dlg = app.WaitMainDialog();
+    E2E_ASSERT(dlg);
+    AnswerStartupBox(app);
+    const std::wstring server = ctx.TileServerUrl();
+    dlg.SetText(IDC_SERVER, server);
+
+    struct Area {
+        const char* name;
+        const wchar_t *lat, *lon, *range;
+        int zoom;
+        const wchar_t *count, *size, *tile;
+    };
+    const Area areas[] = {
+        {"west antimeridian", L"0", L"-180", L"1000", 6, L"20", L"0.30 MB", L"6/0/32.png"},
+        {"north edge", L"85", L"0", L"1000", 6, L"12", L"0.18 MB", L"6/32/0.png"},
+        {"longitude 180", L"0", L"180", L"0", 6, L"1", L"0.01 MB", L"6/64/32.png"},
+        {"clamped count", L"47.005767", L"19.6875", L"40000", 18, L"2147483647", L"32212254.70 MB",
+         L"18/145408/92196.png"},
+        {"zoom 0", L"-85", L"179.9", L"40000", 0, L"1", L"0.01 MB", L"0/0/0.png"},
+    };
+    for (const Area& a : areas) {
+        TypeCenter(dlg, a.lat, a.lon, a.range);
+        dlg.SetText(IDC_TILE_URL, L"");
+        dlg.ChooseEntry(IDC_ZOOM, a.zoom);
+        const bool done = WaitUrl(dlg, server + a.tile);
+        if (!done) ctx.Log(std::string(a.name) + ": URL " + e2e::Narrow(dlg.Text(IDC_TILE_URL)));
+        E2E_EXPECT(done);
+        E2E_EXPECT_EQ(dlg.Text(IDC_TILE_COUNT), std::wstring(a.count));
+        E2E_EXPECT_EQ(dlg.Text(IDC_TOTAL_SIZE), std::wstring(a.size));
+        E2E_EXPECT(!app.WaitMessageBox(300));
+    }
+
+    struct Press {
+        const char* name;
+        int zoom;
+        const wchar_t *lat, *lon;
+        int button;
+        int newZoom;
+        const wchar_t *latShown, *lonShown;
+    };
+    const Press presses[] = {
+        {"left wraps", 6, L"0", L"-179", IDC_LEFT, 6, L"-2.807993", L"177.187500"},
+        {"right wraps", 6, L"0", L"179", IDC_RIGHT, 6, L"-2.807993", L"-177.187500"},
+        {"up in row 0", 10, L"85", L"0", IDC_UP, 10, L"85.000000", L"0.175781"},
+        {"zoom 0", 0, L"47.5", L"19.05", IDC_DOWN, 0, L"0.000000", L"0.000000"},
+        {"zoom in at 18", 18, L"47.5", L"19.05", IDC_ZOOM_IN, 18, L"47.500040", L"19.049606"},
+        {"up from 180", 6, L"0", L"180", IDC_UP, 6, L"2.807993", L"177.187500"},
+    };
+    for (const Press& p : presses) {
+        TypeCenter(dlg, L"0", L"0", L"0");
+        dlg.SetText(IDC_TILE_URL, L"");
+        dlg.ChooseEntry(IDC_ZOOM, p.zoom);
+        E2E_ASSERT(e2e::WaitFor([&] { return !dlg.Text(IDC_TILE_URL).empty(); }, 10000));
+        dlg.SetText(IDC_LATITUDE, p.lat);
+        dlg.SetText(IDC_LONGITUDE, p.lon);
+        dlg.SetText(IDC_TILE_URL, L"");
+        dlg.Click(p.button);
+        const bool done = e2e::WaitFor([&] { return !dlg.Text(IDC_TILE_URL).empty(); }, 10000);
+        if (!done) ctx.Log(std::string(p.name) + ": no Calculate");
+        E2E_EXPECT(done);
+        E2E_EXPECT_EQ(dlg.Text(IDC_LATITUDE), std::wstring(p.latShown));
+        E2E_EXPECT_EQ(dlg.Text(IDC_LONGITUDE), std::wstring(p.lonShown));
+        E2E_EXPECT_EQ(dlg.Selection(IDC_ZOOM), p.newZoom);
+        // The new center is one that Calculate takes.
+        E2E_EXPECT(!app.WaitMessageBox(300));
+    }
+
+    dlg.PressEscape();
+    E2E_EXPECT(app.WaitExit(10000));
+}
