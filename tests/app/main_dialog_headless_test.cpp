@@ -73,8 +73,13 @@ TEST_F(MainDialog, InitialisationFillsTheDefaultsAndPostsCalculate) {
         EXPECT_EQ(shown->resourceId, b.second) << b.first;
     }
 
-    // Calculate waits in the queue until the modal loop runs.
+    // Calculate waits in the queue until the modal loop runs. A closed
+    // loopback port keeps the fetch of the centre tile off the internet.
+    EXPECT_TRUE(headless::ShownMessages().empty());
+    headless::Type(dlg, IDC_SERVER, L"http://127.0.0.1:1/");
     EXPECT_EQ(headless::RunPosted(dlg), 1);
+    EXPECT_EQ(dlg.GetItemText(IDC_TILE_COUNT), L"1") << "Calculate ran on the defaults";
+    EXPECT_EQ(dlg.GetItemText(IDC_TILE_URL), L"http://127.0.0.1:1/6/35/22.png");
 }
 
 TEST_F(MainDialog, EscapeAndEnterCloseOnlyWhenIdle) {
