@@ -63,25 +63,31 @@ build() {
 
 mkdir -p "$BUILD"
 
-if build native "$BUILD/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+# The start-up Calculate fetches the centre tile from built-in server 0 at once.
+# Test builds point the built-in servers at closed loopback ports, so that no
+# test ever looks up or reaches a host on the internet.
+LOOPBACK_SERVERS=(-DVEXLOR_SERVER_HOST_0=127.0.0.1:9 -DVEXLOR_SERVER_HOST_1=127.0.0.1:9
+                  -DVEXLOR_SERVER_HOST_2=127.0.0.1:9)
+
+if build native "$BUILD/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LOOPBACK_SERVERS[@]}"; then
   run_ctest native "$BUILD/native" -LE 'soak'
   run_ctest soak "$BUILD/native" -L 'soak'
 fi
 
-if build asan "$BUILD/asan" -DCMAKE_BUILD_TYPE=Debug -DVEXLOR_SANITIZE=address,undefined; then
+if build asan "$BUILD/asan" -DCMAKE_BUILD_TYPE=Debug -DVEXLOR_SANITIZE=address,undefined "${LOOPBACK_SERVERS[@]}"; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest asan "$BUILD/asan" -LE 'soak'
 fi
 
-if build tsan "$BUILD/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLOR_SANITIZE=thread; then
+if build tsan "$BUILD/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLOR_SANITIZE=thread "${LOOPBACK_SERVERS[@]}"; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan "$BUILD/tsan" -LE 'soak'
 fi
 
-if build win "$BUILD/win" -DCMAKE_BUILD_TYPE=Release \
+if build win "$BUILD/win-test" -DCMAKE_BUILD_TYPE=Release "${LOOPBACK_SERVERS[@]}" \
      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.toolchain.cmake"; then
-  if bash "$ROOT/tests/wine/session.sh" start "$BUILD/win"; then
-    run_ctest wine "$BUILD/win"
-    bash "$ROOT/tests/wine/session.sh" stop "$BUILD/win"
+  if bash "$ROOT/tests/wine/session.sh" start "$BUILD/win-test"; then
+    run_ctest wine "$BUILD/win-test"
+    bash "$ROOT/tests/wine/session.sh" stop "$BUILD/win-test"
   else
     failed=$((failed + 1)); failures+=("wine session")
   fi
