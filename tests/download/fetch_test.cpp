@@ -60,11 +60,34 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
+// Compares file contents without printing kilobytes of binary on a mismatch.
+::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                         << " were expected, first difference at byte " << at;
+}
+
 std::vector<std::string> FolderEntries(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fs::u8path(dir), ec)) names.push_back(entry.path().filename().u8string());
     return names;
+}
+
+// The byte counter after a transfer that broke once sent bytes had been sent.
+// WinInet fills the whole block before it returns and drops a partly filled
+// one when the connection breaks, so there the counter stops at the last
+// whole block.
+void ExpectBodyBytes(int bytes, int sent, const char* what) {
+#ifdef _WIN32
+    EXPECT_GE(bytes, 0) << what;
+    EXPECT_LE(bytes, sent) << what;
+    EXPECT_EQ(bytes % 10000, 0) << what;
+#else
+    EXPECT_EQ(bytes, sent) << what;
+#endif
 }
 
 class FetchTest : public ::testing::Test {
@@ -110,7 +133,7 @@ TEST_F(FetchTest, GoodTileIsStoredByteForByte) {
         WriteFile(target, kOldTile);
         int bytes = 0;
         EXPECT_EQ(Fetch(server.TileUrlW(c.prefix, t.z, t.x, t.y), target, &bytes), FETCH_OK) << c.what;
-        EXPECT_EQ(ReadFile(target), expected) << c.what;
+        EXPECT_TRUE(SameBytes(ReadFile(target), expected)) << c.what;
         EXPECT_EQ(bytes, static_cast<int>(expected.size())) << c.what;
         EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << c.what;
         const auto requests = server.RequestsEndingWith(t.Path());
@@ -131,7 +154,7 @@ TEST_F(FetchTest, LargeBodyArrivesWhole) {
     int bytes = 0;
     EXPECT_EQ(Fetch(server.TileUrlW("big/" + std::to_string(size) + "/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
     EXPECT_EQ(bytes, size);
-    EXPECT_TRUE(ReadFile(Target()) == expected);
+    EXPECT_TRUE(SameBytes(ReadFile(Target()), expected));
     ExpectOneRequest(t.Path());
 }
 
@@ -165,9 +188,9 @@ TEST_F(FetchTest, FailedFetchLeavesNoFileAndKeepsTheOldOne) {
             }
             int bytes = -1;
             EXPECT_EQ(Fetch(server.TileUrlW(c.prefix, t.z, t.x, t.y), target, &bytes), c.expected) << c.what;
-            EXPECT_EQ(bytes, c.bytes) << c.what;
+            ExpectBodyBytes(bytes, c.bytes, c.what);
             if (hadOld) {
-                EXPECT_EQ(ReadFile(target), kOldTile) << c.what;
+                EXPECT_TRUE(SameBytes(ReadFile(target), kOldTile)) << c.what;
                 EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << c.what;
             } else {
                 EXPECT_TRUE(FolderEntries(dir.path()).empty()) << c.what;
@@ -188,25 +211,28 @@ TEST_F(FetchTest, EmptyBodyIsAnEmptyTile) {
     ExpectOneRequest(t.Path());
 }
 
+TEST_F(FetchTest, PageThatOpensWithAStartTagIsStored) {
+    // Only "<!" marks an HTML page; "<html>" does not.
+    const Tile t = NextTile();
+    int bytes = -1;
+    EXPECT_EQ(Fetch(server.TileUrlW("tag/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
+    const std::string stored = ReadFile(Target());
+    EXPECT_EQ(stored.substr(0, 6), "<html>");
+    EXPECT_EQ(bytes, static_cast<int>(stored.size()));
+}
+
 TEST_F(FetchTest, OnlyTheFirstBlockIsTestedForAnHtmlPage) {
-    // A page that opens with a start tag is no "<!" page: it is stored.
-    {
-        const Tile t = NextTile();
-        int bytes = -1;
-        EXPECT_EQ(Fetch(server.TileUrlW("tag/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
-        EXPECT_EQ(ReadFile(Target()).substr(0, 6), "<html>");
-        EXPECT_EQ(bytes, static_cast<int>(ReadFile(Target()).size()));
-    }
-    // "<" alone in the first block and "!" in the second: not rejected.
-    {
-        const Tile t = NextTile();
-        int bytes = -1;
-        const int result = Fetch(server.TileUrlW("pause/1/500/html/", t.z, t.x, t.y), Target("split.png"), &bytes);
-        EXPECT_EQ(result, FETCH_OK);
-        if (result == FETCH_OK) {
-            EXPECT_EQ(ReadFile(Target("split.png")).substr(0, 9), "<!DOCTYPE");
-        }
-    }
+#ifdef _WIN32
+    GTEST_SKIP() << "WinInet fills the whole block before it returns, so a first block of one byte does not occur";
+#else
+    // "<" alone in the first block, "!" opening the second: not rejected.
+    const Tile t = NextTile();
+    int bytes = -1;
+    EXPECT_EQ(Fetch(server.TileUrlW("pause/1/500/html/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
+    const std::string stored = ReadFile(Target());
+    EXPECT_EQ(stored.substr(0, 9), "<!DOCTYPE");
+    EXPECT_EQ(bytes, static_cast<int>(stored.size()));
+#endif
 }
 
 TEST_F(FetchTest, StalledServerIsAConnectionError) {
@@ -229,8 +255,8 @@ TEST_F(FetchTest, StalledServerIsAConnectionError) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Fetch(server.TileUrlW(c.prefix, t.z, t.x, t.y), Target(), &bytes), FETCH_CONNECTION_ERROR) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.what;
-        EXPECT_EQ(bytes, c.bytes) << c.what;
-        EXPECT_EQ(ReadFile(Target()), kOldTile) << c.what;
+        ExpectBodyBytes(bytes, c.bytes, c.what);
+        EXPECT_TRUE(SameBytes(ReadFile(Target()), kOldTile)) << c.what;
         EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << c.what;
     }
 }
@@ -337,7 +363,7 @@ TEST_F(FetchTest, FaultyServerNeverLeavesABrokenTile) {
         ASSERT_LE(result, 3);
         ++counts[result];
         if (result == FETCH_OK) {
-            EXPECT_EQ(ReadFile(target), server.TileBytes(t.z, t.x, t.y)) << t.Path();
+            EXPECT_TRUE(SameBytes(ReadFile(target), server.TileBytes(t.z, t.x, t.y))) << t.Path();
         } else {
             EXPECT_NE(result, FETCH_FILE_ERROR) << t.Path();
             EXPECT_FALSE(Exists(target)) << t.Path();
@@ -373,7 +399,8 @@ TEST_F(FetchTest, ParallelFetchesStayApart) {
     for (auto& th : threads) th.join();
     for (size_t i = 0; i < tiles.size(); ++i) {
         EXPECT_EQ(results[i], FETCH_OK) << i;
-        EXPECT_EQ(ReadFile(Target("p" + std::to_string(i) + ".png")), server.TileBytes(tiles[i].z, tiles[i].x, tiles[i].y))
+        EXPECT_TRUE(SameBytes(ReadFile(Target("p" + std::to_string(i) + ".png")),
+                              server.TileBytes(tiles[i].z, tiles[i].x, tiles[i].y)))
             << i;
     }
 }
