@@ -22,6 +22,32 @@ void EnableRunControls(CDialog& dlg, BOOL enable) {
     for (int id : kRunControls) dlg.EnableItem(id, enable);
 }
 
+// The four progress fields, in their order. A field whose text has not
+// changed since this run last wrote it is not written again: each write from
+// the worker is a round trip to the dialog's thread (about a millisecond
+// under wine), and most tiles change only one or two of the four. The first
+// tile of a run writes all four, so the last run's values last until then.
+class ProgressFields {
+public:
+    void Show(CDialog& dlg, const ProgressTexts& now) {
+        Write(dlg, IDC_DOWNLOADED, m_shown.downloaded, now.downloaded);
+        Write(dlg, IDC_SKIPPED, m_shown.skipped, now.skipped);
+        Write(dlg, IDC_PROGRESS, m_shown.percent, now.percent);
+        Write(dlg, IDC_TRANSFERRED, m_shown.transferred, now.transferred);
+        m_written = true;
+    }
+
+private:
+    void Write(CDialog& dlg, int id, CString& shown, const CString& now) {
+        if (m_written && shown == now) return;
+        dlg.SetItemText(id, now);
+        shown = now;
+    }
+
+    bool m_written = false;
+    ProgressTexts m_shown;
+};
+
 // Walks the window column by column; returns at the end of the run: when
 // done, on a stop request, on No to the content question, or after a
 // connection or file error has been shown.
@@ -32,6 +58,7 @@ void WalkTileWindow(CMainDlg& dlg, bool skip) {
     int downloaded = 0;
     int skipped = 0;
     int64_t transferred = 0;
+    ProgressFields progress;
 
     // The bounds are read again before every pass, as they are members.
     for (int x = dlg.m_nMinX; x <= dlg.m_nMaxX; ++x) {
@@ -71,11 +98,7 @@ void WalkTileWindow(CMainDlg& dlg, bool skip) {
                 }
             }
 
-            const ProgressTexts texts = MakeProgressTexts(downloaded, skipped, dlg.m_nTileCount, transferred);
-            dlg.SetItemText(IDC_DOWNLOADED, texts.downloaded);
-            dlg.SetItemText(IDC_SKIPPED, texts.skipped);
-            dlg.SetItemText(IDC_PROGRESS, texts.percent);
-            dlg.SetItemText(IDC_TRANSFERRED, texts.transferred);
+            progress.Show(dlg, MakeProgressTexts(downloaded, skipped, dlg.m_nTileCount, transferred));
         }
     }
 }

@@ -213,3 +213,36 @@ E2E_TILESERVER_SCENARIO(download_stop_while_running) {
     E2E_EXPECT(app.WaitExit(10000));
     E2E_EXPECT_EQ(ReadAll(work + L"\\config.dat"), Narrow8(save));
 }
+
+// A longer real run, 961 tiles at zoom 12, every one whole on disk; logs the
+// rate, which bench/download_bench.sh reports beside the native build's.
+E2E_TILESERVER_SCENARIO(download_throughput) {
+    const std::wstring work = ctx.WorkDir(L"work");
+    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
+    e2e::Process app;
+    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
+    E2E_ASSERT(dlg);
+    TypeArea(dlg, ctx.TileServerUrl(), L"0", L"10", L"149", 12);
+    E2E_ASSERT(dlg.Text(IDC_TILE_COUNT) == L"961");
+
+    const DWORD start = ::GetTickCount();
+    dlg.Click(IDC_START);
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Stop"; }, 10000));
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start"; }, 100000));
+    const double seconds = (::GetTickCount() - start) / 1000.0;
+    E2E_EXPECT_EQ(dlg.Text(IDC_DOWNLOADED), std::wstring(L"961"));
+    E2E_EXPECT_EQ(dlg.Text(IDC_PROGRESS), std::wstring(L"100 %"));
+    E2E_EXPECT(app.MessageBoxes().empty());
+
+    std::vector<int> columns;
+    for (int x = 2146; x <= 2176; ++x) columns.push_back(x);
+    const TreeCheck tree = CheckTree(save + L"12", columns, 2033, 2063);
+    E2E_EXPECT_EQ(tree.files, 961);
+    E2E_EXPECT_EQ(tree.whole, 961);
+    E2E_EXPECT_EQ(tree.stray, 0);
+    char line[128];
+    std::snprintf(line, sizeof line, "wine: 961 tiles in %.2f s = %.1f tiles/s", seconds, 961 / seconds);
+    ctx.Log(line);
+    dlg.Click(IDC_EXIT);
+    E2E_EXPECT(app.WaitExit(10000));
+}
