@@ -182,7 +182,7 @@ struct CHttpFile::Impl {
 CHttpFile::~CHttpFile() { delete m_impl; }
 
 UINT CHttpFile::Read(void* buffer, UINT count) {
-    if (m_impl == nullptr || count == 0) return 0;
+    if (m_impl == nullptr || m_impl->easy == nullptr || count == 0) return 0;
     Impl& t = *m_impl;
     while (t.Available() == 0) {
         if (t.done) {

@@ -309,6 +309,22 @@ TEST_F(FetchTest, ReadOnlyFolderIsAFileError) {
 }
 #endif
 
+#ifndef _WIN32
+TEST_F(FetchTest, FullDiskIsAFileError) {
+    // The temporary file leads to a device that is always full.
+    const std::string target = Target();
+    ASSERT_EQ(::symlink("/dev/full", (target + ".part").c_str()), 0);
+    const Tile t = NextTile();
+    WriteFile(target, kOldTile);
+    int bytes = -1;
+    EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), target, &bytes), FETCH_FILE_ERROR);
+    EXPECT_EQ(bytes, 0);
+    EXPECT_TRUE(SameBytes(ReadFile(target), kOldTile));
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"});
+    ExpectOneRequest(t.Path());
+}
+#endif
+
 TEST_F(FetchTest, TileThatCannotBePutInPlaceIsAFileError) {
     // The target is a folder that holds a file: the whole tile arrives, but
     // cannot replace it.

@@ -108,6 +108,11 @@ TileServer::TileServer() {
                   "\"tileserver\")";
         return;
     }
+    if (HttpGet(m_port, "/reference/0/0/0.png").empty()) {
+        m_error = "the server named in " + portFile + " does not answer on port " + std::to_string(m_port);
+        m_port = 0;
+        return;
+    }
     m_logPath = WinePath(VEXLOR_TILESERVER_LOG);
     m_logStart = FileSize(m_logPath);
 #else

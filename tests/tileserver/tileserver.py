@@ -418,10 +418,19 @@ def main(argv):
     faulty = (args.faulty, args.seed) if args.faulty is not None else None
     server = TileServer((args.host, args.port), args.log, faulty)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    def forget_port():
+        # A port file left behind would send tests to a closed port.
+        if args.port_file:
+            try:
+                os.remove(args.port_file)
+            except OSError:
+                pass
+
     if args.idle_exit > 0:
         def watch():
             while time.monotonic() - server.last_request < args.idle_exit:
                 time.sleep(1)
+            forget_port()
             os._exit(0)
         threading.Thread(target=watch, daemon=True).start()
     if args.port_file:
@@ -429,6 +438,7 @@ def main(argv):
     try:
         server.serve_forever(poll_interval=0.2)
     finally:
+        forget_port()
         server.server_close()
     return 0
 
