@@ -25,7 +25,7 @@ const uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 1
 
 // How far a fast match copy may write past the match's end (restored to
 // zero before the inflater returns).
-const size_t kCopySlack = 8;
+const size_t kCopySlack = 16;
 
 inline uint32_t Load32BE(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -46,38 +46,42 @@ inline uint64_t Load64LE(const uint8_t* p) {
 
 // Reverses the low `length` bits of code (canonical codes are sent most
 // significant bit first, the bit buffer holds them least significant first).
-inline unsigned ReverseBits(unsigned code, unsigned length) {
-    unsigned r = 0;
-    for (unsigned i = 0; i < length; ++i, code >>= 1) r = (r << 1) | (code & 1);
-    return r;
-}
-
-PngHuffEntry SymbolEntry(PngHuffKind kind, unsigned symbol, unsigned length) {
-    PngHuffEntry e{0, static_cast<uint8_t>(length), PNG_HUFF_ERROR};
+// The entry of a symbol whose code takes codeLength bits in its table.
+PngHuffEntry SymbolEntry(PngHuffKind kind, unsigned symbol, unsigned codeLength) {
     switch (kind) {
         case PNG_HUFF_LITLEN:
-            if (symbol < 256) {
-                e.value = static_cast<uint16_t>(symbol);
-                e.flags = PNG_HUFF_LITERAL;
-            } else if (symbol == 256) {
-                e.flags = PNG_HUFF_END;
-            } else if (symbol <= 285) {
-                e.value = kLengthBase[symbol - 257];
-                e.flags = kLengthExtra[symbol - 257];
-            }
+            if (symbol < 256) return PngHuffMake(symbol, PNG_HUFF_LITERAL, codeLength, 0);
+            if (symbol == 256) return PngHuffMake(0, PNG_HUFF_END, codeLength, 0);
+            if (symbol <= 285) return PngHuffMake(kLengthBase[symbol - 257], 0, codeLength, kLengthExtra[symbol - 257]);
             break;  // 286 and 287 stay errors: they fail when decoded
         case PNG_HUFF_DIST:
-            if (symbol <= 29) {
-                e.value = kDistBase[symbol];
-                e.flags = kDistExtra[symbol];
-            }
+            if (symbol <= 29) return PngHuffMake(kDistBase[symbol], 0, codeLength, kDistExtra[symbol]);
             break;  // 30 and 31 stay errors
-        case PNG_HUFF_CODELEN:
-            e.value = static_cast<uint16_t>(symbol);
-            e.flags = 0;
-            break;
+        case PNG_HUFF_CODELEN: return PngHuffMake(symbol, 0, codeLength, 0);
     }
-    return e;
+    return PngHuffMake(0, PNG_HUFF_ERROR, codeLength, 0);
+}
+
+// Bit-reversed bytes.
+struct ReverseTable {
+    uint8_t r[256];
+};
+constexpr ReverseTable MakeReverse() {
+    ReverseTable t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned v = 0;
+        for (unsigned b = 0; b < 8; ++b) v |= ((i >> b) & 1u) << (7 - b);
+        t.r[i] = static_cast<uint8_t>(v);
+    }
+    return t;
+}
+constexpr ReverseTable kReverse = MakeReverse();
+
+// Reverses the low `length` bits of code (canonical codes are sent most
+// significant bit first, the bit buffer holds them least significant first).
+inline unsigned ReverseBits(unsigned code, unsigned length) {
+    const unsigned r16 = (static_cast<unsigned>(kReverse.r[code & 0xFF]) << 8) | kReverse.r[(code >> 8) & 0xFF];
+    return r16 >> (16 - length);
 }
 
 struct BitReader {
@@ -121,13 +125,10 @@ inline unsigned Take(BitReader& br, unsigned n) {
 }
 
 // Decodes one symbol entry; needs 15 valid bits.
+// Decodes one code-length symbol (no extra bits in its entries).
 inline PngHuffEntry Decode(BitReader& br, const PngHuffEntry* table, unsigned tableBits) {
-    PngHuffEntry e = table[Peek(br, tableBits)];
-    if (e.flags & PNG_HUFF_LINK) {
-        Drop(br, tableBits);
-        e = table[e.value + Peek(br, e.flags & PNG_HUFF_EXTRA)];
-    }
-    Drop(br, e.length);
+    const PngHuffEntry e = table[Peek(br, tableBits)];
+    Drop(br, PngHuffTotal(e));
     return e;
 }
 
@@ -214,8 +215,8 @@ bool ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuffEntry* dist
     while (n < total) {
         if (br.count < 14) Refill(br);  // a 7-bit code and 7 extra bits
         const PngHuffEntry e = Decode(br, clStore, kPngCodelenBits);
-        if (e.flags & PNG_HUFF_ERROR) return false;
-        const unsigned sym = e.value;
+        if (e & PNG_HUFF_ERROR) return false;
+        const unsigned sym = PngHuffValue(e);
         if (sym < 16) {
             lengths[n++] = static_cast<uint8_t>(sym);
             continue;
@@ -248,51 +249,119 @@ bool ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuffEntry* dist
 }
 
 // The symbol loop of one Huffman block. Returns the new output position, or
-// null on failure.
+// null on failure. The bit reader lives in locals here: the output stores
+// could alias it otherwise and keep it in memory.
 uint8_t* InflateBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* const start,
                       uint8_t* o, uint8_t* const end) {
+    uint64_t buf = br.buf;
+    unsigned count = br.count;
+    PngIdatReader* const in = br.in;
+    const uint8_t* pos = in->pos;
+    uint32_t left = in->left;
+    uint8_t* result = nullptr;
+
+    // At least 56 valid bits afterwards (see Refill).
+    auto refill = [&]() {
+        if (left >= 8) {
+            buf |= Load64LE(pos) << count;
+            const unsigned take = (63 - count) >> 3;
+            pos += take;
+            left -= take;
+            count |= 56;
+            return;
+        }
+        in->pos = pos;
+        in->left = left;
+        while (count <= 56) {
+            buf |= static_cast<uint64_t>(PngIdatNextByte(in)) << count;
+            count += 8;
+        }
+        pos = in->pos;
+        left = in->left;
+    };
+    // Looks up the entry at the front of the buffer, following a link.
+    auto lookup = [&](const PngHuffEntry* table, unsigned bits) {
+        PngHuffEntry e = table[buf & ((1u << bits) - 1)];
+        if (e & PNG_HUFF_LINK) {
+            buf >>= bits;
+            count -= bits;
+            e = table[(e >> 16) + (buf & ((1u << PngHuffCodeLength(e)) - 1))];
+        }
+        return e;
+    };
+    // Value plus extra bits of an entry whose code and extra bits were
+    // just consumed from saved.
+    auto withExtra = [](PngHuffEntry e, uint64_t saved) {
+        return (e >> 16) + static_cast<size_t>((saved & ((uint64_t{1} << (e & 0xFF)) - 1)) >> PngHuffCodeLength(e));
+    };
+
     for (;;) {
-        // 48 bits: a 15-bit length code, 5 extra bits, a 15-bit distance code, 13 extra bits.
-        if (br.count < 48) Refill(br);
-        PngHuffEntry e = Decode(br, lit, kPngLitlenBits);
-        if (e.flags & PNG_HUFF_LITERAL) {
-            if (o == end) return nullptr;
-            *o++ = static_cast<uint8_t>(e.value);
-            // A second literal without a refill when the bits are there.
-            if (br.count < 15) continue;
-            e = Decode(br, lit, kPngLitlenBits);
-            if (e.flags & PNG_HUFF_LITERAL) {
-                if (o == end) return nullptr;
-                *o++ = static_cast<uint8_t>(e.value);
+        // 48 bits: a 15-bit length code with 5 extra bits, a 15-bit distance
+        // code with 13 extra bits.
+        if (count < 48) refill();
+        PngHuffEntry e = lookup(lit, kPngLitlenBits);
+        uint64_t saved = buf;
+        buf >>= e & 0xFF;
+        count -= e & 0xFF;
+        if (e & PNG_HUFF_LITERAL) {
+            if (o == end) break;
+            *o++ = static_cast<uint8_t>(e >> 16);
+            // A second symbol without a refill (at least 33 bits are left).
+            e = lookup(lit, kPngLitlenBits);
+            saved = buf;
+            buf >>= e & 0xFF;
+            count -= e & 0xFF;
+            if (e & PNG_HUFF_LITERAL) {
+                if (o == end) break;
+                *o++ = static_cast<uint8_t>(e >> 16);
                 continue;
             }
-            if (br.count < 33) Refill(br);
+            if (count < 28) refill();
         }
-        if (e.flags & PNG_HUFF_END) return o;
-        if (e.flags & PNG_HUFF_ERROR) return nullptr;
-        const size_t length = e.value + Take(br, e.flags & PNG_HUFF_EXTRA);
-        const PngHuffEntry d = Decode(br, dist, kPngDistBits);
-        if (d.flags & PNG_HUFF_ERROR) return nullptr;
-        const size_t distance = d.value + Take(br, d.flags & PNG_HUFF_EXTRA);
+        if (e & (PNG_HUFF_END | PNG_HUFF_ERROR)) {
+            if (e & PNG_HUFF_END) result = o;
+            break;
+        }
+        const size_t length = withExtra(e, saved);
+        const PngHuffEntry d = lookup(dist, kPngDistBits);
+        saved = buf;
+        buf >>= d & 0xFF;
+        count -= d & 0xFF;
+        if (d & PNG_HUFF_ERROR) break;
+        const size_t distance = withExtra(d, saved);
+
         const size_t room = static_cast<size_t>(end - o);
-        if (length > room || distance > static_cast<size_t>(o - start)) return nullptr;
+        if (length > room || distance > static_cast<size_t>(o - start)) break;
         const uint8_t* src = o - distance;
-        if (distance >= 8 && room >= length + kCopySlack) {
-            uint8_t* const stop = o + length;
-            do {
-                std::memcpy(o, src, 8);
-                o += 8;
-                src += 8;
-            } while (o < stop);
+        uint8_t* const stop = o + length;
+        if (room >= length + kCopySlack && distance >= 8) {
+            // Whole words; may write up to kCopySlack - 1 bytes past stop.
+            if (distance >= 16) {
+                do {
+                    std::memcpy(o, src, 16);
+                    o += 16;
+                    src += 16;
+                } while (o < stop);
+            } else {
+                do {
+                    std::memcpy(o, src, 8);
+                    o += 8;
+                    src += 8;
+                } while (o < stop);
+            }
             o = stop;
         } else if (distance == 1) {
             std::memset(o, *src, length);
-            o += length;
+            o = stop;
         } else {
-            for (size_t i = 0; i < length; ++i) o[i] = src[i];
-            o += length;
+            while (o < stop) *o++ = *src++;
         }
     }
+    br.buf = buf;
+    br.count = count;
+    in->pos = pos;
+    in->left = left;
+    return result;
 }
 
 }  // namespace
@@ -351,35 +420,51 @@ int PngBuildHuffmanTable(PngHuffTable* table, const uint8_t* lengths, const uint
     const unsigned bits = table->tableBits;
     const unsigned mainSize = 1u << bits;
     PngHuffEntry* entries = table->entries;
-    const PngHuffEntry none{0, 0, PNG_HUFF_ERROR};
-    for (unsigned i = 0; i < mainSize; ++i) entries[i] = none;
+    const PngHuffEntry none = PngHuffMake(0, PNG_HUFF_ERROR, 0, 0);
 
-    const unsigned subBits = longest > bits ? longest - bits : 0;
+    // The main table grows with the code length: the entries for lengths
+    // below L, copied to twice the size, are right for L bits; then every
+    // code of length L sets its one slot. Slots no code reaches stay errors.
+    entries[0] = entries[1] = none;
+    unsigned size = 2;
+    unsigned code = 0;  // canonical code, most significant bit first
+    unsigned index = 0;
+    unsigned len = 1;
+    for (; len <= bits; ++len, code <<= 1) {
+        if (len > 1) {
+            std::memcpy(entries + size, entries, size * sizeof *entries);
+            size *= 2;
+        }
+        for (unsigned k = 0; k < counts[len]; ++k, ++code)
+            entries[ReverseBits(code, len)] = SymbolEntry(table->kind, sorted[index++], len);
+        if (len >= longest) {
+            // No longer codes: widen the table to its full size.
+            while (size < mainSize) {
+                std::memcpy(entries + size, entries, size * sizeof *entries);
+                size *= 2;
+            }
+            return 1;
+        }
+    }
+
+    // Codes longer than the main table share a subtable per prefix;
+    // canonical codes of one prefix come one after another.
+    const unsigned subBits = longest - bits;
     unsigned nextSub = mainSize;
     unsigned subStart = 0;
     unsigned lastPrefix = ~0u;
-    unsigned code = 0;  // canonical code, most significant bit first
-    unsigned index = 0;
-    for (unsigned len = 1; len <= maxLength; ++len, code <<= 1) {
+    for (; len <= maxLength; ++len, code <<= 1) {
         for (unsigned k = 0; k < counts[len]; ++k, ++code) {
-            PngHuffEntry e = SymbolEntry(table->kind, sorted[index++], len);
             const unsigned rev = ReverseBits(code, len);
-            if (len <= bits) {
-                for (unsigned i = rev; i < mainSize; i += 1u << len) entries[i] = e;
-                continue;
-            }
-            // Codes longer than the main table share a subtable per prefix;
-            // canonical codes of one prefix come one after another.
             const unsigned prefix = rev & (mainSize - 1);
             if (prefix != lastPrefix) {
                 lastPrefix = prefix;
                 subStart = nextSub;
                 nextSub += 1u << subBits;
                 for (unsigned i = 0; i < (1u << subBits); ++i) entries[subStart + i] = none;
-                entries[prefix] = PngHuffEntry{static_cast<uint16_t>(subStart), static_cast<uint8_t>(bits),
-                                               static_cast<uint8_t>(PNG_HUFF_LINK | subBits)};
+                entries[prefix] = PngHuffMake(subStart, PNG_HUFF_LINK, subBits, bits - subBits);
             }
-            e.length = static_cast<uint8_t>(len - bits);
+            const PngHuffEntry e = SymbolEntry(table->kind, sorted[index++], len - bits);
             for (unsigned i = rev >> bits; i < (1u << subBits); i += 1u << (len - bits)) entries[subStart + i] = e;
         }
     }

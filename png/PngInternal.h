@@ -71,19 +71,26 @@ void PngIdatStart(PngIdatReader* reader, const PngImage* image);
 // The next compressed byte, or 0 once the input is exhausted.
 uint8_t PngIdatNextByte(PngIdatReader* reader);
 
-// One entry of a decode table.
-struct PngHuffEntry {
-    uint16_t value;   // literal, length or distance base, or subtable start
-    uint8_t length;   // bits to consume (the main-table bits for a link)
-    uint8_t flags;    // kind in the high bits, extra-bit count in the low 4
+// One entry of a decode table:
+//   bits 0-7    bits to consume: the code's length plus its extra bits (the
+//               main-table bits for a link to a subtable)
+//   bits 8-11   the code's length within this table (a link: subtable bits)
+//   bits 12-15  kind
+//   bits 16-31  literal, length or distance base, or subtable start
+// The extra bits follow the code, so one shift consumes both.
+typedef uint32_t PngHuffEntry;
+enum : uint32_t {
+    PNG_HUFF_LITERAL = 0x8000,
+    PNG_HUFF_END = 0x4000,
+    PNG_HUFF_LINK = 0x2000,
+    PNG_HUFF_ERROR = 0x1000,  // no code here, or a symbol outside the alphabet
 };
-enum : uint8_t {
-    PNG_HUFF_LITERAL = 0x80,
-    PNG_HUFF_END = 0x40,
-    PNG_HUFF_LINK = 0x20,   // low 4 bits: subtable bits
-    PNG_HUFF_ERROR = 0x10,  // no code here, or a symbol outside the alphabet
-    PNG_HUFF_EXTRA = 0x0F,
-};
+inline PngHuffEntry PngHuffMake(uint32_t value, uint32_t kind, uint32_t codeLength, uint32_t extraBits) {
+    return (value << 16) | kind | (codeLength << 8) | (codeLength + extraBits);
+}
+inline uint32_t PngHuffValue(PngHuffEntry e) { return e >> 16; }
+inline uint32_t PngHuffTotal(PngHuffEntry e) { return e & 0xFF; }
+inline uint32_t PngHuffCodeLength(PngHuffEntry e) { return (e >> 8) & 0x0F; }
 enum PngHuffKind { PNG_HUFF_LITLEN, PNG_HUFF_DIST, PNG_HUFF_CODELEN };
 
 const unsigned kPngLitlenBits = 11;
