@@ -246,3 +246,50 @@ E2E_TILESERVER_SCENARIO(download_throughput) {
     dlg.Click(IDC_EXIT);
     E2E_EXPECT(app.WaitExit(10000));
 }
+
+// The worker's own message boxes, raised on its thread and owned by the
+// dialog: the content-error question (Yes goes on, No ends the run).
+E2E_TILESERVER_SCENARIO(download_content_error_question) {
+    const std::wstring work = ctx.WorkDir(L"work");
+    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
+    e2e::Process app;
+    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
+    E2E_ASSERT(dlg);
+    // Every tile is an HTML page; so is the center tile, whose message comes first.
+    TypeArea(dlg, ctx.TileServerUrl() + L"html/", L"0", L"-180", L"1000", 7);
+    if (e2e::MessageBoxInfo center = app.WaitMessageBox(10000, L"URL error")) {
+        center.Answer(IDOK);
+        e2e::WaitFor([&] { return !center.window.Exists(); }, 5000);
+    }
+    dlg.Click(IDC_START);
+    e2e::MessageBoxInfo center = app.WaitMessageBox(10000);
+    E2E_ASSERT(center);
+    E2E_EXPECT_EQ(center.text, std::wstring(L"URL error! File skipped."));
+    center.Answer(IDOK);
+    E2E_EXPECT(e2e::WaitFor([&] { return !center.window.Exists(); }, 5000));
+
+    const std::wstring question = L"URL error! File skipped.\nDo You want to continue ?";
+    for (int answer : {IDYES, IDNO}) {
+        e2e::MessageBoxInfo box = app.WaitMessageBox(10000, L"continue");
+        E2E_ASSERT(box);
+        E2E_EXPECT_EQ(box.caption, std::wstring(e2e::kBoxCaption));
+        E2E_EXPECT_EQ(box.text, question);
+        E2E_EXPECT_EQ(box.buttons, (std::vector<int>{IDYES, IDNO}));
+        // Owned by the main dialog, which is disabled while it is open.
+        E2E_EXPECT(::GetWindow(box.window.hwnd(), GW_OWNER) == dlg.hwnd());
+        E2E_EXPECT_EQ(dlg.Text(IDC_START), std::wstring(L"Stop"));
+        if (answer == IDYES) ctx.Screenshot(box.window, "question");
+        box.Answer(answer);
+        E2E_EXPECT(e2e::WaitFor([&] { return !box.window.Exists(); }, 5000));
+    }
+    // No ended the run: the second tile was the last one asked about.
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, 10000));
+    E2E_EXPECT(!app.WaitMessageBox(500));
+    E2E_EXPECT_EQ(dlg.Text(IDC_TILE_URL), ctx.TileServerUrl() + L"html/7/125/62.png");
+    // Yes updated the fields once; No left them.
+    E2E_EXPECT_EQ(dlg.Text(IDC_DOWNLOADED), std::wstring(L"0"));
+    E2E_EXPECT_EQ(dlg.Text(IDC_PROGRESS), std::wstring(L"0 %"));
+    E2E_EXPECT_EQ(Entries(save + L"7\\125", false).size(), size_t{0});
+    dlg.Click(IDC_EXIT);
+    E2E_EXPECT(app.WaitExit(10000));
+}
