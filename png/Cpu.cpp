@@ -9,6 +9,7 @@ PngCpuFeatures Detect() {
     f.avx2 = __builtin_cpu_supports("avx2");
     f.ssse3 = __builtin_cpu_supports("ssse3");
     f.pclmul = __builtin_cpu_supports("pclmul");
+    f.bmi2 = __builtin_cpu_supports("bmi2");
 #endif
     return f;
 }

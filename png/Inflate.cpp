@@ -25,7 +25,7 @@ const uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 1
 
 // How far a fast match copy may write past the match's end (restored to
 // zero before the inflater returns).
-const size_t kCopySlack = 16;
+const size_t kCopySlack = 40;
 
 inline uint32_t Load32BE(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -251,8 +251,9 @@ bool ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuffEntry* dist
 // The symbol loop of one Huffman block. Returns the new output position, or
 // null on failure. The bit reader lives in locals here: the output stores
 // could alias it otherwise and keep it in memory.
-uint8_t* InflateBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* const start,
-                      uint8_t* o, uint8_t* const end) {
+__attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, const PngHuffEntry* lit,
+                                                                const PngHuffEntry* dist, uint8_t* const start,
+                                                                uint8_t* o, uint8_t* const end) {
     uint64_t buf = br.buf;
     unsigned count = br.count;
     PngIdatReader* const in = br.in;
@@ -295,63 +296,90 @@ uint8_t* InflateBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry
         return (e >> 16) + static_cast<size_t>((saved & ((uint64_t{1} << (e & 0xFF)) - 1)) >> PngHuffCodeLength(e));
     };
 
+    // A literal/length lookup needs 20 valid bits (a 15-bit code with 5
+    // extra bits), a distance 28 (15 and 13). The next entry is looked up
+    // before the current match is copied.
+    refill();
+    PngHuffEntry e = lit[buf & ((1u << kPngLitlenBits) - 1)];
     for (;;) {
-        // 48 bits: a 15-bit length code with 5 extra bits, a 15-bit distance
-        // code with 13 extra bits.
-        if (count < 48) refill();
-        PngHuffEntry e = lookup(lit, kPngLitlenBits);
+        if (e & PNG_HUFF_LINK) {
+            buf >>= kPngLitlenBits;
+            count -= kPngLitlenBits;
+            e = lit[(e >> 16) + (buf & ((1u << PngHuffCodeLength(e)) - 1))];
+        }
         uint64_t saved = buf;
-        buf >>= e & 0xFF;
+        buf >>= e & 63;
         count -= e & 0xFF;
         if (e & PNG_HUFF_LITERAL) {
             if (o == end) break;
             *o++ = static_cast<uint8_t>(e >> 16);
-            // A second symbol without a refill (at least 33 bits are left).
-            e = lookup(lit, kPngLitlenBits);
-            saved = buf;
-            buf >>= e & 0xFF;
-            count -= e & 0xFF;
-            if (e & PNG_HUFF_LITERAL) {
-                if (o == end) break;
-                *o++ = static_cast<uint8_t>(e >> 16);
-                continue;
-            }
-            if (count < 28) refill();
+            if (count < 20) refill();
+            e = lit[buf & ((1u << kPngLitlenBits) - 1)];
+            continue;
         }
         if (e & (PNG_HUFF_END | PNG_HUFF_ERROR)) {
             if (e & PNG_HUFF_END) result = o;
             break;
         }
         const size_t length = withExtra(e, saved);
+        if (count < 28) refill();
         const PngHuffEntry d = lookup(dist, kPngDistBits);
         saved = buf;
-        buf >>= d & 0xFF;
+        buf >>= d & 63;
         count -= d & 0xFF;
         if (d & PNG_HUFF_ERROR) break;
         const size_t distance = withExtra(d, saved);
+        if (count < 20) refill();
+        e = lit[buf & ((1u << kPngLitlenBits) - 1)];
 
         const size_t room = static_cast<size_t>(end - o);
         if (length > room || distance > static_cast<size_t>(o - start)) break;
         const uint8_t* src = o - distance;
         uint8_t* const stop = o + length;
-        if (room >= length + kCopySlack && distance >= 8) {
-            // Whole words; may write up to kCopySlack - 1 bytes past stop.
+        if (room >= length + kCopySlack) {
+            // Whole words; may write up to kCopySlack - 1 bytes past stop,
+            // which later output overwrites (or the end clears).
             if (distance >= 16) {
-                do {
+                std::memcpy(o, src, 16);
+                std::memcpy(o + 16, src + 16, 16);
+                o += 32;
+                src += 32;
+                while (o < stop) {
                     std::memcpy(o, src, 16);
                     o += 16;
                     src += 16;
-                } while (o < stop);
-            } else {
-                do {
+                }
+            } else if (distance >= 8) {
+                std::memcpy(o, src, 8);
+                std::memcpy(o + 8, src + 8, 8);
+                o += 16;
+                src += 16;
+                while (o < stop) {
                     std::memcpy(o, src, 8);
                     o += 8;
                     src += 8;
+                }
+            } else if (distance == 1) {
+                const uint64_t v = *src * 0x0101010101010101ull;
+                std::memcpy(o, &v, 8);
+                std::memcpy(o + 8, &v, 8);
+                o += 16;
+                while (o < stop) {
+                    std::memcpy(o, &v, 8);
+                    std::memcpy(o + 8, &v, 8);
+                    o += 16;
+                }
+            } else {
+                // The first `distance` bytes of each word are right; the
+                // next word starts where they end.
+                do {
+                    uint64_t v;
+                    std::memcpy(&v, src, 8);
+                    std::memcpy(o, &v, 8);
+                    o += distance;
+                    src += distance;
                 } while (o < stop);
             }
-            o = stop;
-        } else if (distance == 1) {
-            std::memset(o, *src, length);
             o = stop;
         } else {
             while (o < stop) *o++ = *src++;
@@ -362,6 +390,30 @@ uint8_t* InflateBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry
     in->pos = pos;
     in->left = left;
     return result;
+}
+
+uint8_t* InflateBlockPlain(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start,
+                           uint8_t* o, uint8_t* end) {
+    return InflateBlockBody(br, lit, dist, start, o, end);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same loop with BMI2's shifts and bit extraction, chosen once per
+// process when the CPU has them.
+__attribute__((target("bmi2"))) uint8_t* InflateBlockBmi2(BitReader& br, const PngHuffEntry* lit,
+                                                          const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
+                                                          uint8_t* end) {
+    return InflateBlockBody(br, lit, dist, start, o, end);
+}
+#endif
+
+uint8_t* InflateBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
+                      uint8_t* end) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool bmi2 = PngCpu().bmi2;
+    if (bmi2) return InflateBlockBmi2(br, lit, dist, start, o, end);
+#endif
+    return InflateBlockPlain(br, lit, dist, start, o, end);
 }
 
 }  // namespace

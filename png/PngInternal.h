@@ -179,5 +179,6 @@ struct PngCpuFeatures {
     bool avx2;
     bool ssse3;
     bool pclmul;
+    bool bmi2;
 };
 const PngCpuFeatures& PngCpu();
