@@ -1,0 +1,217 @@
+// The tile preview in the real dialog: ShowTilePreview on a real tile file
+// shows it in IDC_PREVIEW one to one, whole, with its border around it;
+// the shown pixels equal the decoded image. Saves a screenshot of the
+// dialog (preview_dialog.png in the build folder).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/MainDlg.h"
+#include "platform/app.h"
+#include "png/PngImage.h"
+#include "res/resource.h"
+#include "tests/support/paths.h"
+#include "tests/wine/gui_support.h"
+
+namespace {
+
+// 0xRRGGBB pixels of a w x h area of dc at x, y.
+std::vector<uint32_t> Capture(HDC dc, int x, int y, int w, int h) {
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP section = ::CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HDC mem = ::CreateCompatibleDC(dc);
+    HGDIOBJ old = ::SelectObject(mem, section);
+    ::BitBlt(mem, 0, 0, w, h, dc, x, y, SRCCOPY);
+    ::GdiFlush();
+    std::vector<uint32_t> px(static_cast<const uint32_t*>(bits), static_cast<const uint32_t*>(bits) + w * h);
+    for (uint32_t& p : px) p &= 0xFFFFFF;
+    ::SelectObject(mem, old);
+    ::DeleteDC(mem);
+    ::DeleteObject(section);
+    return px;
+}
+
+// Every pixel of a bitmap as 0xRRGGBB.
+std::vector<uint32_t> PixelsOf(HBITMAP bitmap, int w, int h) {
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    std::vector<uint32_t> px(static_cast<size_t>(w) * h);
+    HDC dc = ::GetDC(nullptr);
+    const int lines = ::GetDIBits(dc, bitmap, 0, h, px.data(), &bi, DIB_RGB_COLORS);
+    ::ReleaseDC(nullptr, dc);
+    if (lines != h) return {};
+    for (uint32_t& p : px) p &= 0xFFFFFF;
+    return px;
+}
+
+uint32_t Crc(const std::vector<uint8_t>& b, size_t from) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = from; i < b.size(); ++i) {
+        c ^= b[i];
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+void Put32(std::vector<uint8_t>& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+// A plain RGB PNG (stored deflate blocks), enough for a screenshot.
+bool SavePng(const std::string& path, const std::vector<uint32_t>& px, int w, int h) {
+    std::vector<uint8_t> raw;
+    for (int y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (int x = 0; x < w; ++x) {
+            const uint32_t p = px[static_cast<size_t>(y) * w + x];
+            raw.insert(raw.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
+        }
+    }
+    std::vector<uint8_t> z = {0x78, 0x01};
+    for (size_t pos = 0; pos < raw.size() || pos == 0;) {
+        const size_t n = std::min<size_t>(65535, raw.size() - pos);
+        z.push_back(pos + n == raw.size() ? 1 : 0);
+        z.insert(z.end(), {uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
+        z.insert(z.end(), raw.begin() + static_cast<long>(pos), raw.begin() + static_cast<long>(pos + n));
+        pos += n;
+        if (n == 0) break;
+    }
+    uint32_t a = 1, bsum = 0;
+    for (uint8_t v : raw) {
+        a = (a + v) % 65521;
+        bsum = (bsum + a) % 65521;
+    }
+    Put32(z, (bsum << 16) | a);
+    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+        Put32(out, static_cast<uint32_t>(data.size()));
+        const size_t start = out.size();
+        out.insert(out.end(), type, type + 4);
+        out.insert(out.end(), data.begin(), data.end());
+        Put32(out, Crc(out, start));
+    };
+    std::vector<uint8_t> ihdr;
+    Put32(ihdr, static_cast<uint32_t>(w));
+    Put32(ihdr, static_cast<uint32_t>(h));
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::fwrite(out.data(), 1, out.size(), f);
+    std::fclose(f);
+    return true;
+}
+
+class PreviewGui : public testing::Test {
+protected:
+    void SetUp() override {
+        app.m_pMainWnd = &dlg;
+        ASSERT_TRUE(dlg.Create());
+        hwnd = dlg.GetSafeHwnd();
+        // The start-up Calculate would fetch from a built-in server: drop it.
+        MSG msg;
+        ::PeekMessageW(&msg, hwnd, WM_COMMAND, WM_COMMAND, PM_REMOVE);
+        ::SetForegroundWindow(hwnd);
+        gui::PumpFor(50);
+    }
+    void TearDown() override {
+        dlg.DestroyWindow();
+        gui::Pump();
+        app.m_pMainWnd = nullptr;
+    }
+    HBITMAP Shown() const {
+        return reinterpret_cast<HBITMAP>(::SendMessageW(::GetDlgItem(hwnd, IDC_PREVIEW), STM_GETIMAGE, IMAGE_BITMAP, 0));
+    }
+
+    CWinApp app;
+    CMainDlg dlg;
+    HWND hwnd = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PreviewGui, RealTileShowsOneToOneWithItsBorder) {
+    const std::string corpus = testpaths::CorpusDir();
+    if (corpus.empty()) GTEST_SKIP() << "no shared corpus in this checkout";
+    const std::string tile = corpus + "/tiles/osm-mapnik-z18-p8/18/233819/100257.png";
+    const std::string second = corpus + "/tiles/natural-earth-rgba/3/3/6.png";
+
+    // The decoder's own picture of the tile, as the reference.
+    PngImage image;
+    PngInit(&image);
+    ASSERT_TRUE(PngLoadFile(&image, tile.c_str()));
+    ASSERT_TRUE(PngDecode(&image));
+    HBITMAP reference = PngCreateBitmap(&image, hwnd, PNG_FORMAT_DEFAULT, 0);
+    PngFree(&image);
+    ASSERT_NE(reference, nullptr);
+    const std::vector<uint32_t> want = PixelsOf(reference, 256, 256);
+    ::DeleteObject(reference);
+    ASSERT_EQ(want.size(), 256u * 256u);
+
+    EXPECT_EQ(Shown(), nullptr);
+    dlg.ShowTilePreview(CString::FromUtf8(tile));
+    HWND preview = ::GetDlgItem(hwnd, IDC_PREVIEW);
+    ::RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    gui::PumpFor(100);
+    HBITMAP first = Shown();
+    ASSERT_NE(first, nullptr);
+
+    // Whole and one to one: the client area is the tile's size.
+    RECT client = {};
+    ::GetClientRect(preview, &client);
+    EXPECT_EQ(client.right, 256);
+    EXPECT_EQ(client.bottom, 256);
+    // A border on every side.
+    RECT window = {};
+    ::GetWindowRect(preview, &window);
+    POINT origin = {0, 0};
+    ::ClientToScreen(preview, &origin);
+    EXPECT_GT(origin.x, window.left);
+    EXPECT_GT(origin.y, window.top);
+    EXPECT_GT(window.right, origin.x + 256);
+    EXPECT_GT(window.bottom, origin.y + 256);
+
+    HDC dc = ::GetDC(preview);
+    const std::vector<uint32_t> shown = Capture(dc, 0, 0, 256, 256);
+    ::ReleaseDC(preview, dc);
+    int wrong = 0;
+    for (size_t i = 0; i < shown.size(); ++i) wrong += shown[i] != want[i];
+    EXPECT_EQ(wrong, 0) << "pixels differing from the decoded tile";
+
+    // A screenshot of the whole dialog for the eye.
+    RECT dialog = {};
+    ::GetWindowRect(hwnd, &dialog);
+    HDC screen = ::GetDC(nullptr);
+    const int w = dialog.right - dialog.left, h = dialog.bottom - dialog.top;
+    const std::vector<uint32_t> shot = Capture(screen, dialog.left, dialog.top, w, h);
+    ::ReleaseDC(nullptr, screen);
+    EXPECT_TRUE(SavePng(std::string(VEXLOR_BINARY_DIR) + "/preview_dialog.png", shot, w, h));
+
+    // The next tile replaces it and the old bitmap is deleted; a failure
+    // leaves the shown tile as it is.
+    dlg.ShowTilePreview(CString::FromUtf8(second));
+    HBITMAP next = Shown();
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, first);
+    EXPECT_EQ(::GetObjectType(first), 0u) << "the replaced bitmap is deleted";
+    dlg.ShowTilePreview(CString::FromUtf8(corpus + "/tiles/missing.png"));
+    EXPECT_EQ(Shown(), next);
+    // The file is closed again: it can be opened without sharing.
+    HANDLE f = ::CreateFileA(second.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(f, INVALID_HANDLE_VALUE);
+    if (f != INVALID_HANDLE_VALUE) ::CloseHandle(f);
+}
