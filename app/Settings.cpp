@@ -8,6 +8,7 @@
 #include "app/settings_file.h"
 #include "platform/app.h"
 #include "platform/file.h"
+#include "platform/gdi.h"
 #include "res/resource.h"
 
 namespace {
@@ -42,6 +43,8 @@ void CMainDlg::LoadSettings() {
 
 void CMainDlg::OnDestroy() {
     Default();
+    // The picture control does not delete the last tile it was given.
+    if (HBITMAP last = SetItemBitmap(IDC_PREVIEW, nullptr)) PlatformDeleteBitmap(last);
     SaveSettings();
 }
 

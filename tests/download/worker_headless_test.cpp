@@ -53,7 +53,7 @@ protected:
     testserver::TileServer& Server() { return *m_server; }
 
     CMainDlg& Open(const std::string& prefix, const Area& area) {
-        m_dlg = std::make_unique<CMainDlg>();
+        m_dlg = workerrun::DialogPtr(new CMainDlg);
         ::mkdir(SaveDir().c_str(), 0700);
         workerrun::Prepare(*m_dlg, WorkDir(), SaveDir(), m_server->BaseUrlW(prefix), area);
         return *m_dlg;
@@ -92,7 +92,7 @@ protected:
 
     testpaths::TempDir m_dir;
     std::unique_ptr<testserver::TileServer> m_server;
-    std::unique_ptr<CMainDlg> m_dlg;
+    workerrun::DialogPtr m_dlg;
 };
 
 #define REQUIRE_SERVER() VEXLOR_REQUIRE_TILESERVER(Server())
@@ -144,7 +144,7 @@ TEST_F(Worker, WindowsAcrossTheAntimeridianWrapOnBothSides) {
     for (const Case& c : cases) {
         testpaths::TempDir save;
         testserver::TileServer server;
-        m_dlg = std::make_unique<CMainDlg>();
+        m_dlg = workerrun::DialogPtr(new CMainDlg);
         workerrun::Prepare(*m_dlg, WorkDir(), save.path(), server.BaseUrlW(""), c.area);
         ASSERT_TRUE(workerrun::StartAndWait(*m_dlg)) << c.name;
         ASSERT_EQ(m_dlg->m_nMinX, c.minX) << c.name;
@@ -305,7 +305,7 @@ TEST_F(Worker, SecondStartBeforeTheWorkerRunsIsAStopNotASecondWorker) {
     REQUIRE_SERVER();
     for (int round = 0; round < 5; ++round) {
         testpaths::TempDir save;
-        m_dlg = std::make_unique<CMainDlg>();
+        m_dlg = workerrun::DialogPtr(new CMainDlg);
         workerrun::Prepare(*m_dlg, WorkDir(), save.path(), Server().BaseUrlW("pause/1/50/"), kWestEdge);
         const size_t before = Server().Requests().size();
         // Two clicks in a row on the dialog's thread: the second comes before
@@ -428,7 +428,7 @@ TEST_F(Worker, FileErrorEndsTheRunWithItsMessage) {
     // folders whatever the permissions.
     const std::string notAFolder = m_dir.path() + "/plain-file";
     workerrun::WriteBytes(notAFolder, "x");
-    m_dlg = std::make_unique<CMainDlg>();
+    m_dlg = workerrun::DialogPtr(new CMainDlg);
     workerrun::Prepare(*m_dlg, WorkDir(), notAFolder, Server().BaseUrlW(""), kWestEdge);
     ASSERT_TRUE(workerrun::StartAndWait(*m_dlg));
 
@@ -463,7 +463,7 @@ TEST_F(Worker, NothingStartsWithoutASaveFolderOrWithBadInputs) {
         headless::Reset();
         testserver::TileServer server;
         testpaths::TempDir save;
-        m_dlg = std::make_unique<CMainDlg>();
+        m_dlg = workerrun::DialogPtr(new CMainDlg);
         workerrun::Prepare(*m_dlg, WorkDir(), c.chooseFolder ? save.path() : std::string(), server.BaseUrlW(c.prefix),
                            c.area);
         ASSERT_TRUE(headless::Click(*m_dlg, IDC_START)) << c.name;

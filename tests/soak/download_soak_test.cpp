@@ -60,7 +60,8 @@ protected:
 TEST_F(DownloadSoak, TenThousandTilesArriveWholeWithFlatMemory) {
     testserver::TileServer server;
     VEXLOR_REQUIRE_TILESERVER(server);
-    CMainDlg dlg;
+    workerrun::DialogPtr owner(new CMainDlg);
+    CMainDlg& dlg = *owner;
     // Zoom 14 on the equator, a span of 100 tiles: 100 columns by 101 rows.
     workerrun::Prepare(dlg, WorkDir(), SaveDir(), server.BaseUrlW(""), {"0", "10", "121.5", 14});
 
@@ -133,7 +134,8 @@ TEST_F(DownloadSoak, FaultsNeverLeaveABrokenTileAndSkipFetchesExactlyTheMissing)
     });
 
     // Zoom 12 on the equator, span 29: 29 columns by 29 rows, 841 tiles.
-    CMainDlg dlg;
+    workerrun::DialogPtr owner(new CMainDlg);
+    CMainDlg& dlg = *owner;
     workerrun::Prepare(dlg, WorkDir(), SaveDir(), server.BaseUrlW(""), {"0", "10", "140", 12});
     ASSERT_TRUE(headless::Click(dlg, IDC_CALCULATE));
     const std::vector<Tile> tiles =

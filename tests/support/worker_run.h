@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,16 @@
 #include "platform/cstring.h"
 
 namespace workerrun {
+
+// Destroys the window before the object, as the program's modal loop does,
+// so that OnDestroy runs: a dialog destroyed only by its destructor skips it.
+struct DestroyDialog {
+    void operator()(CMainDlg* dlg) const {
+        dlg->DestroyWindow();
+        delete dlg;
+    }
+};
+using DialogPtr = std::unique_ptr<CMainDlg, DestroyDialog>;
 
 struct Area {
     const char* latitude;
