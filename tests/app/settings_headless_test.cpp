@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/MainDlg.h"
+#include "platform/gdi.h"
 #include "platform/headless/testing.h"
 #include "res/resource.h"
 #include "tests/support/paths.h"
@@ -246,6 +247,28 @@ TEST_F(Settings, CancelWithNoFolderShowsNothing) {
     EXPECT_EQ(dlg.GetItemText(IDC_PATH), L"");
     dlg.DestroyWindow();
     EXPECT_FALSE(Exists(ConfigPath()));
+}
+
+TEST_F(Settings, DestroyingTheDialogReleasesTheLastPreviewTile) {
+    CMainDlg dlg;
+    dlg.m_strWorkDir = WorkDir();
+    ASSERT_TRUE(dlg.Create());
+    platform::BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = 4;
+    info.bmiHeader.biHeight = -4;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    HDC dc = PlatformGetDC(nullptr);
+    HBITMAP tile = PlatformCreateDIBSection(dc, &info, &bits);
+    PlatformReleaseDC(nullptr, dc);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(dlg.SetItemBitmap(IDC_PREVIEW, tile), nullptr);
+    const int live = headless::LiveBitmapCount();
+    dlg.DestroyWindow();
+    EXPECT_EQ(headless::LiveBitmapCount(), live - 1);
+    EXPECT_EQ(headless::InspectBitmap(tile), nullptr);
 }
 
 }  // namespace
