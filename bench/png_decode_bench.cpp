@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -247,7 +248,10 @@ int main(int argc, char** argv) {
         {"zlib inflate", InflateZlib, 0, 0},
         {"libdeflate inflate", InflateLibdeflate, 0, 0},
     };
-    for (Row& r : rows) r.seconds = Best(tiles, r.f, rounds, &r.failures);
+    // PNG_BENCH_ONLY=<text>: time only the rows whose name contains it (for profiling).
+    const char* only = std::getenv("PNG_BENCH_ONLY");
+    for (Row& r : rows)
+        r.seconds = !only || std::strstr(r.name, only) ? Best(tiles, r.f, rounds, &r.failures) : 1e-9;
     const double libpng = rows[2].seconds, libdeflate = rows[8].seconds;
     std::printf("%-38s %10s %10s %8s\n", "", "MB/s", "ms", "ratio");
     for (size_t i = 0; i < rows.size(); ++i) {
