@@ -40,7 +40,13 @@ CMainDlg::CMainDlg(CDialog* parent)
     m_nMaxY = 0;
 }
 
-CMainDlg::~CMainDlg() = default;
+// The picture control does not delete the bitmap it shows: the last preview
+// is ours to release.
+void CMainDlg::ReleasePreview() {
+    if (HBITMAP last = SetItemBitmap(IDC_PREVIEW, nullptr)) PlatformDeleteBitmap(last);
+}
+
+CMainDlg::~CMainDlg() { ReleasePreview(); }
 
 BOOL CMainDlg::OnInitDialog() {
     CDialog::OnInitDialog();

@@ -94,5 +94,7 @@ public:
 
 protected:
     void DoDataExchange() override {}
+    // Takes the last preview back from IDC_PREVIEW and deletes it.
+    void ReleasePreview();
     DECLARE_MESSAGE_MAP()
 };
