@@ -53,13 +53,13 @@ void Transfer(CInternetSession& session, const CString& url, CFile& file, FetchF
 }  // namespace
 
 int CMainDlg::FetchUrlToFile(CString url, CString path, int* bytes) {
+    *bytes = 0;
     std::unique_ptr<CInternetSession> session;
     try {
         session = std::make_unique<CInternetSession>(kAgent, kContext, kOpenTypePreconfig, nullptr, nullptr, 0);
     } catch (...) {
         return FETCH_CONNECTION_ERROR;
     }
-    *bytes = 0;
 
     // Created before the request: a folder that is missing or cannot be
     // written to is a file error and sends nothing.
