@@ -4,16 +4,67 @@
 
 #include "png/PngInternal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
+// The predictor without branches: pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|;
+// a if pa is smallest, else b if pb <= pc, else c.
 inline uint8_t Paeth(unsigned a, unsigned b, unsigned c) {
-    const int pa = b > c ? static_cast<int>(b - c) : static_cast<int>(c - b);  // |b - c|
-    const int pb = a > c ? static_cast<int>(a - c) : static_cast<int>(c - a);  // |a - c|
-    const int pcs = static_cast<int>(a + b) - 2 * static_cast<int>(c);
-    const int pc = pcs < 0 ? -pcs : pcs;                                        // |a + b - 2c|
-    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-    return static_cast<uint8_t>(pb <= pc ? b : c);
+    const int ia = static_cast<int>(a), ib = static_cast<int>(b), ic = static_cast<int>(c);
+    const int pa0 = ib - ic, pb0 = ia - ic;
+    const int pa = pa0 < 0 ? -pa0 : pa0;
+    const int pb = pb0 < 0 ? -pb0 : pb0;
+    const int pc0 = pa0 + pb0;
+    const int pc = pc0 < 0 ? -pc0 : pc0;
+    const unsigned bc = pb <= pc ? b : c;
+    return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : bc);
 }
+
+#if defined(__SSE2__)
+inline __m128i Load4(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+}
+
+inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+
+inline __m128i Select(__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// Paeth with a previous row for 3- and 4-byte pixels: one pixel at a time,
+// its bytes side by side in 16-bit lanes. Returns the bytes done.
+size_t PaethPixels(const uint8_t* f, const uint8_t* prev, uint8_t* row, size_t n, unsigned d) {
+    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi16(0xFF);
+    size_t j = 0;
+    // Four bytes are read and written per pixel: stop before the last
+    // 3-byte pixel of the row.
+    for (; j + 4 <= n; j += d) {
+        const __m128i b = Load4(prev + j);
+        const __m128i x = Load4(f + j);
+        const __m128i pa0 = _mm_sub_epi16(b, c), pb0 = _mm_sub_epi16(a, c);
+        const __m128i pa = Abs16(pa0), pb = Abs16(pb0), pc = Abs16(_mm_add_epi16(pa0, pb0));
+        const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+        __m128i pred = Select(_mm_cmpeq_epi16(smallest, pc), c, b);
+        pred = Select(_mm_cmpeq_epi16(smallest, pb), b, pred);
+        pred = Select(_mm_cmpeq_epi16(smallest, pa), a, pred);
+        a = _mm_and_si128(_mm_add_epi16(x, pred), low);
+        const int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
+        std::memcpy(row + j, &out, 4);
+        c = b;
+    }
+    return j;
+}
+#endif
+
+}  // namespace
+
+namespace {
 
 int Fail(PngImage* image, uint32_t code) {
     image->errorCode = code;
@@ -56,9 +107,14 @@ int PngUnfilterRow(unsigned filterType, const uint8_t* f, const uint8_t* prev, u
                 std::memcpy(row, f, lead);
                 for (size_t j = d; j < n; ++j) row[j] = static_cast<uint8_t>(f[j] + row[j - d]);
             } else {
-                // Left and upper left are 0: the predictor is the byte above.
-                for (size_t j = 0; j < lead; ++j) row[j] = static_cast<uint8_t>(f[j] + prev[j]);
-                for (size_t j = d; j < n; ++j)
+                size_t done = 0;
+#if defined(__SSE2__)
+                if (d == 3 || d == 4) done = PaethPixels(f, prev, row, n, d);
+#endif
+                // Left and upper left are 0 for the first pixel: the
+                // predictor is the byte above.
+                for (size_t j = done; j < lead; ++j) row[j] = static_cast<uint8_t>(f[j] + prev[j]);
+                for (size_t j = done > d ? done : d; j < n; ++j)
                     row[j] = static_cast<uint8_t>(f[j] + Paeth(row[j - d], prev[j], prev[j - d]));
             }
             return 1;
