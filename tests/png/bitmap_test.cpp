@@ -105,9 +105,9 @@ TEST(Bitmap, ColourTables) {
         ASSERT_TRUE(v.ok);
         EXPECT_EQ(v.bitCount, 8);
         for (unsigned i = 0; i < 200; ++i) {
-            EXPECT_EQ(v.colours[i].rgbRed, d.img.palette[3 * i]);
-            EXPECT_EQ(v.colours[i].rgbGreen, d.img.palette[3 * i + 1]);
-            EXPECT_EQ(v.colours[i].rgbBlue, d.img.palette[3 * i + 2]);
+            EXPECT_EQ(+v.colours[i].rgbRed, d.img.palette[3 * i]);
+            EXPECT_EQ(+v.colours[i].rgbGreen, d.img.palette[3 * i + 1]);
+            EXPECT_EQ(+v.colours[i].rgbBlue, d.img.palette[3 * i + 2]);
         }
         PlatformDeleteBitmap(b);
     }
@@ -119,7 +119,7 @@ TEST(Bitmap, ColourTables) {
         ASSERT_TRUE(v.ok);
         EXPECT_EQ(v.bitCount, 4);
         const uint8_t ramp[4] = {0, 85, 170, 255};
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(v.colours[i].rgbGreen, ramp[i]);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(+v.colours[i].rgbGreen, ramp[i]);
         // Each pixel keeps its value 0 to 3 as a 4-bit index.
         for (uint32_t x = 0; x < 9; ++x) {
             const unsigned value = (d.rows[1][x / 4] >> (6 - 2 * (x % 4))) & 3;
@@ -215,8 +215,8 @@ TEST(Bitmap, FormatsThatDoNotFit) {
         ASSERT_TRUE(d.ok);
         const int before = LiveBitmaps();
         EXPECT_EQ(PngCreateBitmap(&d.image, nullptr, r.format, 0), nullptr) << std::hex << r.format;
-        EXPECT_EQ(d.image.errorCode, PNG_ERR_BAD_FORMAT);
-        EXPECT_EQ(d.image.stage, PNG_STAGE_DECODED);
+        EXPECT_EQ(+d.image.errorCode, PNG_ERR_BAD_FORMAT);
+        EXPECT_EQ(+d.image.stage, PNG_STAGE_DECODED);
         EXPECT_EQ(LiveBitmaps(), before);
     }
 }
@@ -235,7 +235,7 @@ TEST(Bitmap, InvalidFilterTypeLeavesNoBitmap) {
         for (int kind = 0; kind < 2; ++kind) {
             const int before = LiveBitmaps();
             EXPECT_EQ(PngCreateBitmap(&im, nullptr, PNG_FORMAT_DEFAULT, kind), nullptr);
-            EXPECT_EQ(im.errorCode, PNG_ERR_BAD_DATA);
+            EXPECT_EQ(+im.errorCode, PNG_ERR_BAD_DATA);
             EXPECT_EQ(LiveBitmaps(), before);
         }
         PngFree(&im);

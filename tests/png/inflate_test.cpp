@@ -379,7 +379,7 @@ std::vector<Case> Cases() {
     c.push_back({"dynamic: no distance codes, a length code read", [] {
                      BitWriter w;
                      ZlibHeader(w);
-                     std::vector<uint8_t> lit = TwoCodeLit();
+                     std::vector<uint8_t> lit = TwoCodeLit(258);
                      lit[256] = 2;
                      lit[257] = 2;
                      DynamicHeader(w, true, lit, {0});
@@ -391,7 +391,7 @@ std::vector<Case> Cases() {
     c.push_back({"dynamic: distance symbol 30 decoded", [] {
                      BitWriter w;
                      ZlibHeader(w);
-                     std::vector<uint8_t> lit = TwoCodeLit();
+                     std::vector<uint8_t> lit = TwoCodeLit(258);
                      lit[256] = 2;
                      lit[257] = 2;
                      std::vector<uint8_t> dist(32, 0);

@@ -228,7 +228,7 @@ TEST(Libpng, IdatSplitsGiveTheSameBytes) {
     PngInit(&im);
     ASSERT_TRUE(PngLoadMemory(&im, file.data(), static_cast<uint32_t>(file.size())));
     EXPECT_FALSE(PngDecode(&im));
-    EXPECT_EQ(im.errorCode, PNG_ERR_BAD_DATA);
+    EXPECT_EQ(+im.errorCode, PNG_ERR_BAD_DATA);
     PngFree(&im);
 }
 
@@ -251,7 +251,7 @@ TEST(Libpng, ContinuationIgnoresOnlyTheCaseOfTheFourthLetter) {
         size_t produced = 0;
         EXPECT_EQ(OracleInflate(&im, ref.data(), ref.size(), &produced), ok);
         EXPECT_EQ(ok, std::string(second) == "IDAt" ? 1 : 0) << second;
-        EXPECT_EQ(im.errorCode, ok ? PNG_ERR_NONE : PNG_ERR_BAD_DATA);
+        EXPECT_EQ(+im.errorCode, ok ? PNG_ERR_NONE : PNG_ERR_BAD_DATA);
         if (ok) {
             EXPECT_EQ(out, ref);
         }
@@ -283,7 +283,7 @@ TEST(PngSuite, ValidFilesMatchLibpngAndCorruptOnesFail) {
             PngInit(&im);
             const bool ok = PngLoadMemory(&im, file.data(), static_cast<uint32_t>(file.size())) && PngDecode(&im);
             EXPECT_FALSE(ok) << name;
-            EXPECT_EQ(im.errorCode, row->second) << name;
+            EXPECT_EQ(+im.errorCode, row->second) << name;
             PngFree(&im);
             continue;
         }

@@ -69,7 +69,7 @@ TEST_F(Preview, ShowsTheTileAndReplacesThePreviousOne) {
     const headless::Bitmap* b = headless::InspectBitmap(first);
     ASSERT_NE(b, nullptr);
     EXPECT_FALSE(b->deviceDependent);  // a DIB section
-    EXPECT_EQ(b->info.bmiHeader.biHeight, -256);
+    EXPECT_EQ(+b->info.bmiHeader.biHeight, -256);
     const std::vector<uint32_t> px = ProbeRgb(first, 256, 256);
     ASSERT_EQ(px.size(), 256u * 256u);
     for (uint32_t y = 0; y < 256; y += 15)
@@ -126,7 +126,7 @@ TEST_F(Preview, RealTilesOfTheCorpus) {
         ASSERT_NE(b, nullptr) << rel;
         const headless::Bitmap* view = headless::InspectBitmap(b);
         ASSERT_NE(view, nullptr);
-        EXPECT_EQ(view->info.bmiHeader.biWidth, 256);
-        EXPECT_EQ(view->info.bmiHeader.biHeight, -256);
+        EXPECT_EQ(+view->info.bmiHeader.biWidth, 256);
+        EXPECT_EQ(+view->info.bmiHeader.biHeight, -256);
     }
 }

@@ -118,7 +118,7 @@ TEST(Reader, FileClassification) {
         Loaded l = Load(r.file);
         EXPECT_EQ(l.error, r.error);
         EXPECT_EQ(l.ok != 0, r.error == PNG_ERR_NONE);
-        EXPECT_EQ(l.image.stage, r.error == PNG_ERR_NONE ? PNG_STAGE_PARSED : PNG_STAGE_EMPTY);
+        EXPECT_EQ(+l.image.stage, r.error == PNG_ERR_NONE ? PNG_STAGE_PARSED : PNG_STAGE_EMPTY);
         PngFree(&l.image);
     }
 }
@@ -130,17 +130,17 @@ TEST(Reader, RecordFieldsAfterLoad) {
     Loaded l = Load(file);
     ASSERT_TRUE(l.ok);
     const PngImage& im = l.image;
-    EXPECT_EQ(im.width, 5u);
-    EXPECT_EQ(im.height, 3u);
-    EXPECT_EQ(im.colorType, 0);
-    EXPECT_EQ(im.bitDepth, 8);
-    EXPECT_EQ(im.interlace, 0);
-    EXPECT_EQ(im.header, file.data() + 16);
+    EXPECT_EQ(+im.width, 5u);
+    EXPECT_EQ(+im.height, 3u);
+    EXPECT_EQ(+im.colorType, 0);
+    EXPECT_EQ(+im.bitDepth, 8);
+    EXPECT_EQ(+im.interlace, 0);
+    EXPECT_EQ(+im.header, file.data() + 16);
     // A grey image with a PLTE has it located all the same.
-    EXPECT_EQ(im.paletteCount, 2u);
-    EXPECT_EQ(im.palette, file.data() + 8 + 25 + 8);
-    EXPECT_EQ(im.firstData, file.data() + 8 + 25 + 18);
-    EXPECT_EQ(im.fileOwned, 0u);  // loaded from the caller's memory
+    EXPECT_EQ(+im.paletteCount, 2u);
+    EXPECT_EQ(+im.palette, file.data() + 8 + 25 + 8);
+    EXPECT_EQ(+im.firstData, file.data() + 8 + 25 + 18);
+    EXPECT_EQ(+im.fileOwned, 0u);  // loaded from the caller's memory
     PngFree(&l.image);
 }
 
@@ -156,7 +156,7 @@ TEST(Reader, NextChunkAndCrc) {
     EXPECT_EQ(info.kind, CHUNK_IHDR);
     EXPECT_EQ(info.length, 13u);
     EXPECT_EQ(info.crc, RefCrc32(file.data() + 12, 17));
-    EXPECT_EQ(im.cursor, im.fileData + 8);  // not moved
+    EXPECT_EQ(+im.cursor, im.fileData + 8);  // not moved
     // Too few bytes left, or a chunk that does not fit.
     im.cursor = im.fileData + file.size() - 11;
     EXPECT_FALSE(PngNextChunk(&im, &info));
@@ -192,12 +192,12 @@ protected:
 
 TEST_F(RecordLife, LoadDecodeAndFree) {
     ASSERT_TRUE(PngLoadFile(&im, path.c_str()));
-    EXPECT_EQ(im.fileOwned, 1u);
-    EXPECT_EQ(im.stage, PNG_STAGE_PARSED);
+    EXPECT_EQ(+im.fileOwned, 1u);
+    EXPECT_EQ(+im.stage, PNG_STAGE_PARSED);
     ASSERT_TRUE(PngDecode(&im));
-    EXPECT_EQ(im.stage, PNG_STAGE_DECODED);
-    EXPECT_EQ(im.pixelDataSize, 2u * (1 + 2));
-    EXPECT_EQ(im.errorCode, PNG_ERR_NONE);
+    EXPECT_EQ(+im.stage, PNG_STAGE_DECODED);
+    EXPECT_EQ(+im.pixelDataSize, 2u * (1 + 2));
+    EXPECT_EQ(+im.errorCode, PNG_ERR_NONE);
     EXPECT_EQ(PngFree(&im), 1);
     const PngImage zero{};
     EXPECT_EQ(0, std::memcmp(&im, &zero, sizeof im));
@@ -208,38 +208,38 @@ TEST_F(RecordLife, LoadDecodeAndFree) {
 TEST_F(RecordLife, StageErrors) {
     // Decode and bitmap on a fresh record.
     EXPECT_FALSE(PngDecode(&im));
-    EXPECT_EQ(im.errorCode, PNG_ERR_WRONG_STAGE);
+    EXPECT_EQ(+im.errorCode, PNG_ERR_WRONG_STAGE);
     EXPECT_EQ(PngCreateBitmap(&im, nullptr, PNG_FORMAT_DEFAULT, 0), nullptr);
-    EXPECT_EQ(im.errorCode, PNG_ERR_WRONG_STAGE);
-    EXPECT_EQ(im.stage, PNG_STAGE_EMPTY);
+    EXPECT_EQ(+im.errorCode, PNG_ERR_WRONG_STAGE);
+    EXPECT_EQ(+im.stage, PNG_STAGE_EMPTY);
 
     ASSERT_TRUE(PngLoadFile(&im, path.c_str()));
     uint8_t* const data = im.fileData;
     // A second load fails and leaves the first intact.
     EXPECT_FALSE(PngLoadFile(&im, path.c_str()));
-    EXPECT_EQ(im.errorCode, PNG_ERR_NOT_EMPTY);
-    EXPECT_EQ(im.fileData, data);
-    EXPECT_EQ(im.stage, PNG_STAGE_PARSED);
+    EXPECT_EQ(+im.errorCode, PNG_ERR_NOT_EMPTY);
+    EXPECT_EQ(+im.fileData, data);
+    EXPECT_EQ(+im.stage, PNG_STAGE_PARSED);
     // A bitmap from a parsed but not decoded record.
     EXPECT_EQ(PngCreateBitmap(&im, nullptr, PNG_FORMAT_DEFAULT, 0), nullptr);
-    EXPECT_EQ(im.errorCode, PNG_ERR_WRONG_STAGE);
-    EXPECT_EQ(im.stage, PNG_STAGE_PARSED);
+    EXPECT_EQ(+im.errorCode, PNG_ERR_WRONG_STAGE);
+    EXPECT_EQ(+im.stage, PNG_STAGE_PARSED);
     ASSERT_TRUE(PngDecode(&im));
     EXPECT_FALSE(PngDecode(&im));
-    EXPECT_EQ(im.errorCode, PNG_ERR_WRONG_STAGE);
-    EXPECT_EQ(im.stage, PNG_STAGE_DECODED);
+    EXPECT_EQ(+im.errorCode, PNG_ERR_WRONG_STAGE);
+    EXPECT_EQ(+im.stage, PNG_STAGE_DECODED);
 }
 
 TEST_F(RecordLife, FileErrors) {
     EXPECT_FALSE(PngLoadFile(&im, (dir.path() + "/missing.png").c_str()));
-    EXPECT_EQ(im.errorCode, PNG_ERR_FILE);
-    EXPECT_EQ(im.fileOwned, 0u);
+    EXPECT_EQ(+im.errorCode, PNG_ERR_FILE);
+    EXPECT_EQ(+im.fileOwned, 0u);
     const std::string text = dir.path() + "/page.png";
     std::ofstream(text) << "<!DOCTYPE html><html>Not found</html>";
     EXPECT_FALSE(PngLoadFile(&im, text.c_str()));
-    EXPECT_EQ(im.errorCode, PNG_ERR_BAD_DATA);
-    EXPECT_EQ(im.fileOwned, 0u);
-    EXPECT_EQ(im.stage, PNG_STAGE_EMPTY);
+    EXPECT_EQ(+im.errorCode, PNG_ERR_BAD_DATA);
+    EXPECT_EQ(+im.fileOwned, 0u);
+    EXPECT_EQ(+im.stage, PNG_STAGE_EMPTY);
     // After a failed load another load may follow.
     EXPECT_TRUE(PngLoadFile(&im, path.c_str()));
 }
@@ -250,12 +250,12 @@ TEST_F(RecordLife, FailedDecodeStaysParsed) {
     const Bytes file = Png(chunks);
     ASSERT_TRUE(PngLoadMemory(&im, file.data(), static_cast<uint32_t>(file.size())));
     EXPECT_FALSE(PngDecode(&im));
-    EXPECT_EQ(im.errorCode, PNG_ERR_BAD_DATA);
-    EXPECT_EQ(im.stage, PNG_STAGE_PARSED);
-    EXPECT_EQ(im.pixelData, nullptr);
-    EXPECT_EQ(im.pixelDataSize, 6u);
+    EXPECT_EQ(+im.errorCode, PNG_ERR_BAD_DATA);
+    EXPECT_EQ(+im.stage, PNG_STAGE_PARSED);
+    EXPECT_EQ(+im.pixelData, nullptr);
+    EXPECT_EQ(+im.pixelDataSize, 6u);
     EXPECT_FALSE(PngDecode(&im));  // the same way again
-    EXPECT_EQ(im.errorCode, PNG_ERR_BAD_DATA);
+    EXPECT_EQ(+im.errorCode, PNG_ERR_BAD_DATA);
 }
 
 TEST(Geometry, PassMasksAndSizes) {
@@ -294,7 +294,7 @@ TEST(Geometry, PassMasksAndSizes) {
     PngInit(&big);
     ASSERT_TRUE(PngLoadMemory(&big, file.data(), static_cast<uint32_t>(file.size())));
     EXPECT_FALSE(PngDecode(&big));
-    EXPECT_EQ(big.errorCode, PNG_ERR_NO_MEMORY);
-    EXPECT_EQ(big.stage, PNG_STAGE_PARSED);
+    EXPECT_EQ(+big.errorCode, PNG_ERR_NO_MEMORY);
+    EXPECT_EQ(+big.stage, PNG_STAGE_PARSED);
     PngFree(&big);
 }
