@@ -8,37 +8,6 @@
 
 namespace pngtest {
 
-namespace {
-
-uint32_t FromQuad(const platform::RGBQUAD& q) {
-    return (uint32_t{q.rgbRed} << 16) | (uint32_t{q.rgbGreen} << 8) | q.rgbBlue;
-}
-
-std::vector<uint32_t> RgbOfView(const DibView& v) {
-    std::vector<uint32_t> out;
-    for (int y = 0; y < v.height; ++y) {
-        const uint8_t* row = v.bits.data() + static_cast<size_t>(y) * v.stride;
-        for (int x = 0; x < v.width; ++x) {
-            switch (v.bitCount) {
-                case 32:
-                case 24: {
-                    const uint8_t* p = row + static_cast<size_t>(x) * (v.bitCount / 8);
-                    out.push_back((uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0]);
-                    break;
-                }
-                default: {
-                    const unsigned bits = static_cast<unsigned>(v.bitCount);
-                    const size_t bit = static_cast<size_t>(x) * bits;
-                    const unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-                    out.push_back(FromQuad(v.colours[index]));
-                }
-            }
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 #ifdef _WIN32
 
@@ -87,6 +56,38 @@ std::vector<uint32_t> ProbeRgb(HBITMAP bitmap, int width, int height) {
 int LiveBitmaps() { return -1; }
 
 #else
+
+namespace {
+
+uint32_t FromQuad(const platform::RGBQUAD& q) {
+    return (uint32_t{q.rgbRed} << 16) | (uint32_t{q.rgbGreen} << 8) | q.rgbBlue;
+}
+
+std::vector<uint32_t> RgbOfView(const DibView& v) {
+    std::vector<uint32_t> out;
+    for (int y = 0; y < v.height; ++y) {
+        const uint8_t* row = v.bits.data() + static_cast<size_t>(y) * v.stride;
+        for (int x = 0; x < v.width; ++x) {
+            switch (v.bitCount) {
+                case 32:
+                case 24: {
+                    const uint8_t* p = row + static_cast<size_t>(x) * (v.bitCount / 8);
+                    out.push_back((uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0]);
+                    break;
+                }
+                default: {
+                    const unsigned bits = static_cast<unsigned>(v.bitCount);
+                    const size_t bit = static_cast<size_t>(x) * bits;
+                    const unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+                    out.push_back(FromQuad(v.colours[index]));
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 DibView ProbeDib(HBITMAP bitmap) {
     DibView v;
