@@ -46,20 +46,38 @@ inline uint64_t Load64LE(const uint8_t* p) {
 
 // Reverses the low `length` bits of code (canonical codes are sent most
 // significant bit first, the bit buffer holds them least significant first).
-// The entry of a symbol whose code takes codeLength bits in its table.
-PngHuffEntry SymbolEntry(PngHuffKind kind, unsigned symbol, unsigned codeLength) {
-    switch (kind) {
-        case PNG_HUFF_LITLEN:
-            if (symbol < 256) return PngHuffMake(symbol, PNG_HUFF_LITERAL, codeLength, 0);
-            if (symbol == 256) return PngHuffMake(0, PNG_HUFF_END, codeLength, 0);
-            if (symbol <= 285) return PngHuffMake(kLengthBase[symbol - 257], 0, codeLength, kLengthExtra[symbol - 257]);
-            break;  // 286 and 287 stay errors: they fail when decoded
-        case PNG_HUFF_DIST:
-            if (symbol <= 29) return PngHuffMake(kDistBase[symbol], 0, codeLength, kDistExtra[symbol]);
-            break;  // 30 and 31 stay errors
-        case PNG_HUFF_CODELEN: return PngHuffMake(symbol, 0, codeLength, 0);
+// Entries without their code length, by symbol: value, kind and extra bits
+// (in the length fields, to which the code length is added).
+struct EntryTemplates {
+    PngHuffEntry litlen[288];
+    PngHuffEntry dist[32];
+};
+
+constexpr EntryTemplates MakeTemplates() {
+    EntryTemplates t{};
+    for (unsigned s = 0; s < 288; ++s) {
+        if (s < 256)
+            t.litlen[s] = (s << 16) | PNG_HUFF_LITERAL;
+        else if (s == 256)
+            t.litlen[s] = PNG_HUFF_END;
+        else if (s <= 285)
+            t.litlen[s] = (static_cast<uint32_t>(kLengthBase[s - 257]) << 16) | kLengthExtra[s - 257];
+        else
+            t.litlen[s] = PNG_HUFF_ERROR;  // 286 and 287 fail when decoded
     }
-    return PngHuffMake(0, PNG_HUFF_ERROR, codeLength, 0);
+    for (unsigned s = 0; s < 32; ++s)
+        t.dist[s] = s <= 29 ? (static_cast<uint32_t>(kDistBase[s]) << 16) | kDistExtra[s] : PNG_HUFF_ERROR;
+    return t;
+}
+
+constexpr EntryTemplates kTemplates = MakeTemplates();
+
+// The entry of a symbol whose code takes codeLength bits in its table.
+inline PngHuffEntry SymbolEntry(PngHuffKind kind, unsigned symbol, unsigned codeLength) {
+    const PngHuffEntry t = kind == PNG_HUFF_LITLEN ? kTemplates.litlen[symbol]
+                           : kind == PNG_HUFF_DIST ? kTemplates.dist[symbol]
+                                                   : symbol << 16;
+    return t + (codeLength << 8) + codeLength;
 }
 
 // Bit-reversed bytes.
