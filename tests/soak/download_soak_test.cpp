@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -102,13 +103,20 @@ TEST_F(DownloadSoak, TenThousandTilesArriveWholeWithFlatMemory) {
     std::sort(names.begin(), names.end());
     ASSERT_EQ(workerrun::FilesUnder(SaveDir()), names);
     int wrong = 0;
+    int64_t total = 0;
     for (const Tile& t : tiles) {
         const std::string bytes = workerrun::ReadBytes(SaveDir() + "/" + workerrun::TileName(t));
+        total += static_cast<int64_t>(bytes.size());
         if (bytes.empty() || bytes != server.TileBytes(t.z, t.x, t.y)) {
             if (++wrong <= 5) ADD_FAILURE() << workerrun::TileName(t) << " differs from what the server sent";
         }
     }
     EXPECT_EQ(wrong, 0);
+    // Well past one megabyte: shown in whole megabytes.
+    ASSERT_GE(total, 1024 * 1024);
+    CString megabytes;
+    megabytes.Format(L"%d MB", static_cast<int>(total / 1024 / 1024));
+    EXPECT_EQ(dlg.GetItemText(IDC_TRANSFERRED), megabytes);
 }
 
 TEST_F(DownloadSoak, FaultsNeverLeaveABrokenTileAndSkipFetchesExactlyTheMissing) {
