@@ -55,7 +55,7 @@ void ExpectShows(HBITMAP b, const Decoded& d) {
 
 }  // namespace
 
-TEST(Bitmap, EveryImageKindShowsItsPixels) {
+TEST(PngBitmap, EveryImageKindShowsItsPixels) {
     const unsigned pairs[15][2] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
                                    {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
     const uint32_t sizes[][2] = {{1, 1}, {3, 1}, {10, 7}, {33, 17}, {255, 3}};
@@ -75,7 +75,7 @@ TEST(Bitmap, EveryImageKindShowsItsPixels) {
                 }
 }
 
-TEST(Bitmap, RgbaTileIsA32BitTopDownSection) {
+TEST(PngBitmap, RgbaTileIsA32BitTopDownSection) {
     Decoded d(Make(6, 8, 256, 256));
     ASSERT_TRUE(d.ok);
     HBITMAP b = PngCreateBitmap(&d.image, nullptr, PNG_FORMAT_DEFAULT, 0);
@@ -96,7 +96,7 @@ TEST(Bitmap, RgbaTileIsA32BitTopDownSection) {
     PlatformDeleteBitmap(b);
 }
 
-TEST(Bitmap, ColourTables) {
+TEST(PngBitmap, ColourTables) {
     {
         Decoded d(Make(3, 8, 256, 256, 0, 200));
         ASSERT_TRUE(d.ok);
@@ -142,7 +142,7 @@ TEST(Bitmap, ColourTables) {
     }
 }
 
-TEST(Bitmap, StridesAndAlternativeFormats) {
+TEST(PngBitmap, StridesAndAlternativeFormats) {
     {
         Decoded d(Make(2, 8, 1, 3));
         ASSERT_TRUE(d.ok);
@@ -196,7 +196,7 @@ TEST(Bitmap, StridesAndAlternativeFormats) {
     }
 }
 
-TEST(Bitmap, FormatsThatDoNotFit) {
+TEST(PngBitmap, FormatsThatDoNotFit) {
     struct Row {
         uint8_t type, depth;
         PngFormat format;
@@ -221,7 +221,7 @@ TEST(Bitmap, FormatsThatDoNotFit) {
     }
 }
 
-TEST(Bitmap, InvalidFilterTypeLeavesNoBitmap) {
+TEST(PngBitmap, InvalidFilterTypeLeavesNoBitmap) {
     RawImage img = Make(0, 8, 4, 3);
     const std::vector<Bytes> rows = PatternRows(img, 1);
     Bytes filtered = FilterImage(img, rows, 0);
@@ -242,7 +242,7 @@ TEST(Bitmap, InvalidFilterTypeLeavesNoBitmap) {
     }
 }
 
-TEST(Bitmap, ShortStreamShowsZerosBehindItsEnd) {
+TEST(PngBitmap, ShortStreamShowsZerosBehindItsEnd) {
     // A stream that ends after the first row: the rest reads as zero bytes,
     // never as stale heap contents.
     RawImage img = Make(0, 8, 8, 4);

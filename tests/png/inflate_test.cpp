@@ -437,7 +437,7 @@ std::vector<Case> Cases() {
 
 }  // namespace
 
-TEST(Inflate, HandBuiltStreams) {
+TEST(PngInflate, HandBuiltStreams) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         const Bytes z = c.stream();
@@ -454,7 +454,7 @@ TEST(Inflate, HandBuiltStreams) {
     }
 }
 
-TEST(Inflate, LongMatchRepeatsByte) {
+TEST(PngInflate, LongMatchRepeatsByte) {
     BitWriter w;
     ZlibHeader(w);
     w.Bits(1, 1);
@@ -468,7 +468,7 @@ TEST(Inflate, LongMatchRepeatsByte) {
     EXPECT_EQ(Bytes(o.buffer.begin(), o.buffer.begin() + 259), Bytes(259, 'q'));
 }
 
-TEST(Inflate, EveryEncodingOfLargeDataAgrees) {
+TEST(PngInflate, EveryEncodingOfLargeDataAgrees) {
     Bytes data(200000);
     std::mt19937 rng(7);
     for (size_t i = 0; i < data.size(); ++i)
@@ -485,7 +485,7 @@ TEST(Inflate, EveryEncodingOfLargeDataAgrees) {
 }
 
 // Damaged streams of every kind: the two inflaters agree byte for byte.
-TEST(Inflate, MutatedStreamsAgreeWithReference) {
+TEST(PngInflate, MutatedStreamsAgreeWithReference) {
     std::mt19937 rng(12345);
     std::vector<Bytes> seeds;
     Bytes data(3000);

@@ -154,7 +154,7 @@ Bytes ReadFile(const std::filesystem::path& p) {
 
 }  // namespace
 
-TEST(Libpng, GeneratedImagesOfEveryKind) {
+TEST(PngLibpng, GeneratedImagesOfEveryKind) {
     const unsigned pairs[15][2] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
                                    {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
     const uint32_t sizes[][2] = {{1, 1}, {3, 1}, {10, 7}, {33, 17}, {255, 9}, {256, 256}};
@@ -197,7 +197,7 @@ TEST(Libpng, GeneratedImagesOfEveryKind) {
             }
 }
 
-TEST(Libpng, IdatSplitsGiveTheSameBytes) {
+TEST(PngLibpng, IdatSplitsGiveTheSameBytes) {
     RawImage img;
     img.colorType = 6;
     img.width = 40;
@@ -232,7 +232,7 @@ TEST(Libpng, IdatSplitsGiveTheSameBytes) {
     PngFree(&im);
 }
 
-TEST(Libpng, ContinuationIgnoresOnlyTheCaseOfTheFourthLetter) {
+TEST(PngLibpng, ContinuationIgnoresOnlyTheCaseOfTheFourthLetter) {
     RawImage img;
     img.width = 20;
     img.height = 20;

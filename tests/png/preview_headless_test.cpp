@@ -29,7 +29,7 @@ int OpenFiles() {
     return n;
 }
 
-class Preview : public testing::Test {
+class PngPreview : public testing::Test {
 protected:
     void SetUp() override {
         headless::Reset();
@@ -57,7 +57,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Preview, ShowsTheTileAndReplacesThePreviousOne) {
+TEST_F(PngPreview, ShowsTheTileAndReplacesThePreviousOne) {
     EXPECT_EQ(headless::ShownBitmap(dlg, IDC_PREVIEW), nullptr);
     const int live = headless::LiveBitmapCount();
     const int files = OpenFiles();
@@ -84,7 +84,7 @@ TEST_F(Preview, ShowsTheTileAndReplacesThePreviousOne) {
     EXPECT_TRUE(headless::ShownMessages().empty());
 }
 
-TEST_F(Preview, FailuresAreSilentAndKeepThePreviousTile) {
+TEST_F(PngPreview, FailuresAreSilentAndKeepThePreviousTile) {
     dlg.ShowTilePreview(Wide(tile));
     HBITMAP shown = headless::ShownBitmap(dlg, IDC_PREVIEW);
     ASSERT_NE(shown, nullptr);
@@ -116,7 +116,7 @@ TEST_F(Preview, FailuresAreSilentAndKeepThePreviousTile) {
     EXPECT_TRUE(headless::ShownMessages().empty());
 }
 
-TEST_F(Preview, RealTilesOfTheCorpus) {
+TEST_F(PngPreview, RealTilesOfTheCorpus) {
     const std::string corpus = testpaths::CorpusDir();
     if (corpus.empty()) GTEST_SKIP() << "no shared corpus in this checkout";
     for (const char* rel : {"/tiles/osm-mapnik-z18-p8/18/233819/100257.png", "/tiles/natural-earth-rgba/3/3/6.png",

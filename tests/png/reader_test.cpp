@@ -51,7 +51,7 @@ Bytes Text() {
 
 }  // namespace
 
-TEST(Reader, FileClassification) {
+TEST(PngReader, FileClassification) {
     struct Row {
         const char* name;
         Bytes file;
@@ -123,7 +123,7 @@ TEST(Reader, FileClassification) {
     }
 }
 
-TEST(Reader, RecordFieldsAfterLoad) {
+TEST(PngReader, RecordFieldsAfterLoad) {
     std::vector<Chunk> chunks = GreyChunks(5, 3);
     chunks.insert(chunks.begin() + 1, Chunk{"PLTE", Bytes{1, 2, 3, 4, 5, 6}});
     const Bytes file = Png(chunks);
@@ -144,7 +144,7 @@ TEST(Reader, RecordFieldsAfterLoad) {
     PngFree(&l.image);
 }
 
-TEST(Reader, NextChunkAndCrc) {
+TEST(PngReader, NextChunkAndCrc) {
     const Bytes file = Png(GreyChunks());
     PngImage im;
     PngInit(&im);
@@ -176,7 +176,7 @@ TEST(Reader, NextChunkAndCrc) {
     EXPECT_EQ(PngAdler32(ones.data(), ones.size()), RefAdler32(ones.data(), ones.size()));
 }
 
-class RecordLife : public ::testing::Test {
+class PngRecordLife : public ::testing::Test {
 protected:
     void SetUp() override {
         path = dir.path() + "/tile.png";
@@ -190,7 +190,7 @@ protected:
     PngImage im;
 };
 
-TEST_F(RecordLife, LoadDecodeAndFree) {
+TEST_F(PngRecordLife, LoadDecodeAndFree) {
     ASSERT_TRUE(PngLoadFile(&im, path.c_str()));
     EXPECT_EQ(+im.fileOwned, 1u);
     EXPECT_EQ(+im.stage, PNG_STAGE_PARSED);
@@ -205,7 +205,7 @@ TEST_F(RecordLife, LoadDecodeAndFree) {
     EXPECT_EQ(0, std::memcmp(&im, &zero, sizeof im));
 }
 
-TEST_F(RecordLife, StageErrors) {
+TEST_F(PngRecordLife, StageErrors) {
     // Decode and bitmap on a fresh record.
     EXPECT_FALSE(PngDecode(&im));
     EXPECT_EQ(+im.errorCode, PNG_ERR_WRONG_STAGE);
@@ -230,7 +230,7 @@ TEST_F(RecordLife, StageErrors) {
     EXPECT_EQ(+im.stage, PNG_STAGE_DECODED);
 }
 
-TEST_F(RecordLife, FileErrors) {
+TEST_F(PngRecordLife, FileErrors) {
     EXPECT_FALSE(PngLoadFile(&im, (dir.path() + "/missing.png").c_str()));
     EXPECT_EQ(+im.errorCode, PNG_ERR_FILE);
     EXPECT_EQ(+im.fileOwned, 0u);
@@ -244,7 +244,7 @@ TEST_F(RecordLife, FileErrors) {
     EXPECT_TRUE(PngLoadFile(&im, path.c_str()));
 }
 
-TEST_F(RecordLife, FailedDecodeStaysParsed) {
+TEST_F(PngRecordLife, FailedDecodeStaysParsed) {
     std::vector<Chunk> chunks = GreyChunks();
     chunks[1].data[chunks[1].data.size() - 1] ^= 0x40;  // Adler-32
     const Bytes file = Png(chunks);
@@ -258,7 +258,7 @@ TEST_F(RecordLife, FailedDecodeStaysParsed) {
     EXPECT_EQ(+im.errorCode, PNG_ERR_BAD_DATA);
 }
 
-TEST(Geometry, PassMasksAndSizes) {
+TEST(PngGeometry, PassMasksAndSizes) {
     struct Row {
         uint32_t w, h;
         unsigned mask;

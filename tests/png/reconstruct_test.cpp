@@ -93,7 +93,7 @@ const Golden kGolden[] = {
 
 }  // namespace
 
-TEST(Filters, GoldenTable) {
+TEST(PngFilters, GoldenTable) {
     for (const Golden& g : kGolden) {
         uint8_t row[12 + 8];
         std::memset(row, 0xEE, sizeof row);
@@ -106,7 +106,7 @@ TEST(Filters, GoldenTable) {
     for (unsigned type : {5u, 100u, 255u}) EXPECT_FALSE(PngUnfilterRow(type, kFiltered, kPrevious, row, 12, 1)) << type;
 }
 
-TEST(Converters, RowsOfTheTable) {
+TEST(PngConverters, RowsOfTheTable) {
     struct Row {
         unsigned index;
         std::vector<uint8_t> in, out;
@@ -143,7 +143,7 @@ TEST(Converters, RowsOfTheTable) {
     EXPECT_EQ(kPngRowConverters[14], &RowRgbaToBgra);
 }
 
-TEST(Formats, TableAndDefaults) {
+TEST(PngFormats, TableAndDefaults) {
     int ready = 0;
     for (const PngFormatInfo& f : kPngFormats) {
         if ((f.code >> 8 & 0xFF) == 1) ++ready;
@@ -177,7 +177,7 @@ TEST(Formats, TableAndDefaults) {
     EXPECT_EQ(PngOutStride(10, 1), 4u);
 }
 
-TEST(Adam7, ScatterFillerBits) {
+TEST(PngAdam7, ScatterFillerBits) {
     // 1-bit, 10 pixels wide, outStride 4. Pass 6 has five pixels (one byte
     // with three filler bits); pass 2 has one pixel and seven filler bits.
     uint8_t out[4] = {};
