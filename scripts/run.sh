@@ -6,7 +6,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${VEXLOR_BUILD_DIR:-$ROOT/build}/win
+BUILD=${VEXLOR_BUILD_ROOT:-$ROOT/build}/win
 
 bash "$ROOT/scripts/install-deps.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -11,7 +11,7 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${VEXLOR_BUILD_DIR:-$ROOT/build}
+BUILD=${VEXLOR_BUILD_ROOT:-$ROOT/build}
 FUZZ_SECONDS=${VEXLOR_FUZZ_SECONDS:-60}
 JOBS=$(nproc)
 
