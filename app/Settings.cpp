@@ -43,8 +43,7 @@ void CMainDlg::LoadSettings() {
 
 void CMainDlg::OnDestroy() {
     Default();
-    // The picture control does not delete the last tile it was given.
-    if (HBITMAP last = SetItemBitmap(IDC_PREVIEW, nullptr)) PlatformDeleteBitmap(last);
+    ReleasePreview();
     SaveSettings();
 }
 
