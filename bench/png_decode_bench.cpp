@@ -154,7 +154,6 @@ bool InflateOursChain(const Tile& t) {
     PngImage im;
     PngInit(&im);
     if (!PngLoadMemory(&im, t.file.data(), static_cast<uint32_t>(t.file.size()))) return false;
-    std::memset(g_out.data(), 0, t.rawSize);  // the decoder's buffer arrives cleared
     PngIdatReader r;
     PngIdatStart(&r, &im);
     size_t produced = 0;
@@ -168,7 +167,6 @@ bool InflateOursJoined(const Tile& t) {
     im.fileData = const_cast<uint8_t*>(t.zlibWrapped.data());
     im.fileSize = static_cast<uint32_t>(t.zlibWrapped.size());
     im.firstData = im.fileData + 4;
-    std::memset(g_out.data(), 0, t.rawSize);
     PngIdatReader r;
     PngIdatStart(&r, &im);
     size_t produced = 0;

@@ -593,10 +593,9 @@ int PngInflateInto(PngIdatReader* in, uint8_t* out, size_t outSize, size_t* prod
             for (int i = 0; i < 4; ++i) stored = (stored << 8) | Take(br, 8);
             const size_t count = static_cast<size_t>(o - out);
             ok = stored == PngAdler32(out, count);
-            // Fast match copies may have run a few bytes past the end of the
-            // data; those bytes were never part of the output.
-            const size_t after = static_cast<size_t>(end - o);
-            std::memset(o, 0, after < kCopySlack ? after : kCopySlack);
+            // Everything behind the data reads as zero: bytes that fast
+            // match copies wrote past its end, and whatever the block held.
+            std::memset(o, 0, static_cast<size_t>(end - o));
             *produced = count;
         }
     }

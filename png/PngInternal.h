@@ -115,8 +115,9 @@ int PngBuildHuffmanTable(PngHuffTable* table, const uint8_t* lengths, const uint
 
 // Inflates the IDAT chain into pixelData (pixelDataSize bytes).
 int PngInflate(PngImage* image);
-// The same over any output block; *produced receives the bytes written.
-// Used by PngInflate, the benchmark and the tests.
+// The same over any output block; *produced receives the bytes written. On
+// success every byte of the block behind them is zero. Used by PngInflate,
+// the benchmark and the tests.
 int PngInflateInto(PngIdatReader* reader, uint8_t* out, size_t outSize, size_t* produced);
 
 // --- Formats and reconstruction ---------------------------------------------
