@@ -100,11 +100,70 @@ __attribute__((target("avx2"))) uint32_t Adler32Avx2(const uint8_t* p, size_t n)
 }
 #endif
 
+#ifdef PNG_X86
+// Folding 64 bytes at a time with carry-less multiplication, then a Barrett
+// reduction to 32 bits. The constants are powers of x modulo the (bit
+// reflected) CRC-32 polynomial: x^(4*128+32), x^(4*128-32) for the 64-byte
+// fold, x^(128+32), x^(128-32) for the 16-byte fold, x^64 for the last
+// step, then the polynomial and its Barrett quotient. Takes and returns the
+// inner state (before the final complement); n >= 64 and a multiple of 16.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load(const uint8_t* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+// x times the two constants of k (low and high halves), plus next.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Fold(uint32_t state, const uint8_t* p, size_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(state)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; n -= 64, p += 64) {
+        x1 = fold(x1, k1k2, load(p));
+        x2 = fold(x2, k1k2, load(p + 16));
+        x3 = fold(x3, k1k2, load(p + 32));
+        x4 = fold(x4, k1k2, load(p + 48));
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    for (; n >= 16; n -= 16, p += 16) x1 = fold(x1, k3k4, load(p));
+    // 128 bits to 64.
+    __m128i x2b = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2b);
+    x2b = _mm_srli_si128(x1, 4);
+    x1 = _mm_and_si128(x1, low32);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k5, 0x00), x2b);
+    // Barrett reduction to 32 bits.
+    x2b = _mm_and_si128(x1, low32);
+    x2b = _mm_clmulepi64_si128(x2b, poly, 0x10);
+    x2b = _mm_and_si128(x2b, low32);
+    x2b = _mm_clmulepi64_si128(x2b, poly, 0x00);
+    x1 = _mm_xor_si128(x1, x2b);
+    return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+#endif
+
 }  // namespace
 
 uint32_t PngCrc32(const uint8_t* bytes, size_t count) {
     uint32_t c = 0xFFFFFFFFu;
     const uint8_t* p = bytes;
+#ifdef PNG_X86
+    if (count >= 64 && PngCpu().pclmul && PngCpu().sse41) {
+        const size_t folded = count & ~size_t{15};
+        c = Crc32Fold(c, p, folded);
+        p += folded;
+        count -= folded;
+    }
+#endif
     for (; count >= 8; count -= 8, p += 8) {
         const uint32_t a = Load32LE(p) ^ c;
         const uint32_t b = Load32LE(p + 4);

@@ -10,6 +10,7 @@ PngCpuFeatures Detect() {
     f.ssse3 = __builtin_cpu_supports("ssse3");
     f.pclmul = __builtin_cpu_supports("pclmul");
     f.bmi2 = __builtin_cpu_supports("bmi2");
+    f.sse41 = __builtin_cpu_supports("sse4.1");
 #endif
     return f;
 }

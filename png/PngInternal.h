@@ -181,5 +181,6 @@ struct PngCpuFeatures {
     bool ssse3;
     bool pclmul;
     bool bmi2;
+    bool sse41;
 };
 const PngCpuFeatures& PngCpu();

@@ -170,6 +170,10 @@ TEST(PngReader, NextChunkAndCrc) {
     for (size_t off = 0; off < 9; ++off)
         for (size_t n = 0; n + off <= data.size(); n += 37) ASSERT_EQ(PngCrc32(data.data() + off, n), RefCrc32(data.data() + off, n));
     EXPECT_EQ(PngCrc32(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
+    Bytes big(100003);
+    uint32_t seed = 99;
+    for (uint8_t& b : big) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    for (size_t off = 0; off < 4; ++off) ASSERT_EQ(PngCrc32(big.data() + off, big.size() - off), RefCrc32(big.data() + off, big.size() - off));
     for (size_t off = 0; off < 9; ++off)
         for (size_t n = 0; n + off <= data.size(); n += 29) ASSERT_EQ(PngAdler32(data.data() + off, n), RefAdler32(data.data() + off, n));
     Bytes ones(100000, 0xFF);
