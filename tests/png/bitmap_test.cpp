@@ -263,3 +263,22 @@ TEST(PngBitmap, ShortStreamShowsZerosBehindItsEnd) {
     PlatformDeleteBitmap(b);
     PngFree(&im);
 }
+
+TEST(PngBitmap, InterlacedWholeBytePixelsLeaveRowPaddingAlone) {
+    // RGB, 5 pixels: 15 pixel bytes and one padding byte a row. Every pixel
+    // comes from exactly one pass; the padding keeps what the area held.
+    for (PngFormat format : {PngFormat{0x0208010C}, PngFormat{0x02100002}}) {
+        const uint8_t depth = static_cast<uint8_t>(format >> 16 & 0xFF);
+        Decoded plain(Make(2, depth, 5, 9, 0), 4);
+        Decoded laced(Make(2, depth, 5, 9, 1), 4);
+        ASSERT_TRUE(plain.ok && laced.ok);
+        const size_t stride = static_cast<size_t>(PngOutStride(5, PngFindFormat(format)->outBits));
+        std::vector<uint8_t> a(stride * 9, 0xEE), b(stride * 9, 0xEE);
+        ASSERT_TRUE(PngReconstructRows(&plain.image, a.data(), format));
+        ASSERT_TRUE(PngReconstructRows(&laced.image, b.data(), format));
+        EXPECT_EQ(a, b) << std::hex << format;
+        const size_t pixelBytes = 5 * static_cast<size_t>(PngFindFormat(format)->outBits / 8);
+        for (size_t y = 0; y < 9; ++y)
+            for (size_t i = pixelBytes; i < stride; ++i) EXPECT_EQ(b[y * stride + i], 0xEE) << y;
+    }
+}

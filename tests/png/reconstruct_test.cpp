@@ -175,6 +175,10 @@ TEST(PngFormats, TableAndDefaults) {
     EXPECT_EQ(PngOutStride(1, 24), 4u);
     EXPECT_EQ(PngOutStride(255, 32), 1020u);
     EXPECT_EQ(PngOutStride(10, 1), 4u);
+    // A 1 x 1 image: 4 bytes a row up to 32 bits a pixel, 8 for 48 and 64.
+    for (unsigned bits : {1u, 2u, 4u, 8u, 16u, 24u, 32u}) EXPECT_EQ(PngOutStride(1, bits), 4u) << bits;
+    EXPECT_EQ(PngOutStride(1, 48), 8u);
+    EXPECT_EQ(PngOutStride(1, 64), 8u);
 }
 
 TEST(PngAdam7, ScatterFillerBits) {
