@@ -249,12 +249,17 @@ int main(int argc, char** argv) {
     // PNG_BENCH_ONLY=<text>: time only the rows whose name contains it (for profiling).
     const char* only = std::getenv("PNG_BENCH_ONLY");
     for (Row& r : rows)
-        r.seconds = !only || std::strstr(r.name, only) ? Best(tiles, r.f, rounds, &r.failures) : 1e-9;
+        r.seconds = !only || std::strstr(r.name, only) ? Best(tiles, r.f, rounds, &r.failures) : 0;
     const double libpng = rows[2].seconds, libdeflate = rows[8].seconds;
     std::printf("%-38s %10s %10s %8s\n", "", "MB/s", "ms", "ratio");
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
+        if (r.seconds == 0) continue;  // not timed this run
         const double base = i < 5 ? libpng : libdeflate;
+        if (base == 0) {
+            std::printf("%-38s %10.1f %10.2f\n", r.name, pixelBytes / r.seconds / 1e6, r.seconds * 1e3);
+            continue;
+        }
         std::printf("%-38s %10.1f %10.2f %7.2fx%s\n", r.name, pixelBytes / r.seconds / 1e6, r.seconds * 1e3,
                     base / r.seconds, r.failures ? "  (failures!)" : "");
     }
