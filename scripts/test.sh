@@ -94,9 +94,11 @@ if build win "$BUILD/win-test" -DCMAKE_BUILD_TYPE=Release "${LOOPBACK_SERVERS[@]
 fi
 
 if [ "$FUZZ_SECONDS" -gt 0 ]; then
-  if build fuzz "$BUILD/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-       -DCMAKE_CXX_COMPILER=clang++ -DVEXLOR_FUZZ=ON -DVEXLOR_BUILD_TESTS=ON; then
-    run_ctest fuzz "$BUILD/fuzz" -L fuzz
+  echo "=== fuzz: the decoder for $FUZZ_SECONDS s"
+  if bash "$ROOT/tests/fuzz/run.sh" "$FUZZ_SECONDS" "$BUILD/fuzz"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1)); failures+=("fuzz")
   fi
 fi
 
