@@ -60,6 +60,21 @@ size_t PaethPixels(const uint8_t* f, const uint8_t* prev, uint8_t* row, size_t n
     }
     return j;
 }
+
+// Average with a previous row for 3- and 4-byte pixels, one pixel at a time.
+size_t AveragePixels(const uint8_t* f, const uint8_t* prev, uint8_t* row, size_t n, unsigned d) {
+    __m128i a = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi16(0xFF);
+    size_t j = 0;
+    for (; j + 4 <= n; j += d) {
+        const __m128i b = Load4(prev + j);
+        const __m128i x = Load4(f + j);
+        a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), low);
+        const int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
+        std::memcpy(row + j, &out, 4);
+    }
+    return j;
+}
 #endif
 
 }  // namespace
@@ -75,47 +90,74 @@ int Fail(PngImage* image, uint32_t code) {
 
 int PngUnfilterRow(unsigned filterType, const uint8_t* f, const uint8_t* prev, uint8_t* row, size_t n,
                    unsigned d) {
+    // The row never overlaps its sources; saying so lets the compiler use
+    // vector code for the byte-parallel filters.
+    const uint8_t* __restrict src = f;
+    const uint8_t* __restrict up = prev;
+    uint8_t* __restrict out = row;
     const size_t lead = d < n ? d : n;
     switch (filterType) {
         case 0:
-            std::memcpy(row, f, n);
+            std::memcpy(out, src, n);
             return 1;
         case 1:
-            std::memcpy(row, f, lead);
-            for (size_t j = d; j < n; ++j) row[j] = static_cast<uint8_t>(f[j] + row[j - d]);
+            if (d == 1) {
+                // The left byte stays in a register.
+                uint8_t left = 0;
+                for (size_t j = 0; j < n; ++j) out[j] = left = static_cast<uint8_t>(src[j] + left);
+                return 1;
+            }
+            std::memcpy(out, src, lead);
+            for (size_t j = d; j < n; ++j) out[j] = static_cast<uint8_t>(src[j] + out[j - d]);
             return 1;
         case 2:
-            if (prev == nullptr) {
-                std::memcpy(row, f, n);
+            if (up == nullptr) {
+                std::memcpy(out, src, n);
             } else {
-                for (size_t j = 0; j < n; ++j) row[j] = static_cast<uint8_t>(f[j] + prev[j]);
+                for (size_t j = 0; j < n; ++j) out[j] = static_cast<uint8_t>(src[j] + up[j]);
             }
             return 1;
         case 3:
-            if (prev == nullptr) {
-                std::memcpy(row, f, lead);
-                for (size_t j = d; j < n; ++j) row[j] = static_cast<uint8_t>(f[j] + (row[j - d] >> 1));
-            } else {
-                for (size_t j = 0; j < lead; ++j) row[j] = static_cast<uint8_t>(f[j] + (prev[j] >> 1));
-                for (size_t j = d; j < n; ++j)
-                    row[j] = static_cast<uint8_t>(f[j] + ((static_cast<unsigned>(row[j - d]) + prev[j]) >> 1));
-            }
-            return 1;
-        case 4:
-            if (prev == nullptr) {
-                // Above and upper left are 0: the predictor is the left byte.
-                std::memcpy(row, f, lead);
-                for (size_t j = d; j < n; ++j) row[j] = static_cast<uint8_t>(f[j] + row[j - d]);
+            if (up == nullptr) {
+                std::memcpy(out, src, lead);
+                for (size_t j = d; j < n; ++j) out[j] = static_cast<uint8_t>(src[j] + (out[j - d] >> 1));
+            } else if (d == 1) {
+                unsigned left = 0;
+                for (size_t j = 0; j < n; ++j) out[j] = static_cast<uint8_t>(left = static_cast<uint8_t>(src[j] + ((left + up[j]) >> 1)));
             } else {
                 size_t done = 0;
 #if defined(__SSE2__)
-                if (d == 3 || d == 4) done = PaethPixels(f, prev, row, n, d);
+                if (d == 3 || d == 4) done = AveragePixels(src, up, out, n, d);
+#endif
+                for (size_t j = done; j < lead; ++j) out[j] = static_cast<uint8_t>(src[j] + (up[j] >> 1));
+                for (size_t j = done > d ? done : d; j < n; ++j)
+                    out[j] = static_cast<uint8_t>(src[j] + ((static_cast<unsigned>(out[j - d]) + up[j]) >> 1));
+            }
+            return 1;
+        case 4:
+            if (up == nullptr) {
+                // Above and upper left are 0: the predictor is the left byte.
+                std::memcpy(out, src, lead);
+                for (size_t j = d; j < n; ++j) out[j] = static_cast<uint8_t>(src[j] + out[j - d]);
+            } else if (d == 1) {
+                // Left and upper left stay in registers.
+                unsigned a = 0, c = 0;
+                for (size_t j = 0; j < n; ++j) {
+                    const unsigned b = up[j];
+                    a = static_cast<uint8_t>(src[j] + Paeth(a, b, c));
+                    out[j] = static_cast<uint8_t>(a);
+                    c = b;
+                }
+            } else {
+                size_t done = 0;
+#if defined(__SSE2__)
+                if (d == 3 || d == 4) done = PaethPixels(src, up, out, n, d);
 #endif
                 // Left and upper left are 0 for the first pixel: the
                 // predictor is the byte above.
-                for (size_t j = done; j < lead; ++j) row[j] = static_cast<uint8_t>(f[j] + prev[j]);
+                for (size_t j = done; j < lead; ++j) out[j] = static_cast<uint8_t>(src[j] + up[j]);
                 for (size_t j = done > d ? done : d; j < n; ++j)
-                    row[j] = static_cast<uint8_t>(f[j] + Paeth(row[j - d], prev[j], prev[j - d]));
+                    out[j] = static_cast<uint8_t>(src[j] + Paeth(out[j - d], up[j], up[j - d]));
             }
             return 1;
         default:
