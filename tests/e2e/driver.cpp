@@ -273,11 +273,9 @@ MessageBoxInfo ReadMessageBox(HWND box) {
 }
 
 void MessageBoxInfo::Answer(int buttonId) const {
-    HWND button = window.Item(buttonId);
-    if (button != nullptr)
-        ::PostMessageW(button, BM_CLICK, 0, 0);
-    else
-        ::PostMessageW(window.hwnd(), WM_COMMAND, MAKEWPARAM(buttonId, BN_CLICKED), 0);
+    // The command the button's click sends, posted to the box.
+    ::PostMessageW(window.hwnd(), WM_COMMAND, MAKEWPARAM(buttonId, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(window.Item(buttonId)));
 }
 
 // --- Process ---

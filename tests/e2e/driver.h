@@ -105,7 +105,7 @@ struct MessageBoxInfo {
     // Identifiers of its push buttons (IDOK, IDYES, IDNO, ...).
     std::vector<int> buttons;
     explicit operator bool() const { return static_cast<bool>(window); }
-    // Presses a button (IDOK, IDYES, IDNO) with a posted click.
+    // Presses a button (IDOK, IDYES, IDNO): the command its click sends, posted.
     void Answer(int buttonId) const;
 };
 
