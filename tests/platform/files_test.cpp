@@ -1,0 +1,149 @@
+// Files of the platform: open results, text lines, replace-on-rename, the
+// folder calls and the decoder's low-level reads, the same on both platforms.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/file.h"
+#include "tests/support/paths.h"
+
+namespace {
+
+// A path of the temporary folder in the program's own form (backslashes).
+CString PathIn(const testpaths::TempDir& dir, const char* name) {
+    std::string p = dir.path() + "/" + name;
+    for (char& c : p)
+        if (c == '/') c = '\\';
+    return CString::FromUtf8(p);
+}
+
+void WriteFile(const CString& path, const std::string& bytes) {
+    CStdioFile f;
+    ASSERT_TRUE(f.Open(path, CFile::modeCreate | CFile::modeWrite));
+    f.WriteBytes(bytes);
+    f.Close();
+}
+
+std::string ReadAll(const CString& path) {
+    CFile f;
+    if (!f.Open(path, CFile::modeRead)) return "<missing>";
+    std::string out;
+    char buf[256];
+    for (UINT n; (n = f.Read(buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+}
+
+TEST(PlatformFiles, OpenFailsWithoutThrowing) {
+    testpaths::TempDir dir;
+    CFile f;
+    EXPECT_FALSE(f.Open(PathIn(dir, "missing.dat"), CFile::modeRead));
+    EXPECT_FALSE(f.IsOpen());
+    // A folder is not a file.
+    EXPECT_FALSE(f.Open(CString::FromUtf8(dir.path()), CFile::modeRead));
+    EXPECT_FALSE(f.Open(PathIn(dir, "no\\such\\folder.dat"), CFile::modeCreate | CFile::modeWrite));
+    EXPECT_FALSE(PlatformCanOpenForRead(PathIn(dir, "missing.dat")));
+}
+
+TEST(PlatformFiles, CreateTruncatesAndWritesBytesAsTheyAre) {
+    testpaths::TempDir dir;
+    const CString path = PathIn(dir, "config.dat");
+    WriteFile(path, "a longer first content\r\n");
+    WriteFile(path, "C:\\maps\\");
+    EXPECT_EQ(ReadAll(path), "C:\\maps\\") << "no terminator added, old content gone";
+    EXPECT_TRUE(PlatformCanOpenForRead(path));
+}
+
+TEST(PlatformFiles, ReadLineBytesSplitsAtLineFeeds) {
+    struct Case {
+        const char* content;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"one", {"one"}},
+        {"one\r\ntwo\n", {"one", "two"}},
+        {"\r\nsecond", {"", "second"}},
+        {"a\rb\n", {"a\rb"}},  // a lone CR stays
+    };
+    testpaths::TempDir dir;
+    const CString path = PathIn(dir, "lines.txt");
+    for (const Case& c : cases) {
+        WriteFile(path, c.content);
+        CStdioFile f;
+        ASSERT_TRUE(f.Open(path, CFile::modeRead));
+        std::vector<std::string> got;
+        std::string line;
+        while (f.ReadLineBytes(line)) got.push_back(line);
+        EXPECT_EQ(got, c.lines) << c.content;
+    }
+    // Long lines cross the read-ahead blocks.
+    const std::string big(10000, 'x');
+    WriteFile(path, big + "\r\nend");
+    CStdioFile f;
+    ASSERT_TRUE(f.Open(path, CFile::modeRead));
+    std::string line;
+    ASSERT_TRUE(f.ReadLineBytes(line));
+    EXPECT_EQ(line, big);
+    ASSERT_TRUE(f.ReadLineBytes(line));
+    EXPECT_EQ(line, "end");
+    EXPECT_FALSE(f.ReadLineBytes(line));
+}
+
+TEST(PlatformFiles, RenameReplacesAnExistingFile) {
+    testpaths::TempDir dir;
+    const CString from = PathIn(dir, "7.png.part"), to = PathIn(dir, "7.png");
+    WriteFile(to, "old");
+    WriteFile(from, "new tile");
+    CFile::Rename(from, to);
+    EXPECT_EQ(ReadAll(to), "new tile");
+    EXPECT_EQ(ReadAll(from), "<missing>");
+    EXPECT_THROW(CFile::Rename(from, to), CFileException);
+}
+
+TEST(PlatformFiles, RemoveThrowsForAMissingFile) {
+    testpaths::TempDir dir;
+    const CString path = PathIn(dir, "center.png");
+    WriteFile(path, "x");
+    CFile::Remove(path);
+    EXPECT_EQ(ReadAll(path), "<missing>");
+    EXPECT_THROW(CFile::Remove(path), CFileException);
+}
+
+TEST(PlatformFiles, CreateDirectoryMakesOneLevelOnly) {
+    testpaths::TempDir dir;
+    const CString zoom = PathIn(dir, "6");
+    EXPECT_TRUE(PlatformCreateDirectory(zoom));
+    EXPECT_FALSE(PlatformCreateDirectory(zoom)) << "exists already";
+    EXPECT_TRUE(PlatformCreateDirectory(zoom + L"\\35"));
+    EXPECT_FALSE(PlatformCreateDirectory(PathIn(dir, "a\\b")));
+    WriteFile(zoom + L"\\35\\22.png", "tile");
+    EXPECT_EQ(ReadAll(zoom + L"\\35\\22.png"), "tile");
+}
+
+TEST(PlatformFiles, LowLevelReadsForTheDecoder) {
+    testpaths::TempDir dir;
+    const CString path = PathIn(dir, "tile.png");
+    const std::string content(5000, 'p');
+    WriteFile(path, content);
+    char ansi[260];
+    ASSERT_GT(PlatformWideToAnsi(path, ansi, sizeof ansi), 0);
+    HANDLE h = PlatformOpenFileA(ansi);
+    ASSERT_NE(h, nullptr);
+    uint32_t size = 0;
+    ASSERT_TRUE(PlatformGetFileSize32(h, &size));
+    EXPECT_EQ(size, 5000u);
+    std::string buf(6000, '\0');
+    uint32_t got = 0;
+    ASSERT_TRUE(PlatformReadFile(h, &buf[0], 6000, &got));
+    EXPECT_EQ(got, 5000u) << "a short read at the end of the file";
+    EXPECT_EQ(buf.substr(0, got), content);
+    ASSERT_TRUE(PlatformReadFile(h, &buf[0], 10, &got));
+    EXPECT_EQ(got, 0u);
+    PlatformCloseFile(h);
+
+    const std::string missing = dir.path() + "/none.png";
+    EXPECT_EQ(PlatformOpenFileA(missing.c_str()), nullptr);
+    EXPECT_EQ(PlatformOpenFileA(nullptr), nullptr);
+}
+
+}  // namespace
