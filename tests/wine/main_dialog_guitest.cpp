@@ -55,6 +55,19 @@ TEST_F(MainDialogGui, WindowHasTheTemplateCaptionStylesAndSize) {
     EXPECT_EQ(style & WS_MAXIMIZEBOX, 0);
     EXPECT_EQ(style & WS_THICKFRAME, 0) << "not resizable";
     EXPECT_EQ(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_APPWINDOW, WS_EX_APPWINDOW);
+    // Tahoma 8, and the font really installed (not a substitute).
+    HFONT font = reinterpret_cast<HFONT>(::SendMessageW(hwnd, WM_GETFONT, 0, 0));
+    ASSERT_NE(font, nullptr);
+    LOGFONTW logical = {};
+    ASSERT_NE(::GetObjectW(font, sizeof logical, &logical), 0);
+    EXPECT_EQ(std::wstring(logical.lfFaceName), L"Tahoma");
+    HDC dc = ::GetDC(hwnd);
+    HGDIOBJ old = ::SelectObject(dc, font);
+    wchar_t face[LF_FACESIZE] = {};
+    ::GetTextFaceW(dc, LF_FACESIZE, face);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(hwnd, dc);
+    EXPECT_EQ(std::wstring(face), L"Tahoma");
     // No default push button.
     for (HWND child : gui::Children(hwnd))
         if (gui::ClassOf(child) == L"Button")
