@@ -4,6 +4,10 @@
 
 #include "png/PngInternal.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 const PngFormatInfo kPngFormats[27] = {
     {0x00010100, 1},  {0x00020000, 2},  {0x0002010B, 4},  {0x00040100, 4},  {0x00080100, 8},  {0x00100001, 16},
     {0x00100106, 8},  {0x0208010C, 24}, {0x02100002, 48}, {0x02100107, 24}, {0x03010100, 1},  {0x03020000, 2},
@@ -171,9 +175,32 @@ uint8_t* RowRgbaToBgr(const uint8_t* src, size_t length, uint8_t* dst) {
     return dst;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Four pixels a step with one byte shuffle.
+__attribute__((target("ssse3"))) static size_t RgbaToBgraSsse3(const uint8_t* src, size_t pixels, uint8_t* dst) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    size_t i = 0;
+    for (; i + 4 <= pixels; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_shuffle_epi8(v, order));
+    }
+    return i;
+}
+#endif
+
 uint8_t* RowRgbaToBgra(const uint8_t* src, size_t length, uint8_t* dst) {
+    size_t n = length / 4;
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool ssse3 = PngCpu().ssse3;
+    if (ssse3) {
+        const size_t done = RgbaToBgraSsse3(src, n, dst);
+        src += 4 * done;
+        dst += 4 * done;
+        n -= done;
+    }
+#endif
     // Whole pixels as words: swap bytes 0 and 2, keep 1 and 3.
-    for (size_t n = length / 4; n > 0; --n, src += 4, dst += 4) {
+    for (; n > 0; --n, src += 4, dst += 4) {
         uint32_t v;
         std::memcpy(&v, src, 4);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
