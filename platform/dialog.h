@@ -2,9 +2,12 @@
 // by identifier, and the message map that binds commands and window messages
 // to handlers.
 //
-// Control operations may be called from any thread. On Win32 they are window
-// messages that the dialog's own thread carries out; in the headless build
-// they take the dialog's lock.
+// Control operations may be called from any thread. On Win32 they are carried
+// out by the dialog's own thread: from another thread, texts, enabled states
+// and pictures are queued (in order, a newer text or picture of a control
+// replacing one still waiting) and the call returns at once; reads and
+// message boxes see every earlier write. In the headless build they take the
+// dialog's lock.
 #pragma once
 
 #include "platform/cstring.h"
@@ -81,7 +84,9 @@ public:
     void AddItemString(int id, const CString& text);
     // Sets the image of a button (BM_SETIMAGE) or of a picture control
     // (STM_SETIMAGE); returns the image shown before, or null. The control
-    // keeps the new bitmap; the caller owns the returned one.
+    // keeps the new bitmap; the caller owns the returned one. (A picture set
+    // from another thread is queued: the call returns null and the dialog's
+    // thread deletes the bitmap it replaces.)
     HBITMAP SetItemBitmap(int id, HBITMAP bitmap);
     void SetBigIcon(HICON icon);
     // A message box owned by this dialog, captioned with the application

@@ -2,11 +2,16 @@
 // with one dialog procedure that forwards to the CDialog object stored in
 // the window, and the control operations as messages to the controls.
 //
-// The download worker calls the control operations from its own thread. The
-// messages they send are carried out by the dialog's thread, whose modal
-// loop keeps running for the whole download.
+// The download worker calls the control operations from its own thread.
+// Writes from another thread (texts, enabled states, the picture) are queued
+// and carried out by the dialog's thread in order, so the worker never waits
+// for the dialog: a sent message costs a round trip through the window
+// system per call, which under wine is a millisecond. Reads and message boxes
+// first carry out what is queued, and so does every operation on the
+// dialog's own thread, so no queued write can overtake a later one.
 #include <windows.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,8 +19,32 @@
 #include "platform/dialog.h"
 #include "platform/win32/testing.h"
 
+namespace {
+
+// Carries out the writes queued by other threads.
+constexpr UINT kApplyQueuedMessage = WM_APP + 0x3A1;
+// While writes keep coming, they are carried out in batches at this pace: a
+// person cannot follow a field that changes faster, and every batch costs
+// the window system time that the worker would otherwise spend fetching.
+constexpr UINT_PTR kApplyTimer = 0x3A1;
+constexpr UINT kApplyIntervalMs = 40;
+
+struct QueuedWrite {
+    enum Kind { Text, Enable, Picture } kind;
+    int id;
+    std::wstring text;
+    BOOL enable;
+    HBITMAP bitmap;
+};
+
+}  // namespace
+
 struct CDialog::Impl {
     HWND hwnd = nullptr;
+    DWORD thread = 0;  // the thread that owns the window
+    std::mutex queueLock;
+    std::vector<QueuedWrite> queue;
+    bool applyPosted = false;
     bool modal = false;
     bool ended = false;
     int result = 0;
@@ -56,6 +85,9 @@ void FitPictureToBitmap(HWND control, HBITMAP bitmap) {
     BITMAP info = {};
     if (bitmap == nullptr || ::GetObjectW(bitmap, sizeof info, &info) == 0) return;
     const int height = info.bmHeight < 0 ? -info.bmHeight : info.bmHeight;
+    RECT now = {};
+    ::GetClientRect(control, &now);
+    if (now.right == info.bmWidth && now.bottom == height) return;
     RECT rect = {0, 0, info.bmWidth, height};
     const DWORD style = static_cast<DWORD>(::GetWindowLongPtrW(control, GWL_STYLE));
     const DWORD exStyle = static_cast<DWORD>(::GetWindowLongPtrW(control, GWL_EXSTYLE));
@@ -77,6 +109,97 @@ void FitPictureToBitmap(HWND control, HBITMAP bitmap) {
 
 }  // namespace
 
+namespace {
+
+bool OnOtherThread(const CDialog::Impl* impl) {
+    return impl->hwnd != nullptr && impl->thread != ::GetCurrentThreadId();
+}
+
+// Sets the picture of a static control and fits the control to it; returns
+// the picture shown before.
+HBITMAP SetPicture(HWND control, HBITMAP bitmap) {
+    HBITMAP old = reinterpret_cast<HBITMAP>(
+        ::SendMessageW(control, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap)));
+    FitPictureToBitmap(control, bitmap);
+    return old;
+}
+
+// How carrying out the queue leaves the pacing.
+enum class Pacing {
+    Start,      // the writes that arrive next wait for the pacing timer
+    Continue,   // the timer goes on while writes came; an empty queue ends it
+    Unchanged,  // a catch-up on the dialog's own thread
+};
+
+// On the dialog's thread: carries out the queued writes in order. Returns
+// whether there was anything to carry out.
+bool ApplyQueued(CDialog::Impl* impl, Pacing pacing) {
+    std::vector<QueuedWrite> batch;
+    {
+        std::lock_guard<std::mutex> g(impl->queueLock);
+        batch.swap(impl->queue);
+        if (pacing == Pacing::Start) impl->applyPosted = true;
+        if (pacing == Pacing::Continue) impl->applyPosted = !batch.empty();
+    }
+    for (QueuedWrite& w : batch) {
+        HWND control = impl->hwnd ? ::GetDlgItem(impl->hwnd, w.id) : nullptr;
+        switch (w.kind) {
+            case QueuedWrite::Text:
+                if (control) ::SetWindowTextW(control, w.text.c_str());
+                break;
+            case QueuedWrite::Enable:
+                if (control) ::EnableWindow(control, w.enable);
+                break;
+            case QueuedWrite::Picture: {
+                // The writer handed the bitmap over: the one it replaces is ours to delete.
+                HBITMAP old = control ? SetPicture(control, w.bitmap) : w.bitmap;
+                if (old != nullptr && old != w.bitmap) ::DeleteObject(old);
+                if (control == nullptr && w.bitmap != nullptr) ::DeleteObject(w.bitmap);
+                break;
+            }
+        }
+    }
+    return !batch.empty();
+}
+
+// Before any operation that must see every earlier write: carry out what
+// is queued, on the dialog's thread.
+void Settle(CDialog::Impl* impl) {
+    if (impl->hwnd == nullptr) return;
+    if (OnOtherThread(impl)) {
+        bool pending;
+        {
+            std::lock_guard<std::mutex> g(impl->queueLock);
+            pending = !impl->queue.empty();
+        }
+        if (pending) ::SendMessageW(impl->hwnd, kApplyQueuedMessage, 0, 0);
+        return;
+    }
+    ApplyQueued(impl, Pacing::Unchanged);
+}
+
+// From another thread: queues a write; a newer text or picture for the same
+// control replaces one that is still waiting.
+void Enqueue(CDialog::Impl* impl, QueuedWrite write) {
+    std::lock_guard<std::mutex> g(impl->queueLock);
+    bool merged = false;
+    if (write.kind != QueuedWrite::Enable) {
+        for (QueuedWrite& waiting : impl->queue) {
+            if (waiting.kind == write.kind && waiting.id == write.id) {
+                if (waiting.bitmap != nullptr) ::DeleteObject(waiting.bitmap);  // never shown
+                waiting = std::move(write);
+                merged = true;
+                break;
+            }
+        }
+    }
+    if (!merged) impl->queue.push_back(std::move(write));
+    if (!impl->applyPosted)
+        impl->applyPosted = ::PostMessageW(impl->hwnd, kApplyQueuedMessage, 0, 0) != FALSE;
+}
+
+}  // namespace
+
 // The dialog procedure of every dialog: `this` travels in the creation
 // parameter and is kept in DWLP_USER.
 static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -84,11 +207,21 @@ static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
         CDialog* self = reinterpret_cast<CDialog*>(lParam);
         ::SetWindowLongPtrW(hwnd, DWLP_USER, static_cast<LONG_PTR>(lParam));
         self->impl()->hwnd = hwnd;
+        self->impl()->thread = ::GetCurrentThreadId();
         return self->InitDialogFromPlatform();
     }
     CDialog* self = reinterpret_cast<CDialog*>(::GetWindowLongPtrW(hwnd, DWLP_USER));
     if (self == nullptr) return FALSE;
     switch (message) {
+        case kApplyQueuedMessage:
+            // The first write of a burst shows at once; the rest follow in batches.
+            ApplyQueued(self->impl(), Pacing::Start);
+            ::SetTimer(hwnd, kApplyTimer, kApplyIntervalMs, nullptr);
+            return TRUE;
+        case WM_TIMER:
+            if (wParam != kApplyTimer) return FALSE;
+            if (!ApplyQueued(self->impl(), Pacing::Continue)) ::KillTimer(hwnd, kApplyTimer);
+            return TRUE;
         case WM_COMMAND: {
             const int code = HIWORD(wParam);
             int routed;
@@ -119,6 +252,8 @@ static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
             return reinterpret_cast<INT_PTR>(icon);
         }
         case WM_DESTROY:
+            ::KillTimer(hwnd, kApplyTimer);
+            ApplyQueued(self->impl(), Pacing::Unchanged);
             self->DestroyFromPlatform();
             return FALSE;
         case WM_NCDESTROY:
@@ -135,6 +270,8 @@ CDialog::CDialog(int templateId, CDialog* parent)
 
 CDialog::~CDialog() {
     if (m_impl->hwnd != nullptr && !m_impl->modal) DestroyWindow();
+    for (QueuedWrite& w : m_impl->queue)
+        if (w.bitmap != nullptr) ::DeleteObject(w.bitmap);
     delete m_impl;
 }
 
@@ -189,6 +326,7 @@ void CDialog::EndDialog(int result) {
 }
 
 CString CDialog::GetItemText(int id) const {
+    Settle(m_impl);
     HWND control = ::GetDlgItem(m_impl->hwnd, id);
     if (control == nullptr) return CString();
     // One WM_GETTEXT into a buffer that grows until the text fits: a length
@@ -203,28 +341,47 @@ CString CDialog::GetItemText(int id) const {
     }
 }
 
-void CDialog::SetItemText(int id, const CString& text) { ::SetDlgItemTextW(m_impl->hwnd, id, text); }
+void CDialog::SetItemText(int id, const CString& text) {
+    if (OnOtherThread(m_impl)) {
+        Enqueue(m_impl, {QueuedWrite::Text, id, text.str(), FALSE, nullptr});
+        return;
+    }
+    Settle(m_impl);
+    ::SetDlgItemTextW(m_impl->hwnd, id, text);
+}
 
 void CDialog::EnableItem(int id, BOOL enable) {
+    if (OnOtherThread(m_impl)) {
+        Enqueue(m_impl, {QueuedWrite::Enable, id, std::wstring(), enable, nullptr});
+        return;
+    }
+    Settle(m_impl);
     if (HWND control = ::GetDlgItem(m_impl->hwnd, id)) ::EnableWindow(control, enable);
 }
 
 BOOL CDialog::IsItemEnabled(int id) const {
+    Settle(m_impl);
     HWND control = ::GetDlgItem(m_impl->hwnd, id);
     return control != nullptr && ::IsWindowEnabled(control) ? TRUE : FALSE;
 }
 
-int CDialog::GetItemCheck(int id) const { return static_cast<int>(::IsDlgButtonChecked(m_impl->hwnd, id)); }
+int CDialog::GetItemCheck(int id) const {
+    Settle(m_impl);
+    return static_cast<int>(::IsDlgButtonChecked(m_impl->hwnd, id));
+}
 
 void CDialog::SetItemCheck(int id, int state) {
+    Settle(m_impl);
     ::CheckDlgButton(m_impl->hwnd, id, static_cast<UINT>(state));
 }
 
 int CDialog::GetItemSelection(int id) const {
+    Settle(m_impl);
     return static_cast<int>(::SendDlgItemMessageW(m_impl->hwnd, id, CB_GETCURSEL, 0, 0));
 }
 
 void CDialog::SetItemSelection(int id, int index) {
+    Settle(m_impl);
     ::SendDlgItemMessageW(m_impl->hwnd, id, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
 }
 
@@ -236,13 +393,17 @@ HBITMAP CDialog::SetItemBitmap(int id, HBITMAP bitmap) {
     HWND control = ::GetDlgItem(m_impl->hwnd, id);
     if (control == nullptr) return nullptr;
     if (IsClass(control, L"Button")) {
+        Settle(m_impl);
         return reinterpret_cast<HBITMAP>(
             ::SendMessageW(control, BM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap)));
     }
-    HBITMAP old = reinterpret_cast<HBITMAP>(
-        ::SendMessageW(control, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap)));
-    FitPictureToBitmap(control, bitmap);
-    return old;
+    if (OnOtherThread(m_impl)) {
+        // Handed over: the dialog's thread deletes whatever this replaces.
+        Enqueue(m_impl, {QueuedWrite::Picture, id, std::wstring(), FALSE, bitmap});
+        return nullptr;
+    }
+    Settle(m_impl);
+    return SetPicture(control, bitmap);
 }
 
 void CDialog::SetBigIcon(HICON icon) {
@@ -250,6 +411,7 @@ void CDialog::SetBigIcon(HICON icon) {
 }
 
 int CDialog::ShowMessage(const CString& text, unsigned style) {
+    Settle(m_impl);
     return ::MessageBoxW(m_impl->hwnd, text, AppTitle(), style);
 }
 
