@@ -55,11 +55,16 @@ protected:
 // before the line feed is dropped with it.
 class CStdioFile : public CFile {
 public:
+    BOOL Open(const CString& path, unsigned flags) override;
     // Reads the next line without its terminator, as raw bytes. FALSE at the
     // end of the file (nothing read).
     BOOL ReadLineBytes(std::string& line);
     // Writes bytes as they are (no terminator added).
     void WriteBytes(const std::string& bytes);
+
+private:
+    std::string m_pending;  // read ahead, not yet returned as lines
+    bool m_eof = false;
 };
 
 // Creates one folder; FALSE when it exists already or cannot be made.

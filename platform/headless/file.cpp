@@ -21,9 +21,6 @@ std::string NativePath(const CString& path) {
 
 struct CFile::Impl {
     int fd = -1;
-    // Read-ahead for line reading.
-    std::string pending;
-    bool eof = false;
 };
 
 CFile::~CFile() {
@@ -48,8 +45,6 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
     }
     if (m_impl == nullptr) m_impl = new Impl;
     m_impl->fd = fd;
-    m_impl->pending.clear();
-    m_impl->eof = false;
     return TRUE;
 }
 
@@ -93,43 +88,8 @@ void CFile::Rename(const CString& from, const CString& to) {
         throw CFileException(static_cast<unsigned long>(errno));
 }
 
-BOOL CStdioFile::ReadLineBytes(std::string& line) {
-    line.clear();
-    if (!IsOpen()) throw CFileException(EBADF);
-    bool any = false;
-    for (;;) {
-        const size_t nl = m_impl->pending.find('\n');
-        if (nl != std::string::npos) {
-            line.append(m_impl->pending, 0, nl);
-            m_impl->pending.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return TRUE;
-        }
-        line += m_impl->pending;
-        any = any || !m_impl->pending.empty();
-        m_impl->pending.clear();
-        if (m_impl->eof) return any ? TRUE : FALSE;
-        char buf[4096];
-        const UINT n = Read(buf, sizeof buf);
-        if (n == 0) m_impl->eof = true;
-        m_impl->pending.assign(buf, n);
-    }
-}
-
-void CStdioFile::WriteBytes(const std::string& bytes) { Write(bytes.data(), static_cast<UINT>(bytes.size())); }
-
 BOOL PlatformCreateDirectory(const CString& path) {
     return ::mkdir(NativePath(path).c_str(), 0777) == 0 ? TRUE : FALSE;
-}
-
-BOOL PlatformCanOpenForRead(const CString& path) {
-    CFile f;
-    if (!f.Open(path, CFile::modeRead)) return FALSE;
-    try {
-        f.Close();
-    } catch (const CFileException&) {
-    }
-    return TRUE;
 }
 
 HANDLE PlatformOpenFileA(const char* path) {

@@ -8,9 +8,6 @@
 
 struct CFile::Impl {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    // Read-ahead for line reading.
-    std::string pending;
-    bool eof = false;
 };
 
 CFile::~CFile() {
@@ -34,8 +31,6 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
     if (h == INVALID_HANDLE_VALUE) return FALSE;
     if (m_impl == nullptr) m_impl = new Impl;
     m_impl->handle = h;
-    m_impl->pending.clear();
-    m_impl->eof = false;
     return TRUE;
 }
 
@@ -75,42 +70,7 @@ void CFile::Rename(const CString& from, const CString& to) {
     if (!::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING)) throw CFileException(::GetLastError());
 }
 
-BOOL CStdioFile::ReadLineBytes(std::string& line) {
-    line.clear();
-    if (!IsOpen()) throw CFileException(ERROR_INVALID_HANDLE);
-    bool any = false;
-    for (;;) {
-        const size_t nl = m_impl->pending.find('\n');
-        if (nl != std::string::npos) {
-            line.append(m_impl->pending, 0, nl);
-            m_impl->pending.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return TRUE;
-        }
-        line += m_impl->pending;
-        any = any || !m_impl->pending.empty();
-        m_impl->pending.clear();
-        if (m_impl->eof) return any ? TRUE : FALSE;
-        char buf[4096];
-        const UINT n = Read(buf, sizeof buf);
-        if (n == 0) m_impl->eof = true;
-        m_impl->pending.assign(buf, n);
-    }
-}
-
-void CStdioFile::WriteBytes(const std::string& bytes) { Write(bytes.data(), static_cast<UINT>(bytes.size())); }
-
 BOOL PlatformCreateDirectory(const CString& path) { return ::CreateDirectoryW(path, nullptr) ? TRUE : FALSE; }
-
-BOOL PlatformCanOpenForRead(const CString& path) {
-    CFile f;
-    if (!f.Open(path, CFile::modeRead)) return FALSE;
-    try {
-        f.Close();
-    } catch (const CFileException&) {
-    }
-    return TRUE;
-}
 
 HANDLE PlatformOpenFileA(const char* path) {
     if (path == nullptr) return nullptr;
