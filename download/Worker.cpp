@@ -23,9 +23,9 @@ void EnableRunControls(CDialog& dlg, BOOL enable) {
 }
 
 // The four progress fields, in their order. A field whose text has not
-// changed since this run last wrote it is not written again: each write from
-// the worker is a round trip to the dialog's thread (about a millisecond
-// under wine), and most tiles change only one or two of the four. The first
+// changed since this run last wrote it is not written again: every write
+// costs the dialog's thread a window message (about a millisecond under
+// wine), and most tiles change only one or two of the four. The first
 // tile of a run writes all four, so the last run's values last until then.
 class ProgressFields {
 public:
