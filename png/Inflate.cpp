@@ -108,9 +108,9 @@ struct BitReader {
     PngIdatReader* in;
 };
 
-// Brings the buffer to at least 56 valid bits. Bits above `count` are either
-// zero or the true bits of the next input byte, so OR-ing that byte in again
-// is harmless.
+// Brings the buffer to 56 .. 63 valid bits (never 64: the word refill shifts
+// by the count). Bits above `count` are either zero or the true bits of the
+// next input byte, so OR-ing that byte in again is harmless.
 inline void Refill(BitReader& br) {
     if (br.count >= 56) return;
     PngIdatReader& r = *br.in;
@@ -122,7 +122,7 @@ inline void Refill(BitReader& br) {
         br.count |= 56;
         return;
     }
-    while (br.count <= 56) {
+    while (br.count < 56) {
         br.buf |= static_cast<uint64_t>(PngIdatNextByte(&r)) << br.count;
         br.count += 8;
     }
@@ -291,7 +291,7 @@ __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, c
         }
         in->pos = pos;
         in->left = left;
-        while (count <= 56) {
+        while (count < 56) {
             buf |= static_cast<uint64_t>(PngIdatNextByte(in)) << count;
             count += 8;
         }
@@ -314,12 +314,17 @@ __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, c
         return (e >> 16) + static_cast<size_t>((saved & ((uint64_t{1} << (e & 0xFF)) - 1)) >> PngHuffCodeLength(e));
     };
 
-    // A literal/length lookup needs 20 valid bits (a 15-bit code with 5
-    // extra bits), a distance 28 (15 and 13). The next entry is looked up
-    // before the current match is copied.
+    // A main-table lookup needs 11 valid bits, a literal/length with its
+    // extra bits 20 (a 15-bit code with 5), a distance 28 (15 and 13). The
+    // next entry is looked up before the buffer is refilled (the refill only
+    // adds bits above the valid ones), so the lookup does not wait for it,
+    // and before the current match is copied. The refill at the top of the
+    // loop is unconditional: a branch on the bit count mispredicts often,
+    // while the one on the input left almost never does.
     refill();
     PngHuffEntry e = lit[buf & ((1u << kPngLitlenBits) - 1)];
     for (;;) {
+        refill();
         if (e & PNG_HUFF_LINK) {
             buf >>= kPngLitlenBits;
             count -= kPngLitlenBits;
@@ -331,8 +336,7 @@ __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, c
         if (e & PNG_HUFF_LITERAL) {
             if (o == end) break;
             *o++ = static_cast<uint8_t>(e >> 16);
-            if (count < 20) refill();
-            e = lit[buf & ((1u << kPngLitlenBits) - 1)];
+            e = lit[buf & ((1u << kPngLitlenBits) - 1)];  // at least 41 bits left
             continue;
         }
         if (e & (PNG_HUFF_END | PNG_HUFF_ERROR)) {
@@ -347,7 +351,7 @@ __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, c
         count -= d & 0xFF;
         if (d & PNG_HUFF_ERROR) break;
         const size_t distance = withExtra(d, saved);
-        if (count < 20) refill();
+        if (count < 11) refill();
         e = lit[buf & ((1u << kPngLitlenBits) - 1)];
 
         const size_t room = static_cast<size_t>(end - o);
