@@ -19,7 +19,10 @@ const wchar_t kAgent[] = L"My Session";
 const wchar_t kTempSuffix[] = L".part";
 constexpr unsigned long kContext = 1;
 // Always ask the server, store nothing in the local cache, binary transfer.
-constexpr unsigned long kRequestFlags = kFlagReload | kFlagNoCacheWrite | kFlagTransferBinary;
+// No cookies: a tile needs none, the system's cookie store would hand the
+// tile server whatever the browser keeps for it, and looking the store up
+// cost WinInet more than half of each request under wine.
+constexpr unsigned long kRequestFlags = kFlagReload | kFlagNoCacheWrite | kFlagTransferBinary | kFlagNoCookies;
 
 // Streams the body of the URL into file; fills facts as it goes, so that
 // they hold what was received when an exception leaves.

@@ -21,6 +21,7 @@ enum : unsigned long {
     kFlagReload = 0x80000000UL,       // always ask the server
     kFlagNoCacheWrite = 0x04000000UL, // do not store the response
     kFlagTransferBinary = 0x00000002UL,
+    kFlagNoCookies = 0x00080000UL,    // neither send nor store cookies
 };
 // Session access type: the system's proxy settings.
 enum : unsigned long { kOpenTypePreconfig = 0 };

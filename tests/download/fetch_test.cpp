@@ -143,6 +143,24 @@ TEST_F(FetchTest, GoodTileIsStoredByteForByte) {
     }
 }
 
+// A tile needs no cookies: one set by the server is neither kept nor sent
+// back with the next request (nor is anything from the system's cookie store).
+TEST_F(FetchTest, CookiesAreNeitherKeptNorSent) {
+    const Tile first = NextTile();
+    const Tile second = NextTile();
+    int bytes = 0;
+    EXPECT_EQ(Fetch(server.TileUrlW("cookie/", first.z, first.x, first.y), Target(), &bytes), FETCH_OK);
+    EXPECT_EQ(Fetch(server.TileUrlW("", second.z, second.x, second.y), Target(), &bytes), FETCH_OK);
+    EXPECT_EQ(Fetch(server.TileUrlW("cookie/", first.z, first.x, first.y), Target(), &bytes), FETCH_OK);
+    const auto a = server.RequestsEndingWith(first.Path());
+    const auto b = server.RequestsEndingWith(second.Path());
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(a[0].cookie, "");
+    EXPECT_EQ(b[0].cookie, "");
+    EXPECT_EQ(a[1].cookie, "");
+}
+
 TEST_F(FetchTest, LargeBodyArrivesWhole) {
     const Tile t = NextTile();
     const std::string tile = server.TileBytes(t.z, t.x, t.y);

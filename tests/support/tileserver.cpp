@@ -209,9 +209,16 @@ std::vector<TileServer::Request> TileServer::Requests() const {
         size_t end = log.find('\n', pos);
         if (end == std::string::npos) break;  // a line still being written
         const std::string line = log.substr(pos, end - pos);
+        // "<path>\t<User-Agent>\t<Cookie>"
+        Request r;
         const size_t tab = line.find('\t');
-        requests.push_back(tab == std::string::npos ? Request{line, ""}
-                                                    : Request{line.substr(0, tab), line.substr(tab + 1)});
+        r.path = line.substr(0, tab);
+        if (tab != std::string::npos) {
+            const size_t second = line.find('\t', tab + 1);
+            r.userAgent = line.substr(tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
+            if (second != std::string::npos) r.cookie = line.substr(second + 1);
+        }
+        requests.push_back(r);
         pos = end + 1;
     }
     return requests;

@@ -28,7 +28,7 @@
 //   "empty/"            200, empty body     "cut/<n>/"          n bytes of a longer body, reset
 //   "stall/<s>/"        silence for s s     "slow/<bytes/s>/"   a trickle
 //   "pause/<n>/<ms>/"   n bytes, a pause    "redirect/"         a 302 to the rest of the path
-//   "big/<n>/"          the tile repeated to n bytes
+//   "big/<n>/"          the tile repeated to n bytes   "cookie/"          also sets a cookie
 //   "faulty/<pct>/<seed>/"  about pct percent of the tiles cut, stalled or 503, by seed
 #pragma once
 
@@ -63,6 +63,7 @@ public:
     struct Request {
         std::string path;       // as sent, e.g. "/html/6/35/22.png"
         std::string userAgent;  // the User-Agent header, "" when none
+        std::string cookie;     // the Cookie header, "" when none
     };
     // The requests logged since this object was made, oldest first.
     std::vector<Request> Requests() const;

@@ -102,10 +102,21 @@ class TileServerTest(unittest.TestCase):
         self.assertEqual(first, [outcome(i) for i in range(12)])
         self.assertTrue(any(o != first[0] for o in first))
 
-    def test_log_has_path_and_agent(self):
+    def test_log_has_path_agent_and_cookie(self):
         self.get("/4/3/2.png", agent="My Session")[3].read()
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("GET", "/4/3/3.png", headers={"User-Agent": "a", "Cookie": "k=v"})
+        conn.getresponse().read()
         with open(self.log) as f:
-            self.assertIn("/4/3/2.png\tMy Session\n", f.read())
+            log = f.read()
+        self.assertIn("/4/3/2.png\tMy Session\t\n", log)
+        self.assertIn("/4/3/3.png\ta\tk=v\n", log)
+
+    def test_cookie_segment_sets_a_cookie_on_a_whole_tile(self):
+        status, _, _, resp = self.get("/cookie/4/3/2.png")
+        self.assertEqual(status, 200)
+        self.assertEqual(resp.getheader("Set-Cookie"), "vexlor-test=1; Path=/")
+        self.assertEqual(resp.read(), self.get("/4/3/2.png")[3].read())
 
 
 if __name__ == "__main__":

@@ -21,12 +21,14 @@ arrives alone):
     /slow/<bytes/s>/      the body trickles at about that rate
     /pause/<n>/<ms>/      the first <n> body bytes, a pause of <ms> milliseconds, then the rest
     /redirect/            302 to the same path without this segment
+    /cookie/              the answer also sets a cookie "vexlor-test=1" for the whole server
     /faulty/<pct>/<seed>/ about <pct> percent of the tiles get a cut, a stall or a 503;
                           which ones depends only on the seed and the rest of the path
 
 The same fault injection applies to every request with --faulty PCT --seed S.
 
-Each request is logged to --log as one line "<path>\\t<User-Agent>", flushed at once.
+Each request is logged to --log as one line "<path>\\t<User-Agent>\\t<Cookie>", flushed at
+once (empty fields for headers the request did not send).
 --port 0 picks a free port; --port-file receives it once the server listens.
 --detach starts the server in the background and returns once it listens (for CTest
 fixtures); --stop ends the one whose pid is in --pid-file.
@@ -118,6 +120,7 @@ class Plan:
         self.pause = None           # (bytes, seconds)
         self.redirect_to = None
         self.big = None             # body length: the tile repeated
+        self.set_cookie = False
 
 
 def parse(path, faulty=None):
@@ -171,6 +174,9 @@ def parse(path, faulty=None):
             if plan.redirect_to is None:
                 plan.redirect_to = "/" + "/".join(segments[:i] + segments[i + 1:])
             take(0)
+        elif word == "cookie":
+            take(0)
+            plan.set_cookie = True
         elif word == "faulty":
             pct, seed = take(2)
             faulty = (float(pct), seed)
@@ -216,7 +222,7 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/reference/"):
             self.reference(path[len("/reference"):])
             return
-        server.log(path, self.headers.get("User-Agent", ""))
+        server.log(path, self.headers.get("User-Agent", ""), self.headers.get("Cookie", ""))
         server.touch()
         try:
             plan, tile, faulty, rest = parse(path, server.faulty)
@@ -246,6 +252,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", plan.content_type)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "max-age=86400")
+        if plan.set_cookie:
+            self.send_header("Set-Cookie", "vexlor-test=1; Path=/")
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.flush()
@@ -315,11 +323,11 @@ class TileServer(ThreadingHTTPServer):
         self.log_file = open(log_path, "a", encoding="utf-8") if log_path else None
         self.last_request = time.monotonic()
 
-    def log(self, path, agent):
+    def log(self, path, agent, cookie):
         if self.log_file is None:
             return
         with self.lock:
-            self.log_file.write(f"{path}\t{agent}\n")
+            self.log_file.write(f"{path}\t{agent}\t{cookie}\n")
             self.log_file.flush()
 
     def touch(self):
