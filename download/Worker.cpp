@@ -82,7 +82,10 @@ void WalkTileWindow(CMainDlg& dlg, bool skip) {
                 switch (dlg.FetchUrlToFile(url, path, &bytes)) {
                 case FETCH_OK:
                     transferred += bytes;
-                    dlg.ShowTilePreview(path);
+                    // Left to the dialog, which decodes only the newest
+                    // tile when it next refreshes: the tiles a refresh
+                    // passes over would never be seen.
+                    dlg.UpdateItemLater(IDC_PREVIEW, [&dlg, path] { dlg.ShowTilePreview(path); });
                     ++downloaded;
                     break;
                 case FETCH_CONTENT_ERROR:

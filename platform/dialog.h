@@ -10,6 +10,8 @@
 // dialog's lock.
 #pragma once
 
+#include <functional>
+
 #include "platform/cstring.h"
 #include "platform/types.h"
 
@@ -88,6 +90,11 @@ public:
     // from another thread is queued: the call returns null and the dialog's
     // thread deletes the bitmap it replaces.)
     HBITMAP SetItemBitmap(int id, HBITMAP bitmap);
+    // Runs update, which renews control id, in order with the control
+    // writes. From another thread on Win32 it is queued like a write, and a
+    // newer update of the same control replaces one still waiting, so of a
+    // burst only the last one runs. Otherwise it runs at once.
+    void UpdateItemLater(int id, std::function<void()> update);
     void SetBigIcon(HICON icon);
     // A message box owned by this dialog, captioned with the application
     // title; style is one of kBox...; returns kIdOk, kIdYes or kIdNo.

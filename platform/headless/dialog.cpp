@@ -167,6 +167,8 @@ void CDialog::AddItemString(int id, const CString& text) {
     if (Control* c = m_impl->Find(id)) c->items.push_back(text.str());
 }
 
+void CDialog::UpdateItemLater(int, std::function<void()> update) { update(); }
+
 HBITMAP CDialog::SetItemBitmap(int id, HBITMAP bitmap) {
     std::lock_guard<std::recursive_mutex> g(m_impl->lock);
     Control* c = m_impl->Find(id);

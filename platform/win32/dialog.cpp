@@ -3,14 +3,15 @@
 // the window, and the control operations as messages to the controls.
 //
 // The download worker calls the control operations from its own thread.
-// Writes from another thread (texts, enabled states, the picture) are queued
-// and carried out by the dialog's thread in order, so the worker never waits
+// Writes from another thread (texts, enabled states, the picture, updates)
+// are queued and carried out by the dialog's thread in order, so the worker never waits
 // for the dialog: a sent message costs a round trip through the window
 // system per call, which under wine is a millisecond. Reads and message boxes
 // first carry out what is queued, and so does every operation on the
 // dialog's own thread, so no queued write can overtake a later one.
 #include <windows.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,11 +31,12 @@ constexpr UINT_PTR kApplyTimer = 0x3A1;
 constexpr UINT kApplyIntervalMs = 40;
 
 struct QueuedWrite {
-    enum Kind { Text, Enable, Picture } kind;
+    enum Kind { Text, Enable, Picture, Update } kind;
     int id;
     std::wstring text;
     BOOL enable;
     HBITMAP bitmap;
+    std::function<void()> update;
 };
 
 }  // namespace
@@ -45,6 +47,9 @@ struct CDialog::Impl {
     std::mutex queueLock;
     std::vector<QueuedWrite> queue;
     bool applyPosted = false;
+    // Carrying out a batch: an update that writes to a control must not
+    // carry out the writes queued after it ahead of the rest of the batch.
+    bool applying = false;
     bool modal = false;
     bool ended = false;
     int result = 0;
@@ -134,6 +139,7 @@ enum class Pacing {
 // On the dialog's thread: carries out the queued writes in order. Returns
 // whether there was anything to carry out.
 bool ApplyQueued(CDialog::Impl* impl, Pacing pacing) {
+    if (impl->applying) return false;
     std::vector<QueuedWrite> batch;
     {
         std::lock_guard<std::mutex> g(impl->queueLock);
@@ -141,7 +147,16 @@ bool ApplyQueued(CDialog::Impl* impl, Pacing pacing) {
         if (pacing == Pacing::Start) impl->applyPosted = true;
         if (pacing == Pacing::Continue) impl->applyPosted = !batch.empty();
     }
+    struct Applying {
+        explicit Applying(bool& flag) : flag(flag) { flag = true; }
+        ~Applying() { flag = false; }
+        bool& flag;
+    } applying(impl->applying);
     for (QueuedWrite& w : batch) {
+        if (w.kind == QueuedWrite::Update) {
+            w.update();
+            continue;
+        }
         HWND control = impl->hwnd ? ::GetDlgItem(impl->hwnd, w.id) : nullptr;
         switch (w.kind) {
             case QueuedWrite::Text:
@@ -157,6 +172,8 @@ bool ApplyQueued(CDialog::Impl* impl, Pacing pacing) {
                 if (control == nullptr && w.bitmap != nullptr) ::DeleteObject(w.bitmap);
                 break;
             }
+            case QueuedWrite::Update:
+                break;
         }
     }
     return !batch.empty();
@@ -178,8 +195,8 @@ void Settle(CDialog::Impl* impl) {
     ApplyQueued(impl, Pacing::Unchanged);
 }
 
-// From another thread: queues a write; a newer text or picture for the same
-// control replaces one that is still waiting.
+// From another thread: queues a write; a newer text, picture or update for
+// the same control replaces one that is still waiting.
 void Enqueue(CDialog::Impl* impl, QueuedWrite write) {
     std::lock_guard<std::mutex> g(impl->queueLock);
     bool merged = false;
@@ -343,7 +360,7 @@ CString CDialog::GetItemText(int id) const {
 
 void CDialog::SetItemText(int id, const CString& text) {
     if (OnOtherThread(m_impl)) {
-        Enqueue(m_impl, {QueuedWrite::Text, id, text.str(), FALSE, nullptr});
+        Enqueue(m_impl, {QueuedWrite::Text, id, text.str(), FALSE, nullptr, {}});
         return;
     }
     Settle(m_impl);
@@ -352,7 +369,7 @@ void CDialog::SetItemText(int id, const CString& text) {
 
 void CDialog::EnableItem(int id, BOOL enable) {
     if (OnOtherThread(m_impl)) {
-        Enqueue(m_impl, {QueuedWrite::Enable, id, std::wstring(), enable, nullptr});
+        Enqueue(m_impl, {QueuedWrite::Enable, id, std::wstring(), enable, nullptr, {}});
         return;
     }
     Settle(m_impl);
@@ -389,6 +406,15 @@ void CDialog::AddItemString(int id, const CString& text) {
     ::SendDlgItemMessageW(m_impl->hwnd, id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(static_cast<const wchar_t*>(text)));
 }
 
+void CDialog::UpdateItemLater(int id, std::function<void()> update) {
+    if (OnOtherThread(m_impl)) {
+        Enqueue(m_impl, {QueuedWrite::Update, id, std::wstring(), FALSE, nullptr, std::move(update)});
+        return;
+    }
+    Settle(m_impl);
+    update();
+}
+
 HBITMAP CDialog::SetItemBitmap(int id, HBITMAP bitmap) {
     HWND control = ::GetDlgItem(m_impl->hwnd, id);
     if (control == nullptr) return nullptr;
@@ -399,7 +425,7 @@ HBITMAP CDialog::SetItemBitmap(int id, HBITMAP bitmap) {
     }
     if (OnOtherThread(m_impl)) {
         // Handed over: the dialog's thread deletes whatever this replaces.
-        Enqueue(m_impl, {QueuedWrite::Picture, id, std::wstring(), FALSE, bitmap});
+        Enqueue(m_impl, {QueuedWrite::Picture, id, std::wstring(), FALSE, bitmap, {}});
         return nullptr;
     }
     Settle(m_impl);

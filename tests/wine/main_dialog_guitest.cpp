@@ -270,6 +270,49 @@ TEST_F(MainDialogGui, ControlOperationsWorkFromAnotherThread) {
     EXPECT_EQ(dlg.GetItemText(IDC_START), L"Stop");
 }
 
+// How the worker leaves the preview to the dialog: of the updates of one
+// control that wait together only the newest runs, on the dialog's thread,
+// in its place among the writes; and the writes it makes itself do not let
+// writes queued after it overtake it.
+TEST_F(MainDialogGui, UpdatesFromAnotherThreadRunOnceInOrderOnTheDialogThread) {
+    const DWORD dialogThread = ::GetCurrentThreadId();
+    std::vector<int> ran;  // only touched on the dialog's thread
+    DWORD ranOn = 0;
+    HANDLE started = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE queuedLater = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::wstring urlSeenByUpdate;
+    std::atomic<bool> done{false};
+
+    std::thread worker([&] {
+        // Queued while the dialog's thread is not pumping, so all wait together.
+        dlg.SetItemText(IDC_TILE_URL, L"first");
+        dlg.UpdateItemLater(IDC_PREVIEW, [&] { ran.push_back(1); });
+        dlg.SetItemText(IDC_TILE_URL, L"second");
+        dlg.UpdateItemLater(IDC_PREVIEW, [&] {
+            ran.push_back(2);
+            ranOn = ::GetCurrentThreadId();
+            urlSeenByUpdate = gui::TextOf(Item(IDC_TILE_URL));
+            ::SetEvent(started);
+            ::WaitForSingleObject(queuedLater, 5000);
+            dlg.SetItemText(IDC_PROGRESS, L"from the update");
+        });
+        done = true;
+        ::WaitForSingleObject(started, 5000);
+        dlg.SetItemText(IDC_PROGRESS, L"queued after");
+        ::SetEvent(queuedLater);
+    });
+    while (!done.load()) ::Sleep(1);
+    EXPECT_TRUE(gui::PumpUntil([&] { return gui::TextOf(Item(IDC_PROGRESS)) == L"queued after"; }, 5000));
+    worker.join();
+    gui::PumpFor(100);
+    EXPECT_EQ(ran, std::vector<int>{2});
+    EXPECT_EQ(ranOn, dialogThread);
+    EXPECT_EQ(urlSeenByUpdate, L"second");
+    EXPECT_EQ(gui::TextOf(Item(IDC_PROGRESS)), L"queued after");
+    ::CloseHandle(started);
+    ::CloseHandle(queuedLater);
+}
+
 TEST_F(MainDialogGui, MessageBoxesAreOwnedByTheDialogAndCaptionedWithTheTitle) {
     gui::Answerer answerer;
     answerer.PushAnswer(IDNO);
