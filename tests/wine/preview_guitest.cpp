@@ -1,7 +1,8 @@
 // The tile preview in the real dialog: ShowTilePreview on a real tile file
 // shows it in IDC_PREVIEW one to one, whole, with its border around it;
 // the shown pixels equal the decoded image. Saves a screenshot of the
-// dialog (preview_dialog.png in the build folder).
+// dialog (preview_dialog.png in the build folder). A download run, whose
+// worker leaves the preview to the dialog, ends with its last tile shown.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,10 +10,12 @@
 #include <vector>
 
 #include "app/MainDlg.h"
+#include "download/worker_plan.h"
 #include "platform/app.h"
 #include "png/PngImage.h"
 #include "res/resource.h"
 #include "tests/support/paths.h"
+#include "tests/support/tileserver.h"
 #include "tests/wine/gui_support.h"
 
 namespace {
@@ -133,6 +136,19 @@ protected:
         gui::Pump();
         app.m_pMainWnd = nullptr;
     }
+    // The pixels of the tile file as the decoder makes them.
+    std::vector<uint32_t> Decoded(const std::string& path) const {
+        PngImage image;
+        PngInit(&image);
+        HBITMAP bitmap = nullptr;
+        if (PngLoadFile(&image, path.c_str()) && PngDecode(&image))
+            bitmap = PngCreateBitmap(&image, hwnd, PNG_FORMAT_DEFAULT, 0);
+        PngFree(&image);
+        if (bitmap == nullptr) return {};
+        std::vector<uint32_t> px = PixelsOf(bitmap, 256, 256);
+        ::DeleteObject(bitmap);
+        return px;
+    }
     HBITMAP Shown() const {
         return reinterpret_cast<HBITMAP>(::SendMessageW(::GetDlgItem(hwnd, IDC_PREVIEW), STM_GETIMAGE, IMAGE_BITMAP, 0));
     }
@@ -214,4 +230,34 @@ TEST_F(PreviewGui, RealTileShowsOneToOneWithItsBorder) {
     HANDLE f = ::CreateFileA(second.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(f, INVALID_HANDLE_VALUE);
     if (f != INVALID_HANDLE_VALUE) ::CloseHandle(f);
+}
+
+TEST_F(PreviewGui, DownloadRunEndsWithItsLastTileInThePreview) {
+    testserver::TileServer server;
+    VEXLOR_REQUIRE_TILESERVER(server);
+    testpaths::TempDir dir;
+    gui::Answerer answerer;  // a failure's message box must not stop the pump
+    const int zoom = 2;
+    dlg.m_strSavePath = CString::FromUtf8(dir.path() + "\\");
+    dlg.SetItemText(IDC_SERVER, server.BaseUrlW());
+    dlg.SetItemText(IDC_LATITUDE, L"0");
+    dlg.SetItemText(IDC_LONGITUDE, L"170");
+    dlg.SetItemText(IDC_RANGE, L"12000");
+    dlg.SetItemSelection(IDC_ZOOM, zoom);
+    dlg.OnStart();
+    ASSERT_TRUE(dlg.m_bBusy);
+    ASSERT_TRUE(gui::PumpUntil([&] { return !dlg.m_bBusy; }, 60000));
+    gui::PumpFor(200);
+    EXPECT_TRUE(answerer.Shown().empty());
+    ASSERT_GT(dlg.m_nTileCount, 4);
+    EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), CString(std::to_wstring(dlg.m_nTileCount).c_str()));
+
+    // The worker walks column by column: the last tile is the bottom one of the last column.
+    const int lastRow = std::min(dlg.m_nMaxY, GridSize(zoom) - 1);
+    const std::string last = dir.path() + "\\" + std::to_string(zoom) + "\\" +
+                             std::to_string(WrapColumn(dlg.m_nMaxX, zoom)) + "\\" + std::to_string(lastRow) + ".png";
+    const std::vector<uint32_t> want = Decoded(last);
+    ASSERT_EQ(want.size(), 256u * 256u) << last;
+    ASSERT_NE(Shown(), nullptr);
+    EXPECT_EQ(PixelsOf(Shown(), 256, 256), want) << "the preview is not the last tile " << last;
 }
