@@ -70,8 +70,9 @@ TEST_F(MainDialogGui, WindowHasTheTemplateCaptionStylesAndSize) {
     EXPECT_EQ(std::wstring(face), L"Tahoma");
     // No default push button.
     for (HWND child : gui::Children(hwnd))
-        if (gui::ClassOf(child) == L"Button")
+        if (gui::ClassOf(child) == L"Button") {
             EXPECT_NE(::GetWindowLongPtrW(child, GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON) << gui::TextOf(child);
+        }
 }
 
 TEST(MainDialogResource, MatchesTheTemplateTable) {
@@ -87,7 +88,9 @@ TEST(MainDialogResource, MatchesTheTemplateTable) {
         // Only the Help button has an extended style: its modal frame.
         EXPECT_EQ(item.exStyle, item.id == IDC_HELP_BUTTON ? static_cast<DWORD>(WS_EX_DLGMODALFRAME) : 0u) << item.id;
         // Labels are centred vertically in their rectangle.
-        if (::lstrcmpiW(item.className.c_str(), L"Static") == 0 && item.id == 0xFFFFFFFF) EXPECT_TRUE(item.style & SS_CENTERIMAGE);
+        if (::lstrcmpiW(item.className.c_str(), L"Static") == 0 && item.id == 0xFFFFFFFF) {
+            EXPECT_TRUE(item.style & SS_CENTERIMAGE);
+        }
     }
 }
 

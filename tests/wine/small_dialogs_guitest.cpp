@@ -24,7 +24,9 @@ TEST(SmallDialogsResource, MatchTheirTables) {
     ASSERT_EQ(about.items.size(), 6u);
     EXPECT_EQ(about.items[0].title, L"#" + std::to_wstring(IDB_ABOUT)) << "the picture shows IDB_ABOUT";
     for (const gui::ResourceItem& item : about.items)
-        if (::lstrcmpiW(item.className.c_str(), L"Static") == 0 && item.title[0] != L'#') EXPECT_TRUE(item.style & SS_NOPREFIX);
+        if (::lstrcmpiW(item.className.c_str(), L"Static") == 0 && item.title[0] != L'#') {
+            EXPECT_TRUE(item.style & SS_NOPREFIX);
+        }
     EXPECT_EQ(about.items[4].exStyle, static_cast<DWORD>(WS_EX_DLGMODALFRAME));
 }
 
