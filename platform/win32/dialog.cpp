@@ -4,9 +4,9 @@
 //
 // The download worker calls the control operations from its own thread.
 // Writes from another thread (texts, enabled states, the picture, updates)
-// are queued and carried out by the dialog's thread in order, so the worker never waits
-// for the dialog: a sent message costs a round trip through the window
-// system per call, which under wine is a millisecond. Reads and message boxes
+// are queued and carried out by the dialog's thread in order, so the worker
+// never waits for the dialog: a sent message costs a round trip through the
+// window system per call, which under wine is a millisecond. Reads and message boxes
 // first carry out what is queued, and so does every operation on the
 // dialog's own thread, so no queued write can overtake a later one.
 #include <windows.h>
