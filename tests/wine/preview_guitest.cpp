@@ -14,6 +14,8 @@
 #include "platform/app.h"
 #include "png/PngImage.h"
 #include "res/resource.h"
+#include "tests/png/bitmap_probe.h"
+#include "tests/png/png_builder.h"
 #include "tests/support/paths.h"
 #include "tests/support/tileserver.h"
 #include "tests/wine/gui_support.h"
@@ -42,81 +44,24 @@ std::vector<uint32_t> Capture(HDC dc, int x, int y, int w, int h) {
     return px;
 }
 
-// Every pixel of a bitmap as 0xRRGGBB.
-std::vector<uint32_t> PixelsOf(HBITMAP bitmap, int w, int h) {
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = w;
-    bi.bmiHeader.biHeight = -h;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    std::vector<uint32_t> px(static_cast<size_t>(w) * h);
-    HDC dc = ::GetDC(nullptr);
-    const int lines = ::GetDIBits(dc, bitmap, 0, h, px.data(), &bi, DIB_RGB_COLORS);
-    ::ReleaseDC(nullptr, dc);
-    if (lines != h) return {};
-    for (uint32_t& p : px) p &= 0xFFFFFF;
-    return px;
-}
-
-uint32_t Crc(const std::vector<uint8_t>& b, size_t from) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = from; i < b.size(); ++i) {
-        c ^= b[i];
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
-void Put32(std::vector<uint8_t>& b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-
-// A plain RGB PNG (stored deflate blocks), enough for a screenshot.
+// The pixels as a plain RGB PNG file, for the eye.
 bool SavePng(const std::string& path, const std::vector<uint32_t>& px, int w, int h) {
-    std::vector<uint8_t> raw;
-    for (int y = 0; y < h; ++y) {
-        raw.push_back(0);
+    pngtest::RawImage image;
+    image.width = static_cast<uint32_t>(w);
+    image.height = static_cast<uint32_t>(h);
+    image.colorType = 2;
+    std::vector<pngtest::Bytes> rows(static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const uint32_t p = px[static_cast<size_t>(y) * w + x];
-            raw.insert(raw.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
+            rows[static_cast<size_t>(y)].insert(rows[static_cast<size_t>(y)].end(),
+                                                {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
         }
-    }
-    std::vector<uint8_t> z = {0x78, 0x01};
-    for (size_t pos = 0; pos < raw.size() || pos == 0;) {
-        const size_t n = std::min<size_t>(65535, raw.size() - pos);
-        z.push_back(pos + n == raw.size() ? 1 : 0);
-        z.insert(z.end(), {uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
-        z.insert(z.end(), raw.begin() + static_cast<long>(pos), raw.begin() + static_cast<long>(pos + n));
-        pos += n;
-        if (n == 0) break;
-    }
-    uint32_t a = 1, bsum = 0;
-    for (uint8_t v : raw) {
-        a = (a + v) % 65521;
-        bsum = (bsum + a) % 65521;
-    }
-    Put32(z, (bsum << 16) | a);
-    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
-        Put32(out, static_cast<uint32_t>(data.size()));
-        const size_t start = out.size();
-        out.insert(out.end(), type, type + 4);
-        out.insert(out.end(), data.begin(), data.end());
-        Put32(out, Crc(out, start));
-    };
-    std::vector<uint8_t> ihdr;
-    Put32(ihdr, static_cast<uint32_t>(w));
-    Put32(ihdr, static_cast<uint32_t>(h));
-    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
-    chunk("IHDR", ihdr);
-    chunk("IDAT", z);
-    chunk("IEND", {});
+    const pngtest::Bytes png = pngtest::MakePng(image, rows, 0, pngtest::Deflate::Stored);
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    std::fwrite(out.data(), 1, out.size(), f);
-    std::fclose(f);
-    return true;
+    const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+    return std::fclose(f) == 0 && written;
 }
 
 class PreviewGui : public testing::Test {
@@ -145,7 +90,7 @@ protected:
             bitmap = PngCreateBitmap(&image, hwnd, PNG_FORMAT_DEFAULT, 0);
         PngFree(&image);
         if (bitmap == nullptr) return {};
-        std::vector<uint32_t> px = PixelsOf(bitmap, 256, 256);
+        std::vector<uint32_t> px = pngtest::ProbeRgb(bitmap, 256, 256);
         ::DeleteObject(bitmap);
         return px;
     }
@@ -167,15 +112,7 @@ TEST_F(PreviewGui, RealTileShowsOneToOneWithItsBorder) {
     const std::string second = corpus + "/tiles/natural-earth-rgba/3/3/6.png";
 
     // The decoder's own picture of the tile, as the reference.
-    PngImage image;
-    PngInit(&image);
-    ASSERT_TRUE(PngLoadFile(&image, tile.c_str()));
-    ASSERT_TRUE(PngDecode(&image));
-    HBITMAP reference = PngCreateBitmap(&image, hwnd, PNG_FORMAT_DEFAULT, 0);
-    PngFree(&image);
-    ASSERT_NE(reference, nullptr);
-    const std::vector<uint32_t> want = PixelsOf(reference, 256, 256);
-    ::DeleteObject(reference);
+    const std::vector<uint32_t> want = Decoded(tile);
     ASSERT_EQ(want.size(), 256u * 256u);
 
     EXPECT_EQ(Shown(), nullptr);
@@ -238,6 +175,9 @@ TEST_F(PreviewGui, DownloadRunEndsWithItsLastTileInThePreview) {
     testpaths::TempDir dir;
     gui::Answerer answerer;  // a failure's message box must not stop the pump
     const int zoom = 2;
+    // The settings file, written when the dialog goes, goes to the test's
+    // folder: in the working directory it would hand the folder to the next test.
+    dlg.m_strWorkDir = CString::FromUtf8(dir.path() + "\\");
     dlg.m_strSavePath = CString::FromUtf8(dir.path() + "\\");
     dlg.SetItemText(IDC_SERVER, server.BaseUrlW());
     dlg.SetItemText(IDC_LATITUDE, L"0");
@@ -259,5 +199,6 @@ TEST_F(PreviewGui, DownloadRunEndsWithItsLastTileInThePreview) {
     const std::vector<uint32_t> want = Decoded(last);
     ASSERT_EQ(want.size(), 256u * 256u) << last;
     ASSERT_NE(Shown(), nullptr);
-    EXPECT_EQ(PixelsOf(Shown(), 256, 256), want) << "the preview is not the last tile " << last;
+    EXPECT_EQ(pngtest::ProbeRgb(Shown(), 256, 256), want) << "the preview is not the last tile " << last;
+    dlg.DestroyWindow();
 }
