@@ -97,10 +97,7 @@ e2e::Window StartWithSaveFolder(e2e::Context& ctx, e2e::Process& app, const std:
     if (!app) return e2e::Window();
     e2e::Window dlg = app.WaitMainDialog();
     if (!dlg) return dlg;
-    if (e2e::MessageBoxInfo box = app.WaitMessageBox(30000)) {
-        box.Answer(IDOK);
-        e2e::WaitFor([&] { return !box.window.Exists(); }, 5000);
-    }
+    app.AnswerMessageBox(30000);
     return dlg;
 }
 
@@ -257,10 +254,7 @@ E2E_TILESERVER_SCENARIO(download_content_error_question) {
     E2E_ASSERT(dlg);
     // Every tile is an HTML page; so is the center tile, whose message comes first.
     TypeArea(dlg, ctx.TileServerUrl() + L"html/", L"0", L"-180", L"1000", 7);
-    if (e2e::MessageBoxInfo center = app.WaitMessageBox(10000, L"URL error")) {
-        center.Answer(IDOK);
-        e2e::WaitFor([&] { return !center.window.Exists(); }, 5000);
-    }
+    app.AnswerMessageBox(10000, IDOK, L"URL error");
     dlg.Click(IDC_START);
     e2e::MessageBoxInfo center = app.WaitMessageBox(10000);
     E2E_ASSERT(center);

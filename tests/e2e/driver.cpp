@@ -334,6 +334,14 @@ std::vector<MessageBoxInfo> Process::MessageBoxes() const {
     return boxes;
 }
 
+bool Process::AnswerMessageBox(int timeoutMs, int buttonId, const std::wstring& textPart) const {
+    const MessageBoxInfo box = WaitMessageBox(timeoutMs, textPart);
+    if (!box) return false;
+    box.Answer(buttonId);
+    WaitFor([&] { return !box.window.Exists(); }, 5000);
+    return true;
+}
+
 MessageBoxInfo Process::WaitMessageBox(int timeoutMs, const std::wstring& textPart) const {
     MessageBoxInfo result;
     WaitFor(

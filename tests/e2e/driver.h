@@ -50,6 +50,9 @@ constexpr const wchar_t* kBoxCaption = L"vexlor";
 constexpr int kBoxTextId = 0xFFFF;
 // Default time-out of the waits, in milliseconds.
 constexpr int kDefaultTimeout = 15000;
+// How long the start-up Calculate may take to show its message box: it
+// fetches from a built-in server, which a test machine cannot reach.
+constexpr int kStartupBoxTimeout = 20000;
 
 // A top-level window of another process, worked by messages.
 class Window {
@@ -128,6 +131,11 @@ public:
     // Waits for a message box of this process; its text must contain
     // textPart when one is given.
     MessageBoxInfo WaitMessageBox(int timeoutMs = kDefaultTimeout, const std::wstring& textPart = L"") const;
+    // Waits for such a message box, presses buttonId and waits until the box
+    // has gone; false when none came. For boxes a scenario only gets out of
+    // the way, such as the one of the start-up Calculate, whose built-in
+    // server the test machine cannot reach.
+    bool AnswerMessageBox(int timeoutMs, int buttonId = IDOK, const std::wstring& textPart = L"") const;
     // Every visible message box of this process, now.
     std::vector<MessageBoxInfo> MessageBoxes() const;
     // Visible top-level windows of this process.

@@ -13,14 +13,6 @@ const wchar_t kLatitudeMessage[] = L"Wrong latitude value!\nLat: +85...-85";
 const wchar_t kLongitudeMessage[] = L"Wrong longitude value!\nLon: +180...-180";
 const wchar_t kRangeMessage[] = L"Wrong range value!\nRange: 0...40000";
 
-// The start-up Calculate uses a built-in server, which this machine cannot
-// reach: its message box (if any) is answered before the scenario goes on.
-void AnswerStartupBox(const e2e::Process& app) {
-    e2e::MessageBoxInfo box = app.WaitMessageBox(20000);
-    if (!box) return;
-    box.Answer(IDOK);
-    e2e::WaitFor([&] { return !box.window.Exists(); }, 5000);
-}
 
 void TypeCenter(const e2e::Window& dlg, const wchar_t* lat, const wchar_t* lon, const wchar_t* range) {
     dlg.SetText(IDC_LATITUDE, lat);
@@ -44,7 +36,7 @@ E2E_TILESERVER_SCENARIO(geo_calculate_worked_example) {
     e2e::Process app = ctx.StartVexlor(work);
     e2e::Window dlg = app.WaitMainDialog();
     E2E_ASSERT(dlg);
-    AnswerStartupBox(app);
+    app.AnswerMessageBox(e2e::kStartupBoxTimeout);
 
     const std::wstring server = ctx.TileServerUrl();
     dlg.SetText(IDC_SERVER, server.substr(0, server.size() - 1));  // without the final "/"
@@ -90,7 +82,7 @@ E2E_TILESERVER_SCENARIO(geo_validation_messages) {
     e2e::Process app = ctx.StartVexlor(ctx.WorkDir());
     e2e::Window dlg = app.WaitMainDialog();
     E2E_ASSERT(dlg);
-    AnswerStartupBox(app);
+    app.AnswerMessageBox(e2e::kStartupBoxTimeout);
 
     const std::wstring server = ctx.TileServerUrl();
     struct Case {
@@ -134,7 +126,7 @@ E2E_TILESERVER_SCENARIO(geo_navigation_buttons) {
     e2e::Process app = ctx.StartVexlor(ctx.WorkDir());
     e2e::Window dlg = app.WaitMainDialog();
     E2E_ASSERT(dlg);
-    AnswerStartupBox(app);
+    app.AnswerMessageBox(e2e::kStartupBoxTimeout);
 
     const std::wstring server = ctx.TileServerUrl();
     dlg.SetText(IDC_SERVER, server);
@@ -181,7 +173,7 @@ E2E_TILESERVER_SCENARIO(geo_edge_cases) {
     e2e::Process app = ctx.StartVexlor(ctx.WorkDir());
     e2e::Window dlg = app.WaitMainDialog();
     E2E_ASSERT(dlg);
-    AnswerStartupBox(app);
+    app.AnswerMessageBox(e2e::kStartupBoxTimeout);
     const std::wstring server = ctx.TileServerUrl();
     dlg.SetText(IDC_SERVER, server);
 

@@ -7,18 +7,6 @@
 
 namespace {
 
-// The start-up Calculate fetches the center tile from a built-in server,
-// which the test machine cannot reach: its message box is answered here.
-// Returns the number of boxes answered (the start-up shows at most one).
-int AnswerStartupCalculate(e2e::Context& ctx, const e2e::Process& app) {
-    (void)ctx;
-    e2e::MessageBoxInfo box = app.WaitMessageBox(20000);
-    if (!box) return 0;
-    box.Answer(IDOK);
-    e2e::WaitFor([&] { return !box.window.Exists(); }, 5000);
-    return 1;
-}
-
 // A visible static control of window that shows an icon.
 HWND IconOf(HWND window) {
     for (HWND child = ::GetWindow(window, GW_CHILD); child != nullptr; child = ::GetWindow(child, GW_HWNDNEXT)) {
@@ -60,7 +48,7 @@ E2E_SCENARIO(single_instance) {
     E2E_ASSERT(first);
     e2e::Window main = first.WaitMainDialog();
     E2E_ASSERT(main);
-    AnswerStartupCalculate(ctx, first);
+    first.AnswerMessageBox(e2e::kStartupBoxTimeout);
 
     e2e::Process second = ctx.StartVexlor(ctx.WorkDir());
     E2E_ASSERT(second);
@@ -89,7 +77,7 @@ E2E_SCENARIO(single_instance) {
     E2E_ASSERT(third);
     e2e::Window again = third.WaitMainDialog();
     E2E_EXPECT(again);
-    E2E_EXPECT_EQ(AnswerStartupCalculate(ctx, third), 1);
+    E2E_EXPECT(third.AnswerMessageBox(e2e::kStartupBoxTimeout));
     for (const e2e::MessageBoxInfo& b : third.MessageBoxes())
         E2E_EXPECT(b.text.find(L"already running") == std::wstring::npos);
     if (again) again.PressEscape();
@@ -103,7 +91,7 @@ E2E_SCENARIO(startup_defaults) {
     E2E_ASSERT(app);
     e2e::Window dlg = app.WaitMainDialog();
     E2E_ASSERT(dlg);
-    E2E_EXPECT_EQ(AnswerStartupCalculate(ctx, app), 1);
+    E2E_EXPECT(app.AnswerMessageBox(e2e::kStartupBoxTimeout));
     // Exactly one calculation: no second box follows.
     E2E_EXPECT(!app.WaitMessageBox(1000));
 
@@ -154,7 +142,7 @@ E2E_SCENARIO(escape_closes_idle_dialog) {
     E2E_ASSERT(app);
     e2e::Window dlg = app.WaitMainDialog();
     E2E_ASSERT(dlg);
-    AnswerStartupCalculate(ctx, app);
+    app.AnswerMessageBox(e2e::kStartupBoxTimeout);
     dlg.PressEscape();
     E2E_EXPECT(app.WaitExit(10000));
     E2E_EXPECT(!dlg.Exists());
@@ -167,7 +155,7 @@ E2E_SCENARIO(about_and_help) {
     E2E_ASSERT(app);
     e2e::Window dlg = app.WaitMainDialog();
     E2E_ASSERT(dlg);
-    AnswerStartupCalculate(ctx, app);
+    app.AnswerMessageBox(e2e::kStartupBoxTimeout);
 
     dlg.Click(IDC_ABOUT);
     e2e::Window about = app.WaitDialog(L"About Vexlor");
