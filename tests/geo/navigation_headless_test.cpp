@@ -10,6 +10,15 @@ namespace {
 
 using geotest::DialogTest;
 
+struct Press {
+    const char* name;
+    int button;
+    int zoom;
+    const wchar_t *lat, *lon;
+    int newZoom, column, row;
+    const wchar_t *latShown, *lonShown;
+};
+
 class Navigation : public DialogTest {
 protected:
     // Calculates once at zoom through the list, as a user would, then types the
@@ -22,15 +31,24 @@ protected:
         headless::Type(dlg, IDC_LONGITUDE, lon);
         NewMessages();
     }
-};
 
-struct Press {
-    const char* name;
-    int button;
-    int zoom;
-    const wchar_t *lat, *lon;
-    int newZoom, column, row;
-    const wchar_t *latShown, *lonShown;
+    // Presses the button from the press's start: the center shown, the zoom
+    // in the member and the list, the tile Calculate found the center in,
+    // and exactly that one Calculate (selecting the zoom by program raised
+    // no second).
+    void PressAndCheck(const Press& p) {
+        StartAt(p.zoom, p.lat, p.lon);
+        EXPECT_TRUE(headless::Click(dlg, p.button)) << p.name;
+        EXPECT_EQ(Text(IDC_LATITUDE), p.latShown) << p.name;
+        EXPECT_EQ(Text(IDC_LONGITUDE), p.lonShown) << p.name;
+        EXPECT_EQ(dlg.m_nZoom, p.newZoom) << p.name;
+        EXPECT_EQ(dlg.GetItemSelection(IDC_ZOOM), p.newZoom) << p.name;
+        EXPECT_EQ(dlg.m_nCenterX, p.column) << p.name;
+        EXPECT_EQ(dlg.m_nCenterY, p.row) << p.name;
+        const auto shown = NewMessages();
+        ASSERT_EQ(shown.size(), 1u) << p.name;
+        EXPECT_EQ(shown[0].text, geotest::kConnectionMessage) << p.name;
+    }
 };
 
 TEST_F(Navigation, WorkedExamples) {
@@ -43,22 +61,10 @@ TEST_F(Navigation, WorkedExamples) {
         {"zoom out", IDC_ZOOM_OUT, 10, L"47.5", L"19.05", 9, 283, 179, L"47.278691", L"19.335938"},
     };
     for (const Press& p : presses) {
-        StartAt(p.zoom, p.lat, p.lon);
-        EXPECT_TRUE(headless::Click(dlg, p.button)) << p.name;
-        EXPECT_EQ(Text(IDC_LATITUDE), p.latShown) << p.name;
-        EXPECT_EQ(Text(IDC_LONGITUDE), p.lonShown) << p.name;
-        EXPECT_EQ(dlg.m_nZoom, p.newZoom) << p.name;
-        EXPECT_EQ(dlg.GetItemSelection(IDC_ZOOM), p.newZoom) << p.name;
-        // The Calculate that follows finds the new center in the tile stepped to.
-        EXPECT_EQ(dlg.m_nCenterX, p.column) << p.name;
-        EXPECT_EQ(dlg.m_nCenterY, p.row) << p.name;
+        PressAndCheck(p);
         CString url;
         url.Format(L"http://127.0.0.1:1/%d/%d/%d.png", p.newZoom, p.column, p.row);
         EXPECT_EQ(Text(IDC_TILE_URL), url) << p.name;
-        // Exactly one Calculate: selecting the zoom by program raised no second.
-        const auto shown = NewMessages();
-        ASSERT_EQ(shown.size(), 1u) << p.name;
-        EXPECT_EQ(shown[0].text, geotest::kConnectionMessage) << p.name;
     }
 }
 
@@ -84,19 +90,7 @@ TEST_F(Navigation, EdgesOfTheGrid) {
         {"text", IDC_UP, 10, L"abc", L"", 10, 512, 511, L"0.175780", L"0.175781"},
         {"beyond the pole", IDC_DOWN, 6, L"95", L"0", 6, 32, 1, L"84.260310", L"2.812500"},
     };
-    for (const Press& p : presses) {
-        StartAt(p.zoom, p.lat, p.lon);
-        EXPECT_TRUE(headless::Click(dlg, p.button)) << p.name;
-        EXPECT_EQ(Text(IDC_LATITUDE), p.latShown) << p.name;
-        EXPECT_EQ(Text(IDC_LONGITUDE), p.lonShown) << p.name;
-        EXPECT_EQ(dlg.m_nZoom, p.newZoom) << p.name;
-        EXPECT_EQ(dlg.GetItemSelection(IDC_ZOOM), p.newZoom) << p.name;
-        EXPECT_EQ(dlg.m_nCenterX, p.column) << p.name;
-        EXPECT_EQ(dlg.m_nCenterY, p.row) << p.name;
-        const auto shown = NewMessages();
-        ASSERT_EQ(shown.size(), 1u) << p.name;
-        EXPECT_EQ(shown[0].text, geotest::kConnectionMessage) << p.name;
-    }
+    for (const Press& p : presses) PressAndCheck(p);
 }
 
 // Repeated presses of up at a high zoom climb north until latitude 85, and stay
