@@ -127,6 +127,17 @@ struct Case {
     const char* expected;  // output on success (null: not checked)
 };
 
+// A stream with the given two header bytes and one empty final stored block.
+std::function<Bytes()> HeaderThenEmptyBlock(uint32_t cmf, uint32_t flg) {
+    return [cmf, flg] {
+        BitWriter w;
+        w.Bits(cmf, 8);
+        w.Bits(flg, 8);
+        WriteStoredBlock(w, nullptr, 0, true);
+        return Finish(w, {});
+    };
+}
+
 std::vector<Case> Cases() {
     std::vector<Case> c;
     c.push_back({"stored block", [] {
@@ -176,27 +187,9 @@ std::vector<Case> Cases() {
                      w.Bits(3, 2);
                      return Finish(w, {});
                  }, 8, false, nullptr});
-    c.push_back({"compression method 7", [] {
-                     BitWriter w;
-                     w.Bits(0x77, 8);
-                     w.Bits(0x9C, 8);
-                     WriteStoredBlock(w, nullptr, 0, true);
-                     return Finish(w, {});
-                 }, 8, false, nullptr});
-    c.push_back({"window size field 8", [] {
-                     BitWriter w;
-                     w.Bits(0x88, 8);
-                     w.Bits(0x9C, 8);
-                     WriteStoredBlock(w, nullptr, 0, true);
-                     return Finish(w, {});
-                 }, 8, false, nullptr});
-    c.push_back({"preset dictionary flag", [] {
-                     BitWriter w;
-                     w.Bits(0x78, 8);
-                     w.Bits(0xBC, 8);
-                     WriteStoredBlock(w, nullptr, 0, true);
-                     return Finish(w, {});
-                 }, 8, false, nullptr});
+    c.push_back({"compression method 7", HeaderThenEmptyBlock(0x77, 0x9C), 8, false, nullptr});
+    c.push_back({"window size field 8", HeaderThenEmptyBlock(0x88, 0x9C), 8, false, nullptr});
+    c.push_back({"preset dictionary flag", HeaderThenEmptyBlock(0x78, 0xBC), 8, false, nullptr});
     c.push_back({"header check value wrong, method 8", [] {
                      BitWriter w;
                      w.Bits(0x78, 8);
