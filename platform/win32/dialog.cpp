@@ -152,27 +152,25 @@ bool ApplyQueued(CDialog::Impl* impl, Pacing pacing) {
         ~Applying() { flag = false; }
         bool& flag;
     } applying(impl->applying);
+    const auto item = [impl](int id) { return impl->hwnd ? ::GetDlgItem(impl->hwnd, id) : nullptr; };
     for (QueuedWrite& w : batch) {
-        if (w.kind == QueuedWrite::Update) {
-            w.update();
-            continue;
-        }
-        HWND control = impl->hwnd ? ::GetDlgItem(impl->hwnd, w.id) : nullptr;
         switch (w.kind) {
             case QueuedWrite::Text:
-                if (control) ::SetWindowTextW(control, w.text.c_str());
+                if (HWND control = item(w.id)) ::SetWindowTextW(control, w.text.c_str());
                 break;
             case QueuedWrite::Enable:
-                if (control) ::EnableWindow(control, w.enable);
+                if (HWND control = item(w.id)) ::EnableWindow(control, w.enable);
                 break;
             case QueuedWrite::Picture: {
                 // The writer handed the bitmap over: the one it replaces is ours to delete.
+                HWND control = item(w.id);
                 HBITMAP old = control ? SetPicture(control, w.bitmap) : w.bitmap;
                 if (old != nullptr && old != w.bitmap) ::DeleteObject(old);
                 if (control == nullptr && w.bitmap != nullptr) ::DeleteObject(w.bitmap);
                 break;
             }
             case QueuedWrite::Update:
+                w.update();
                 break;
         }
     }
