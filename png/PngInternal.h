@@ -175,12 +175,21 @@ void ScatterPassBytes(int pass, unsigned outBits, size_t outStride, const uint8_
 // image's default format code.
 void PngBuildBitmapInfo(const PngImage* image, platform::BITMAPINFO256* info, PngFormat* defaultFormat);
 
-// CPU features, detected once per process.
+// CPU features, detected once per process. Every fast path has a plain twin
+// that gives the same results; the fast one runs only when its feature is
+// set here.
 struct PngCpuFeatures {
-    bool avx2;
-    bool ssse3;
-    bool pclmul;
-    bool bmi2;
+    bool avx2;    // Adler-32, 32 bytes a step
+    bool ssse3;   // RGBA to BGRA, four pixels a shuffle
+    bool pclmul;  // CRC-32 folding (with sse41)
+    bool bmi2;    // the inflate block loop built for BMI2
     bool sse41;
+    bool sse2;    // Paeth and Average for 3- and 4-byte pixels
 };
+// What the decoder uses: the CPU's features, or none at all when the
+// environment says VEXLOR_CPU=plain (read at the first call).
 const PngCpuFeatures& PngCpu();
+// What the CPU has, whatever the environment says.
+PngCpuFeatures PngCpuDetected();
+// True when the environment asks for the plain paths.
+bool PngCpuPlainRequested();

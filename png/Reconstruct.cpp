@@ -96,6 +96,9 @@ int PngUnfilterRow(unsigned filterType, const uint8_t* f, const uint8_t* prev, u
     const uint8_t* __restrict up = prev;
     uint8_t* __restrict out = row;
     const size_t lead = d < n ? d : n;
+#if defined(__SSE2__)
+    static const bool sse2 = PngCpu().sse2;
+#endif
     switch (filterType) {
         case 0:
             std::memcpy(out, src, n);
@@ -127,7 +130,7 @@ int PngUnfilterRow(unsigned filterType, const uint8_t* f, const uint8_t* prev, u
             } else {
                 size_t done = 0;
 #if defined(__SSE2__)
-                if (d == 3 || d == 4) done = AveragePixels(src, up, out, n, d);
+                if (sse2 && (d == 3 || d == 4)) done = AveragePixels(src, up, out, n, d);
 #endif
                 for (size_t j = done; j < lead; ++j) out[j] = static_cast<uint8_t>(src[j] + (up[j] >> 1));
                 for (size_t j = done > d ? done : d; j < n; ++j)
@@ -151,7 +154,7 @@ int PngUnfilterRow(unsigned filterType, const uint8_t* f, const uint8_t* prev, u
             } else {
                 size_t done = 0;
 #if defined(__SSE2__)
-                if (d == 3 || d == 4) done = PaethPixels(src, up, out, n, d);
+                if (sse2 && (d == 3 || d == 4)) done = PaethPixels(src, up, out, n, d);
 #endif
                 // Left and upper left are 0 for the first pixel: the
                 // predictor is the byte above.

@@ -4,4 +4,8 @@ if(NOT WIN32)
   find_package(PNG REQUIRED)
   find_package(ZLIB REQUIRED)
   target_link_libraries(${exe} PRIVATE PNG::PNG ZLIB::ZLIB)
+  # Every decoder test a second time on the plain paths (no optional CPU
+  # feature), against the same inputs and references as the fast paths.
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_PREFIX "plain/"
+    PROPERTIES LABELS native TIMEOUT 300 ENVIRONMENT VEXLOR_CPU=plain)
 endif()
