@@ -56,6 +56,22 @@ int PngParseChunks(PngImage* image);
 int PngLoadMemory(PngImage* image, const uint8_t* data, uint32_t size);
 
 uint32_t PngCrc32(const uint8_t* bytes, size_t count);
+// The two ways PngCrc32 computes the CRC register (no initial value, no
+// final complement), for the tests that hold them against each other.
+uint32_t PngCrc32Table(uint32_t state, const uint8_t* bytes, size_t count);
+// Carry-less multiplication folding: count >= 64 and a multiple of 16, on a
+// CPU for which PngCrc32FoldAvailable() (the environment switch aside).
+uint32_t PngCrc32Fold(uint32_t state, const uint8_t* bytes, size_t count);
+bool PngCrc32FoldAvailable();
+// The folding constants, reflected: xK is x^K mod P; barrett is x^64 div P
+// and poly is P itself, both 33 bits.
+struct PngCrcFoldConstants {
+    uint64_t x543, x479;  // folding over 512 bits: for the upper and lower half of a block
+    uint64_t x159, x95;   // folding over 128 bits
+    uint64_t x63;         // the last 96 bits to 64
+    uint64_t barrett, poly;
+};
+extern const PngCrcFoldConstants kPngCrcFold;
 uint32_t PngAdler32(const uint8_t* bytes, size_t count);
 
 // --- Inflater -----------------------------------------------------------------
