@@ -46,6 +46,10 @@ inline uint64_t Load64LE(const uint8_t* p) {
 
 // Reverses the low `length` bits of code (canonical codes are sent most
 // significant bit first, the bit buffer holds them least significant first).
+// The entry of a symbol that deflate does not define (value 1 tells it from
+// a code that is not in the set, value 0).
+constexpr PngHuffEntry kOutsideAlphabet = (1u << 16) | PNG_HUFF_ERROR;
+
 // Entries without their code length, by symbol: value, kind and extra bits
 // (in the length fields, to which the code length is added).
 struct EntryTemplates {
@@ -63,10 +67,10 @@ constexpr EntryTemplates MakeTemplates() {
         else if (s <= 285)
             t.litlen[s] = (static_cast<uint32_t>(kLengthBase[s - 257]) << 16) | kLengthExtra[s - 257];
         else
-            t.litlen[s] = PNG_HUFF_ERROR;  // 286 and 287 fail when decoded
+            t.litlen[s] = kOutsideAlphabet;  // 286 and 287 fail when decoded
     }
     for (unsigned s = 0; s < 32; ++s)
-        t.dist[s] = s <= 29 ? (static_cast<uint32_t>(kDistBase[s]) << 16) | kDistExtra[s] : PNG_HUFF_ERROR;
+        t.dist[s] = s <= 29 ? (static_cast<uint32_t>(kDistBase[s]) << 16) | kDistExtra[s] : kOutsideAlphabet;
     return t;
 }
 
@@ -210,7 +214,7 @@ void CopyStored(BitReader& br, uint8_t* o, size_t len) {
 }
 
 // Reads HLIT, HDIST, HCLEN and the code lengths; builds both tables.
-bool ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuffEntry* distStore) {
+PngInflateResult ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuffEntry* distStore) {
     Refill(br);
     const unsigned hlit = Take(br, 5) + 257;
     const unsigned hdist = Take(br, 5) + 1;
@@ -225,7 +229,7 @@ bool ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuffEntry* dist
     counts[0] = 0;
     PngHuffEntry clStore[1u << kPngCodelenBits];
     PngHuffTable cl{PNG_HUFF_CODELEN, kPngCodelenBits, clStore};
-    if (!PngBuildHuffmanTable(&cl, clLengths, counts, 19, 7)) return false;
+    if (!PngBuildHuffmanTable(&cl, clLengths, counts, 19, 7)) return PNG_INFLATE_CODELEN_SET;
 
     uint8_t lengths[320];
     const unsigned total = hlit + hdist;
@@ -233,7 +237,7 @@ bool ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuffEntry* dist
     while (n < total) {
         if (br.count < 14) Refill(br);  // a 7-bit code and 7 extra bits
         const PngHuffEntry e = Decode(br, clStore, kPngCodelenBits);
-        if (e & PNG_HUFF_ERROR) return false;
+        if (e & PNG_HUFF_ERROR) return PNG_INFLATE_CODELEN_CODE;
         const unsigned sym = PngHuffValue(e);
         if (sym < 16) {
             lengths[n++] = static_cast<uint8_t>(sym);
@@ -249,7 +253,7 @@ bool ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuffEntry* dist
         } else {
             repeat = 11 + Take(br, 7);
         }
-        if (repeat > total - n) return false;
+        if (repeat > total - n) return PNG_INFLATE_REPEAT;
         std::memset(lengths + n, value, repeat);
         n += repeat;
     }
@@ -262,16 +266,18 @@ bool ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuffEntry* dist
     distCounts[0] = 0;
     PngHuffTable lit{PNG_HUFF_LITLEN, kPngLitlenBits, litStore};
     PngHuffTable dist{PNG_HUFF_DIST, kPngDistBits, distStore};
-    return PngBuildHuffmanTable(&lit, lengths, litCounts, hlit, 15) &&
-           PngBuildHuffmanTable(&dist, lengths + hlit, distCounts, hdist, 15);
+    if (!PngBuildHuffmanTable(&lit, lengths, litCounts, hlit, 15)) return PNG_INFLATE_LITLEN_SET;
+    if (!PngBuildHuffmanTable(&dist, lengths + hlit, distCounts, hdist, 15)) return PNG_INFLATE_DIST_SET;
+    return PNG_INFLATE_OK;
 }
 
 // The symbol loop of one Huffman block. Returns the new output position, or
-// null on failure. The bit reader lives in locals here: the output stores
-// could alias it otherwise and keep it in memory.
+// null on failure with *why set. The bit reader lives in locals here: the
+// output stores could alias it otherwise and keep it in memory.
 __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, const PngHuffEntry* lit,
                                                                 const PngHuffEntry* dist, uint8_t* const start,
-                                                                uint8_t* o, uint8_t* const end) {
+                                                                uint8_t* o, uint8_t* const end,
+                                                                PngInflateResult* why) {
     uint64_t buf = br.buf;
     unsigned count = br.count;
     PngIdatReader* const in = br.in;
@@ -334,13 +340,19 @@ __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, c
         buf >>= e & 63;
         count -= e & 0xFF;
         if (e & PNG_HUFF_LITERAL) {
-            if (o == end) break;
+            if (o == end) {
+                *why = PNG_INFLATE_OUTPUT_FULL;
+                break;
+            }
             *o++ = static_cast<uint8_t>(e >> 16);
             e = lit[buf & ((1u << kPngLitlenBits) - 1)];  // at least 41 bits left
             continue;
         }
         if (e & (PNG_HUFF_END | PNG_HUFF_ERROR)) {
-            if (e & PNG_HUFF_END) result = o;
+            if (e & PNG_HUFF_END)
+                result = o;
+            else
+                *why = (e >> 16) ? PNG_INFLATE_LITLEN_SYMBOL : PNG_INFLATE_LITLEN_CODE;
             break;
         }
         const size_t length = withExtra(e, saved);
@@ -349,13 +361,23 @@ __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, c
         saved = buf;
         buf >>= d & 63;
         count -= d & 0xFF;
-        if (d & PNG_HUFF_ERROR) break;
+        if (d & PNG_HUFF_ERROR) {
+            *why = (d >> 16) ? PNG_INFLATE_DIST_SYMBOL : PNG_INFLATE_DIST_CODE;
+            break;
+        }
         const size_t distance = withExtra(d, saved);
         if (count < 11) refill();
         e = lit[buf & ((1u << kPngLitlenBits) - 1)];
 
         const size_t room = static_cast<size_t>(end - o);
-        if (length > room || distance > static_cast<size_t>(o - start)) break;
+        if (length > room) {
+            *why = PNG_INFLATE_MATCH_ROOM;
+            break;
+        }
+        if (distance > static_cast<size_t>(o - start)) {
+            *why = PNG_INFLATE_DISTANCE;
+            break;
+        }
         const uint8_t* src = o - distance;
         uint8_t* const stop = o + length;
         if (room >= length + kCopySlack) {
@@ -415,8 +437,8 @@ __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, c
 }
 
 uint8_t* InflateBlockPlain(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start,
-                           uint8_t* o, uint8_t* end) {
-    return InflateBlockBody(br, lit, dist, start, o, end);
+                           uint8_t* o, uint8_t* end, PngInflateResult* why) {
+    return InflateBlockBody(br, lit, dist, start, o, end, why);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -424,18 +446,18 @@ uint8_t* InflateBlockPlain(BitReader& br, const PngHuffEntry* lit, const PngHuff
 // process when the CPU has them.
 __attribute__((target("bmi2"))) uint8_t* InflateBlockBmi2(BitReader& br, const PngHuffEntry* lit,
                                                           const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
-                                                          uint8_t* end) {
-    return InflateBlockBody(br, lit, dist, start, o, end);
+                                                          uint8_t* end, PngInflateResult* why) {
+    return InflateBlockBody(br, lit, dist, start, o, end, why);
 }
 #endif
 
 uint8_t* InflateBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
-                      uint8_t* end) {
+                      uint8_t* end, PngInflateResult* why) {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool bmi2 = PngCpu().bmi2;
-    if (bmi2) return InflateBlockBmi2(br, lit, dist, start, o, end);
+    if (bmi2) return InflateBlockBmi2(br, lit, dist, start, o, end, why);
 #endif
-    return InflateBlockPlain(br, lit, dist, start, o, end);
+    return InflateBlockPlain(br, lit, dist, start, o, end, why);
 }
 
 }  // namespace
@@ -545,11 +567,11 @@ int PngBuildHuffmanTable(PngHuffTable* table, const uint8_t* lengths, const uint
     return 1;
 }
 
-int PngInflateInto(PngIdatReader* in, uint8_t* out, size_t outSize, size_t* produced) {
+int PngInflateInto(PngIdatReader* in, uint8_t* out, size_t outSize, size_t* produced, PngInflateResult* result) {
     BitReader br{0, 0, in};
     uint8_t* o = out;
     uint8_t* const end = out + outSize;
-    int ok = 0;
+    PngInflateResult why = PNG_INFLATE_OK;
     PngHuffEntry litStore[kPngLitlenEntries];
     PngHuffEntry distStore[kPngDistEntries];
 
@@ -558,53 +580,59 @@ int PngInflateInto(PngIdatReader* in, uint8_t* out, size_t outSize, size_t* prod
     const unsigned flg = Take(br, 8);
     // Method 8, window at most 32 KB, no preset dictionary; the header check
     // value is not verified.
-    if ((cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (flg & 0x20) == 0) {
-        bool final = false;
-        bool failed = false;
-        while (!final && !failed) {
-            Refill(br);
-            final = Take(br, 1) != 0;
-            const unsigned type = Take(br, 2);
-            if (type == 0) {
-                Drop(br, br.count & 7);
-                Refill(br);
-                const unsigned len = Take(br, 16);
-                const unsigned nlen = Take(br, 16);
-                if ((len ^ 0xFFFF) != nlen || len > static_cast<size_t>(end - o)) {
-                    failed = true;
-                } else {
-                    CopyStored(br, o, len);
-                    o += len;
-                }
-            } else if (type == 1) {
-                const FixedTables& f = Fixed();
-                o = InflateBlock(br, f.litlen, f.dist, out, o, end);
-                failed = o == nullptr;
-            } else if (type == 2) {
-                failed = !ReadDynamicTables(br, litStore, distStore);
-                if (!failed) {
-                    o = InflateBlock(br, litStore, distStore, out, o, end);
-                    failed = o == nullptr;
-                }
-            } else {
-                failed = true;
-            }
-        }
-        if (!failed) {
+    if ((cmf & 0x0F) != 8) {
+        why = PNG_INFLATE_METHOD;
+    } else if ((cmf >> 4) > 7) {
+        why = PNG_INFLATE_WINDOW;
+    } else if (flg & 0x20) {
+        why = PNG_INFLATE_DICTIONARY;
+    }
+    bool final = false;
+    while (!final && why == PNG_INFLATE_OK) {
+        Refill(br);
+        final = Take(br, 1) != 0;
+        const unsigned type = Take(br, 2);
+        if (type == 0) {
             Drop(br, br.count & 7);
             Refill(br);
-            uint32_t stored = 0;
-            for (int i = 0; i < 4; ++i) stored = (stored << 8) | Take(br, 8);
-            const size_t count = static_cast<size_t>(o - out);
-            ok = stored == PngAdler32(out, count);
+            const unsigned len = Take(br, 16);
+            const unsigned nlen = Take(br, 16);
+            if ((len ^ 0xFFFF) != nlen) {
+                why = PNG_INFLATE_STORED_NLEN;
+            } else if (len > static_cast<size_t>(end - o)) {
+                why = PNG_INFLATE_STORED_ROOM;
+            } else {
+                CopyStored(br, o, len);
+                o += len;
+            }
+        } else if (type == 1) {
+            const FixedTables& f = Fixed();
+            o = InflateBlock(br, f.litlen, f.dist, out, o, end, &why);
+        } else if (type == 2) {
+            why = ReadDynamicTables(br, litStore, distStore);
+            if (why == PNG_INFLATE_OK) o = InflateBlock(br, litStore, distStore, out, o, end, &why);
+        } else {
+            why = PNG_INFLATE_BLOCK_TYPE;
+        }
+    }
+    *produced = 0;
+    if (why == PNG_INFLATE_OK) {
+        Drop(br, br.count & 7);
+        Refill(br);
+        uint32_t stored = 0;
+        for (int i = 0; i < 4; ++i) stored = (stored << 8) | Take(br, 8);
+        const size_t count = static_cast<size_t>(o - out);
+        if (stored == PngAdler32(out, count)) {
             // Everything behind the data reads as zero: bytes that fast
             // match copies wrote past its end, and whatever the block held.
             std::memset(o, 0, static_cast<size_t>(end - o));
             *produced = count;
+        } else {
+            why = PNG_INFLATE_ADLER;
         }
     }
-    if (!ok) *produced = 0;
-    return ok;
+    if (result != nullptr) *result = why;
+    return why == PNG_INFLATE_OK;
 }
 
 int PngInflate(PngImage* image) {

@@ -99,7 +99,7 @@ enum : uint32_t {
     PNG_HUFF_LITERAL = 0x8000,
     PNG_HUFF_END = 0x4000,
     PNG_HUFF_LINK = 0x2000,
-    PNG_HUFF_ERROR = 0x1000,  // no code here, or a symbol outside the alphabet
+    PNG_HUFF_ERROR = 0x1000,  // value 0: no code here; value 1: a symbol outside the alphabet
 };
 inline PngHuffEntry PngHuffMake(uint32_t value, uint32_t kind, uint32_t codeLength, uint32_t extraBits) {
     return (value << 16) | kind | (codeLength << 8) | (codeLength + extraBits);
@@ -129,12 +129,39 @@ struct PngHuffTable {
 int PngBuildHuffmanTable(PngHuffTable* table, const uint8_t* lengths, const uint16_t* counts,
                          unsigned symbolCount, unsigned maxLength);
 
+// Why an inflate ended: one number for each check that can stop a stream,
+// listed here and nowhere else. Internal: every failure leaves the one
+// public code PNG_ERR_BAD_DATA in the record.
+enum PngInflateResult : int {
+    PNG_INFLATE_OK = 0,
+    PNG_INFLATE_METHOD = 1,          // zlib compression method not 8
+    PNG_INFLATE_WINDOW = 2,          // zlib window size field above 7
+    PNG_INFLATE_DICTIONARY = 3,      // preset dictionary requested
+    PNG_INFLATE_BLOCK_TYPE = 4,      // block type 3
+    PNG_INFLATE_STORED_NLEN = 5,     // NLEN not the ones' complement of LEN
+    PNG_INFLATE_STORED_ROOM = 6,     // stored block longer than the space left
+    PNG_INFLATE_CODELEN_SET = 7,     // code-length code over-subscribed
+    PNG_INFLATE_CODELEN_CODE = 8,    // a code-length code that the set leaves unused
+    PNG_INFLATE_REPEAT = 9,          // a repeat running past HLIT + HDIST lengths
+    PNG_INFLATE_LITLEN_SET = 10,     // literal/length code over-subscribed
+    PNG_INFLATE_DIST_SET = 11,       // distance code over-subscribed
+    PNG_INFLATE_LITLEN_CODE = 12,    // a literal/length code that the set leaves unused
+    PNG_INFLATE_LITLEN_SYMBOL = 13,  // literal/length symbol 286 or 287
+    PNG_INFLATE_DIST_CODE = 14,      // a distance code that the set leaves unused (or has none)
+    PNG_INFLATE_DIST_SYMBOL = 15,    // distance symbol 30 or 31
+    PNG_INFLATE_OUTPUT_FULL = 16,    // a literal into a full buffer
+    PNG_INFLATE_MATCH_ROOM = 17,     // a match running past the end of the buffer
+    PNG_INFLATE_DISTANCE = 18,       // a distance reaching before the first byte
+    PNG_INFLATE_ADLER = 19,          // the Adler-32 does not match
+};
+
 // Inflates the IDAT chain into pixelData (pixelDataSize bytes).
 int PngInflate(PngImage* image);
-// The same over any output block; *produced receives the bytes written. On
-// success every byte of the block behind them is zero. Used by PngInflate,
-// the benchmark and the tests.
-int PngInflateInto(PngIdatReader* reader, uint8_t* out, size_t outSize, size_t* produced);
+// The same over any output block; *produced receives the bytes written and
+// *result (when given) why it ended. On success every byte of the block
+// behind them is zero. Used by PngInflate, the benchmark and the tests.
+int PngInflateInto(PngIdatReader* reader, uint8_t* out, size_t outSize, size_t* produced,
+                   PngInflateResult* result = nullptr);
 
 // --- Formats and reconstruction ---------------------------------------------
 

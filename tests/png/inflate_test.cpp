@@ -21,16 +21,21 @@ struct Outcome {
     int ok;
     size_t produced;
     Bytes buffer;
+    PngInflateResult result;  // the fast inflater's only
 };
 
 Outcome RunFast(const Bytes& z, size_t outSize) {
-    Outcome o{0, 0, Bytes(outSize + 1, 0)};
-    o.ok = FastInflateBlock(z.data(), z.size(), o.buffer.data(), outSize, &o.produced);
+    Outcome o{0, 0, Bytes(outSize + 1, 0), PNG_INFLATE_OK};
+    std::vector<uint8_t> file = WrapAsIdat(z.data(), z.size());
+    const PngImage image = RecordOver(file);
+    PngIdatReader reader;
+    PngIdatStart(&reader, &image);
+    o.ok = PngInflateInto(&reader, o.buffer.data(), outSize, &o.produced, &o.result);
     return o;
 }
 
 Outcome RunOracle(const Bytes& z, size_t outSize) {
-    Outcome o{0, 0, Bytes(outSize + 1, 0)};
+    Outcome o{0, 0, Bytes(outSize + 1, 0), PNG_INFLATE_OK};
     o.ok = OracleInflateBlock(z.data(), z.size(), o.buffer.data(), outSize, &o.produced);
     return o;
 }
@@ -40,6 +45,7 @@ Outcome RunBoth(const Bytes& z, size_t outSize) {
     const Outcome fast = RunFast(z, outSize);
     const Outcome ref = RunOracle(z, outSize);
     EXPECT_EQ(fast.ok, ref.ok);
+    EXPECT_EQ(fast.ok != 0, fast.result == PNG_INFLATE_OK);
     if (fast.ok && ref.ok) {
         EXPECT_EQ(fast.produced, ref.produced);
         EXPECT_EQ(fast.buffer, ref.buffer);
@@ -123,8 +129,8 @@ struct Case {
     const char* name;
     std::function<Bytes()> stream;
     size_t outSize;
-    bool ok;
-    const char* expected;  // output on success (null: not checked)
+    PngInflateResult result;  // why the stream ends: PNG_INFLATE_OK for success
+    const char* expected;     // output on success (null: not checked)
 };
 
 // A stream with the given two header bytes and one empty final stored block.
@@ -146,13 +152,13 @@ std::vector<Case> Cases() {
                      const Bytes d = Text("hello");
                      WriteStoredBlock(w, d.data(), d.size(), true);
                      return Finish(w, d);
-                 }, 8, true, "hello"});
+                 }, 8, PNG_INFLATE_OK, "hello"});
     c.push_back({"final stored block of LEN 0, Adler-32 of nothing", [] {
                      BitWriter w;
                      ZlibHeader(w);
                      WriteStoredBlock(w, nullptr, 0, true);
                      return Finish(w, {});
-                 }, 8, true, ""});
+                 }, 8, PNG_INFLATE_OK, ""});
     c.push_back({"stored LEN 0 then stored data", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -160,7 +166,7 @@ std::vector<Case> Cases() {
                      const Bytes d = Text("ab");
                      WriteStoredBlock(w, d.data(), 2, true);
                      return Finish(w, d);
-                 }, 2, true, "ab"});
+                 }, 2, PNG_INFLATE_OK, "ab"});
     c.push_back({"stored NLEN not the complement of LEN", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -172,24 +178,24 @@ std::vector<Case> Cases() {
                      w.Byte('a');
                      w.Byte('b');
                      return Finish(w, Text("ab"));
-                 }, 8, false, nullptr});
+                 }, 8, PNG_INFLATE_STORED_NLEN, nullptr});
     c.push_back({"stored block longer than the space left", [] {
                      BitWriter w;
                      ZlibHeader(w);
                      const Bytes d = Text("hello");
                      WriteStoredBlock(w, d.data(), d.size(), true);
                      return Finish(w, d);
-                 }, 4, false, nullptr});
+                 }, 4, PNG_INFLATE_STORED_ROOM, nullptr});
     c.push_back({"block type 3", [] {
                      BitWriter w;
                      ZlibHeader(w);
                      w.Bits(1, 1);
                      w.Bits(3, 2);
                      return Finish(w, {});
-                 }, 8, false, nullptr});
-    c.push_back({"compression method 7", HeaderThenEmptyBlock(0x77, 0x9C), 8, false, nullptr});
-    c.push_back({"window size field 8", HeaderThenEmptyBlock(0x88, 0x9C), 8, false, nullptr});
-    c.push_back({"preset dictionary flag", HeaderThenEmptyBlock(0x78, 0xBC), 8, false, nullptr});
+                 }, 8, PNG_INFLATE_BLOCK_TYPE, nullptr});
+    c.push_back({"compression method 7", HeaderThenEmptyBlock(0x77, 0x9C), 8, PNG_INFLATE_METHOD, nullptr});
+    c.push_back({"window size field 8", HeaderThenEmptyBlock(0x88, 0x9C), 8, PNG_INFLATE_WINDOW, nullptr});
+    c.push_back({"preset dictionary flag", HeaderThenEmptyBlock(0x78, 0xBC), 8, PNG_INFLATE_DICTIONARY, nullptr});
     c.push_back({"header check value wrong, method 8", [] {
                      BitWriter w;
                      w.Bits(0x78, 8);
@@ -197,7 +203,7 @@ std::vector<Case> Cases() {
                      const Bytes d = Text("x");
                      WriteStoredBlock(w, d.data(), 1, true);
                      return Finish(w, d);
-                 }, 1, true, "x"});
+                 }, 1, PNG_INFLATE_OK, "x"});
     c.push_back({"fixed: distance 1, length 258 repeats the last byte", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -207,7 +213,7 @@ std::vector<Case> Cases() {
                      FixedMatch(w, 285, 0, 0, 0, 0, 0);
                      FixedLiteral(w, 256);
                      return Finish(w, Bytes(259, 'z'));
-                 }, 259, true, nullptr});
+                 }, 259, PNG_INFLATE_OK, nullptr});
     c.push_back({"fixed: distance reaching before the first byte", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -217,7 +223,7 @@ std::vector<Case> Cases() {
                      FixedMatch(w, 257, 0, 0, 1, 0, 0);  // length 3, distance 2
                      FixedLiteral(w, 256);
                      return Finish(w, Text("aaaa"));
-                 }, 16, false, nullptr});
+                 }, 16, PNG_INFLATE_DISTANCE, nullptr});
     c.push_back({"fixed: literal into a full buffer", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -226,7 +232,7 @@ std::vector<Case> Cases() {
                      for (char ch : std::string("abcde")) FixedLiteral(w, static_cast<uint8_t>(ch));
                      FixedLiteral(w, 256);
                      return Finish(w, Text("abcde"));
-                 }, 4, false, nullptr});
+                 }, 4, PNG_INFLATE_OUTPUT_FULL, nullptr});
     c.push_back({"fixed: the same stream fits a buffer one byte longer", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -235,7 +241,7 @@ std::vector<Case> Cases() {
                      for (char ch : std::string("abcde")) FixedLiteral(w, static_cast<uint8_t>(ch));
                      FixedLiteral(w, 256);
                      return Finish(w, Text("abcde"));
-                 }, 5, true, "abcde"});
+                 }, 5, PNG_INFLATE_OK, "abcde"});
     c.push_back({"fixed: match running past the end", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -245,7 +251,7 @@ std::vector<Case> Cases() {
                      FixedMatch(w, 264, 0, 0, 0, 0, 0);  // length 10, distance 1
                      FixedLiteral(w, 256);
                      return Finish(w, Bytes(11, 'a'));
-                 }, 10, false, nullptr});
+                 }, 10, PNG_INFLATE_MATCH_ROOM, nullptr});
     c.push_back({"fixed: length with extra bits and distance with extra bits", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -255,7 +261,7 @@ std::vector<Case> Cases() {
                      FixedMatch(w, 266, 1, 1, 5, 1, 1);  // length 14, distance 8
                      FixedLiteral(w, 256);
                      return Finish(w, Text("abcdefghabcdefghabcdef"));
-                 }, 22, true, "abcdefghabcdefghabcdef"});
+                 }, 22, PNG_INFLATE_OK, "abcdefghabcdefghabcdef"});
     c.push_back({"fixed: literal/length symbol 286", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -264,7 +270,7 @@ std::vector<Case> Cases() {
                      FixedLiteral(w, 'a');
                      FixedLiteral(w, 286);
                      return Finish(w, Text("a"));
-                 }, 8, false, nullptr});
+                 }, 8, PNG_INFLATE_LITLEN_SYMBOL, nullptr});
     c.push_back({"fixed: distance symbol 30", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -274,14 +280,14 @@ std::vector<Case> Cases() {
                      FixedMatch(w, 257, 0, 0, 30, 0, 0);
                      FixedLiteral(w, 256);
                      return Finish(w, Text("aaaa"));
-                 }, 8, false, nullptr});
+                 }, 8, PNG_INFLATE_DIST_SYMBOL, nullptr});
     c.push_back({"wrong Adler-32", [] {
                      BitWriter w;
                      ZlibHeader(w);
                      const Bytes d = Text("abc");
                      WriteStoredBlock(w, d.data(), 3, true);
                      return Finish(w, Text("abd"));
-                 }, 3, false, nullptr});
+                 }, 3, PNG_INFLATE_ADLER, nullptr});
     c.push_back({"stream cut off inside the trailer", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -290,7 +296,7 @@ std::vector<Case> Cases() {
                      Bytes z = Finish(w, d);
                      z.resize(z.size() - 2);
                      return z;
-                 }, 3, false, nullptr});
+                 }, 3, PNG_INFLATE_ADLER, nullptr});
     c.push_back({"bytes after the Adler-32 are ignored", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -299,20 +305,20 @@ std::vector<Case> Cases() {
                      Bytes z = Finish(w, d);
                      z.insert(z.end(), {1, 2, 3, 4, 5});
                      return z;
-                 }, 3, true, "abc"});
+                 }, 3, PNG_INFLATE_OK, "abc"});
     c.push_back({"short stream into a larger buffer", [] {
                      BitWriter w;
                      ZlibHeader(w);
                      WriteFixedBlock(w, Tokenize(Text("abcabcabc")), true);
                      return Finish(w, Text("abcabcabc"));
-                 }, 100, true, "abcabcabc"});
+                 }, 100, PNG_INFLATE_OK, "abcabcabc"});
     c.push_back({"dynamic: HLIT 288 and HDIST 32, symbols 286, 287 unused", [] {
                      BitWriter w;
                      ZlibHeader(w);
                      const Bytes d = Text("tile tile tile tile");
                      WriteDynamicBlock(w, Tokenize(d), true, 288, 32);
                      return Finish(w, d);
-                 }, 19, true, "tile tile tile tile"});
+                 }, 19, PNG_INFLATE_OK, "tile tile tile tile"});
     c.push_back({"dynamic: repeat code 16 at the start repeats length 0", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -321,7 +327,7 @@ std::vector<Case> Cases() {
                      w.Code(0, 1);  // 'A'
                      w.Code(1, 1);  // end of block
                      return Finish(w, Text("A"));
-                 }, 1, true, "A"});
+                 }, 1, PNG_INFLATE_OK, "A"});
     c.push_back({"dynamic: repeat running past HLIT + HDIST", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -330,7 +336,7 @@ std::vector<Case> Cases() {
                      w.Code(0, 1);
                      w.Code(1, 1);
                      return Finish(w, Text("A"));
-                 }, 1, false, nullptr});
+                 }, 1, PNG_INFLATE_REPEAT, nullptr});
     c.push_back({"dynamic: over-subscribed code-length code", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -338,7 +344,7 @@ std::vector<Case> Cases() {
                      cl[0] = cl[1] = cl[18] = 1;
                      DynamicHeader(w, true, TwoCodeLit(), {0}, {{18, 127, 7}}, cl);
                      return Finish(w, Text("A"));
-                 }, 1, false, nullptr});
+                 }, 1, PNG_INFLATE_CODELEN_SET, nullptr});
     c.push_back({"dynamic: over-subscribed literal/length code", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -348,7 +354,7 @@ std::vector<Case> Cases() {
                      w.Code(0, 1);
                      w.Code(1, 1);
                      return Finish(w, Text("A"));
-                 }, 1, false, nullptr});
+                 }, 1, PNG_INFLATE_LITLEN_SET, nullptr});
     c.push_back({"dynamic: incomplete literal/length code used within its codes", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -358,7 +364,7 @@ std::vector<Case> Cases() {
                      w.Code(0, 1);
                      w.Code(2, 2);
                      return Finish(w, Text("A"));
-                 }, 1, true, "A"});
+                 }, 1, PNG_INFLATE_OK, "A"});
     c.push_back({"dynamic: the unused code of an incomplete set", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -368,7 +374,7 @@ std::vector<Case> Cases() {
                      w.Code(0, 1);
                      w.Code(3, 2);
                      return Finish(w, Text("A"));
-                 }, 4, false, nullptr});
+                 }, 4, PNG_INFLATE_LITLEN_CODE, nullptr});
     c.push_back({"dynamic: no distance codes, a length code read", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -380,7 +386,7 @@ std::vector<Case> Cases() {
                      w.Code(3, 2);  // length 3
                      w.Bits(0, 15);
                      return Finish(w, Text("AAAA"));
-                 }, 8, false, nullptr});
+                 }, 8, PNG_INFLATE_DIST_CODE, nullptr});
     c.push_back({"dynamic: distance symbol 30 decoded", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -396,7 +402,7 @@ std::vector<Case> Cases() {
                      w.Code(1, 1);  // distance symbol 30
                      w.Code(2, 2);
                      return Finish(w, Text("AAAA"));
-                 }, 8, false, nullptr});
+                 }, 8, PNG_INFLATE_DIST_SYMBOL, nullptr});
     c.push_back({"dynamic: literal/length symbol 286 decoded", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -407,7 +413,7 @@ std::vector<Case> Cases() {
                      w.Code(0, 1);
                      w.Code(3, 2);  // 286
                      return Finish(w, Text("A"));
-                 }, 8, false, nullptr});
+                 }, 8, PNG_INFLATE_LITLEN_SYMBOL, nullptr});
     c.push_back({"dynamic: long codes (15 bits) through the subtables", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -423,8 +429,32 @@ std::vector<Case> Cases() {
                      }
                      Emit(w, lit, 256);
                      return Finish(w, d);
-                 }, 15, true, nullptr});
-    c.push_back({"empty input", [] { return Bytes{}; }, 8, false, nullptr});
+                 }, 15, PNG_INFLATE_OK, nullptr});
+    c.push_back({"dynamic: an unused code of an incomplete code-length code", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     w.Bits(1, 1);
+                     w.Bits(2, 2);
+                     w.Bits(0, 5);   // HLIT 257
+                     w.Bits(0, 5);   // HDIST 1
+                     w.Bits(15, 4);  // HCLEN 19
+                     // Symbols 1 and 18 with 2 bits each (codes 00, 01); 10 and 11 unused.
+                     std::vector<uint8_t> cl(19, 0);
+                     cl[1] = cl[18] = 2;
+                     static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+                     for (uint8_t s : order) w.Bits(cl[s], 3);
+                     w.Code(3, 2);
+                     return Finish(w, {});
+                 }, 8, PNG_INFLATE_CODELEN_CODE, nullptr});
+    c.push_back({"dynamic: over-subscribed distance code", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     DynamicHeader(w, true, TwoCodeLit(), {1, 1, 1});
+                     w.Code(0, 1);
+                     w.Code(1, 1);
+                     return Finish(w, Text("A"));
+                 }, 1, PNG_INFLATE_DIST_SET, nullptr});
+    c.push_back({"empty input", [] { return Bytes{}; }, 8, PNG_INFLATE_METHOD, nullptr});
     return c;
 }
 
@@ -435,7 +465,7 @@ TEST(PngInflate, HandBuiltStreams) {
         SCOPED_TRACE(c.name);
         const Bytes z = c.stream();
         const Outcome o = RunBoth(z, c.outSize);
-        EXPECT_EQ(o.ok != 0, c.ok);
+        EXPECT_EQ(o.result, c.result);
         if (o.ok && c.expected) {
             EXPECT_EQ(o.produced, std::strlen(c.expected));
             EXPECT_EQ(0, std::memcmp(o.buffer.data(), c.expected, std::strlen(c.expected)));
