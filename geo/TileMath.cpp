@@ -31,6 +31,14 @@ int LonToTileX(double lon, int zoom) {
 }
 
 int LatToTileY(double lat, int zoom) {
+    // At the poles the secant and the tangent are both about 1.6e16 with
+    // opposite or equal signs, and what is left of their sum is rounding
+    // noise of the cosine: 0 with a correctly rounded one, about 5e11 with
+    // the x87 one of the Windows build, which would put the south pole north
+    // of the grid. The poles take the saturated rows of points infinitely
+    // far north and south instead, on every platform.
+    if (lat == 90) return INT_MIN;
+    if (lat == -90) return INT_MAX;
     const double r = lat * kDegToRad;
     const double s = 1 / std::cos(r) + std::tan(r);
     const double t = 1 - std::log(s) * kInvPi;

@@ -8,9 +8,9 @@
 // -1 the longitude -180 - 360/2^z. A point exactly on a column edge belongs to
 // the column east of it; on a row edge it may fall on either side. Inputs with
 // no sensible tile (latitudes of +-90 or beyond, NaN, infinities) still give a
-// defined int: a result that is NaN becomes 0, one beyond the int range
-// saturates to INT_MIN or INT_MAX. The zoom is 0 to 18 wherever the program
-// calls these.
+// defined int: the poles themselves give INT_MIN (north) and INT_MAX (south),
+// a result that is NaN becomes 0, one beyond the int range saturates to
+// INT_MIN or INT_MAX. The zoom is 0 to 18 wherever the program calls these.
 #pragma once
 
 int LonToTileX(double lon, int zoom);

@@ -121,11 +121,14 @@ TEST(TileMath, InputsWithoutATileGiveDefinedResults) {
         EXPECT_EQ(LatToTileY(-inf, z), 0) << z;
         EXPECT_EQ(LatToTileY(100, z), 0) << z;   // secant + tangent < 0: the logarithm is NaN
         EXPECT_EQ(LatToTileY(-100, z), 0) << z;
-        EXPECT_LT(LatToTileY(90, z), 0) << z;    // far north of the grid
         EXPECT_LT(LatToTileY(89.999999, z), LatToTileY(85.06, z)) << z;
-        // -90 degenerates (secant + tangent may round to 0); whatever it gives
-        // is a plain int, the same each time.
-        EXPECT_EQ(LatToTileY(-90, z), LatToTileY(-90, z)) << z;
+        // The poles lie infinitely far north and south: the saturated rows,
+        // whatever the cosine's last bit (the formula itself degenerates there).
+        EXPECT_EQ(LatToTileY(90, z), INT_MIN) << z;
+        EXPECT_EQ(LatToTileY(-90, z), INT_MAX) << z;
+        // Just short of the poles the formula holds again: far outside the grid.
+        EXPECT_LT(LatToTileY(89.9, z), 0) << z;
+        EXPECT_GE(LatToTileY(-89.9, z), 1 << z) << z;
     }
     EXPECT_EQ(FloorToInt(2147483646.5), 2147483646);
     EXPECT_EQ(FloorToInt(2147483647.5), INT_MAX);
