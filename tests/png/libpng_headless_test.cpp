@@ -36,12 +36,19 @@ void ReadFn(png_structp png, png_bytep out, png_size_t n) {
     r->pos += n;
 }
 
-enum class Mode { Display, Raw };
+// Display gives 8-bit RGB, Raw the packed rows as stored (16-bit samples
+// swapped to low byte first). Strict is Display for damaged files: every
+// doubt is an error (benign ones too), the file is read up to IEND, and
+// images too large to hold are refused; libpng is silent.
+enum class Mode { Display, Raw, Strict };
 
-// libpng's decode: Display gives 8-bit RGB, Raw the packed rows as stored
-// (16-bit samples swapped to low byte first).
+void QuietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void QuietWarning(png_structp, png_const_charp) {}
+
 bool LibpngDecode(const Bytes& file, Mode mode, std::vector<Bytes>* rows, uint32_t* w, uint32_t* h) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    const bool strict = mode == Mode::Strict;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, strict ? QuietError : nullptr,
+                                             strict ? QuietWarning : nullptr);
     png_infop info = png_create_info_struct(png);
     Reader r{&file, 0};
     std::vector<png_bytep> pointers;
@@ -52,10 +59,14 @@ bool LibpngDecode(const Bytes& file, Mode mode, std::vector<Bytes>* rows, uint32
     png_set_read_fn(png, &r, ReadFn);
     // CRC errors of ancillary chunks are errors for us; libpng's defaults differ.
     png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+    if (strict) {
+        png_set_benign_errors(png, 0);
+        png_set_user_limits(png, 4096, 4096);
+    }
     png_read_info(png, info);
     const int type = png_get_color_type(png, info);
     const int depth = png_get_bit_depth(png, info);
-    if (mode == Mode::Display) {
+    if (mode != Mode::Raw) {
         if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
         if ((type & PNG_COLOR_MASK_COLOR) == 0) {
             if (depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -74,8 +85,95 @@ bool LibpngDecode(const Bytes& file, Mode mode, std::vector<Bytes>* rows, uint32
     rows->assign(*h, Bytes(rowBytes));
     for (Bytes& row : *rows) pointers.push_back(row.data());
     png_read_image(png, pointers.data());
+    if (strict) png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
+}
+
+// Our picture of a file as 0xRRGGBB pixels (the default DIB section), or
+// false when the load, the decode or the bitmap fails. Images above
+// maxRaw bytes of filtered data are decoded but not drawn (*drawn false).
+bool OurPicture(const Bytes& file, std::vector<uint32_t>* px, uint32_t* w, uint32_t* h, uint64_t maxRaw,
+                bool* drawn) {
+    *drawn = false;
+    PngImage im;
+    PngInit(&im);
+    bool ok = PngLoadMemory(&im, file.data(), static_cast<uint32_t>(file.size())) != 0;
+    if (ok && PngRawSize(&im) <= maxRaw) {
+        // The fast inflater and the reference agree on every outcome.
+        std::vector<uint8_t> ref(static_cast<size_t>(PngRawSize(&im)), 0);
+        size_t produced = 0;
+        const int refOk = OracleInflate(&im, ref.data(), ref.size(), &produced);
+        ok = PngDecode(&im) != 0;
+        EXPECT_EQ(ok, refOk != 0);
+        if (ok && refOk) {
+            EXPECT_EQ(0, std::memcmp(ref.data(), im.pixelData, ref.size()));
+        }
+        HBITMAP b = ok ? PngCreateBitmap(&im, nullptr, PNG_FORMAT_DEFAULT, 0) : nullptr;
+        ok = b != nullptr;
+        if (ok) {
+            *w = im.width;
+            *h = im.height;
+            *px = ProbeRgb(b, static_cast<int>(im.width), static_cast<int>(im.height));
+            PlatformDeleteBitmap(b);
+            *drawn = true;
+        }
+    } else if (ok) {
+        ok = PngDecode(&im) != 0;
+    }
+    PngFree(&im);
+    return ok;
+}
+
+// libpng does not always read a stream to its end: after the last row it
+// may skip the rest of an IDAT chain, its Adler-32 unchecked. This runs the
+// IDAT data through zlib to the end of the stream.
+bool ZlibStreamEnds(const Bytes& file) {
+    Bytes z;
+    for (size_t p = 8; p + 12 <= file.size();) {
+        const size_t length = (size_t{file[p]} << 24) | (size_t{file[p + 1]} << 16) | (size_t{file[p + 2]} << 8) | file[p + 3];
+        if (p + 12 + length > file.size()) break;
+        if (std::memcmp(&file[p + 4], "IDAT", 4) == 0) z.insert(z.end(), file.begin() + p + 8, file.begin() + p + 8 + length);
+        p += 12 + length;
+    }
+    z_stream s{};
+    if (inflateInit(&s) != Z_OK) return false;
+    s.next_in = z.data();
+    s.avail_in = static_cast<uInt>(z.size());
+    Bytes out(1 << 16);
+    int ret;
+    do {
+        s.next_out = out.data();
+        s.avail_out = static_cast<uInt>(out.size());
+        ret = inflate(&s, Z_NO_FLUSH);
+    } while (ret == Z_OK);
+    inflateEnd(&s);
+    return ret == Z_STREAM_END;
+}
+
+std::vector<uint32_t> RgbPixels(const std::vector<Bytes>& rows, uint32_t w) {
+    std::vector<uint32_t> px;
+    for (const Bytes& row : rows)
+        for (uint32_t x = 0; x < w; ++x)
+            px.push_back((uint32_t{row[3 * x]} << 16) | (uint32_t{row[3 * x + 1]} << 8) | row[3 * x + 2]);
+    return px;
+}
+
+struct ChunkSpan {
+    size_t start;  // the length field
+    size_t end;    // after the CRC
+    bool idat;
+};
+
+std::vector<ChunkSpan> Chunks(const Bytes& file) {
+    std::vector<ChunkSpan> spans;
+    for (size_t p = 8; p + 12 <= file.size();) {
+        const size_t length = (size_t{file[p]} << 24) | (size_t{file[p + 1]} << 16) | (size_t{file[p + 2]} << 8) | file[p + 3];
+        if (p + 12 + length > file.size()) break;
+        spans.push_back({p, p + 12 + length, std::memcmp(&file[p + 4], "IDAT", 4) == 0});
+        p += 12 + length;
+    }
+    return spans;
 }
 
 ::testing::AssertionResult SameAsLibpng(const Bytes& file) {
@@ -297,27 +395,89 @@ TEST(PngSuite, ValidFilesMatchLibpngAndCorruptOnesFail) {
 TEST(PngSuite, TruncationAndByteFlipSweep) {
     const std::string corpus = testpaths::CorpusDir();
     if (corpus.empty()) GTEST_SKIP() << "no shared corpus in this checkout";
-    // Every prefix and many single-byte changes of a few real files: never a
-    // fault, and the fast inflater always agrees with the reference.
+    // Small real files of four kinds: 8-bit RGBA; interlaced 2-bit palette;
+    // 16-bit RGB with tRNS and bKGD; 16-bit RGB in 229 one-byte IDAT chunks.
+    // Without ASan these checks see results; with it, every read and write.
+    const uint64_t kMaxRaw = 16u << 20;  // larger flipped sizes are decoded, not drawn
+    int libpngAccepted = 0, flips = 0;
     for (const char* name : {"basn6a08.png", "basi3p02.png", "tbbn2c16.png", "oi9n2c16.png"}) {
+        SCOPED_TRACE(name);
         const Bytes file = ReadFile(std::filesystem::u8path(corpus) / "pngsuite" / name);
-        ASSERT_FALSE(file.empty()) << name;
-        for (size_t cut = 0; cut <= file.size(); cut += 1 + cut / 64) {
-            Bytes f(file.begin(), file.begin() + static_cast<long>(cut));
-            PngImage im;
-            PngInit(&im);
-            if (PngLoadMemory(&im, f.data(), static_cast<uint32_t>(f.size()))) {
-                std::vector<uint8_t> ref(static_cast<size_t>(PngRawSize(&im)), 0);
-                size_t produced = 0;
-                const int refOk = OracleInflate(&im, ref.data(), ref.size(), &produced);
-                ASSERT_EQ(PngDecode(&im), refOk) << name << " cut " << cut;
-                if (refOk) {
-                    ASSERT_EQ(0, std::memcmp(ref.data(), im.pixelData, ref.size()));
-                    HBITMAP b = PngCreateBitmap(&im, nullptr, PNG_FORMAT_DEFAULT, 0);
-                    if (b) PlatformDeleteBitmap(b);
+        ASSERT_FALSE(file.empty());
+        const std::vector<ChunkSpan> spans = Chunks(file);
+        // The chunk walk needs the first IDAT chunk whole; the inflater needs
+        // only the data of the chunks after it (it checks no CRC).
+        size_t firstIdatEnd = 0, lastDataEnd = 0;
+        for (const ChunkSpan& c : spans) {
+            if (!c.idat) continue;
+            if (firstIdatEnd == 0) firstIdatEnd = c.end;
+            lastDataEnd = c.end - 4;
+        }
+        const size_t needed = std::max(firstIdatEnd, lastDataEnd);
+        std::vector<uint32_t> whole;
+        uint32_t w = 0, h = 0;
+        bool drawn = false;
+        ASSERT_TRUE(OurPicture(file, &whole, &w, &h, kMaxRaw, &drawn));
+
+        // Every prefix: it shows the whole picture exactly when all of the
+        // compressed data is in it (a partial chunk behind it is ignored), and
+        // nothing otherwise (exhausted input reads as zeros until a check fails).
+        for (size_t cut = 0; cut <= file.size(); ++cut) {
+            const Bytes f(file.begin(), file.begin() + static_cast<long>(cut));
+            std::vector<uint32_t> px;
+            uint32_t pw = 0, ph = 0;
+            const bool shown = OurPicture(f, &px, &pw, &ph, kMaxRaw, &drawn);
+            ASSERT_EQ(shown, cut >= needed) << "cut " << cut;
+            if (shown) {
+                ASSERT_EQ(px, whole) << "cut " << cut;
+            }
+        }
+
+        // Every bit of every byte flipped.
+        for (size_t at = 0; at < file.size(); ++at) {
+            const auto chunk = std::find_if(spans.begin(), spans.end(),
+                                             [&](const ChunkSpan& c) { return at >= c.start && at < c.end; });
+            const bool inLength = chunk != spans.end() && at < chunk->start + 4;
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                SCOPED_TRACE(testing::Message() << "byte " << at << " bit " << bit);
+                Bytes f = file;
+                f[at] ^= static_cast<uint8_t>(1u << bit);
+                ++flips;
+                // As damaged on the way: the chunk's CRC no longer matches
+                // (a changed length field moves the chunks instead).
+                if (!inLength) {
+                    PngImage im;
+                    PngInit(&im);
+                    ASSERT_FALSE(PngLoadMemory(&im, f.data(), static_cast<uint32_t>(f.size())));
+                    ASSERT_EQ(+im.errorCode, PNG_ERR_BAD_DATA);
+                    PngFree(&im);
+                }
+                // As written that way: the CRC made to match, so the change
+                // reaches the header checks, the inflater and the filters.
+                if (chunk != spans.end() && !inLength && at < chunk->end - 4) {
+                    const size_t crcAt = chunk->end - 4;
+                    const uint32_t crc = RefCrc32(&f[chunk->start + 4], crcAt - chunk->start - 4);
+                    for (int k = 0; k < 4; ++k) f[crcAt + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+                }
+                std::vector<uint32_t> px;
+                uint32_t pw = 0, ph = 0;
+                const bool shown = OurPicture(f, &px, &pw, &ph, kMaxRaw, &drawn);
+                // What libpng decodes without doubt, from a stream that zlib
+                // reads to its checked end, we show alike.
+                std::vector<Bytes> ref;
+                uint32_t rw = 0, rh = 0;
+                if (LibpngDecode(f, Mode::Strict, &ref, &rw, &rh) && ZlibStreamEnds(f)) {
+                    ++libpngAccepted;
+                    ASSERT_TRUE(shown);
+                    ASSERT_EQ(pw, rw);
+                    ASSERT_EQ(ph, rh);
+                    ASSERT_EQ(px, RgbPixels(ref, rw));
                 }
             }
-            PngFree(&im);
         }
     }
+    // Flips that libpng takes without doubt (palette and ancillary data,
+    // tRNS, image bytes behind a matching check value) exist in these files.
+    EXPECT_EQ(flips, 8 * (184 + 193 + 2041 + 3038));
+    EXPECT_GT(libpngAccepted, 100);
 }
