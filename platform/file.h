@@ -72,6 +72,20 @@ BOOL PlatformCreateDirectory(const CString& path);
 // True when path exists and opens for reading.
 BOOL PlatformCanOpenForRead(const CString& path);
 
+// Reads a whole file by its wide path, of any length the file system allows,
+// into *data, a block of PlatformHeapAlloc that the caller releases with
+// PlatformHeapFree; *size receives its length. A file larger than maxSize
+// bytes is refused before anything is allocated or read. On failure *data is
+// null and *size 0.
+enum PlatformReadResult : int {
+    kReadOk = 0,
+    kReadNoFile = 1,    // cannot be opened (missing, a folder, no access)
+    kReadTooLarge = 2,  // larger than maxSize
+    kReadFailed = 3,    // sizing or reading failed
+    kReadNoMemory = 4,
+};
+PlatformReadResult PlatformReadWholeFile(const CString& path, uint32_t maxSize, uint8_t** data, uint32_t* size);
+
 // Low-level read access for the PNG decoder: an 8-bit path in the system code
 // page, read access shared for reading, existing files only. Null on failure.
 HANDLE PlatformOpenFileA(const char* path);

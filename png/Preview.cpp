@@ -1,15 +1,22 @@
 // CMainDlg::ShowTilePreview: decode a tile file and show it in IDC_PREVIEW.
 // Every failure is silent; the control keeps the tile it showed before.
+//
+// The file is read by its wide path, so that tiles under a save folder
+// outside the system code page, or at a path of more than 260 characters,
+// show too; the decoder then loads the copy from memory.
 #include "app/MainDlg.h"
-#include "png/PngImage.h"
+#include "platform/file.h"
+#include "platform/heap.h"
+#include "png/PngInternal.h"
 #include "res/resource.h"
 
 void CMainDlg::ShowTilePreview(CString path) {
-    char ansiPath[260];
-    const bool converted = PlatformWideToAnsi(path, ansiPath, sizeof ansiPath) != 0;
+    uint8_t* file = nullptr;
+    uint32_t size = 0;
+    if (PlatformReadWholeFile(path, 0xFFFFFFFFu, &file, &size) != kReadOk) return;
     PngImage image;
     PngInit(&image);
-    if (converted && PngLoadFile(&image, ansiPath) && PngDecode(&image)) {
+    if (PngLoadMemory(&image, file, size) && PngDecode(&image)) {
         HBITMAP bitmap = PngCreateBitmap(&image, GetSafeHwnd(), PNG_FORMAT_DEFAULT, 0);
         if (bitmap != nullptr) {
             HBITMAP previous = SetItemBitmap(IDC_PREVIEW, bitmap);
@@ -17,4 +24,5 @@ void CMainDlg::ShowTilePreview(CString path) {
         }
     }
     PngFree(&image);
+    PlatformHeapFree(file);
 }

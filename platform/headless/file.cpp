@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/file.h"
+#include "platform/heap.h"
 
 namespace {
 
@@ -90,6 +91,44 @@ void CFile::Rename(const CString& from, const CString& to) {
 
 BOOL PlatformCreateDirectory(const CString& path) {
     return ::mkdir(NativePath(path).c_str(), 0777) == 0 ? TRUE : FALSE;
+}
+
+PlatformReadResult PlatformReadWholeFile(const CString& path, uint32_t maxSize, uint8_t** data, uint32_t* size) {
+    *data = nullptr;
+    *size = 0;
+    const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kReadNoFile;
+    PlatformReadResult result = kReadOk;
+    struct stat st;
+    uint8_t* block = nullptr;
+    size_t done = 0;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        result = S_ISDIR(st.st_mode) ? kReadNoFile : kReadFailed;
+    } else if (static_cast<uint64_t>(st.st_size) > maxSize) {
+        result = kReadTooLarge;
+    } else if ((block = static_cast<uint8_t*>(PlatformHeapAlloc(static_cast<size_t>(st.st_size)))) == nullptr) {
+        result = kReadNoMemory;
+    } else {
+        const size_t want = static_cast<size_t>(st.st_size);
+        while (done < want) {
+            const ssize_t n = ::read(fd, block + done, want - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                result = kReadFailed;
+                break;
+            }
+            if (n == 0) break;  // the file shrank: what is there
+            done += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    if (result != kReadOk) {
+        PlatformHeapFree(block);
+        return result;
+    }
+    *data = block;
+    *size = static_cast<uint32_t>(done);
+    return kReadOk;
 }
 
 HANDLE PlatformOpenFileA(const char* path) {

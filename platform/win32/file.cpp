@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <climits>
+#include <string>
 
 #include "platform/file.h"
+#include "platform/heap.h"
 
 struct CFile::Impl {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -71,6 +73,62 @@ void CFile::Rename(const CString& from, const CString& to) {
 }
 
 BOOL PlatformCreateDirectory(const CString& path) { return ::CreateDirectoryW(path, nullptr) ? TRUE : FALSE; }
+
+namespace {
+
+// CreateFileW limits a plain path to MAX_PATH characters. Longer ones go
+// as \\?\C:\... or \\?\UNC\server\share\..., which must be absolute
+// and use backslashes only: GetFullPathNameW makes them so.
+std::wstring LongPath(const CString& path) {
+    const std::wstring& p = path.str();
+    if (p.size() < MAX_PATH || p.rfind(L"\\\\?\\", 0) == 0) return p;
+    std::wstring full(32768, L'\0');
+    const DWORD n = ::GetFullPathNameW(p.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (n == 0 || n >= full.size()) return p;
+    full.resize(n);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
+PlatformReadResult PlatformReadWholeFile(const CString& path, uint32_t maxSize, uint8_t** data, uint32_t* size) {
+    *data = nullptr;
+    *size = 0;
+    const HANDLE h = ::CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return kReadNoFile;
+    PlatformReadResult result = kReadOk;
+    LARGE_INTEGER length;
+    uint8_t* block = nullptr;
+    DWORD done = 0;
+    if (!::GetFileSizeEx(h, &length)) {
+        result = kReadFailed;
+    } else if (length.QuadPart > static_cast<LONGLONG>(maxSize)) {
+        result = kReadTooLarge;
+    } else if ((block = static_cast<uint8_t*>(PlatformHeapAlloc(static_cast<size_t>(length.QuadPart)))) == nullptr) {
+        result = kReadNoMemory;
+    } else {
+        const DWORD want = static_cast<DWORD>(length.QuadPart);
+        while (done < want) {
+            DWORD n = 0;
+            if (!::ReadFile(h, block + done, want - done, &n, nullptr)) {
+                result = kReadFailed;
+                break;
+            }
+            if (n == 0) break;  // the file shrank: what is there
+            done += n;
+        }
+    }
+    ::CloseHandle(h);
+    if (result != kReadOk) {
+        PlatformHeapFree(block);
+        return result;
+    }
+    *data = block;
+    *size = done;
+    return kReadOk;
+}
 
 HANDLE PlatformOpenFileA(const char* path) {
     if (path == nullptr) return nullptr;

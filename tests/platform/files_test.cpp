@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/heap.h"
 #include "tests/support/paths.h"
 
 namespace {
@@ -144,6 +145,49 @@ TEST(PlatformFiles, LowLevelReadsForTheDecoder) {
     const std::string missing = dir.path() + "/none.png";
     EXPECT_EQ(PlatformOpenFileA(missing.c_str()), nullptr);
     EXPECT_EQ(PlatformOpenFileA(nullptr), nullptr);
+}
+
+// A save folder named in Cyrillic and CJK (no 8-bit code page holds both),
+// with the tile more than 300 characters deep.
+CString DeepWideFolder(const testpaths::TempDir& dir) {
+    CString folder = PathIn(dir, "") + L"\u041a\u0430\u0440\u0442\u044b-\u5730\u56f3";  // "Карты-地図"
+    EXPECT_TRUE(PlatformCreateDirectory(folder));
+    for (int level = 0; folder.GetLength() < 300; ++level) {
+        folder += L"\\\u0443\u0440\u043e\u0432\u0435\u043d\u044c-with-a-long-name-" + CString(std::to_wstring(level).c_str());
+        EXPECT_TRUE(PlatformCreateDirectory(folder)) << level;
+    }
+    return folder;
+}
+
+TEST(PlatformFiles, ReadWholeFileByWidePathOfAnyLength) {
+    testpaths::TempDir dir;
+    const CString folder = DeepWideFolder(dir);
+    const CString tile = folder + L"\\359.png";
+    ASSERT_GT(tile.GetLength(), 300);
+    std::string content;
+    for (int i = 0; i < 1000; ++i) content += static_cast<char>(i * 7);
+    WriteFile(tile, content);
+
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(PlatformReadWholeFile(tile, 1000, &data, &size), kReadOk);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), content);
+    PlatformHeapFree(data);
+
+    // One byte over the cap: refused before anything is read.
+    data = reinterpret_cast<uint8_t*>(&size);
+    EXPECT_EQ(PlatformReadWholeFile(tile, 999, &data, &size), kReadTooLarge);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(PlatformReadWholeFile(folder + L"\\missing.png", 1000, &data, &size), kReadNoFile);
+    EXPECT_EQ(PlatformReadWholeFile(folder, 1000, &data, &size), kReadNoFile) << "a folder is not a file";
+
+    const CString empty = folder + L"\\empty.png";
+    WriteFile(empty, "");
+    ASSERT_EQ(PlatformReadWholeFile(empty, 1000, &data, &size), kReadOk);
+    EXPECT_EQ(size, 0u);
+    PlatformHeapFree(data);
 }
 
 }  // namespace

@@ -96,16 +96,9 @@ TEST_F(PngPreview, FailuresAreSilentAndKeepThePreviousTile) {
     damaged[damaged.size() - 20] ^= 0x10;  // inside the last IDAT: a CRC error
     const std::string broken = dir.path() + "/broken.png";
     Write(broken, damaged);
-    // A valid tile whose path does not fit the 260-byte buffer.
-    std::string deep = dir.path();
-    while (deep.size() < 300) {
-        deep += "/folder-with-a-long-name";
-        mkdir(deep.c_str(), 0777);
-    }
-    const std::string longPath = deep + "/tile.png";
-    Write(longPath, MakePng(img, rows, 0, Deflate::Stored));
+    mkdir((dir.path() + "/folder.png").c_str(), 0777);
 
-    for (const std::string& path : {dir.path() + "/missing.png", page, broken, longPath}) {
+    for (const std::string& path : {dir.path() + "/missing.png", page, broken, dir.path() + "/folder.png"}) {
         SCOPED_TRACE(path);
         const int files = OpenFiles();
         dlg.ShowTilePreview(Wide(path));
@@ -114,6 +107,38 @@ TEST_F(PngPreview, FailuresAreSilentAndKeepThePreviousTile) {
         EXPECT_EQ(OpenFiles(), files);
     }
     EXPECT_TRUE(headless::ShownMessages().empty());
+}
+
+// The path goes to the file as wide text: a save folder outside the 8-bit
+// code page and a tile deeper than 260 characters show like any other.
+TEST_F(PngPreview, TilesUnderAnyFolderNameAndDepth) {
+    std::string deep = dir.path() + "/\u041a\u0430\u0440\u0442\u044b-\u5730\u56f3";  // "Карты-地図"
+    mkdir(deep.c_str(), 0777);
+    const std::string shallow = deep + "/359.png";
+    Write(shallow, MakePng(img, rows, 5, Deflate::Dynamic));
+    while (deep.size() < 300) {
+        deep += "/folder-with-a-long-name";
+        mkdir(deep.c_str(), 0777);
+    }
+    const std::string longPath = deep + "/359.png";
+    Write(longPath, MakePng(img, rows, 0, Deflate::Stored));
+    ASSERT_GT(Wide(longPath).GetLength(), 300);
+
+    HBITMAP previous = nullptr;
+    for (const std::string& path : {shallow, longPath}) {
+        SCOPED_TRACE(path);
+        const int files = OpenFiles();
+        dlg.ShowTilePreview(Wide(path));
+        EXPECT_EQ(OpenFiles(), files);
+        HBITMAP shown = headless::ShownBitmap(dlg, IDC_PREVIEW);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_NE(shown, previous);
+        const std::vector<uint32_t> px = ProbeRgb(shown, 256, 256);
+        ASSERT_EQ(px.size(), 256u * 256u);
+        for (uint32_t y = 0; y < 256; y += 15)
+            for (uint32_t x = 0; x < 256; x += 7) ASSERT_EQ(px[y * 256 + x], DisplayRgb(img, rows, x, y));
+        previous = shown;
+    }
 }
 
 TEST_F(PngPreview, RealTilesOfTheCorpus) {

@@ -12,6 +12,7 @@
 #include "app/MainDlg.h"
 #include "download/worker_plan.h"
 #include "platform/app.h"
+#include "platform/file.h"
 #include "png/PngImage.h"
 #include "res/resource.h"
 #include "tests/png/bitmap_probe.h"
@@ -167,6 +168,51 @@ TEST_F(PreviewGui, RealTileShowsOneToOneWithItsBorder) {
     HANDLE f = ::CreateFileA(second.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(f, INVALID_HANDLE_VALUE);
     if (f != INVALID_HANDLE_VALUE) ::CloseHandle(f);
+}
+
+// A save folder whose name the 8-bit code page cannot hold, and a tile more
+// than 260 characters deep: the real dialog shows both tiles.
+TEST_F(PreviewGui, TilesUnderAWideFolderNameAndADeepPath) {
+    testpaths::TempDir dir;
+    pngtest::RawImage img;
+    img.colorType = 2;
+    img.width = img.height = 256;
+    const std::vector<pngtest::Bytes> rows = pngtest::PatternRows(img, 9);
+    const pngtest::Bytes png = pngtest::MakePng(img, rows, 4, pngtest::Deflate::Dynamic);
+
+    CString folder = CString::FromUtf8(dir.path()) + L"\\\u041a\u0430\u0440\u0442\u044b-\u5730\u56f3";  // "Карты-地図"
+    ASSERT_TRUE(PlatformCreateDirectory(folder));
+    ASSERT_FALSE(PlatformFitsAnsi(folder));
+    const CString shallow = folder + L"\\359.png";
+    CString deep = folder;
+    while (deep.GetLength() < 300) {
+        deep += L"\\folder-with-a-long-name";
+        ASSERT_TRUE(PlatformCreateDirectory(deep));
+    }
+    const CString deepTile = deep + L"\\359.png";
+    for (const CString& path : {shallow, deepTile}) {
+        CFile f;
+        ASSERT_TRUE(f.Open(path, CFile::modeCreate | CFile::modeWrite));
+        f.Write(png.data(), static_cast<UINT>(png.size()));
+        f.Close();
+    }
+
+    HBITMAP previous = Shown();
+    for (const CString& path : {shallow, deepTile}) {
+        SCOPED_TRACE(path.ToUtf8());
+        dlg.ShowTilePreview(path);
+        gui::PumpFor(50);
+        HBITMAP shown = Shown();
+        ASSERT_NE(shown, nullptr);
+        EXPECT_NE(shown, previous);
+        const std::vector<uint32_t> px = pngtest::ProbeRgb(shown, 256, 256);
+        ASSERT_EQ(px.size(), 256u * 256u);
+        int wrong = 0;
+        for (uint32_t y = 0; y < 256; ++y)
+            for (uint32_t x = 0; x < 256; ++x) wrong += px[y * 256 + x] != pngtest::DisplayRgb(img, rows, x, y);
+        EXPECT_EQ(wrong, 0);
+        previous = shown;
+    }
 }
 
 TEST_F(PreviewGui, DownloadRunEndsWithItsLastTileInThePreview) {
