@@ -23,9 +23,7 @@ constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
 // The order in which the code-length code lengths are stored.
 const uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// How far a fast match copy may write past the match's end (restored to
-// zero before the inflater returns).
-const size_t kCopySlack = 40;
+const size_t kCopySlack = kPngCopySlack;
 
 inline uint32_t Load32BE(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -623,9 +621,13 @@ int PngInflateInto(PngIdatReader* in, uint8_t* out, size_t outSize, size_t* prod
         for (int i = 0; i < 4; ++i) stored = (stored << 8) | Take(br, 8);
         const size_t count = static_cast<size_t>(o - out);
         if (stored == PngAdler32(out, count)) {
-            // Everything behind the data reads as zero: bytes that fast
-            // match copies wrote past its end, and whatever the block held.
-            std::memset(o, 0, static_cast<size_t>(end - o));
+            // Fast match copies may have written up to kCopySlack - 1 bytes
+            // past the end of the data; those alone are cleared again. The
+            // rest of the block is not touched: PngDecode's block comes
+            // cleared, and clearing it here too would touch every page of
+            // it (gigabytes, for a tiny file that declares a huge image).
+            const size_t rest = static_cast<size_t>(end - o);
+            std::memset(o, 0, rest < kCopySlack ? rest : kCopySlack);
             *produced = count;
         } else {
             why = PNG_INFLATE_ADLER;

@@ -157,9 +157,16 @@ enum PngInflateResult : int {
 
 // Inflates the IDAT chain into pixelData (pixelDataSize bytes).
 int PngInflate(PngImage* image);
+// How far past the end of a match a fast match copy may write (always
+// inside the output block; later output overwrites it).
+const size_t kPngCopySlack = 40;
+
 // The same over any output block; *produced receives the bytes written and
-// *result (when given) why it ended. On success every byte of the block
-// behind them is zero. Used by PngInflate, the benchmark and the tests.
+// *result (when given) why it ended. On success the kPngCopySlack bytes
+// behind the data (or fewer, at the end of the block) are zero and the rest
+// of the block keeps what it held: a cleared block stays cleared, and is
+// written no further than it must be. Used by PngInflate, the benchmark and
+// the tests.
 int PngInflateInto(PngIdatReader* reader, uint8_t* out, size_t outSize, size_t* produced,
                    PngInflateResult* result = nullptr);
 

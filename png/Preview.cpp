@@ -3,20 +3,28 @@
 //
 // The file is read by its wide path, so that tiles under a save folder
 // outside the system code page, or at a path of more than 260 characters,
-// show too; the decoder then loads the copy from memory.
+// show too; the decoder then loads the copy from memory. Files and images
+// beyond the caps of PreviewLimits.h are refused before anything is
+// allocated for them.
 #include "app/MainDlg.h"
 #include "platform/file.h"
 #include "platform/heap.h"
 #include "png/PngInternal.h"
+#include "png/PreviewLimits.h"
 #include "res/resource.h"
+
+bool PngPreviewFits(const PngImage* image) {
+    const uint64_t pixels = static_cast<uint64_t>(image->width) * image->height;
+    return pixels <= kPreviewMaxPixels && PngRawSize(image) <= kPreviewMaxRawBytes;
+}
 
 void CMainDlg::ShowTilePreview(CString path) {
     uint8_t* file = nullptr;
     uint32_t size = 0;
-    if (PlatformReadWholeFile(path, 0xFFFFFFFFu, &file, &size) != kReadOk) return;
+    if (PlatformReadWholeFile(path, kPreviewMaxFileBytes, &file, &size) != kReadOk) return;
     PngImage image;
     PngInit(&image);
-    if (PngLoadMemory(&image, file, size) && PngDecode(&image)) {
+    if (PngLoadMemory(&image, file, size) && PngPreviewFits(&image) && PngDecode(&image)) {
         HBITMAP bitmap = PngCreateBitmap(&image, GetSafeHwnd(), PNG_FORMAT_DEFAULT, 0);
         if (bitmap != nullptr) {
             HBITMAP previous = SetItemBitmap(IDC_PREVIEW, bitmap);

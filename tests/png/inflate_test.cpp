@@ -3,6 +3,7 @@
 // stream: success, bytes produced and every byte of the output buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -474,6 +475,32 @@ TEST(PngInflate, HandBuiltStreams) {
             // Bytes behind the end of the stream are not written.
             for (size_t i = o.produced; i < c.outSize; ++i) ASSERT_EQ(o.buffer[i], 0) << "byte " << i;
         }
+    }
+}
+
+// Behind the data the inflater clears only the bytes its fast match copies
+// may have used: a cleared block stays cleared, and the rest of a block is
+// not touched (clearing a huge cleared block again touches all its pages).
+TEST(PngInflate, WritesNothingBehindTheDataButTheCopySlack) {
+    const Bytes data = Text("abcabcabcabcabcabc");  // three literals and a match of distance 3
+    BitWriter w;
+    ZlibHeader(w);
+    WriteFixedBlock(w, Tokenize(data), true);
+    const Bytes z = Finish(w, data);
+    for (size_t size : {size_t{1000}, data.size() + 2, data.size()}) {
+        SCOPED_TRACE(size);
+        Bytes out(size, 0xAB);
+        std::vector<uint8_t> file = WrapAsIdat(z.data(), z.size());
+        const PngImage image = RecordOver(file);
+        PngIdatReader reader;
+        PngIdatStart(&reader, &image);
+        size_t produced = 0;
+        ASSERT_TRUE(PngInflateInto(&reader, out.data(), out.size(), &produced));
+        ASSERT_EQ(produced, data.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+        const size_t slackEnd = std::min(size, data.size() + kPngCopySlack);
+        for (size_t i = data.size(); i < slackEnd; ++i) ASSERT_EQ(out[i], 0) << i;
+        for (size_t i = slackEnd; i < size; ++i) ASSERT_EQ(out[i], 0xAB) << i;
     }
 }
 

@@ -491,4 +491,20 @@ Bytes MakePng(const RawImage& img, const std::vector<Bytes>& rows, int filterMod
     return Png(chunks);
 }
 
+Bytes DeclaredOnlyPng(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colorType, uint8_t interlace) {
+    std::vector<Chunk> chunks{Chunk{"IHDR", Ihdr(width, height, bitDepth, colorType, interlace)}};
+    if (colorType == 3) {
+        Bytes palette;
+        for (unsigned i = 0; i < 256; ++i) palette.insert(palette.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
+        chunks.push_back(Chunk{"PLTE", palette});
+    }
+    BitWriter w;
+    ZlibHeader(w);
+    WriteStoredBlock(w, nullptr, 0, true);
+    ZlibTrailer(w, {});
+    chunks.push_back(Chunk{"IDAT", w.Finish()});
+    chunks.push_back(Chunk{"IEND", {}});
+    return Png(chunks);
+}
+
 }  // namespace pngtest

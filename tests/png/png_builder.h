@@ -88,4 +88,10 @@ Bytes FilterImage(const RawImage& img, const std::vector<Bytes>& rows, int filte
 Bytes MakePng(const RawImage& img, const std::vector<Bytes>& rows, int filterMode, Deflate mode,
               size_t idatPiece = 0, int empties = 0);
 
+// A tiny file that only declares an image: its header, for a palette image
+// a PLTE of 256 entries, and an empty zlib stream (one final stored block of
+// no bytes, Adler-32 1), which a decoder accepts for any size. The fixtures
+// of images far too large for the preview.
+Bytes DeclaredOnlyPng(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colorType, uint8_t interlace = 0);
+
 }  // namespace pngtest

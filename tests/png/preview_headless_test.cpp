@@ -3,14 +3,17 @@
 // leaves the previous tile, and the file is closed when the call returns.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
 #include "app/MainDlg.h"
 #include "platform/headless/testing.h"
 #include "png/PngInternal.h"
+#include "png/PreviewLimits.h"
 #include "res/resource.h"
 #include "tests/png/bitmap_probe.h"
 #include "tests/png/png_builder.h"
@@ -28,6 +31,32 @@ int OpenFiles() {
     }
     return n;
 }
+
+// The process's peak resident memory so far, in KB.
+long PeakRssKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Tiny files declaring huge images, as a tile server can send them for every
+// preview (or as they may lie in the save folder already). Believed, they
+// cost 4.3 GB, 2 GB and 1 GB and seconds each.
+struct Declared {
+    const char* name;
+    uint32_t width, height;
+    uint8_t bitDepth, colorType, interlace;
+    size_t fileBytes;
+};
+const Declared kHugeDeclared[] = {
+    {"8-bit palette, 65535 x 65535", 65535, 65535, 8, 3, 0, 848},
+    {"8-bit RGBA, 16384 x 16384", 16384, 16384, 8, 6, 0, 68},
+    {"1-bit grey Adam7, 1600000 x 2684", 1600000, 2684, 1, 0, 1, 68},
+};
 
 class PngPreview : public testing::Test {
 protected:
@@ -139,6 +168,114 @@ TEST_F(PngPreview, TilesUnderAnyFolderNameAndDepth) {
             for (uint32_t x = 0; x < 256; x += 7) ASSERT_EQ(px[y * 256 + x], DisplayRgb(img, rows, x, y));
         previous = shown;
     }
+}
+
+// The caps are far above any tile and refuse on the pixel count or on the
+// size of the filtered data, whichever is exceeded.
+TEST(PngPreviewLimits, CapsOnPixelsAndRawSize) {
+    struct Case {
+        uint32_t width, height;
+        uint8_t bitDepth, colorType, interlace;
+        bool fits;
+    };
+    const Case cases[] = {
+        {256, 256, 8, 6, 0, true},       // a tile
+        {512, 512, 16, 6, 1, true},      // a large high-resolution tile, 16-bit, interlaced
+        {4096, 4096, 8, 3, 0, true},     // the pixel cap itself
+        {4097, 4096, 8, 3, 0, false},    // one column more
+        {4096, 4097, 1, 0, 1, false},    // one row more, whatever the depth
+        {2800, 2800, 16, 6, 0, true},    // 62.7 MB of filtered data
+        {2900, 2900, 16, 6, 0, false},   // 67.3 MB: the raw-size cap, under the pixel cap
+        {1600000, 1, 16, 6, 0, true},    // the widest row: 1.6 M pixels, 12.8 MB
+        {1600000, 11, 1, 0, 0, false},   // 17.6 M pixels, though of 1 bit
+        {1, 1600000, 8, 0, 0, true},     // the tallest column: 1.6 M pixels, 3.2 MB
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " depth " << int(c.bitDepth) << " type "
+                                        << int(c.colorType) << " interlace " << int(c.interlace));
+        const Bytes file = DeclaredOnlyPng(c.width, c.height, c.bitDepth, c.colorType, c.interlace);
+        PngImage im;
+        PngInit(&im);
+        ASSERT_TRUE(PngLoadMemory(&im, file.data(), static_cast<uint32_t>(file.size())));
+        EXPECT_EQ(PngPreviewFits(&im), c.fits);
+        PngFree(&im);
+    }
+}
+
+TEST_F(PngPreview, HugeDeclaredImagesAreRefusedBeforeAnythingIsAllocated) {
+    dlg.ShowTilePreview(Wide(tile));
+    HBITMAP shown = headless::ShownBitmap(dlg, IDC_PREVIEW);
+    ASSERT_NE(shown, nullptr);
+    const int live = headless::LiveBitmapCount();
+    int n = 0;
+    for (const Declared& d : kHugeDeclared) {
+        SCOPED_TRACE(d.name);
+        const Bytes file = DeclaredOnlyPng(d.width, d.height, d.bitDepth, d.colorType, d.interlace);
+        EXPECT_EQ(file.size(), d.fileBytes);
+        const std::string path = dir.path() + "/huge" + std::to_string(n++) + ".png";
+        Write(path, file);
+        const long before = PeakRssKb();
+        const auto start = std::chrono::steady_clock::now();
+        dlg.ShowTilePreview(Wide(path));
+        // Generous bounds: refusing takes microseconds and a few KB; believing
+        // the header took seconds and gigabytes.
+        EXPECT_LT(SecondsSince(start), 2.0);
+        EXPECT_LT(PeakRssKb() - before, 8 * 1024) << "KB more at the peak";
+        EXPECT_EQ(headless::ShownBitmap(dlg, IDC_PREVIEW), shown);
+        EXPECT_EQ(headless::LiveBitmapCount(), live);
+    }
+    EXPECT_TRUE(headless::ShownMessages().empty());
+}
+
+// The decoder itself keeps its specified results for them: the empty stream
+// decodes, and exhausted input would read as zeros. Its cleared block is
+// not cleared a second time, so the decode touches almost none of it.
+TEST(PngDecodeHuge, AnEmptyStreamTouchesNoMoreThanItWrites) {
+    for (const Declared& d : kHugeDeclared) {
+        SCOPED_TRACE(d.name);
+        const Bytes file = DeclaredOnlyPng(d.width, d.height, d.bitDepth, d.colorType, d.interlace);
+        PngImage im;
+        PngInit(&im);
+        ASSERT_TRUE(PngLoadMemory(&im, file.data(), static_cast<uint32_t>(file.size())));
+        const uint64_t raw = PngRawSize(&im);
+        ASSERT_GT(raw, uint64_t{500} << 20);
+        const long before = PeakRssKb();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(PngDecode(&im));
+        EXPECT_LT(SecondsSince(start), 2.0);
+        EXPECT_LT(PeakRssKb() - before, 8 * 1024) << "KB more at the peak";
+        EXPECT_EQ(im.pixelDataSize, raw);
+        EXPECT_EQ(im.pixelData[0], 0);
+        EXPECT_EQ(im.pixelData[raw - 1], 0);
+        PngFree(&im);
+    }
+}
+
+TEST_F(PngPreview, FilesAboveTheCapAreNotRead) {
+    dlg.ShowTilePreview(Wide(tile));
+    HBITMAP shown = headless::ShownBitmap(dlg, IDC_PREVIEW);
+    ASSERT_NE(shown, nullptr);
+    // The PNG signature and zeros, one byte over the cap: what an endless
+    // body leaves. Written in pieces, so that the test itself holds no copy.
+    const std::string path = dir.path() + "/endless.png";
+    {
+        std::ofstream out(path, std::ios::binary);
+        const Bytes signature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+        out.write(reinterpret_cast<const char*>(signature.data()), 8);
+        const std::string zeros(1 << 16, '\0');
+        for (uint32_t left = kPreviewMaxFileBytes + 1 - 8; left > 0;) {
+            const uint32_t n = left < zeros.size() ? left : static_cast<uint32_t>(zeros.size());
+            out.write(zeros.data(), n);
+            left -= n;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_EQ(static_cast<uint64_t>(st.st_size), uint64_t{kPreviewMaxFileBytes} + 1);
+    const long before = PeakRssKb();
+    dlg.ShowTilePreview(Wide(path));
+    EXPECT_LT(PeakRssKb() - before, 8 * 1024) << "KB more at the peak";
+    EXPECT_EQ(headless::ShownBitmap(dlg, IDC_PREVIEW), shown);
 }
 
 TEST_F(PngPreview, RealTilesOfTheCorpus) {

@@ -215,6 +215,37 @@ TEST_F(PreviewGui, TilesUnderAWideFolderNameAndADeepPath) {
     }
 }
 
+// Tiny files declaring huge images (848 bytes for 65535 x 65535 with a
+// palette, 68 for 16384 x 16384 RGBA and for 1600000 x 2684 at 1 bit,
+// interlaced): the real dialog refuses them at once and keeps its tile.
+TEST_F(PreviewGui, HugeDeclaredImagesAreRefusedAtOnce) {
+    testpaths::TempDir dir;
+    pngtest::RawImage img;
+    img.colorType = 2;
+    img.width = img.height = 256;
+    const std::vector<pngtest::Bytes> rows = pngtest::PatternRows(img, 3);
+    const pngtest::Bytes good = pngtest::MakePng(img, rows, 1, pngtest::Deflate::Fixed);
+    const pngtest::Bytes huge[] = {pngtest::DeclaredOnlyPng(65535, 65535, 8, 3), pngtest::DeclaredOnlyPng(16384, 16384, 8, 6),
+                                   pngtest::DeclaredOnlyPng(1600000, 2684, 1, 0, 1)};
+    int n = 0;
+    for (const pngtest::Bytes& file : {good, huge[0], huge[1], huge[2]}) {
+        CFile f;
+        ASSERT_TRUE(f.Open(CString::FromUtf8(dir.path() + "\\" + std::to_string(n++) + ".png"), CFile::modeCreate | CFile::modeWrite));
+        f.Write(file.data(), static_cast<UINT>(file.size()));
+        f.Close();
+    }
+    dlg.ShowTilePreview(CString::FromUtf8(dir.path() + "\\0.png"));
+    HBITMAP shown = Shown();
+    ASSERT_NE(shown, nullptr);
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        const DWORD start = ::GetTickCount();
+        dlg.ShowTilePreview(CString::FromUtf8(dir.path() + "\\" + std::to_string(i) + ".png"));
+        EXPECT_LT(::GetTickCount() - start, 2000u) << "ms; believing the header took seconds";
+        EXPECT_EQ(Shown(), shown);
+    }
+}
+
 TEST_F(PreviewGui, DownloadRunEndsWithItsLastTileInThePreview) {
     testserver::TileServer server;
     VEXLOR_REQUIRE_TILESERVER(server);
