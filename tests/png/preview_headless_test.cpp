@@ -39,6 +39,18 @@ long PeakRssKb() {
     return usage.ru_maxrss;
 }
 
+// What AddressSanitizer adds to the resident memory for a new block of this
+// many bytes: the block's shadow, one byte per eight, written when the block
+// is handed out.
+long ShadowKb(uint64_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long>(bytes / 8 / 1024);
+#else
+    (void)bytes;
+    return 0;
+#endif
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -243,8 +255,8 @@ TEST(PngDecodeHuge, AnEmptyStreamTouchesNoMoreThanItWrites) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(PngDecode(&im));
         EXPECT_LT(SecondsSince(start), 2.0);
-        EXPECT_LT(PeakRssKb() - before, 8 * 1024) << "KB more at the peak";
-        EXPECT_EQ(im.pixelDataSize, raw);
+        EXPECT_LT(PeakRssKb() - before, 8 * 1024 + ShadowKb(raw)) << "KB more at the peak";
+        EXPECT_EQ(static_cast<uint64_t>(im.pixelDataSize), raw);
         EXPECT_EQ(im.pixelData[0], 0);
         EXPECT_EQ(im.pixelData[raw - 1], 0);
         PngFree(&im);
