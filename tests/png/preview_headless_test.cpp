@@ -239,7 +239,7 @@ TEST_F(PngPreview, HugeDeclaredImagesAreRefusedBeforeAnythingIsAllocated) {
     EXPECT_TRUE(headless::ShownMessages().empty());
 }
 
-// The decoder itself keeps its specified results for them: the empty stream
+// The decoder itself keeps its usual results for them: the empty stream
 // decodes, and exhausted input would read as zeros. Its cleared block is
 // not cleared a second time, so the decode touches almost none of it.
 TEST(PngDecodeHuge, AnEmptyStreamTouchesNoMoreThanItWrites) {
