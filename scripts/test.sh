@@ -129,6 +129,18 @@ build() {
   fi
 }
 
+# A scripted check that counts as one test.
+run_check() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1)); failures+=("$name")
+  fi
+}
+
 mkdir -p "$BUILD"
 
 # The start-up Calculate fetches the centre tile from built-in server 0 at once.
@@ -159,15 +171,12 @@ if build win "$BUILD/win-test" -DCMAKE_BUILD_TYPE=Release "${LOOPBACK_SERVERS[@]
   else
     failed=$((failed + 1)); failures+=("wine session")
   fi
+  # The first run of scripts/run.sh on a headless machine, in a prefix of its own.
+  run_check "run.sh: screenshot mode with a fresh prefix" sh "$ROOT/tests/wine/run_script_check.sh" "$BUILD/win-test" 300
 fi
 
 if [ "$FUZZ_SECONDS" -gt 0 ]; then
-  echo "=== fuzz: the decoder for $FUZZ_SECONDS s"
-  if bash "$ROOT/tests/fuzz/run.sh" "$FUZZ_SECONDS" "$BUILD/fuzz"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1)); failures+=("fuzz")
-  fi
+  run_check "fuzz: the decoder for $FUZZ_SECONDS s" bash "$ROOT/tests/fuzz/run.sh" "$FUZZ_SECONDS" "$BUILD/fuzz"
 fi
 
 echo
