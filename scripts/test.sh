@@ -12,6 +12,8 @@
 #   Total: N passed, M failed, K skipped
 # Exits non-zero on any failure. A tier that runs no test fails. With CI=true
 # a skip is a failure, unless tests/allowed-skips.txt names the test.
+# VEXLOR_TIERS picks tiers while working (default: all), e.g. "native wine";
+# its words: native soak asan tsan wine fuzz.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +23,8 @@ JOBS=${VEXLOR_JOBS:-$(nproc)}
 ON_CI=
 [ "${CI:-}" = true ] && ON_CI=1
 ALLOWED_SKIPS="$ROOT/tests/allowed-skips.txt"
+TIERS=" ${VEXLOR_TIERS:-native soak asan tsan wine fuzz} "
+tier() { [[ "$TIERS" == *" $1 "* ]]; }
 
 bash "$ROOT/scripts/install-deps.sh" || { echo "dependency installation failed"; exit 1; }
 
@@ -149,21 +153,22 @@ mkdir -p "$BUILD"
 LOOPBACK_SERVERS=(-DVEXLOR_SERVER_HOST_0=127.0.0.1:9 -DVEXLOR_SERVER_HOST_1=127.0.0.1:9
                   -DVEXLOR_SERVER_HOST_2=127.0.0.1:9)
 
-if build native "$BUILD/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LOOPBACK_SERVERS[@]}"; then
-  run_ctest native "$BUILD/native" -LE 'soak'
-  run_ctest soak "$BUILD/native" -L 'soak'
+if { tier native || tier soak; } &&
+   build native "$BUILD/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LOOPBACK_SERVERS[@]}"; then
+  tier native && run_ctest native "$BUILD/native" -LE 'soak'
+  tier soak && run_ctest soak "$BUILD/native" -L 'soak'
 fi
 
-if build asan "$BUILD/asan" -DCMAKE_BUILD_TYPE=Debug -DVEXLOR_SANITIZE=address,undefined "${LOOPBACK_SERVERS[@]}"; then
+if tier asan && build asan "$BUILD/asan" -DCMAKE_BUILD_TYPE=Debug -DVEXLOR_SANITIZE=address,undefined "${LOOPBACK_SERVERS[@]}"; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest asan "$BUILD/asan" -LE 'soak'
 fi
 
-if build tsan "$BUILD/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLOR_SANITIZE=thread "${LOOPBACK_SERVERS[@]}"; then
+if tier tsan && build tsan "$BUILD/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLOR_SANITIZE=thread "${LOOPBACK_SERVERS[@]}"; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan "$BUILD/tsan" -LE 'soak'
 fi
 
-if build win "$BUILD/win-test" -DCMAKE_BUILD_TYPE=Release "${LOOPBACK_SERVERS[@]}" \
+if tier wine && build win "$BUILD/win-test" -DCMAKE_BUILD_TYPE=Release "${LOOPBACK_SERVERS[@]}" \
      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.toolchain.cmake"; then
   if bash "$ROOT/tests/wine/session.sh" start "$BUILD/win-test"; then
     run_ctest wine "$BUILD/win-test"
@@ -175,7 +180,7 @@ if build win "$BUILD/win-test" -DCMAKE_BUILD_TYPE=Release "${LOOPBACK_SERVERS[@]
   run_check "run.sh: screenshot mode with a fresh prefix" sh "$ROOT/tests/wine/run_script_check.sh" "$BUILD/win-test" 300
 fi
 
-if [ "$FUZZ_SECONDS" -gt 0 ]; then
+if tier fuzz && [ "$FUZZ_SECONDS" -gt 0 ]; then
   run_check "fuzz: the decoder for $FUZZ_SECONDS s" bash "$ROOT/tests/fuzz/run.sh" "$FUZZ_SECONDS" "$BUILD/fuzz"
 fi
 
