@@ -8,6 +8,9 @@ const wchar_t kMutexName[] = L"vexlor_mutex";
 const wchar_t kAlreadyRunning[] = L"Application already running!";
 // String resource IDS_SOCKETS_INIT_FAILED.
 const wchar_t kSocketsFailed[] = L"Windows sockets initialization failed.";
+const wchar_t kMainWindowFailed[] = L"The main window could not be created.";
+// What DoModal returns when the dialog could not be created.
+const int kModalFailed = -1;
 }  // namespace
 
 CDownloaderApp::CDownloaderApp() : CWinApp(nullptr) {}
@@ -25,12 +28,16 @@ BOOL CDownloaderApp::InitInstance() {
         AfxMessageBox(kSocketsFailed, kBoxOk);
         return FALSE;
     }
+    int result = 0;
     {
         CMainDlg dlg;
         m_pMainWnd = &dlg;
-        dlg.DoModal();
+        result = dlg.DoModal();
         m_pMainWnd = nullptr;
     }
+    // Every way of closing the dialog ends the program alike; a dialog that
+    // never opened must not end it without a word.
+    if (result == kModalFailed) AfxMessageBox(kMainWindowFailed, kBoxOk);
     return FALSE;
 }
 

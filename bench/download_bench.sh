@@ -12,6 +12,11 @@
 # fresh connection per tile. All fetch the same 961 tiles (zoom 12), after one
 # warm-up pass so the server has generated them all.
 #
+# Like with like: every contender's rate is the number of tiles it stored whole
+# and valid (download_bench --check: signature, chunks and CRCs) divided by its
+# time. Any contender that fails, or stores fewer valid tiles than planned in
+# any round, fails the benchmark (exit 1) with what it did.
+#
 #   bench/download_bench.sh <native build dir> [<cross build dir>] [rounds]
 set -eu
 
@@ -31,6 +36,13 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# Ends the benchmark: what failed, and the output that shows why.
+fail() {
+    echo "download benchmark FAILED: $1" >&2
+    [ -n "${2:-}" ] && [ -f "$2" ] && tail -n 20 "$2" >&2
+    exit 1
+}
+
 # The bench program: the build's own target when benchmarks are enabled,
 # otherwise compiled here against the build's core library.
 bench="$native/bench/download_bench"
@@ -38,7 +50,7 @@ if ! cmake --build "$native" --target download_bench >/dev/null 2>&1 || [ ! -x "
     cmake --build "$native" --target vexlor_core >/dev/null
     bench="$tmp/download_bench"
     g++ -O2 -std=c++17 -I"$src" -I"$native/generated" "$src/bench/download_bench.cpp" \
-        "$native/libvexlor_core.a" -lcurl -pthread -o "$bench"
+        "$native/libvexlor_core.a" -lcurl -lz -pthread -o "$bench"
 fi
 
 python3 "$src/tests/tileserver/tileserver.py" --detach --port 0 --port-file "$tmp/port" \
@@ -49,49 +61,72 @@ area="--lat 0 --lon 10 --range 149 --zoom 12"
 # Warm-up, which also writes the tile list.
 mkdir -p "$tmp/warm"
 # shellcheck disable=SC2086
-"$bench" --server "$base" --out "$tmp/warm" --list "$tmp/list" $area >/dev/null
+"$bench" --server "$base" --out "$tmp/warm" --list "$tmp/list" $area >"$tmp/warm.log" 2>&1 ||
+    fail "the warm-up run" "$tmp/warm.log"
 tiles=$(wc -l <"$tmp/list")
 while read -r t; do
     printf 'url = "%s%s.png"\noutput = "%s.png"\n' "$base" "$t" "$t"
 done <"$tmp/list" >"$tmp/curl.cfg"
 
 if [ -n "$cross" ]; then
+    for f in "$cross/vexlor.exe" "$cross/tests/e2e/vexlor_e2e.exe"; do
+        [ -f "$f" ] || fail "missing $f (build targets vexlor and vexlor_e2e)"
+    done
     if [ ! -f "$cross/wine-session.env" ]; then
         "$src/tests/wine/session.sh" start "$cross" >/dev/null
         started_session=1
     fi
-    for f in "$cross/vexlor.exe" "$cross/tests/e2e/vexlor_e2e.exe"; do
-        [ -f "$f" ] || { echo "missing $f (build targets vexlor and vexlor_e2e)" >&2; cross=; break; }
-    done
 fi
 
 now() { date +%s.%N; }
-rate() { awk -v n="$tiles" -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", n / (b - a) }'; }
+# Valid tiles per second of a contender's tree $1 over the time from $2 to $3;
+# fails the benchmark when the tree is not whole.
+rate() {
+    "$bench" --check "$1" --list "$tmp/list" >"$tmp/check.log" 2>&1 ||
+        fail "$4: $(cat "$tmp/check.log") (an incomplete run)"
+    awk -v n="$tiles" -v a="$2" -v b="$3" 'BEGIN { printf "%.1f\n", n / (b - a) }'
+}
 
 : >"$tmp/native.rates"; : >"$tmp/curlk.rates"; : >"$tmp/curl.rates"; : >"$tmp/wine.rates"
 r=1
 while [ "$r" -le "$rounds" ]; do
     d="$tmp/native$r"; mkdir -p "$d"
+    # The program times its own run (Start to idle) and checks its own tree.
     # shellcheck disable=SC2086
-    "$bench" --server "$base" --out "$d" $area | sed -n 's/.* = \([0-9.]*\) tiles\/s.*/\1/p' >>"$tmp/native.rates"
+    "$bench" --server "$base" --out "$d" $area >"$d.log" 2>&1 || fail "native round $r" "$d.log"
+    seconds=$(sed -n 's/.* in \([0-9.]*\) s = .*/\1/p' "$d.log")
+    [ -n "$seconds" ] || fail "native round $r printed no time" "$d.log"
+    rate "$d/tiles" 0 "$seconds" "native round $r" >>"$tmp/native.rates"
 
     d="$tmp/curlk$r"; mkdir -p "$d"
-    a=$(now); (cd "$d" && curl -s --create-dirs -K "$tmp/curl.cfg"); b=$(now)
-    rate "$a" "$b" >>"$tmp/curlk.rates"; echo >>"$tmp/curlk.rates"
+    a=$(now)
+    (cd "$d" && curl -sS --fail --create-dirs -K "$tmp/curl.cfg") >"$d.log" 2>&1 ||
+        fail "curl -K round $r: curl exited $?" "$d.log"
+    b=$(now)
+    rate "$d" "$a" "$b" "curl -K round $r" >>"$tmp/curlk.rates"
 
     d="$tmp/curl$r"; mkdir -p "$d"
     a=$(now)
-    while read -r t; do curl -s --create-dirs -o "$d/$t.png" "$base$t.png"; done <"$tmp/list"
+    while read -r t; do
+        curl -sS --fail --create-dirs -o "$d/$t.png" "$base$t.png" >>"$d.log" 2>&1 ||
+            fail "curl loop round $r: curl exited $? on $t" "$d.log"
+    done <"$tmp/list"
     b=$(now)
-    rate "$a" "$b" >>"$tmp/curl.rates"; echo >>"$tmp/curl.rates"
+    rate "$d" "$a" "$b" "curl loop round $r" >>"$tmp/curl.rates"
 
     if [ -n "$cross" ]; then
+        # The scenario stores its tiles here; a tree of an earlier round must not count.
+        tree="$cross/e2e-work/download_throughput/tiles"
+        rm -rf "$tree"
         # Never pipe wine's output: it goes to a file.
-        VEXLOR_BUILD_DIR="$cross" "$src/cmake/wine-run.sh" "$cross/tests/e2e/vexlor_e2e.exe" download_throughput \
+        if ! VEXLOR_BUILD_DIR="$cross" "$src/cmake/wine-run.sh" "$cross/tests/e2e/vexlor_e2e.exe" download_throughput \
             --build "Z:$cross" --exe "Z:$cross/vexlor.exe" --port-file "Z:$tmp/port" \
-            </dev/null >"$tmp/wine$r.log" 2>&1 || true
-        sed -n 's/.*wine: .* = \([0-9.]*\) tiles\/s.*/\1/p' "$tmp/wine$r.log" >>"$tmp/wine.rates"
-        grep -q FAILED "$tmp/wine$r.log" && { echo "wine run $r failed:" >&2; cat "$tmp/wine$r.log" >&2; }
+            </dev/null >"$tmp/wine$r.log" 2>&1; then
+            fail "wine round $r: the scenario failed" "$tmp/wine$r.log"
+        fi
+        seconds=$(sed -n 's/.*wine: .* in \([0-9.]*\) s = .*/\1/p' "$tmp/wine$r.log")
+        [ -n "$seconds" ] || fail "wine round $r printed no time" "$tmp/wine$r.log"
+        rate "$tree" 0 "$seconds" "wine round $r" >>"$tmp/wine.rates"
     fi
     r=$((r + 1))
 done
@@ -99,7 +134,8 @@ done
 median() { sort -n "$1" | awk 'NF { v[n++] = $1 } END { if (n) print v[int((n - 1) / 2)]; else print "" }'; }
 n=$(median "$tmp/native.rates"); k=$(median "$tmp/curlk.rates"); c=$(median "$tmp/curl.rates")
 w=$(median "$tmp/wine.rates")
-echo "tiles per run: $tiles, rounds: $rounds (median tiles/s; every round: native $(tr '\n' ' ' <"$tmp/native.rates"))"
+echo "tiles per run: $tiles, every one stored and valid in every round; rounds: $rounds"
+echo "(median valid tiles/s; every round: native $(tr '\n' ' ' <"$tmp/native.rates"))"
 printf '  native build       %8s tiles/s\n' "$n"
 [ -n "$w" ] && printf '  vexlor.exe (wine)  %8s tiles/s\n' "$w"
 printf '  curl, one process  %8s tiles/s\n' "$k"

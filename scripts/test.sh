@@ -7,19 +7,59 @@
 #   5. the Windows build under wine: the portable suites against Win32,
 #      the in-process GUI tests and the end-to-end scenarios (Xvfb)
 #   6. a short libFuzzer run of the decoder
-# Ends with one line "Total: N passed, M failed"; exits non-zero on any failure.
+# Every GoogleTest case counts on its own, in every tier. Lists each skipped
+# test with its reason and ends with one line
+#   Total: N passed, M failed, K skipped
+# Exits non-zero on any failure. A tier that runs no test fails. With CI=true
+# a skip is a failure, unless tests/allowed-skips.txt names the test.
+# VEXLOR_TIERS picks tiers while working (default: all), e.g. "native wine";
+# its words: native soak asan tsan wine fuzz.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${VEXLOR_BUILD_ROOT:-$ROOT/build}
 FUZZ_SECONDS=${VEXLOR_FUZZ_SECONDS:-60}
-JOBS=$(nproc)
+JOBS=${VEXLOR_JOBS:-$(nproc)}
+ON_CI=
+[ "${CI:-}" = true ] && ON_CI=1
+ALLOWED_SKIPS="$ROOT/tests/allowed-skips.txt"
+TIERS=" ${VEXLOR_TIERS:-native soak asan tsan wine fuzz} "
+tier() { [[ "$TIERS" == *" $1 "* ]]; }
 
 bash "$ROOT/scripts/install-deps.sh" || { echo "dependency installation failed"; exit 1; }
 
 passed=0
 failed=0
+skipped=0
 failures=()
+skips=()
+
+# The names that tests/allowed-skips.txt allows to skip on CI, one a line.
+allowed_skip() {
+  [ -f "$ALLOWED_SKIPS" ] || return 1
+  grep -v '^[[:space:]]*#' "$ALLOWED_SKIPS" | sed -n 's/^[[:space:]]*\([^:]*[^:[:space:]]\)[[:space:]]*:.*/\1/p' |
+    grep -qxF -- "$1"
+}
+
+# Why test $2 skipped, from ctest's full log $1: GoogleTest's GTEST_SKIP
+# message, an end-to-end scenario's "SKIPPED: ..." line, or else the last
+# line of its output.
+skip_reason() {
+  awk -v want="$2" '
+    { gsub(/\r/, "") }
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); next }
+    name != want { next }
+    /^Output:$/ { out = 1; next }
+    /^<end of output>$/ { out = 0; if (reason == "") reason = last; print reason; exit }
+    !out { next }
+    /: Skipped$/ { grab = 1; next }
+    grab && /^\[  SKIPPED \]/ { grab = 0; next }
+    grab { reason = reason == "" ? $0 : reason " " $0; next }
+    /^SKIPPED: / { reason = substr($0, 10); next }
+    /^-+$/ || /^$/ { next }
+    { last = $0 }
+  ' "$1"
+}
 
 # Runs ctest in a build folder and adds its counts to the totals.
 run_ctest() {
@@ -30,20 +70,52 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure --timeout 900 -j "$JOBS" "$@") >"$log" 2>&1
   local rc=$?
   tail -n 25 "$log"
-  local line total bad
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
-  if [ -n "$line" ]; then
-    bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
-    total=$(echo "$line" | sed -E 's/.* tests failed out of ([0-9]+).*/\1/')
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
-    [ "$bad" -gt 0 ] && failures+=("$name")
-  elif grep -q "No tests were found" "$log"; then
-    echo "($name: no tests)"
-  else
-    failed=$((failed + 1))
-    failures+=("$name (ctest did not run: rc $rc)")
+  if grep -q "CMake Error" "$log"; then
+    failed=$((failed + 1)); failures+=("$name: ctest could not read the list of tests (see $log)")
   fi
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))
+    if grep -q "No tests were found" "$log"; then
+      failures+=("$name: no test ran")
+    else
+      failures+=("$name: ctest did not run (rc $rc)")
+    fi
+    return
+  fi
+  local total bad
+  bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+  total=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
+  if [ "$total" -eq 0 ]; then
+    failed=$((failed + 1)); failures+=("$name: no test ran")
+    return
+  fi
+  failed=$((failed + bad))
+  local test
+  while IFS= read -r test; do
+    failures+=("$name: $test")
+  done < <(awk '/^The following tests FAILED:/ { on = 1; next } on && /^\t/ { sub(/^\t *[0-9]+ - /, ""); print; next } { on = 0 }' "$log")
+
+  # Skipped and disabled tests ("did not run"); only skips are in the total.
+  local full="$dir/Testing/Temporary/LastTest.log" kind reason notrun=0
+  while IFS= read -r test; do
+    kind=${test##* (}; kind=${kind%)}
+    test=${test% (*}
+    if [ "$kind" = Skipped ]; then
+      notrun=$((notrun + 1))
+      reason=$(skip_reason "$full" "$test")
+    else
+      reason="${kind,,}"
+    fi
+    [ -n "$reason" ] || reason="no reason given"
+    if [ -n "$ON_CI" ] && ! allowed_skip "$test"; then
+      failed=$((failed + 1)); failures+=("$name: $test (skipped on CI: $reason)")
+    else
+      skipped=$((skipped + 1)); skips+=("$name: $test: $reason")
+    fi
+  done < <(awk '/^The following tests did not run:/ { on = 1; next } on && /^\t/ { sub(/^\t *[0-9]+ - /, ""); print; next } { on = 0 }' "$log")
+  passed=$((passed + total - bad - notrun))
 }
 
 # Configures and builds; a failed build counts as one failure.
@@ -61,6 +133,18 @@ build() {
   fi
 }
 
+# A scripted check that counts as one test.
+run_check() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1)); failures+=("$name")
+  fi
+}
+
 mkdir -p "$BUILD"
 
 # The start-up Calculate fetches the centre tile from built-in server 0 at once.
@@ -69,21 +153,22 @@ mkdir -p "$BUILD"
 LOOPBACK_SERVERS=(-DVEXLOR_SERVER_HOST_0=127.0.0.1:9 -DVEXLOR_SERVER_HOST_1=127.0.0.1:9
                   -DVEXLOR_SERVER_HOST_2=127.0.0.1:9)
 
-if build native "$BUILD/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LOOPBACK_SERVERS[@]}"; then
-  run_ctest native "$BUILD/native" -LE 'soak'
-  run_ctest soak "$BUILD/native" -L 'soak'
+if { tier native || tier soak; } &&
+   build native "$BUILD/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LOOPBACK_SERVERS[@]}"; then
+  tier native && run_ctest native "$BUILD/native" -LE 'soak'
+  tier soak && run_ctest soak "$BUILD/native" -L 'soak'
 fi
 
-if build asan "$BUILD/asan" -DCMAKE_BUILD_TYPE=Debug -DVEXLOR_SANITIZE=address,undefined "${LOOPBACK_SERVERS[@]}"; then
+if tier asan && build asan "$BUILD/asan" -DCMAKE_BUILD_TYPE=Debug -DVEXLOR_SANITIZE=address,undefined "${LOOPBACK_SERVERS[@]}"; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest asan "$BUILD/asan" -LE 'soak'
 fi
 
-if build tsan "$BUILD/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLOR_SANITIZE=thread "${LOOPBACK_SERVERS[@]}"; then
+if tier tsan && build tsan "$BUILD/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLOR_SANITIZE=thread "${LOOPBACK_SERVERS[@]}"; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan "$BUILD/tsan" -LE 'soak'
 fi
 
-if build win "$BUILD/win-test" -DCMAKE_BUILD_TYPE=Release "${LOOPBACK_SERVERS[@]}" \
+if tier wine && build win "$BUILD/win-test" -DCMAKE_BUILD_TYPE=Release "${LOOPBACK_SERVERS[@]}" \
      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.toolchain.cmake"; then
   if bash "$ROOT/tests/wine/session.sh" start "$BUILD/win-test"; then
     run_ctest wine "$BUILD/win-test"
@@ -91,20 +176,22 @@ if build win "$BUILD/win-test" -DCMAKE_BUILD_TYPE=Release "${LOOPBACK_SERVERS[@]
   else
     failed=$((failed + 1)); failures+=("wine session")
   fi
+  # The first run of scripts/run.sh on a headless machine, in a prefix of its own.
+  run_check "run.sh: screenshot mode with a fresh prefix" sh "$ROOT/tests/wine/run_script_check.sh" "$BUILD/win-test" 300
 fi
 
-if [ "$FUZZ_SECONDS" -gt 0 ]; then
-  echo "=== fuzz: the decoder for $FUZZ_SECONDS s"
-  if bash "$ROOT/tests/fuzz/run.sh" "$FUZZ_SECONDS" "$BUILD/fuzz"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1)); failures+=("fuzz")
-  fi
+if tier fuzz && [ "$FUZZ_SECONDS" -gt 0 ]; then
+  run_check "fuzz: the decoder for $FUZZ_SECONDS s" bash "$ROOT/tests/fuzz/run.sh" "$FUZZ_SECONDS" "$BUILD/fuzz"
 fi
 
 echo
-if [ ${#failures[@]} -gt 0 ]; then
-  echo "Failed: ${failures[*]}"
+if [ ${#skips[@]} -gt 0 ]; then
+  echo "Skipped:"
+  printf '  %s\n' "${skips[@]}"
 fi
-echo "Total: $passed passed, $failed failed"
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "Failed:"
+  printf '  %s\n' "${failures[@]}"
+fi
+echo "Total: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

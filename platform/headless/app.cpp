@@ -27,6 +27,7 @@ struct Record {
     std::deque<int> answers;
     std::function<int(const headless::ShownMessage&)> messageHandler;
     std::function<void(CDialog&)> modalDriver;
+    std::vector<int> failingModals;
     std::vector<headless::ShownDialog> dialogs;
     std::deque<CString> browseResults;
     std::vector<headless::BrowseCall> browseCalls;
@@ -199,6 +200,23 @@ CString ShownDialog::TextOf(int id) const {
     return CString();
 }
 
+void FailNextModal(int templateId) {
+    std::lock_guard<std::mutex> g(record().lock);
+    record().failingModals.push_back(templateId);
+}
+
+bool TakeModalFailure(int templateId) {
+    std::lock_guard<std::mutex> g(record().lock);
+    std::vector<int>& failing = record().failingModals;
+    for (auto it = failing.begin(); it != failing.end(); ++it) {
+        if (*it == templateId) {
+            failing.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 void SetModalDriver(std::function<void(CDialog&)> driver) {
     std::lock_guard<std::mutex> g(record().lock);
     record().modalDriver = std::move(driver);
@@ -245,6 +263,7 @@ void Reset() {
     record().answers.clear();
     record().messageHandler = nullptr;
     record().modalDriver = nullptr;
+    record().failingModals.clear();
     record().dialogs.clear();
     record().browseResults.clear();
     record().browseCalls.clear();

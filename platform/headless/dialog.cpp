@@ -91,6 +91,7 @@ void CDialog::DestroyWindow() {
 }
 
 int CDialog::DoModal() {
+    if (headless::TakeModalFailure(m_templateId)) return -1;
     Create();
     headless::RunModal(*this);
     const int result = m_impl->result;

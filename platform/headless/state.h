@@ -14,6 +14,8 @@ int RecordMessage(const CString& text, const CString& caption, unsigned style, b
 CString DefaultTitle();
 // The modal loop of a headless dialog: posted commands, then the test's driver.
 void RunModal(CDialog& dlg);
+// True (once) when the test asked the next modal run of this template to fail.
+bool TakeModalFailure(int templateId);
 std::vector<std::pair<int, CString>> SnapshotTexts(const CDialog& dlg);
 
 }  // namespace headless

@@ -41,6 +41,10 @@ HICON BigIcon(const CDialog& dlg);
 // created, in call order.
 std::vector<std::pair<int, bool>> EnableCalls(const CDialog& dlg);
 
+// The next modal run of a dialog with this template fails as if its window
+// could not be created: DoModal returns -1 and the dialog never opens.
+void FailNextModal(int templateId);
+
 // What a modal dialog run inside the code does while it is open. Without a
 // driver a modal dialog closes with IDCANCEL once its posted commands ran.
 void SetModalDriver(std::function<void(CDialog&)> driver);
@@ -93,9 +97,19 @@ struct Bitmap {
 const Bitmap* InspectBitmap(HBITMAP bitmap);
 int LiveBitmapCount();
 
+// --- Code page --------------------------------------------------------------
+
+// The 8-bit code page that the ANSI conversions of platform/cstring.h use.
+// UTF-8 (the default) holds every character. Latin-1 holds U+0000 to U+00FF,
+// one byte each, as a single-byte code page of Windows does: other characters
+// do not fit, and convert to '?'. Returns the page that was in use.
+enum class CodePage { kUtf8, kLatin1 };
+CodePage SetCodePage(CodePage page);
+
 // --- Process ----------------------------------------------------------------
 
 // Forgets every recorded message, dialog, answer, browse call and driver.
+// (The code page stays as it was set.)
 void Reset();
 
 }  // namespace headless

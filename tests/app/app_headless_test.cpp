@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -96,6 +97,42 @@ TEST_F(Startup, TheNextStartRunsOnceTheFirstHasEnded) {
     app.InitInstance();
     app.ExitInstance();
     EXPECT_EQ(mainDialogs, 1);
+}
+
+TEST_F(Startup, MainDialogThatCannotBeCreatedIsReportedBeforeTheEnd) {
+    headless::FailNextModal(IDD_MAIN);
+    CDownloaderApp app;
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_EQ(app.m_pMainWnd, nullptr) << "the box must not be owned by a dialog that never opened";
+    app.ExitInstance();
+    EXPECT_TRUE(headless::ShownDialogs().empty());
+    const std::vector<headless::ShownMessage> shown = headless::ShownMessages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, L"The main window could not be created.");
+    EXPECT_EQ(shown[0].style, static_cast<unsigned>(kBoxOk));
+    EXPECT_TRUE(shown[0].fromApplication);
+    EXPECT_EQ(shown[0].caption, app.GetTitle());
+}
+
+TEST_F(Startup, EveryWayOfClosingTheMainDialogEndsWithoutABox) {
+    // Exit, Escape and the close box: OK or Cancel, never a message.
+    const std::function<void(CDialog&)> closes[] = {
+        [](CDialog& dlg) { headless::Click(dlg, IDC_EXIT); },
+        [](CDialog& dlg) { headless::PressEscape(dlg); },
+        [](CDialog& dlg) { dlg.EndDialog(kIdOk); },
+    };
+    for (const auto& close : closes) {
+        headless::Reset();
+        headless::SetModalDriver([&](CDialog& dlg) {
+            if (dlg.TemplateId() == IDD_MAIN) close(dlg);
+        });
+        CDownloaderApp app;
+        app.InitInstance();
+        app.ExitInstance();
+        EXPECT_EQ(headless::ShownDialogs().size(), 1u);
+        for (const headless::ShownMessage& m : headless::ShownMessages())
+            EXPECT_NE(m.text, L"The main window could not be created.");
+    }
 }
 
 TEST_F(Startup, TitleIsTheExecutableNameWithoutExtension) {

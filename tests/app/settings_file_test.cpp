@@ -6,9 +6,27 @@
 
 #include "app/settings_file.h"
 
+#ifndef _WIN32
+#include "platform/headless/testing.h"
+#endif
+
 namespace {
 
-TEST(SettingsLine, EveryFolderNameSurvivesTheRoundTrip) {
+// Under wine the system code page is a single-byte one. The headless page is
+// UTF-8, which holds every folder name; natively these tests choose Latin-1,
+// so that some names do not fit, as on Windows.
+class SettingsLine : public ::testing::Test {
+#ifndef _WIN32
+protected:
+    void SetUp() override { m_previous = headless::SetCodePage(headless::CodePage::kLatin1); }
+    void TearDown() override { headless::SetCodePage(m_previous); }
+
+private:
+    headless::CodePage m_previous = headless::CodePage::kUtf8;
+#endif
+};
+
+TEST_F(SettingsLine, EveryFolderNameSurvivesTheRoundTrip) {
     const char* utf8Names[] = {
         "C:\\maps\\",
         "C:\\Caf\xC3\xA9 \xC3\xBC\\",                                // Latin-1 letters
@@ -23,13 +41,13 @@ TEST(SettingsLine, EveryFolderNameSurvivesTheRoundTrip) {
     }
 }
 
-TEST(SettingsLine, CodePageFoldersAreWrittenAsPlainText) {
+TEST_F(SettingsLine, CodePageFoldersAreWrittenAsPlainText) {
     // ASCII fits every code page: the line is the folder's bytes, nothing more.
     EXPECT_EQ(EncodeSettingsLine(L"C:\\Program Files\\tiles\\"), "C:\\Program Files\\tiles\\");
     EXPECT_EQ(EncodeSettingsLine(L"C:\\"), "C:\\");
 }
 
-TEST(SettingsLine, FilesWrittenInTheCodePageStillRead) {
+TEST_F(SettingsLine, FilesWrittenInTheCodePageStillRead) {
     // What a program writing the code page alone would have stored.
     const CString name = CString::FromUtf8("C:\\Caf\xC3\xA9\\");
     if (!PlatformFitsAnsi(name)) GTEST_SKIP() << "this code page has no \xC3\xA9";
@@ -39,14 +57,14 @@ TEST(SettingsLine, FilesWrittenInTheCodePageStillRead) {
     EXPECT_EQ(DecodeSettingsLine(std::string(ansi, static_cast<size_t>(n - 1))), name);
 }
 
-TEST(SettingsLine, ByteOrderMarkMeansUtf8) {
+TEST_F(SettingsLine, ByteOrderMarkMeansUtf8) {
     EXPECT_EQ(DecodeSettingsLine("\xEF\xBB\xBF" "C:\\\xD0\x9A\\"), CString::FromUtf8("C:\\\xD0\x9A\\"));
     EXPECT_EQ(DecodeSettingsLine("\xEF\xBB\xBF"), L"");
     EXPECT_EQ(DecodeSettingsLine("C:\\plain\\"), L"C:\\plain\\");
     EXPECT_EQ(DecodeSettingsLine(""), L"");
 }
 
-TEST(SettingsLine, NamesOutsideTheCodePageCarryTheMark) {
+TEST_F(SettingsLine, NamesOutsideTheCodePageCarryTheMark) {
     const CString name = CString::FromUtf8("D:\\\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD1\x8B\\\xE5\x9C\xB0\\");
     if (PlatformFitsAnsi(name)) GTEST_SKIP() << "the system code page holds every character";
     const std::string line = EncodeSettingsLine(name);

@@ -17,6 +17,8 @@
 #include "tests/support/tileserver.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -239,10 +241,10 @@ TEST_F(FetchTest, PageThatOpensWithAStartTagIsStored) {
     EXPECT_EQ(bytes, static_cast<int>(stored.size()));
 }
 
+// WinInet fills the whole block before it returns, so a first block of one
+// byte does not occur there.
+#ifndef _WIN32
 TEST_F(FetchTest, OnlyTheFirstBlockIsTestedForAnHtmlPage) {
-#ifdef _WIN32
-    GTEST_SKIP() << "WinInet fills the whole block before it returns, so a first block of one byte does not occur";
-#else
     // "<" alone in the first block, "!" opening the second: not rejected.
     const Tile t = NextTile();
     int bytes = -1;
@@ -250,8 +252,8 @@ TEST_F(FetchTest, OnlyTheFirstBlockIsTestedForAnHtmlPage) {
     const std::string stored = ReadFile(Target());
     EXPECT_EQ(stored.substr(0, 9), "<!DOCTYPE");
     EXPECT_EQ(bytes, static_cast<int>(stored.size()));
-#endif
 }
+#endif
 
 TEST_F(FetchTest, StalledServerIsAConnectionError) {
     ScopedHttpTimeout timeout(2);
@@ -316,13 +318,28 @@ TEST_F(FetchTest, FileThatCannotBeCreatedSendsNoRequest) {
 }
 
 #ifndef _WIN32
+// Folder permissions do not stop root, who runs the tests on CI: there the
+// fetch runs on a thread whose file-system identity is an ordinary user's
+// (setfsuid changes only the calling thread), so they stop it too.
 TEST_F(FetchTest, ReadOnlyFolderIsAFileError) {
     const std::string folder = Target("read-only");
     ASSERT_EQ(::mkdir(folder.c_str(), 0555), 0);
-    if (::access(folder.c_str(), W_OK) == 0) GTEST_SKIP() << "running as root: folder permissions do not stop writes";
     const Tile t = NextTile();
+    bool refused = false;
+    int result = -1;
     int bytes = -1;
-    EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), folder + "/tile.png", &bytes), FETCH_FILE_ERROR);
+    std::thread fetch([&] {
+        if (::geteuid() == 0) ::setfsuid(65534);
+        const int probe = ::open((folder + "/probe").c_str(), O_CREAT | O_WRONLY, 0644);
+        refused = probe < 0;
+        if (probe >= 0) ::close(probe);
+        if (refused) result = Fetch(server.TileUrlW("", t.z, t.x, t.y), folder + "/tile.png", &bytes);
+    });
+    fetch.join();
+    ASSERT_TRUE(refused) << "the folder still takes new files from this thread";
+    EXPECT_EQ(result, FETCH_FILE_ERROR);
+    EXPECT_EQ(bytes, 0);
+    EXPECT_TRUE(FolderEntries(folder).empty());
     EXPECT_TRUE(server.RequestsEndingWith(t.Path()).empty());
 }
 #endif
@@ -356,10 +373,10 @@ TEST_F(FetchTest, TileThatCannotBePutInPlaceIsAFileError) {
     ExpectOneRequest(t.Path());
 }
 
+// An open file cannot be replaced on Windows, so there the temporary file
+// cannot be made unremovable.
+#ifndef _WIN32
 TEST_F(FetchTest, ContentErrorWhoseFileCannotBeRemovedIsAFileError) {
-#ifdef _WIN32
-    GTEST_SKIP() << "an open file cannot be replaced on Windows, so the temporary file cannot be made unremovable";
-#else
     // While the server holds its answer back, the temporary file is swapped
     // for a folder that is not empty, which cannot be removed as a file.
     const Tile t = NextTile();
@@ -379,8 +396,8 @@ TEST_F(FetchTest, ContentErrorWhoseFileCannotBeRemovedIsAFileError) {
     EXPECT_EQ(result, FETCH_FILE_ERROR);
     EXPECT_EQ(bytes, 0);
     EXPECT_FALSE(Exists(target));
-#endif
 }
+#endif
 
 // Under random faults every fetch either stores the exact tile or leaves
 // nothing behind; the results follow the kind of fault.

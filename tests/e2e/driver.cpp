@@ -1,5 +1,9 @@
 // The end-to-end driver's machinery and its main: runs one scenario, named
 // on the command line, and exits 0 (passed), 1 (failed) or 77 (skipped).
+// A scenario whose tile server cannot be reached is skipped, except on CI
+// (environment CI=true), where it fails.
+#include <winsock2.h>
+
 #include "tests/e2e/driver.h"
 
 #include <cstdarg>
@@ -518,6 +522,30 @@ LONG WINAPI OnCrash(EXCEPTION_POINTERS* info) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// Why the tile server of the port file cannot be used; "" when it accepts a
+// connection.
+std::string TileServerProblem(const std::wstring& url) {
+    if (url.empty()) return "the test tile server is not running (no port file)";
+    const int port = std::stoi(url.substr(url.rfind(L':') + 1));
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return "the sockets layer does not start";
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = ::htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    const bool reached = s != INVALID_SOCKET && ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    ::WSACleanup();
+    return reached ? std::string() : "the test tile server does not answer on port " + std::to_string(port);
+}
+
+bool OnCi() {
+    wchar_t value[16] = {};
+    const DWORD n = ::GetEnvironmentVariableW(L"CI", value, 16);
+    return n > 0 && n < 16 && std::wstring(value) == L"true";
+}
+
 }  // namespace
 
 // vexlor_e2e.exe <scenario> --build <dir> --exe <vexlor.exe> [--port-file <file>]
@@ -553,9 +581,16 @@ int wmain(int argc, wchar_t** argv) {
     }
     Context ctx(scenario);
     const DWORD start = ::GetTickCount();
-    if (it->second.needsTileServer && ctx.TileServerUrl().empty()) {
-        ctx.Skip("the test tile server is not running (no port file)");
-        return 77;
+    if (it->second.needsTileServer) {
+        const std::string problem = TileServerProblem(ctx.TileServerUrl());
+        if (!problem.empty() && OnCi()) {
+            ctx.Fail(__FILE__, __LINE__, problem);
+            return 1;
+        }
+        if (!problem.empty()) {
+            ctx.Skip(problem);
+            return 77;
+        }
     }
     try {
         it->second.fn(ctx);

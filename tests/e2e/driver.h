@@ -21,7 +21,8 @@
 // A scenario that needs the test tile server is declared with
 // E2E_TILESERVER_SCENARIO(name) instead; it gets the fixture "tileserver"
 // and reads the server's base URL with ctx.TileServerUrl() ("http://
-// 127.0.0.1:<port>/"). Without a running server such a scenario is skipped.
+// 127.0.0.1:<port>/"). Without a server that answers, such a scenario is
+// skipped (exit 77); on CI (CI=true) it fails.
 //
 // Rules: scenario names are C identifiers, unique over all files. Scenarios
 // never run in parallel (the single-instance mutex lives in the wineserver).

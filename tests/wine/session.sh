@@ -20,10 +20,9 @@ envfile="$build/wine-session.env"
 logdir="$build/wine-session-logs"
 mkdir -p "$logdir"
 
-export WINEPREFIX="$prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEARCH=win64
+# shellcheck source=../../scripts/wine-prefix.sh
+. "$(dirname "$0")/../../scripts/wine-prefix.sh"
+vexlor_wine_env "$prefix"
 
 quiet() { "$@" </dev/null >>"$logdir/wine.log" 2>&1; }
 
@@ -44,57 +43,12 @@ stop_session() {
     rm -f "$envfile"
 }
 
-free_display() {
-    n=90
-    while [ $n -lt 200 ]; do
-        if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-            echo $n
-            return 0
-        fi
-        n=$((n + 1))
-    done
-    return 1
-}
-
 start_session() {
     stop_session
     export WINEPREFIX="$prefix"
 
-    num=$(free_display) || { echo "no free X display" >&2; exit 1; }
-    # setsid: Xvfb must outlive the calling script and its process group.
-    setsid Xvfb ":$num" -screen 0 1280x1024x24 -nolisten tcp </dev/null >"$logdir/xvfb.log" 2>&1 &
-    echo $! >"$build/xvfb.pid"
-    i=0
-    while [ ! -e "/tmp/.X11-unix/X$num" ]; do
-        i=$((i + 1))
-        if [ $i -gt 100 ]; then echo "Xvfb did not start" >&2; exit 1; fi
-        sleep 0.1
-    done
-    export DISPLAY=":$num"
-
-    if [ ! -f "$prefix/.vexlor-prepared" ]; then
-        rm -rf "$prefix"
-        quiet wineboot -i
-        quiet wineserver -w
-        # Wine draws its own window frames (no window manager here), and a
-        # crash must end the program instead of waiting in a dialog.
-        cat >"$logdir/settings.reg" <<'REG'
-REGEDIT4
-
-[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
-"Managed"="N"
-"Decorated"="Y"
-
-[HKEY_CURRENT_USER\Software\Wine\WineDbg]
-"ShowCrashDialog"=dword:00000000
-REG
-        quiet wine regedit /S "$logdir/settings.reg"
-        quiet wineserver -w
-        # Debian's wine does not load its own fonts (Tahoma, Marlett) by itself.
-        mkdir -p "$prefix/drive_c/windows/Fonts"
-        cp /usr/share/wine/fonts/*.ttf "$prefix/drive_c/windows/Fonts/" 2>/dev/null || true
-        touch "$prefix/.vexlor-prepared"
-    fi
+    vexlor_start_display "$build/xvfb.pid" "$logdir/xvfb.log" || exit 1
+    vexlor_prepare_prefix "$logdir/wine.log" || exit 1
 
     # One persistent, detached server for all tests of this folder.
     setsid wineserver -p </dev/null >>"$logdir/wine.log" 2>&1 || true
