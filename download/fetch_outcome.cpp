@@ -1,7 +1,5 @@
 #include "download/fetch_outcome.h"
 
-#include "app/MainDlg.h"
-
 bool FetchIsHtmlPage(const unsigned char* block, size_t size) {
     return size >= 2 && block[0] == 0x3C && block[1] == 0x21;
 }
@@ -10,7 +8,6 @@ bool FetchStatusCanBeTile(int status) { return status == 0 || (status >= 200 && 
 
 int ClassifyFetch(const FetchFacts& facts) {
     switch (facts.stage) {
-    case FetchStage::kFileNotCreated:
     case FetchStage::kFileFailure:
         return FETCH_FILE_ERROR;
     case FetchStage::kInternetFailure:

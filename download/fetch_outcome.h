@@ -5,12 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// The outcome of one fetch.
+enum FetchResult : int {
+    FETCH_OK = 0,
+    FETCH_FILE_ERROR = 1,
+    FETCH_CONNECTION_ERROR = 2,
+    FETCH_CONTENT_ERROR = 3,
+};
+
 // Body bytes asked for per read; also the most a block can hold.
 constexpr unsigned kFetchBlockSize = 10000;
 
 // How far a fetch got.
 enum class FetchStage {
-    kFileNotCreated,   // the output file could not be created; nothing was sent
     kInternetFailure,  // the session, the request or a read failed
     kFileFailure,      // writing or closing the output file failed
     kOtherFailure,     // any other failure (memory exhaustion, ...)
@@ -36,7 +43,7 @@ bool FetchIsHtmlPage(const unsigned char* block, size_t size);
 bool FetchStatusCanBeTile(int status);
 
 // The FetchResult of a fetch, before the file is put in place:
-// a failed file creation, write or close is a file error (1); a failed session,
+// a failed write or close of the file is a file error (1); a failed session,
 // request or read, and a body that ended before its announced length, are a
 // connection error (2); no connection object, an HTML page, a status that is
 // not 2xx and any other failure are a content error (3); the rest is 0 (an

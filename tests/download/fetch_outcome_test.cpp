@@ -1,7 +1,6 @@
 // The classification of a fetch, case by case.
 #include <gtest/gtest.h>
 
-#include "app/MainDlg.h"
 #include "download/fetch_outcome.h"
 
 namespace {
@@ -51,7 +50,6 @@ TEST(FetchOutcome, ClassifiesEveryWayAFetchCanEnd) {
         {"body cut before any byte", Answered(200, 1167, 0), FETCH_CONNECTION_ERROR},
         {"body longer than announced", Answered(200, 100, 101), FETCH_CONNECTION_ERROR},
         {"long body cut past 2 GB", Answered(200, 3000000000LL, 2999999999LL), FETCH_CONNECTION_ERROR},
-        {"file not created", Failed(FetchStage::kFileNotCreated), FETCH_FILE_ERROR},
         {"write failed", Failed(FetchStage::kFileFailure, 20000), FETCH_FILE_ERROR},
         {"read failed", Failed(FetchStage::kInternetFailure, 20000), FETCH_CONNECTION_ERROR},
         {"request failed", Failed(FetchStage::kInternetFailure), FETCH_CONNECTION_ERROR},
