@@ -90,7 +90,7 @@ std::string HttpGet(int port, const std::string& path) {
         }
     }
     CloseSocket(s);
-    if (response.compare(0, 12, "HTTP/1.0 200") != 0) return std::string();
+    if (response.compare(0, 7, "HTTP/1.") != 0 || response.compare(8, 4, " 200") != 0) return std::string();
     const size_t end = response.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
@@ -115,6 +115,10 @@ TileServer::TileServer() {
     }
     m_logPath = WinePath(VEXLOR_TILESERVER_LOG);
     m_logStart = FileSize(m_logPath);
+#ifdef VEXLOR_TILESERVER_CONN_LOG
+    m_connLogPath = WinePath(VEXLOR_TILESERVER_CONN_LOG);
+    m_connLogStart = FileSize(m_connLogPath);
+#endif
 #else
     m_error = "this build has no tile server fixture";
 #endif
@@ -134,6 +138,7 @@ TileServer::TileServer() {
     m_dir = dirTemplate;
     const std::string portFile = m_dir + "/port";
     m_logPath = m_dir + "/log";
+    m_connLogPath = m_dir + "/connections";
     const pid_t pid = ::fork();
     if (pid < 0) {
         m_error = "fork failed";
@@ -149,7 +154,8 @@ TileServer::TileServer() {
             ::dup2(devnull, 2);
         }
         ::execl(VEXLOR_PYTHON, VEXLOR_PYTHON, VEXLOR_TILESERVER_SCRIPT, "--port", "0", "--port-file",
-                portFile.c_str(), "--log", m_logPath.c_str(), "--idle-exit", "300", static_cast<char*>(nullptr));
+                portFile.c_str(), "--log", m_logPath.c_str(), "--conn-log", m_connLogPath.c_str(), "--idle-exit", "300",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     m_pid = pid;
@@ -180,6 +186,7 @@ TileServer::~TileServer() {
     if (!m_dir.empty()) {
         std::remove((m_dir + "/port").c_str());
         std::remove((m_dir + "/log").c_str());
+        std::remove((m_dir + "/connections").c_str());
         ::rmdir(m_dir.c_str());
     }
 }
@@ -230,6 +237,40 @@ std::vector<TileServer::Request> TileServer::RequestsEndingWith(const std::strin
         if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
             matching.push_back(r);
     return matching;
+}
+
+std::vector<TileServer::ConnectionEvent> TileServer::ConnectionEvents() const {
+    std::vector<ConnectionEvent> events;
+    if (m_connLogPath.empty()) return events;
+    const std::string log = ReadWholeFile(m_connLogPath);
+    size_t pos = static_cast<size_t>(m_connLogStart) <= log.size() ? static_cast<size_t>(m_connLogStart) : log.size();
+    while (pos < log.size()) {
+        const size_t end = log.find('\n', pos);
+        if (end == std::string::npos) break;  // a line still being written
+        // "<KIND> <port>" or "REQUEST <port> <path>"
+        const std::string line = log.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t first = line.find(' ');
+        if (first == std::string::npos) continue;
+        const size_t second = line.find(' ', first + 1);
+        ConnectionEvent e;
+        e.kind = line.substr(0, first);
+        e.port = std::atoi(line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1).c_str());
+        if (second != std::string::npos) e.path = line.substr(second + 1);
+        events.push_back(e);
+    }
+    return events;
+}
+
+std::vector<int> TileServer::ConnectionsOf(const std::string& suffix) const {
+    std::vector<int> ports;
+    for (const ConnectionEvent& e : ConnectionEvents()) {
+        if (e.kind != "REQUEST" || e.path.size() < suffix.size() ||
+            e.path.compare(e.path.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        if (ports.empty() || ports.back() != e.port) ports.push_back(e.port);
+    }
+    return ports;
 }
 
 std::string TileServer::TileBytes(int z, int x, int y) const {
