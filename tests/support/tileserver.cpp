@@ -26,8 +26,6 @@ namespace testserver {
 
 namespace {
 
-constexpr const char* kTimeoutVariable = "VEXLOR_HTTP_TIMEOUT_SECONDS";
-
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::string();
@@ -279,30 +277,29 @@ std::string TileServer::TileBytes(int z, int x, int y) const {
                                ".png");
 }
 
-ScopedHttpTimeout::ScopedHttpTimeout(int seconds) {
-    const std::string value = std::to_string(seconds);
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value) : m_name(name) {
 #ifdef _WIN32
-    char old[64];
-    const DWORD n = GetEnvironmentVariableA(kTimeoutVariable, old, sizeof old);
+    char old[256];
+    const DWORD n = GetEnvironmentVariableA(name, old, sizeof old);
     m_had = n > 0 && n < sizeof old;
     if (m_had) m_old = old;
-    SetEnvironmentVariableA(kTimeoutVariable, value.c_str());
+    SetEnvironmentVariableA(name, value.c_str());
 #else
-    const char* old = std::getenv(kTimeoutVariable);
+    const char* old = std::getenv(name);
     m_had = old != nullptr;
     if (m_had) m_old = old;
-    ::setenv(kTimeoutVariable, value.c_str(), 1);
+    ::setenv(name, value.c_str(), 1);
 #endif
 }
 
-ScopedHttpTimeout::~ScopedHttpTimeout() {
+ScopedEnvironment::~ScopedEnvironment() {
 #ifdef _WIN32
-    SetEnvironmentVariableA(kTimeoutVariable, m_had ? m_old.c_str() : nullptr);
+    SetEnvironmentVariableA(m_name.c_str(), m_had ? m_old.c_str() : nullptr);
 #else
     if (m_had)
-        ::setenv(kTimeoutVariable, m_old.c_str(), 1);
+        ::setenv(m_name.c_str(), m_old.c_str(), 1);
     else
-        ::unsetenv(kTimeoutVariable);
+        ::unsetenv(m_name.c_str());
 #endif
 }
 

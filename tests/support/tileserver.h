@@ -103,19 +103,34 @@ private:
 #endif
 };
 
-// Sets the HTTP layer's connect and stall time-outs (environment variable
-// VEXLOR_HTTP_TIMEOUT_SECONDS) for the life of this object, so that tests of a
-// dead or stalled server end quickly. Restores the previous setting after.
-class ScopedHttpTimeout {
+// Sets an environment variable for the life of this object; restores the
+// previous setting after.
+class ScopedEnvironment {
 public:
-    explicit ScopedHttpTimeout(int seconds);
-    ~ScopedHttpTimeout();
-    ScopedHttpTimeout(const ScopedHttpTimeout&) = delete;
-    ScopedHttpTimeout& operator=(const ScopedHttpTimeout&) = delete;
+    ScopedEnvironment(const char* name, const std::string& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
 private:
+    std::string m_name;
     bool m_had = false;
     std::string m_old;
+};
+
+// Sets the HTTP layer's connect and stall time-outs (environment variable
+// VEXLOR_HTTP_TIMEOUT_SECONDS) for the life of this object, so that tests of a
+// dead or stalled server end quickly.
+class ScopedHttpTimeout : public ScopedEnvironment {
+public:
+    explicit ScopedHttpTimeout(int seconds) : ScopedEnvironment("VEXLOR_HTTP_TIMEOUT_SECONDS", std::to_string(seconds)) {}
+};
+
+// Sets the HTTP layer's deadline of a whole request (environment variable
+// VEXLOR_HTTP_DEADLINE_SECONDS) for the life of this object.
+class ScopedHttpDeadline : public ScopedEnvironment {
+public:
+    explicit ScopedHttpDeadline(int seconds) : ScopedEnvironment("VEXLOR_HTTP_DEADLINE_SECONDS", std::to_string(seconds)) {}
 };
 
 }  // namespace testserver
