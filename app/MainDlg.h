@@ -8,18 +8,11 @@
 
 #include <atomic>
 
+#include "download/fetch_outcome.h"
 #include "platform/cstring.h"
 #include "platform/dialog.h"
 #include "platform/gdi.h"
 #include "platform/types.h"
-
-// The outcome of one fetch.
-enum FetchResult : int {
-    FETCH_OK = 0,
-    FETCH_FILE_ERROR = 1,
-    FETCH_CONNECTION_ERROR = 2,
-    FETCH_CONTENT_ERROR = 3,
-};
 
 class CMainDlg : public CDialog {
 public:

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "app/MainDlg.h"  // FetchResult
+#include "download/fetch_outcome.h"
 #include "geo/TileMath.h"
 
 const wchar_t* const kServerMessage = L"Wrong server address format. Address must begin with 'http://'";

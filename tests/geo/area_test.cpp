@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "app/MainDlg.h"
+#include "download/fetch_outcome.h"
 #include "geo/Area.h"
 #include "geo/TileMath.h"
 
