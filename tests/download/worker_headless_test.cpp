@@ -43,7 +43,9 @@ protected:
     }
     void TearDown() override {
         // The dialog must outlive its worker.
-        if (m_dlg) EXPECT_TRUE(workerrun::WaitUntilIdle(*m_dlg));
+        if (m_dlg) {
+            EXPECT_TRUE(workerrun::WaitUntilIdle(*m_dlg));
+        }
         m_dlg.reset();
         headless::Reset();
     }

@@ -59,7 +59,9 @@ TEST(PlatformHeap, ZeroedBlocksAreZeroAndEveryBlockIsUsable) {
         unsigned char* z = static_cast<unsigned char*>(PlatformHeapAllocZeroed(size));
         ASSERT_NE(z, nullptr) << size;
         for (size_t i = 0; i < size; i += 511) EXPECT_EQ(z[i], 0) << i;
-        if (size) EXPECT_EQ(z[size - 1], 0);
+        if (size) {
+            EXPECT_EQ(z[size - 1], 0);
+        }
         PlatformHeapFree(z);
         void* p = PlatformHeapAlloc(size);
         ASSERT_NE(p, nullptr) << size;

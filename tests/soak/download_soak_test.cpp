@@ -194,7 +194,9 @@ TEST_F(DownloadSoak, FaultsNeverLeaveABrokenTileAndSkipFetchesExactlyTheMissing)
         ASSERT_LE(fetched.size(), missing.size());
         EXPECT_EQ(fetched, std::vector<std::string>(missing.begin(), missing.begin() + static_cast<long>(fetched.size())))
             << "run " << runs;
-        if (completed) EXPECT_EQ(fetched.size(), missing.size());
+        if (completed) {
+            EXPECT_EQ(fetched.size(), missing.size());
+        }
 
         // Every file at a tile path is the whole tile; no temporary or stray file.
         for (const std::string& name : workerrun::FilesUnder(SaveDir())) {
