@@ -98,7 +98,8 @@ for mode in fast plain; do
     fi
     if [ "${status[$mode]}" -ne 0 ]; then
         echo "  FAIL: the fuzzer exited with status ${status[$mode]} (log: $log)" >&2
-        tail -n 30 "$log" | sed 's/^/  | /' >&2
+        # The end of the log without the input dump and the stack frames.
+        grep -v -E '^(0x|\\|Base64:| +#|stat::|$)' "$log" | tail -n 6 | sed 's/^/  | /' >&2 || true
         failed=1
     fi
     if [ -z "$runs_done" ] || [ "$runs_done" -lt "$need" ]; then
