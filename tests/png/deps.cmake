@@ -4,4 +4,6 @@ if(NOT WIN32)
   find_package(PNG REQUIRED)
   find_package(ZLIB REQUIRED)
   target_link_libraries(${exe} PRIVATE PNG::PNG ZLIB::ZLIB)
+  # The fuzz target's judge, for the replay of its kept crashers.
+  target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/png_differential.cpp)
 endif()
