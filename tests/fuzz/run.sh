@@ -94,7 +94,7 @@ for mode in fast plain; do
     echo "fuzz $mode: ${runs_done:-no} inputs in $per_mode s, cov ${cov:-?} ft ${ft:-?}; ${outcomes:-no outcomes}"
     grep -m1 '^png_fuzz: VEXLOR_CPU' "$log" | sed 's/^/  /' || true
     if [ "$mode" = plain ] && grep -Eq '^png_fuzz: VEXLOR_CPU=plain; decoder uses.* 1( |$)' "$log"; then
-        echo "  note: the decoder does not honour VEXLOR_CPU=plain here; this run took the fast paths" >&2
+        echo "  note: under VEXLOR_CPU=plain the decoder still reports optional CPU features (PngCpu); is the switch in this build?" >&2
     fi
     if [ "${status[$mode]}" -ne 0 ]; then
         echo "  FAIL: the fuzzer exited with status ${status[$mode]} (log: $log)" >&2
