@@ -30,6 +30,8 @@ case "$seconds$jobs$min_rate" in
     *[!0-9]*) echo "usage: tests/fuzz/run.sh [seconds] [build folder] [jobs]" >&2; exit 2 ;;
 esac
 
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DVEXLOR_FUZZ=ON >/dev/null
 nice -n 10 cmake --build "$build" --target png_fuzz png_fuzz_seeds -j2 >/dev/null
 fuzzer="$build/tests/fuzz/png_fuzz"
