@@ -8,4 +8,6 @@ if(NOT WIN32)
   # feature), against the same inputs and references as the fast paths.
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_PREFIX "plain/"
     PROPERTIES LABELS native TIMEOUT 300 ENVIRONMENT VEXLOR_CPU=plain)
+  # The fuzz target's judge, for the replay of its kept crashers.
+  target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/png_differential.cpp)
 endif()
