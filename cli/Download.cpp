@@ -1,0 +1,304 @@
+// The download: the main thread walks the area lazily and hands tiles to the
+// connection threads through a small bounded queue; each connection thread
+// owns one keep-alive session and carries its tile through skip, fetch,
+// check, retries and storing. Memory stays flat whatever the size of the set.
+#include "cli/Download.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "cli/Connection.h"
+#include "cli/HostGate.h"
+#include "cli/Report.h"
+#include "cli/TileStore.h"
+#include "download/url_template.h"
+#include "download/worker_plan.h"
+#include "geo/Area.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/http.h"
+
+namespace {
+
+// Tiles in a row that ran out of retries without any answer from the server
+// after which the run gives up: the server is gone, and every further tile
+// would only wait through its retries.
+constexpr int kSilentTilesToStop = 20;
+// How often the main thread looks at Ctrl-C and the progress line.
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+// A first-in first-out queue of a few tiles between the walk and the
+// connection threads.
+class TileQueue {
+public:
+    explicit TileQueue(size_t capacity) : m_capacity(capacity) {}
+
+    // Waits at most `wait` for room; false when there was none.
+    bool PushFor(const TileRef& tile, std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_room.wait_for(lock, wait, [this] { return m_tiles.size() < m_capacity || m_closed; })) return false;
+        if (m_closed) return true;  // dropped: the run is ending
+        m_tiles.push_back(tile);
+        m_ready.notify_one();
+        return true;
+    }
+
+    // The next tile; false once the queue is closed and empty.
+    bool Pop(TileRef* tile) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ready.wait(lock, [this] { return !m_tiles.empty() || m_closed; });
+        if (m_tiles.empty()) return false;
+        *tile = m_tiles.front();
+        m_tiles.pop_front();
+        m_room.notify_one();
+        return true;
+    }
+
+    // No more tiles come; with drop, those still waiting are let go.
+    void Close(bool drop) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        if (drop) m_tiles.clear();
+        m_ready.notify_all();
+        m_room.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready, m_room;
+    std::deque<TileRef> m_tiles;
+    size_t m_capacity;
+    bool m_closed = false;
+};
+
+// The save folder as the dialog's path forming wants it: ending with a
+// separator.
+CString SaveFolder(const CString& out) {
+    const wchar_t last = out.IsEmpty() ? L'\0' : out[out.GetLength() - 1];
+    return last == L'\\' || last == L'/' ? out : out + L"\\";
+}
+
+int64_t CountTiles(const CliOptions& o) {
+    int64_t total = 0;
+    for (int z = o.minZoom; z <= o.maxZoom; ++z) total += TileWindowCount(AreaTileWindow(o.area, z));
+    return total;
+}
+
+class Download {
+public:
+    Download(const CliOptions& options, RunReport& report)
+        : m_o(options), m_report(report), m_gate(options.maxRate),
+          m_queue(static_cast<size_t>(options.connections) * 4), m_save(SaveFolder(options.out)) {
+        std::string ignored;
+        m_pattern.Parse(options.url, options.subdomains, &ignored);
+        m_agent = m_o.userAgent.IsEmpty() ? CString::FromUtf8(DefaultUserAgent()) : m_o.userAgent;
+    }
+
+    // Returns the exit code.
+    int Run(const std::atomic<int>* interruptFlag) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < m_o.connections; ++i) threads.emplace_back([this, i] { Connection(i); });
+
+        TileWalk walk(m_o.area, m_o.minZoom, m_o.maxZoom);
+        TileRef tile;
+        while (!m_gate.Stopped() && walk.Next(&tile)) {
+            if (walk.StartedZoom()) {
+                PlatformCreateDirectory(ZoomFolder(m_save, tile.zoom));
+                m_report.Zoom(tile.zoom);
+            }
+            if (walk.StartedColumn()) PlatformCreateDirectory(ColumnFolder(m_save, tile.zoom, tile.x));
+            while (!m_queue.PushFor(tile, kPollInterval)) Poll(interruptFlag);
+            Poll(interruptFlag);
+        }
+        m_queue.Close(m_gate.Stopped());
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (m_finished.wait_for(lock, kPollInterval, [this] { return m_running == 0 && m_started == m_o.connections; }))
+                    break;
+            }
+            Poll(interruptFlag);
+        }
+        for (std::thread& t : threads) t.join();
+
+        if (!m_fatal.empty()) m_report.Note(m_fatal);
+        const RunTotals totals = m_report.Totals();
+        int code = kExitDone;
+        if (m_interrupted)
+            code = kExitInterrupted;
+        else if (totals.failed > 0 || !m_fatal.empty() || totals.Done() < totals.tiles)
+            code = kExitTilesFailed;
+        m_report.Finish(m_interrupted, code);
+        return code;
+    }
+
+private:
+    void Poll(const std::atomic<int>* interruptFlag) {
+        if (interruptFlag != nullptr && interruptFlag->load() != 0 && !m_interrupted) {
+            m_interrupted = true;
+            StopAll();
+        }
+        m_report.Tick();
+    }
+
+    // Every wait opens, every fetch in progress ends, no new tile is taken.
+    void StopAll() {
+        m_gate.Stop();
+        m_queue.Close(true);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (TileConnection* c : m_connections) c->Abort();
+    }
+
+    void Fatal(const std::string& message) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_fatal.empty()) m_fatal = message;
+        }
+        StopAll();
+    }
+
+    void Connection(int index) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_started;
+            ++m_running;
+        }
+        try {
+            TileConnection connection(m_agent, m_o.timeout);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_connections.push_back(&connection);
+                if (m_gate.Stopped()) connection.Abort();
+            }
+            std::mt19937 random(static_cast<unsigned>(std::random_device{}()) + static_cast<unsigned>(index));
+            TileRef tile;
+            while (m_queue.Pop(&tile) && !m_gate.Stopped()) HandleTile(connection, random, tile);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (size_t i = 0; i < m_connections.size(); ++i)
+                if (m_connections[i] == &connection) m_connections.erase(m_connections.begin() + static_cast<long>(i));
+        } catch (const CInternetException&) {
+            Fatal("cannot open an internet session");
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_running;
+        m_finished.notify_all();
+    }
+
+    void HandleTile(TileConnection& connection, std::mt19937& random, const TileRef& tile) {
+        const CString path = TilePath(m_save, tile.zoom, tile.x, tile.y);
+        bool repairing = false;
+        if (m_o.skip) {
+            switch (CheckStoredTile(path)) {
+                case StoredTile::kValid:
+                    // A temporary file that a killed run left beside it goes too.
+                    if (PlatformCanOpenForRead(PartPath(path))) RemoveIfPresent(PartPath(path));
+                    m_report.Tile(tile, TileResult::kSkipped, std::string(), 0, 0);
+                    return;
+                case StoredTile::kInvalid: repairing = true; break;
+                case StoredTile::kMissing: break;
+            }
+        }
+
+        const CString url = m_pattern.Url(tile.zoom, tile.x, tile.y);
+        std::string body, retryAfter;
+        AttemptFacts facts;
+        std::uniform_real_distribution<double> jitter(0.0, 1.0);
+        for (int attempt = 1;; ++attempt) {
+            if (!m_gate.WaitTurn()) return;
+            connection.Get(url, &body, &facts, &retryAfter);
+            // A stopped run keeps nothing of what was in flight.
+            if (facts.broke == AttemptBreak::kAborted || m_gate.Stopped()) return;
+            if (facts.broke == AttemptBreak::kNone) m_silentInARow = 0;
+            const AttemptJudgement judged = JudgeAttempt(facts);
+
+            if (judged.verdict == AttemptVerdict::kStore) {
+                if (!StoreTile(path, body)) {
+                    m_report.Tile(tile, TileResult::kFailed, "file-error", 0, attempt);
+                    Fatal("cannot write " + path.ToUtf8());
+                    return;
+                }
+                m_report.Tile(tile, repairing ? TileResult::kRepaired : TileResult::kStored, std::string(),
+                              static_cast<int64_t>(body.size()), attempt);
+                return;
+            }
+
+            double wait = BackoffSeconds(attempt, m_o.retryWait, jitter(random));
+            if (judged.verdict == AttemptVerdict::kRetry && (facts.status == 429 || facts.status == 503)) {
+                // The server speaks for itself, not for this connection: every
+                // connection waits; this tile then goes again right away.
+                double asked = 0;
+                if (ParseRetryAfter(retryAfter, static_cast<int64_t>(std::time(nullptr)), &asked)) {
+                    m_gate.PauseAll(asked);
+                    wait = 0;
+                } else if (facts.status == 429) {
+                    m_gate.PauseAll(wait);
+                    wait = 0;
+                }
+            }
+            if (judged.verdict == AttemptVerdict::kGiveUp || attempt > m_o.retries) {
+                // A damaged file found at the path is no tile either.
+                if (repairing) RemoveIfPresent(path);
+                m_report.Tile(tile, TileResult::kFailed, judged.reason, 0, attempt);
+                if (facts.broke != AttemptBreak::kNone && ++m_silentInARow >= kSilentTilesToStop)
+                    Fatal("no answer from " + m_pattern.Host().ToUtf8() + " for " + std::to_string(kSilentTilesToStop) +
+                          " tiles in a row (" + judged.reason + "); stopped");
+                return;
+            }
+            m_report.Retry();
+            if (!m_gate.Sleep(wait)) return;
+        }
+    }
+
+    const CliOptions& m_o;
+    RunReport& m_report;
+    HostGate m_gate;
+    TileQueue m_queue;
+    TileUrlPattern m_pattern;
+    CString m_save;
+    CString m_agent;
+
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+    int m_started = 0;
+    int m_running = 0;
+    std::vector<TileConnection*> m_connections;
+    std::string m_fatal;
+    std::atomic<int> m_silentInARow{0};
+    bool m_interrupted = false;  // main thread only
+};
+
+}  // namespace
+
+int RunDryRun(const CliOptions& o) {
+    int64_t total = 0;
+    for (int z = o.minZoom; z <= o.maxZoom; ++z) {
+        const int64_t n = TileWindowCount(AreaTileWindow(o.area, z));
+        total += n;
+        char line[128];
+        std::snprintf(line, sizeof line, "zoom %d: %lld tiles, %.2f MB\n", z, static_cast<long long>(n),
+                      static_cast<double>(n) * kTileSizeMB);
+        PlatformWriteConsole(kConsoleOut, line);
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "total: %lld tiles, %.2f MB\n", static_cast<long long>(total),
+                  static_cast<double>(total) * kTileSizeMB);
+    PlatformWriteConsole(kConsoleOut, line);
+    return kExitDone;
+}
+
+int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
+    if (!MakeFolderTree(o.out)) {
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: cannot write to the folder " + o.out.ToUtf8() + "\n");
+        return kExitUsage;
+    }
+    RunReport report(CountTiles(o), o.json, o.quiet);
+    Download download(o, report);
+    return download.Run(interruptFlag);
+}
