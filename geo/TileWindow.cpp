@@ -13,21 +13,30 @@ TileWindow BboxTileWindow(double west, double south, double east, double north, 
     const int n = GridSize(zoom);
     TileWindow w{zoom, 0, 0, 0, 0};
 
+    // The tiles that hold the corners, then the edges: a box edge that lies on
+    // a tile edge (as TileXToLon and TileYToLat give it) only touches the tile
+    // beyond, which stays out. A box of no width or height keeps the tile
+    // that holds it.
     w.minX = LonToTileX(west, zoom);
     w.maxX = LonToTileX(east, zoom);
-    // An east edge on a column edge only touches the column east of it.
-    if (west != east && TileXToLon(w.maxX, zoom) == east) --w.maxX;
+    if (west != east) {
+        if (TileXToLon(w.minX + 1, zoom) <= west) ++w.minX;
+        if (TileXToLon(w.maxX, zoom) >= east) --w.maxX;
+    }
     // Across the antimeridian the east part continues past the last column.
     if (west > east) w.maxX += n;
-    // A west edge of 180 names the column 2^z, which folds to column 0.
     if (w.maxX < w.minX) w.maxX = w.minX;
     if (w.maxX - w.minX + 1 > n) w.maxX = w.minX + n - 1;
 
     w.minY = LatToTileY(north, zoom);
     w.maxY = LatToTileY(south, zoom);
-    if (south != north && TileYToLat(w.maxY, zoom) == south) --w.maxY;
-    // The limits themselves may round to the row beyond the grid.
+    if (south != north) {
+        if (TileYToLat(w.minY + 1, zoom) >= north) ++w.minY;
+        if (TileYToLat(w.maxY, zoom) <= south) --w.maxY;
+    }
+    // The limits themselves may round to a row beyond the grid.
     if (w.minY < 0) w.minY = 0;
+    if (w.minY > n - 1) w.minY = n - 1;
     if (w.maxY > n - 1) w.maxY = n - 1;
     if (w.maxY < w.minY) w.maxY = w.minY;
     return w;
