@@ -78,8 +78,8 @@ int CMainDlg::FetchUrlToFile(CString url, CString path, int* bytes) {
     try {
         Transfer(*session, url, file, facts, bytes);
         file.Close();
-    } catch (const CInternetException&) {
-        facts.stage = FetchStage::kInternetFailure;
+    } catch (const CInternetException& e) {
+        facts.stage = e.m_kind == HttpFailure::kTooManyRedirects ? FetchStage::kRedirectLoop : FetchStage::kInternetFailure;
     } catch (const CFileException&) {
         facts.stage = FetchStage::kFileFailure;
     } catch (...) {

@@ -12,6 +12,7 @@ int ClassifyFetch(const FetchFacts& facts) {
         return FETCH_FILE_ERROR;
     case FetchStage::kInternetFailure:
         return FETCH_CONNECTION_ERROR;
+    case FetchStage::kRedirectLoop:
     case FetchStage::kOtherFailure:
     case FetchStage::kNoConnection:
         return FETCH_CONTENT_ERROR;

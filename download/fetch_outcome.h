@@ -19,6 +19,7 @@ constexpr unsigned kFetchBlockSize = 10000;
 // How far a fetch got.
 enum class FetchStage {
     kInternetFailure,  // the session, the request or a read failed
+    kRedirectLoop,     // the request passed the limit of redirects
     kFileFailure,      // writing or closing the output file failed
     kOtherFailure,     // any other failure (memory exhaustion, ...)
     kNoConnection,     // the session gave no connection object for the URL
@@ -45,7 +46,8 @@ bool FetchStatusCanBeTile(int status);
 // The FetchResult of a fetch, before the file is put in place:
 // a failed write or close of the file is a file error (1); a failed session,
 // request or read, and a body that ended before its announced length, are a
-// connection error (2); no connection object, an HTML page, a status that is
-// not 2xx and any other failure are a content error (3); the rest is 0 (an
+// connection error (2); too many redirects, no connection object, an HTML
+// page, a status that is not 2xx and any other failure are a content error
+// (3); the rest is 0 (an
 // empty body included).
 int ClassifyFetch(const FetchFacts& facts);

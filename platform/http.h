@@ -1,8 +1,35 @@
 // One HTTP GET as a stream of blocks: a session, a URL opened in it, blocks
 // read from the response body, then close. WinInet on Win32, libcurl in the
 // headless build.
+//
+// What ends a request (the same on both platforms):
+//   - the end of the body (Read returns 0);
+//   - a failure of the connection: unknown host, refused, reset, a body cut
+//     short where the platform can tell (compare GetContentLength with what
+//     arrived: WinInet under wine ends some cut bodies like whole ones);
+//   - a time-out: connecting takes longer than connectSeconds, or no byte
+//     arrives for stallSeconds, or the whole request (redirects, headers and
+//     body) is not over deadlineSeconds after OpenURL began. The deadline is
+//     what bounds a server that drips a byte now and then or sends for ever;
+//   - more than maxRedirects redirects;
+//   - an abort: CInternetSession::Abort, or the session's stop flag raised.
+// Every way but the first throws CInternetException from OpenURL or Read;
+// its m_kind says which way. An abort or a deadline takes effect within about
+// kHttpAbortPollMilliseconds even while OpenURL or Read is blocked.
+//
+// Threads: a session, and the files it opened, are used by one thread at a
+// time. The exceptions: Abort() may be called from any thread while another
+// thread uses the session, and the stop flag may be raised from any thread,
+// or from a signal handler (it is only ever read here).
+//
+// Keep-alive: a session keeps its connection open across OpenURL calls, so
+// that requests to one server through one session go over one connection
+// while the server allows it. A session has one request at a time: OpenURL
+// ends the session's previous file if it is still open. A body that is not
+// read to its end costs the connection, never the next request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -10,10 +37,43 @@
 #include "platform/file.h"
 #include "platform/types.h"
 
+// The limits of one request, in one place for both platforms. Generous for a
+// real tile (some kilobytes) over a slow line; a 16 MB body (the largest the
+// fetcher accepts) needs about 140 kB/s to arrive within the deadline.
+constexpr int kHttpConnectTimeoutSeconds = 30;
+constexpr int kHttpStallTimeoutSeconds = 60;
+constexpr int kHttpDeadlineSeconds = 120;
+constexpr int kHttpMaxRedirects = 10;
+// How often a blocked request looks at its abort, stop flag and deadline.
+constexpr int kHttpAbortPollMilliseconds = 100;
+
+struct HttpLimits {
+    int connectSeconds = kHttpConnectTimeoutSeconds;
+    int stallSeconds = kHttpStallTimeoutSeconds;
+    int deadlineSeconds = kHttpDeadlineSeconds;
+    int maxRedirects = kHttpMaxRedirects;
+};
+
+// The limits in force, read when a request is opened: the constants above,
+// unless the environment shortens them (for tests): VEXLOR_HTTP_TIMEOUT_SECONDS
+// sets the connect and stall time-outs, VEXLOR_HTTP_DEADLINE_SECONDS the
+// deadline. Values that are not a positive number are ignored.
+HttpLimits HttpCurrentLimits();
+
+// Why a request failed.
+enum class HttpFailure {
+    kConnection,        // host, connection or transfer failure
+    kTimedOut,          // a connect or stall time-out, or the deadline
+    kAborted,           // Abort() or the stop flag
+    kTooManyRedirects,  // more than maxRedirects redirects
+};
+
 class CInternetException : public CException {
 public:
-    explicit CInternetException(unsigned long error = 0) : m_dwError(error) {}
-    unsigned long m_dwError;
+    explicit CInternetException(unsigned long error = 0, HttpFailure kind = HttpFailure::kConnection)
+        : m_dwError(error), m_kind(kind) {}
+    unsigned long m_dwError;  // the platform's code (WinInet error, CURLcode)
+    HttpFailure m_kind;
 };
 
 // Request flags (the WinInet values).
@@ -33,14 +93,18 @@ public:
     CHttpFile& operator=(const CHttpFile&) = delete;
 
     // Reads up to count body bytes; 0 at the end of the body. Throws
-    // CInternetException when the transfer breaks.
+    // CInternetException when the transfer breaks, times out or is aborted.
     UINT Read(void* buffer, UINT count);
+    // Ends the request; what is left of the body is not read. Idempotent.
     void Close();
 
     // Final HTTP status after redirects (0 when unknown).
     int GetStatusCode() const;
     // Announced Content-Length of the final response, or -1 when none.
     int64_t GetContentLength() const;
+    // The value of the final response's header of that name (any case; e.g.
+    // "Retry-After"), without surrounding blanks; empty when it has none.
+    CString GetHeader(const char* name) const;
 
     struct Impl;
     explicit CHttpFile(Impl* impl) : m_impl(impl) {}
@@ -58,11 +122,23 @@ public:
     CInternetSession(const CInternetSession&) = delete;
     CInternetSession& operator=(const CInternetSession&) = delete;
 
-    // Sends the request and waits for the response headers. Throws
-    // CInternetException when the host is unknown or the connection fails;
-    // returns null when no connection object comes back.
+    // Sends the request, follows redirects and waits for the response
+    // headers. Throws CInternetException when the host is unknown, the
+    // connection fails, a limit is passed or the session is aborted; returns
+    // null when no connection object comes back.
     std::unique_ptr<CHttpFile> OpenURL(const CString& url, unsigned long context, unsigned long flags);
+    // Ends the open file, if any, and the connection.
     void Close();
+
+    // Thread-safe. Makes a blocked OpenURL or Read of this session throw
+    // CInternetException (kAborted) within about kHttpAbortPollMilliseconds,
+    // and every later one at once. There is no way back: a new run takes a
+    // new session.
+    void Abort();
+    // Makes the session behave as aborted for as long as *flag is non-zero
+    // (null: no flag). The flag is owned by the caller and must outlive the
+    // session; it is polled, never written.
+    void SetStopFlag(const std::atomic<int>* flag);
 
     struct Impl;
 

@@ -53,6 +53,7 @@ TEST(FetchOutcome, ClassifiesEveryWayAFetchCanEnd) {
         {"write failed", Failed(FetchStage::kFileFailure, 20000), FETCH_FILE_ERROR},
         {"read failed", Failed(FetchStage::kInternetFailure, 20000), FETCH_CONNECTION_ERROR},
         {"request failed", Failed(FetchStage::kInternetFailure), FETCH_CONNECTION_ERROR},
+        {"too many redirects", Failed(FetchStage::kRedirectLoop), FETCH_CONTENT_ERROR},
         {"no connection object", Failed(FetchStage::kNoConnection), FETCH_CONTENT_ERROR},
         {"other failure", Failed(FetchStage::kOtherFailure, 10000), FETCH_CONTENT_ERROR},
     };
