@@ -103,6 +103,7 @@ public:
 
     // Returns the exit code.
     int Run(const std::atomic<int>* interruptFlag) {
+        m_interruptFlag = interruptFlag;
         std::vector<std::thread> threads;
         for (int i = 0; i < m_o.connections; ++i) threads.emplace_back([this, i] { Connection(i); });
 
@@ -145,6 +146,11 @@ private:
             m_interrupted = true;
             StopAll();
         }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto now = TileConnection::Clock::now();
+            for (TileConnection* c : m_connections) c->Watch(now);
+        }
         m_report.Tick();
     }
 
@@ -171,7 +177,8 @@ private:
             ++m_running;
         }
         try {
-            TileConnection connection(m_agent, m_o.timeout);
+            // The interrupt flag ends requests in flight by itself, at once.
+            TileConnection connection(m_agent, m_o.timeout, m_interruptFlag);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_connections.push_back(&connection);
@@ -272,6 +279,7 @@ private:
     std::string m_fatal;
     std::atomic<int> m_silentInARow{0};
     bool m_interrupted = false;  // main thread only
+    const std::atomic<int>* m_interruptFlag = nullptr;
 };
 
 }  // namespace

@@ -4,8 +4,9 @@
 //
 // Transient, retried: no answer (refused, reset, time-out, host not found),
 // a body shorter than its Content-Length, a 5xx status, 429.
-// Permanent, recorded: any other status that is not 2xx, a body beyond the
-// size cap, an HTML page, a body that is not one whole valid PNG.
+// Permanent, recorded: any other status that is not 2xx, too many redirects,
+// a body beyond the size cap, an HTML page, a body that is not one whole
+// valid PNG.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@ enum class AttemptBreak {
     kTimeout,      // connecting, the answer or the body took too long
     kUnknownHost,  // the host name did not resolve
     kOther,        // any other failure of the connection
+    kTooManyRedirects,  // the server sent redirect after redirect (given up)
     kAborted,      // ended on purpose by the program (a run being stopped)
 };
 
@@ -36,7 +38,7 @@ enum class AttemptVerdict { kStore, kRetry, kGiveUp };
 struct AttemptJudgement {
     AttemptVerdict verdict;
     // Why, when not kStore: "refused", "reset", "timeout", "unknown-host",
-    // "connection", "cut-body", "no-response", "http-<status>", "too-large",
+    // "connection", "too-many-redirects", "cut-body", "no-response", "http-<status>", "too-large",
     // "html-page", "empty-body", "invalid-png-<PngVerifyResultName>".
     std::string reason;
 };

@@ -68,6 +68,7 @@ TEST(RetryRules, EachOutcomeIsStoredRetriedOrGivenUp) {
         {"nothing at all", Answer(0, none, -1), AttemptVerdict::kRetry, "no-response"},
 
         {"404", Answer(404, none, 20), AttemptVerdict::kGiveUp, "http-404"},
+        {"redirect after redirect", broke(AttemptBreak::kTooManyRedirects), AttemptVerdict::kGiveUp, "too-many-redirects"},
         {"403", Answer(403, none, -1), AttemptVerdict::kGiveUp, "http-403"},
         {"a redirect left over", Answer(302, none, 0), AttemptVerdict::kGiveUp, "http-302"},
         {"HTML page with 200", Answer(200, html, static_cast<int64_t>(html.size())), AttemptVerdict::kGiveUp, "html-page"},
