@@ -54,10 +54,15 @@ def file_size(path):
 
 
 class Server:
-    """A tile server of one case: a fresh one, or the fixture's with its logs from now on."""
+    """A tile server of one case: a fresh one, or the fixture's with its logs from now on.
+
+    Every URL of a case begins with a segment of its own that changes nothing ("mix/0/<token>/",
+    a fault mix of 0 %), so that its requests and connections can be told from those of other
+    tests that share the fixture's server."""
 
     def __init__(self, *extra):
         self.proc = None
+        self.prefix = f"mix/0/{uuid.uuid4().hex[:12]}/"
         self.dir = tempfile.mkdtemp(prefix="vexlor-cli-server-")
         if OPTIONS.fixture and not extra:
             port_file, self.log, self.conn_log = OPTIONS.fixture
@@ -87,36 +92,49 @@ class Server:
             self.proc.wait(10)
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def url(self, prefix=""):
-        return f"http://127.0.0.1:{self.port}/{prefix}"
+    def url(self, segments=""):
+        return f"http://127.0.0.1:{self.port}/{self.prefix}{segments}"
+
+    def own(self, path):
+        """The path without the case's own segment, or None for another test's request."""
+        mine = "/" + self.prefix
+        return "/" + path[len(mine):] if path.startswith(mine) else None
+
+    def log_entries(self):
+        entries = []
+        for line in read_lines(self.log, self.log_start):
+            fields = line.split("\t")
+            path = self.own(fields[0])
+            if path is not None:
+                entries.append((path, fields[1] if len(fields) > 1 else ""))
+        return entries
 
     def requests(self):
-        """The request paths logged since this object was made, in order."""
-        return [line.split("\t")[0] for line in read_lines(self.log, self.log_start)]
+        """The case's request paths logged since this object was made, in order."""
+        return [path for path, _ in self.log_entries()]
 
     def agents(self):
-        return [line.split("\t")[1] for line in read_lines(self.log, self.log_start)]
+        return [agent for _, agent in self.log_entries()]
 
-    def connection_events(self):
+    def connections(self):
+        """(connections, most open at once, refused) as the server saw them: the connections
+        that carried requests of this case."""
         events = []
         for line in read_lines(self.conn_log, self.conn_start):
             parts = line.split(" ", 2)
             events.append((parts[0], parts[1], parts[2] if len(parts) > 2 else ""))
-        return events
-
-    def connections(self):
-        """(connections accepted, most open at once, refused) as the server saw them."""
-        accepted = refused = open_now = most = 0
-        for kind, _, _ in self.connection_events():
+        mine = {port for kind, port, path in events if kind == "REQUEST" and self.own(path) is not None}
+        refused = sum(1 for kind, _, _ in events if kind == "REFUSED")
+        open_now = most = 0
+        for kind, port, _ in events:
+            if port not in mine:
+                continue
             if kind == "CONNECT":
-                accepted += 1
                 open_now += 1
                 most = max(most, open_now)
             elif kind == "CLOSE":
                 open_now -= 1
-            elif kind == "REFUSED":
-                refused += 1
-        return accepted, most, refused
+        return len(mine), most, refused
 
 
 class Run:
