@@ -41,18 +41,23 @@ int PositiveFromEnvironment(const char* name, int fallback) {
     return seconds > 0 && seconds < 1000000 ? static_cast<int>(seconds) : fallback;
 }
 
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// prefix is in lower case.
 bool StartsWithNoCase(const char* data, size_t size, const char* prefix) {
     const size_t n = std::strlen(prefix);
     if (size < n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = data[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (Lower(data[i]) != prefix[i]) return false;
     return true;
 }
 
-bool SameNoCase(const std::string& a, const char* b) { return a.size() == std::strlen(b) && StartsWithNoCase(a.data(), a.size(), b); }
+bool SameNoCase(const std::string& a, const char* b) {
+    if (a.size() != std::strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
 
 std::string Trimmed(const char* data, size_t size) {
     size_t begin = 0;

@@ -26,8 +26,6 @@ namespace testserver {
 
 namespace {
 
-constexpr const char* kTimeoutVariable = "VEXLOR_HTTP_TIMEOUT_SECONDS";
-
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::string();
@@ -90,7 +88,7 @@ std::string HttpGet(int port, const std::string& path) {
         }
     }
     CloseSocket(s);
-    if (response.compare(0, 12, "HTTP/1.0 200") != 0) return std::string();
+    if (response.compare(0, 7, "HTTP/1.") != 0 || response.compare(8, 4, " 200") != 0) return std::string();
     const size_t end = response.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
@@ -115,6 +113,10 @@ TileServer::TileServer() {
     }
     m_logPath = WinePath(VEXLOR_TILESERVER_LOG);
     m_logStart = FileSize(m_logPath);
+#ifdef VEXLOR_TILESERVER_CONN_LOG
+    m_connLogPath = WinePath(VEXLOR_TILESERVER_CONN_LOG);
+    m_connLogStart = FileSize(m_connLogPath);
+#endif
 #else
     m_error = "this build has no tile server fixture";
 #endif
@@ -134,6 +136,7 @@ TileServer::TileServer() {
     m_dir = dirTemplate;
     const std::string portFile = m_dir + "/port";
     m_logPath = m_dir + "/log";
+    m_connLogPath = m_dir + "/connections";
     const pid_t pid = ::fork();
     if (pid < 0) {
         m_error = "fork failed";
@@ -149,7 +152,8 @@ TileServer::TileServer() {
             ::dup2(devnull, 2);
         }
         ::execl(VEXLOR_PYTHON, VEXLOR_PYTHON, VEXLOR_TILESERVER_SCRIPT, "--port", "0", "--port-file",
-                portFile.c_str(), "--log", m_logPath.c_str(), "--idle-exit", "300", static_cast<char*>(nullptr));
+                portFile.c_str(), "--log", m_logPath.c_str(), "--conn-log", m_connLogPath.c_str(), "--idle-exit", "300",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     m_pid = pid;
@@ -180,6 +184,7 @@ TileServer::~TileServer() {
     if (!m_dir.empty()) {
         std::remove((m_dir + "/port").c_str());
         std::remove((m_dir + "/log").c_str());
+        std::remove((m_dir + "/connections").c_str());
         ::rmdir(m_dir.c_str());
     }
 }
@@ -232,36 +237,69 @@ std::vector<TileServer::Request> TileServer::RequestsEndingWith(const std::strin
     return matching;
 }
 
+std::vector<TileServer::ConnectionEvent> TileServer::ConnectionEvents() const {
+    std::vector<ConnectionEvent> events;
+    if (m_connLogPath.empty()) return events;
+    const std::string log = ReadWholeFile(m_connLogPath);
+    size_t pos = static_cast<size_t>(m_connLogStart) <= log.size() ? static_cast<size_t>(m_connLogStart) : log.size();
+    while (pos < log.size()) {
+        const size_t end = log.find('\n', pos);
+        if (end == std::string::npos) break;  // a line still being written
+        // "<KIND> <port>" or "REQUEST <port> <path>"
+        const std::string line = log.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t first = line.find(' ');
+        if (first == std::string::npos) continue;
+        const size_t second = line.find(' ', first + 1);
+        ConnectionEvent e;
+        e.kind = line.substr(0, first);
+        e.port = std::atoi(line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1).c_str());
+        if (second != std::string::npos) e.path = line.substr(second + 1);
+        events.push_back(e);
+    }
+    return events;
+}
+
+std::vector<int> TileServer::ConnectionsOf(const std::string& suffix) const {
+    std::vector<int> ports;
+    for (const ConnectionEvent& e : ConnectionEvents()) {
+        if (e.kind != "REQUEST" || e.path.size() < suffix.size() ||
+            e.path.compare(e.path.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        if (ports.empty() || ports.back() != e.port) ports.push_back(e.port);
+    }
+    return ports;
+}
+
 std::string TileServer::TileBytes(int z, int x, int y) const {
     if (!ok()) return std::string();
     return HttpGet(m_port, "/reference/" + std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) +
                                ".png");
 }
 
-ScopedHttpTimeout::ScopedHttpTimeout(int seconds) {
-    const std::string value = std::to_string(seconds);
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value) : m_name(name) {
 #ifdef _WIN32
-    char old[64];
-    const DWORD n = GetEnvironmentVariableA(kTimeoutVariable, old, sizeof old);
+    char old[256];
+    const DWORD n = GetEnvironmentVariableA(name, old, sizeof old);
     m_had = n > 0 && n < sizeof old;
     if (m_had) m_old = old;
-    SetEnvironmentVariableA(kTimeoutVariable, value.c_str());
+    SetEnvironmentVariableA(name, value.c_str());
 #else
-    const char* old = std::getenv(kTimeoutVariable);
+    const char* old = std::getenv(name);
     m_had = old != nullptr;
     if (m_had) m_old = old;
-    ::setenv(kTimeoutVariable, value.c_str(), 1);
+    ::setenv(name, value.c_str(), 1);
 #endif
 }
 
-ScopedHttpTimeout::~ScopedHttpTimeout() {
+ScopedEnvironment::~ScopedEnvironment() {
 #ifdef _WIN32
-    SetEnvironmentVariableA(kTimeoutVariable, m_had ? m_old.c_str() : nullptr);
+    SetEnvironmentVariableA(m_name.c_str(), m_had ? m_old.c_str() : nullptr);
 #else
     if (m_had)
-        ::setenv(kTimeoutVariable, m_old.c_str(), 1);
+        ::setenv(m_name.c_str(), m_old.c_str(), 1);
     else
-        ::unsetenv(kTimeoutVariable);
+        ::unsetenv(m_name.c_str());
 #endif
 }
 

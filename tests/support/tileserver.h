@@ -30,6 +30,9 @@
 //   "pause/<n>/<ms>/"   n bytes, a pause    "redirect/"         a 302 to the rest of the path
 //   "big/<n>/"          the tile repeated to n bytes   "cookie/"          also sets a cookie
 //   "faulty/<pct>/<seed>/"  about pct percent of the tiles cut, stalled or 503, by seed
+//   "drip/<ms>/", "drip-body/<ms>/", "endless/", "silent/", "loop/", "text/", "jpeg/",
+//   "gzip/", "html-ws/", "html-bom/", "retry-after/<s>/", "unavailable/<s>/",
+//   "first/<n>/" ...: see tileserver.py
 #pragma once
 
 #include <gtest/gtest.h>
@@ -70,6 +73,19 @@ public:
     // Only those whose path ends with suffix (e.g. "/6/35/22.png").
     std::vector<Request> RequestsEndingWith(const std::string& suffix) const;
 
+    // The server's connection log since this object was made, oldest first:
+    // kind "CONNECT", "REQUEST" (with path), "CLOSE" or "REFUSED", and the
+    // client's port of that TCP connection. Empty when there is no log.
+    struct ConnectionEvent {
+        std::string kind;
+        int port = 0;
+        std::string path;
+    };
+    std::vector<ConnectionEvent> ConnectionEvents() const;
+    // The client ports of the connections that carried the requests whose path
+    // ends with suffix, in order, a port repeated only when another came between.
+    std::vector<int> ConnectionsOf(const std::string& suffix) const;
+
     // The exact bytes the server sends for the good tile z/x/y (fetched from its
     // unlogged reference endpoint). Empty when the server cannot be reached.
     std::string TileBytes(int z, int x, int y) const;
@@ -79,25 +95,42 @@ private:
     std::string m_error;
     std::string m_logPath;
     long long m_logStart = 0;
+    std::string m_connLogPath;
+    long long m_connLogStart = 0;
 #ifndef _WIN32
     int m_pid = -1;
     std::string m_dir;
 #endif
 };
 
-// Sets the HTTP layer's connect and stall time-outs (environment variable
-// VEXLOR_HTTP_TIMEOUT_SECONDS) for the life of this object, so that tests of a
-// dead or stalled server end quickly. Restores the previous setting after.
-class ScopedHttpTimeout {
+// Sets an environment variable for the life of this object; restores the
+// previous setting after.
+class ScopedEnvironment {
 public:
-    explicit ScopedHttpTimeout(int seconds);
-    ~ScopedHttpTimeout();
-    ScopedHttpTimeout(const ScopedHttpTimeout&) = delete;
-    ScopedHttpTimeout& operator=(const ScopedHttpTimeout&) = delete;
+    ScopedEnvironment(const char* name, const std::string& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
 private:
+    std::string m_name;
     bool m_had = false;
     std::string m_old;
+};
+
+// Sets the HTTP layer's connect and stall time-outs (environment variable
+// VEXLOR_HTTP_TIMEOUT_SECONDS) for the life of this object, so that tests of a
+// dead or stalled server end quickly.
+class ScopedHttpTimeout : public ScopedEnvironment {
+public:
+    explicit ScopedHttpTimeout(int seconds) : ScopedEnvironment("VEXLOR_HTTP_TIMEOUT_SECONDS", std::to_string(seconds)) {}
+};
+
+// Sets the HTTP layer's deadline of a whole request (environment variable
+// VEXLOR_HTTP_DEADLINE_SECONDS) for the life of this object.
+class ScopedHttpDeadline : public ScopedEnvironment {
+public:
+    explicit ScopedHttpDeadline(int seconds) : ScopedEnvironment("VEXLOR_HTTP_DEADLINE_SECONDS", std::to_string(seconds)) {}
 };
 
 }  // namespace testserver

@@ -6,39 +6,78 @@ Tiles
                                    z/x/y (its numbers are drawn in), generated and cached
     GET /reference/<z>/<x>/<y>.png the same bytes, not logged: for tests that compare files
 
+Connections are kept alive (HTTP/1.1, every answer has a Content-Length) unless a
+misbehaviour ends them or the client asks to close; the answers that end their connection
+say "Connection: close".
+
 Misbehaviour is chosen by path segments in front of the tile path, so that a server base URL
 like http://127.0.0.1:PORT/html/ makes every tile request misbehave. Segments combine from
 left to right (/redirect/pause/1/200/html/ is a redirect to an HTML page whose first byte
 arrives alone):
 
     /html/                an HTML page beginning "<!DOCTYPE html>" with status 200
-    /tag/                 an HTML page beginning with a start tag "<html>" with status 200
+    /html-ws/             the same page after blank space ("\r\n \t")
+    /html-bom/            the same page after a UTF-8 byte-order mark
+    /tag/                 an nginx-style error page beginning "<html>" with status 200
+    /text/                status 200, a plain-text body
+    /jpeg/                status 200, a body in JPEG framing (SOI, a JFIF APP0 segment, EOI)
+                          under Content-Type image/png
+    /gzip/                the tile gzip-compressed, with "Content-Encoding: gzip"
     /status/<code>/       HTTP status <code>, a plain-text body that does not begin "<!"
     /empty/               status 200 with an empty body
     /big/<n>/             status 200, the tile's bytes repeated to a body of <n> bytes
+    /endless/             status 200, no Content-Length: the PNG signature, then zeros until
+                          the client hangs up
     /cut/<n>/             Content-Length of the whole body, only <n> bytes, then a reset
     /stall/<seconds>/     nothing at all for <seconds>, then the normal answer
+    /silent/              reads the request and never answers; holds the connection until
+                          the client hangs up (or an hour has passed)
     /slow/<bytes/s>/      the body trickles at about that rate
+    /drip/<ms>/           the whole answer, from the status line on, one byte every <ms>
+    /drip-body/<ms>/      the headers at once, then the body one byte every <ms>
     /pause/<n>/<ms>/      the first <n> body bytes, a pause of <ms> milliseconds, then the rest
     /redirect/            302 to the same path without this segment
+    /loop/                302 to the very same path: a redirect loop
     /cookie/              the answer also sets a cookie "vexlor-test=1" for the whole server
+    /retry-after/<s>/     429 with "Retry-After: <s>" (seconds) for the first request of this
+                          exact path; later requests of the path are answered normally
+    /retry-after-date/<s>/  the same with Retry-After as an HTTP date <s> seconds ahead
+    /unavailable/<s>/     503 for the first request of this exact path, with "Retry-After:
+                          <s>" unless <s> is 0; later requests are answered normally
+    /first/<n>/           the segments after it apply to the first <n> requests of this exact
+                          path only; later ones are answered as if they were absent (so that
+                          /first/2/cut/100/ fails twice, then succeeds; it also sets how many
+                          times /retry-after/ and /unavailable/ answer)
     /faulty/<pct>/<seed>/ about <pct> percent of the tiles get a cut, a stall or a 503;
                           which ones depends only on the seed and the rest of the path
 
+"This exact path" counts requests of the whole path, segments and tile, as the server saw
+it, for the life of the server: give each test its own tile numbers.
+
 The same fault injection applies to every request with --faulty PCT --seed S.
 
-Each request is logged to --log as one line "<path>\\t<User-Agent>\\t<Cookie>", flushed at
+Each request is logged to --log as one line "<path>\t<User-Agent>\t<Cookie>", flushed at
 once (empty fields for headers the request did not send).
+--conn-log receives one line per connection event, flushed at once, where <port> is the
+client's port of that TCP connection:
+    CONNECT <port>          a connection was accepted
+    REQUEST <port> <path>   a request came over it
+    CLOSE <port>            the server is done with it
+    REFUSED <port>          it was closed at once (a reset), being over --max-connections
+--max-connections N refuses every connection beyond N open at the same time.
 --port 0 picks a free port; --port-file receives it once the server listens.
 --detach starts the server in the background and returns once it listens (for CTest
 fixtures); --stop ends the one whose pid is in --pid-file.
 """
 
 import argparse
+import email.utils
 import functools
+import gzip
 import hashlib
 import os
 import random
+import select
 import signal
 import socket
 import struct
@@ -51,6 +90,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TILE_SIZE = 256
 FAULT_STALL_SECONDS = 120
+SILENT_SECONDS = 3600
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 # 3x5 digits and the slash, one string of 15 bits per glyph, rows top to bottom.
 GLYPHS = {
@@ -104,7 +145,13 @@ def make_tile(z, x, y):
 
 HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>No tile</title></head>"
              b"<body><p>This server has no tile here.</p></body></html>\n")
-TAG_PAGE = b"<html><body><p>A page that opens with a start tag.</p></body></html>\n"
+TAG_PAGE = (b"<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+            b"<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n"
+            b"</body>\r\n</html>\r\n")
+TEXT_BODY = b"This is not a tile.\n"
+# JPEG framing only: start of image, a JFIF APP0 segment (1x1 pixel aspect), end of image.
+JPEG_BODY = (b"\xff\xd8" + b"\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
+             + b"\xff\xd9")
 
 
 class Plan:
@@ -121,15 +168,33 @@ class Plan:
         self.redirect_to = None
         self.big = None             # body length: the tile repeated
         self.set_cookie = False
+        self.endless = False
+        self.silent = False
+        self.drip = None            # (seconds per byte, whole answer or body only)
+        self.content_encoding = None
+        self.retry_after = None     # value of a Retry-After header
+
+    def copy(self):
+        other = Plan()
+        other.__dict__.update(self.__dict__)
+        return other
 
 
-def parse(path, faulty=None):
-    """Reads the misbehaviour segments.
+def parse(path, faulty=None, count=1):
+    """Reads the misbehaviour segments; count is the number of this request of the path.
 
     Returns (plan, tile or None, fault setting, remaining segments)."""
     plan = Plan()
     segments = [p for p in path.split("?")[0].split("/") if p != ""]
     i = 0
+    # (how many requests, plan before) of a /first/ segment, or of the first answer
+    # that applies only once.
+    first = None
+
+    def once(limit=1):
+        nonlocal first
+        if first is None:
+            first = (limit, plan.copy())
 
     def take(count):
         nonlocal i
@@ -144,6 +209,54 @@ def parse(path, faulty=None):
         if word == "html":
             take(0)
             plan.body, plan.content_type = HTML_PAGE, "text/html"
+        elif word == "html-ws":
+            take(0)
+            plan.body, plan.content_type = b"\r\n \t" + HTML_PAGE, "text/html"
+        elif word == "html-bom":
+            take(0)
+            plan.body, plan.content_type = b"\xef\xbb\xbf" + HTML_PAGE, "text/html"
+        elif word == "text":
+            take(0)
+            plan.body, plan.content_type = TEXT_BODY, "text/plain"
+        elif word == "jpeg":
+            take(0)
+            plan.body = JPEG_BODY
+        elif word == "gzip":
+            take(0)
+            plan.content_encoding = "gzip"
+        elif word == "endless":
+            take(0)
+            plan.endless = True
+        elif word == "silent":
+            take(0)
+            plan.silent = True
+        elif word in ("drip", "drip-body"):
+            (ms,) = take(1)
+            plan.drip = (max(0.0, int(ms) / 1000.0), word == "drip")
+        elif word == "loop":
+            if plan.redirect_to is None:
+                plan.redirect_to = path.split("?")[0]
+            take(0)
+        elif word in ("retry-after", "retry-after-date"):
+            (seconds,) = take(1)
+            once()
+            plan.status = 429
+            plan.body = b"Error 429: too many requests\n"
+            plan.content_type = "text/plain"
+            if word == "retry-after":
+                plan.retry_after = str(int(seconds))
+            else:
+                plan.retry_after = email.utils.formatdate(time.time() + int(seconds), usegmt=True)
+        elif word == "unavailable":
+            (seconds,) = take(1)
+            once()
+            plan.status = 503
+            plan.body = b"Error 503: try again later\n"
+            plan.content_type = "text/plain"
+            plan.retry_after = str(int(seconds)) if int(seconds) > 0 else None
+        elif word == "first":
+            (n,) = take(1)
+            once(int(n))
         elif word == "tag":
             take(0)
             plan.body, plan.content_type = TAG_PAGE, "text/html"
@@ -183,6 +296,8 @@ def parse(path, faulty=None):
         else:
             break
     rest = segments[i:]
+    if first is not None and count > first[0]:
+        plan = first[1]
     tile = None
     if len(rest) == 3 and rest[2].endswith(".png"):
         try:
@@ -211,7 +326,7 @@ def apply_fault(plan, faulty, rest):
 
 class Handler(BaseHTTPRequestHandler):
     server_version = "VexlorTileServer/1"
-    protocol_version = "HTTP/1.0"
+    protocol_version = "HTTP/1.1"
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass
@@ -223,9 +338,10 @@ class Handler(BaseHTTPRequestHandler):
             self.reference(path[len("/reference"):])
             return
         server.log(path, self.headers.get("User-Agent", ""), self.headers.get("Cookie", ""))
+        server.log_connection(f"REQUEST {self.client_address[1]} {path}")
         server.touch()
         try:
-            plan, tile, faulty, rest = parse(path, server.faulty)
+            plan, tile, faulty, rest = parse(path, server.faulty, server.count(path))
         except ValueError:
             self.send_plain(400, b"Error 400: bad misbehaviour segment\n")
             return
@@ -233,12 +349,17 @@ class Handler(BaseHTTPRequestHandler):
             apply_fault(plan, faulty, rest)
         if plan.stall > 0:
             time.sleep(plan.stall)
+        if plan.silent:
+            self.hold_silently()
+            return
         if plan.redirect_to is not None:
             self.send_response(302)
             self.send_header("Location", plan.redirect_to)
             self.send_header("Content-Length", "0")
-            self.send_header("Connection", "close")
             self.end_headers()
+            return
+        if plan.endless:
+            self.send_endless()
             return
         body = plan.body
         if body is None:
@@ -248,20 +369,63 @@ class Handler(BaseHTTPRequestHandler):
             body = make_tile(*tile)
             if plan.big is not None:
                 body = (body * (plan.big // len(body) + 1))[:plan.big]
-        self.send_response(plan.status)
-        self.send_header("Content-Type", plan.content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "max-age=86400")
+            if plan.content_encoding == "gzip":
+                body = gzip.compress(body)
+        ends = plan.cut_after is not None or plan.drip is not None
+        # The answer is built as bytes first, so that a drip can send it byte by byte.
+        head = [f"HTTP/1.1 {plan.status} {self.responses.get(plan.status, ('',))[0]}\r\n",
+                f"Server: {self.version_string()}\r\n",
+                f"Date: {self.date_time_string()}\r\n",
+                f"Content-Type: {plan.content_type}\r\n",
+                f"Content-Length: {len(body)}\r\n",
+                "Cache-Control: max-age=86400\r\n"]
+        if plan.content_encoding is not None:
+            head.append(f"Content-Encoding: {plan.content_encoding}\r\n")
+        if plan.retry_after is not None:
+            head.append(f"Retry-After: {plan.retry_after}\r\n")
         if plan.set_cookie:
-            self.send_header("Set-Cookie", "vexlor-test=1; Path=/")
-        self.send_header("Connection", "close")
-        self.end_headers()
+            head.append("Set-Cookie: vexlor-test=1; Path=/\r\n")
+        if ends or self.close_connection:
+            head.append("Connection: close\r\n")
+            self.close_connection = True
+        head.append("\r\n")
+        head = "".join(head).encode("latin-1")
+        if plan.drip is not None:
+            interval, whole = plan.drip
+            if not whole:
+                self.wfile.write(head)
+                self.wfile.flush()
+                head = b""
+            answer = head + body
+            for i in range(len(answer)):
+                self.wfile.write(answer[i:i + 1])
+                self.wfile.flush()
+                time.sleep(interval)
+            return
+        self.wfile.write(head)
         self.wfile.flush()
         if plan.cut_after is not None and plan.cut_after < len(body):
             self.send_body(body[:plan.cut_after], plan)
             self.reset()
             return
         self.send_body(body, plan)
+
+    def send_endless(self):
+        self.close_connection = True
+        self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n")
+        self.wfile.write(PNG_SIGNATURE)
+        zeros = bytes(65536)
+        # Until the client hangs up: the write then fails.
+        while True:
+            self.wfile.write(zeros)
+
+    def hold_silently(self):
+        self.close_connection = True
+        deadline = time.monotonic() + SILENT_SECONDS
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([self.connection], [], [], 1.0)
+            if readable and not self.connection.recv(65536):
+                return
 
     def send_body(self, body, plan):
         start = 0
@@ -294,7 +458,6 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
 
@@ -316,11 +479,16 @@ class TileServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, log_path, faulty):
+    def __init__(self, address, log_path, faulty, conn_log_path=None, max_connections=0):
         super().__init__(address, Handler)
         self.faulty = faulty
         self.lock = threading.Lock()
         self.log_file = open(log_path, "a", encoding="utf-8") if log_path else None
+        self.conn_log_file = open(conn_log_path, "a", encoding="utf-8") if conn_log_path else None
+        self.max_connections = max_connections
+        self.open_connections = 0
+        self.path_counts = {}
+        self.peer_ports = {}
         self.last_request = time.monotonic()
 
     def log(self, path, agent, cookie):
@@ -329,6 +497,46 @@ class TileServer(ThreadingHTTPServer):
         with self.lock:
             self.log_file.write(f"{path}\t{agent}\t{cookie}\n")
             self.log_file.flush()
+
+    def log_connection(self, line):
+        if self.conn_log_file is None:
+            return
+        with self.lock:
+            self.conn_log_file.write(line + "\n")
+            self.conn_log_file.flush()
+
+    def count(self, path):
+        """How many requests of this exact path have come, this one included."""
+        with self.lock:
+            n = self.path_counts.get(path, 0) + 1
+            self.path_counts[path] = n
+            return n
+
+    def process_request(self, request, client_address):
+        port = client_address[1]
+        with self.lock:
+            refuse = self.max_connections > 0 and self.open_connections >= self.max_connections
+            if not refuse:
+                self.open_connections += 1
+        if refuse:
+            self.log_connection(f"REFUSED {port}")
+            try:
+                request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+            request.close()
+            return
+        with self.lock:
+            self.peer_ports[id(request)] = port
+        self.log_connection(f"CONNECT {port}")
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        super().shutdown_request(request)
+        with self.lock:
+            self.open_connections -= 1
+            port = self.peer_ports.pop(id(request), "?")
+        self.log_connection(f"CLOSE {port}")
 
     def touch(self):
         self.last_request = time.monotonic()
@@ -407,6 +615,9 @@ def main(argv):
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file")
     parser.add_argument("--log")
+    parser.add_argument("--conn-log", help="file for the connection events")
+    parser.add_argument("--max-connections", type=int, default=0,
+                        help="refuse connections beyond this many open at once (0: no limit)")
     parser.add_argument("--pid-file")
     parser.add_argument("--faulty", type=float, help="percentage of tiles that misbehave")
     parser.add_argument("--seed", default="1")
@@ -424,7 +635,7 @@ def main(argv):
         return detach(args, argv)
 
     faulty = (args.faulty, args.seed) if args.faulty is not None else None
-    server = TileServer((args.host, args.port), args.log, faulty)
+    server = TileServer((args.host, args.port), args.log, faulty, args.conn_log, args.max_connections)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     def forget_port():
         # A port file left behind would send tests to a closed port.
