@@ -98,7 +98,7 @@ void TileConnection::Get(const CString& url, std::string* body, AttemptFacts* fa
         } else {
             facts->status = http->GetStatusCode();
             facts->contentLength = http->GetContentLength();
-            *retryAfter = http->GetHeader("retry-after").ToUtf8();
+            *retryAfter = http->GetHeader("Retry-After").ToUtf8();
             const bool tile = facts->status == 0 || (facts->status >= 200 && facts->status <= 299);
             const size_t limit = tile ? static_cast<size_t>(kTileBodyCap) : kErrorBodyLimit;
             char block[kReadBlock];
