@@ -103,7 +103,7 @@ def check_tree(out, tiles):
                 raise Failed(f"{name} is not the server's tile")
 
 
-def run_cli(cli, base, out, tiles):
+def run_cli(cli, base, out):
     west, south, east, north = BOX
     return [cli, "--bbox", f"{west},{south},{east},{north}", "--zoom", str(ZOOM), "--url", base, "--out", out,
             "--connections", "2", "--quiet"]
@@ -118,17 +118,18 @@ def curl_config(base, out, tiles, path):
 def timed_run(name, base, out, tiles, cli, work):
     """Runs one contender into out; returns the seconds it took."""
     if name == "vexlor-cli":
-        args = run_cli(cli, base, out, tiles)
+        args = run_cli(cli, base, out)
         begin = time.monotonic()
         code = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
         seconds = time.monotonic() - begin
     elif name == "curl --parallel":
         config = os.path.join(work, "urls.txt")
         curl_config(base, out, tiles, config)
-        args = ["curl", "--silent", "--show-error", "--fail", "--create-dirs", "--parallel", "--parallel-max", "2",
-                "--config", config]
+        args = ["curl", "--silent", "--no-progress-meter", "--fail", "--create-dirs", "--parallel", "--parallel-max",
+                "2", "--config", config]
         begin = time.monotonic()
-        code = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
+        code = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode
         seconds = time.monotonic() - begin
     else:
         begin = time.monotonic()
@@ -168,7 +169,7 @@ def main():
         for z, x, y in tiles:
             tileserver.make_tile(z, x, y)
         warm = os.path.join(work, "warm")
-        subprocess.run(run_cli(args.cli, f"http://127.0.0.1:{server_port}/", warm, tiles), check=True,
+        subprocess.run(run_cli(args.cli, f"http://127.0.0.1:{server_port}/", warm), check=True,
                        stdout=subprocess.DEVNULL)
         check_tree(warm, tiles)
         shutil.rmtree(warm)
