@@ -99,8 +99,8 @@ void TileConnection::Get(const CString& url, std::string* body, AttemptFacts* fa
             facts->status = http->GetStatusCode();
             facts->contentLength = http->GetContentLength();
             *retryAfter = http->GetHeader("Retry-After").ToUtf8();
-            const bool tile = facts->status == 0 || (facts->status >= 200 && facts->status <= 299);
-            const size_t limit = tile ? static_cast<size_t>(kTileBodyCap) : kErrorBodyLimit;
+            const bool tile = FetchStatusCanBeTile(facts->status);
+            const size_t limit = tile ? static_cast<size_t>(kFetchMaxBodyBytes) : kErrorBodyLimit;
             char block[kReadBlock];
             size_t total = 0;
             for (;;) {

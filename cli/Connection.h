@@ -28,7 +28,7 @@ public:
 
     // One GET of url, on the thread that owns the connection. *facts tell
     // how it went; *body holds the body of a 2xx answer (at most
-    // kTileBodyCap bytes: beyond that facts.tooLarge is set and the transfer
+    // kFetchMaxBodyBytes: beyond that facts.tooLarge is set and the transfer
     // ends); *retryAfter the Retry-After header, "" without one.
     void Get(const CString& url, std::string* body, AttemptFacts* facts, std::string* retryAfter);
 

@@ -23,7 +23,7 @@ StoredTile CheckStoredTile(const CString& path) {
             const UINT n = file.Read(block, sizeof block);
             if (n == 0) break;
             bytes.append(block, n);
-            if (static_cast<int64_t>(bytes.size()) > kTileBodyCap) return StoredTile::kInvalid;
+            if (static_cast<int64_t>(bytes.size()) > kFetchMaxBodyBytes) return StoredTile::kInvalid;
         }
         file.Close();
     } catch (const CFileException&) {

@@ -5,6 +5,12 @@
 // fetch never leaves a broken tile at the target (nor any temporary file), and
 // a file that was there before stays as it was. Tile files end in ".png", so
 // the temporary name never collides with one.
+//
+// A body is accepted only when it begins with the PNG signature and stays
+// within kFetchMaxBodyBytes; reading stops as soon as it fails either. Every
+// fetch ends within the HTTP layer's deadline, and during a download run the
+// run's stop request cuts the fetch in progress short (a connection error,
+// which the worker then ends quietly).
 #include <climits>
 #include <memory>
 
@@ -34,14 +40,23 @@ void Transfer(CInternetSession& session, const CString& url, CFile& file, FetchF
     }
     facts.status = http->GetStatusCode();
     facts.contentLength = http->GetContentLength();
-    // An error answer is no tile, whatever its body holds; it is not read.
-    if (FetchStatusCanBeTile(facts.status)) {
+    facts.tooLarge = FetchBodyTooLarge(facts.contentLength);
+    // An error answer, or one announced too large, is no tile, whatever its
+    // body holds; it is not read.
+    if (FetchStatusCanBeTile(facts.status) && !facts.tooLarge) {
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[kFetchBlockSize]);
         for (;;) {
             const UINT n = http->Read(buffer.get(), kFetchBlockSize);
             if (n == 0) break;
             if (facts.received == 0 && FetchIsHtmlPage(buffer.get(), n)) {
                 facts.htmlPage = true;
+                break;
+            }
+            // The signature may come over several blocks.
+            for (UINT i = 0; i < n && facts.headSize < kPngSignatureSize; ++i) facts.head[facts.headSize++] = buffer[i];
+            if (facts.headSize == kPngSignatureSize && !FetchHasPngSignature(facts.head, facts.headSize)) break;
+            if (FetchBodyTooLarge(facts.received + n)) {
+                facts.tooLarge = true;
                 break;
             }
             file.Write(buffer.get(), n);
@@ -63,6 +78,9 @@ int CMainDlg::FetchUrlToFile(CString url, CString path, int* bytes) {
     } catch (...) {
         return FETCH_CONNECTION_ERROR;
     }
+    // During a run, Stop reaches the fetch in progress. The center tile of
+    // Calculate is fetched while no run is busy: a stale request cannot cut it.
+    if (m_bBusy) session->SetStopFlag(&m_bStop);
 
     // Created before the request: a folder that is missing or cannot be
     // written to is a file error and sends nothing.

@@ -49,8 +49,9 @@ private:
 };
 
 // Walks the window column by column; returns at the end of the run: when
-// done, on a stop request, on No to the content question, or after a
-// connection or file error has been shown.
+// done, on a stop request (noticed at the head of a row, or cutting a fetch
+// short), on No to the content question, or after a connection or file error
+// has been shown.
 void WalkTileWindow(CMainDlg& dlg, bool skip) {
     const int zoom = dlg.m_nZoom;
     PlatformCreateDirectory(ZoomFolder(dlg.m_strSavePath, zoom));
@@ -79,7 +80,11 @@ void WalkTileWindow(CMainDlg& dlg, bool skip) {
                 ++skipped;
             } else {
                 int bytes = 0;
-                switch (dlg.FetchUrlToFile(url, path, &bytes)) {
+                const int result = dlg.FetchUrlToFile(url, path, &bytes);
+                // Stop cuts the fetch in progress short; the run then ends
+                // quietly, as on a stop noticed at the head of a row.
+                if (result != FETCH_OK && dlg.m_bStop) return;
+                switch (result) {
                 case FETCH_OK:
                     transferred += bytes;
                     // Left to the dialog, which decodes only the newest

@@ -6,6 +6,17 @@ bool FetchIsHtmlPage(const unsigned char* block, size_t size) {
 
 bool FetchStatusCanBeTile(int status) { return status == 0 || (status >= 200 && status <= 299); }
 
+const unsigned char kPngSignature[kPngSignatureSize] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+bool FetchHasPngSignature(const unsigned char* body, size_t size) {
+    if (size < kPngSignatureSize) return false;
+    for (size_t i = 0; i < kPngSignatureSize; ++i)
+        if (body[i] != kPngSignature[i]) return false;
+    return true;
+}
+
+bool FetchBodyTooLarge(int64_t bytes) { return bytes > kFetchMaxBodyBytes; }
+
 int ClassifyFetch(const FetchFacts& facts) {
     switch (facts.stage) {
     case FetchStage::kFileFailure:
@@ -19,9 +30,14 @@ int ClassifyFetch(const FetchFacts& facts) {
     case FetchStage::kAnswered:
         break;
     }
-    if (!FetchStatusCanBeTile(facts.status) || facts.htmlPage) return FETCH_CONTENT_ERROR;
+    if (!FetchStatusCanBeTile(facts.status) || facts.htmlPage || facts.tooLarge) return FETCH_CONTENT_ERROR;
+    // Once the signature's bytes are in, a body that is no PNG is rejected
+    // whatever else comes (the fetcher stops reading it).
+    if (facts.headSize >= kPngSignatureSize && !FetchHasPngSignature(facts.head, facts.headSize))
+        return FETCH_CONTENT_ERROR;
     // A transfer cut short can end like a complete one on some platforms;
     // only the announced length tells.
     if (facts.contentLength >= 0 && facts.received != facts.contentLength) return FETCH_CONNECTION_ERROR;
+    if (!FetchHasPngSignature(facts.head, facts.headSize)) return FETCH_CONTENT_ERROR;
     return FETCH_OK;
 }

@@ -1,5 +1,6 @@
 // The classification of one fetch: what the fetcher saw, turned into a
-// FetchResult. Pure; the fetcher (download/Fetcher.cpp) gathers the facts.
+// FetchResult, and the tests a body must pass to become a tile. Pure and
+// dialog-free; the fetcher (download/Fetcher.cpp) gathers the facts.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,14 @@ enum FetchResult : int {
 
 // Body bytes asked for per read; also the most a block can hold.
 constexpr unsigned kFetchBlockSize = 10000;
+
+// The largest body accepted as a tile: far above any real 256-pixel tile
+// (some kilobytes), small enough that an endless body is cut off at once.
+constexpr int64_t kFetchMaxBodyBytes = 16 * 1024 * 1024;
+
+// The 8 bytes every PNG file begins with.
+constexpr size_t kPngSignatureSize = 8;
+extern const unsigned char kPngSignature[kPngSignatureSize];
 
 // How far a fetch got.
 enum class FetchStage {
@@ -32,6 +41,10 @@ struct FetchFacts {
     int64_t contentLength = -1;   // announced body length; -1 when none
     int64_t received = 0;         // body bytes received
     bool htmlPage = false;        // the first block began "<!"
+    bool tooLarge = false;        // the body passed kFetchMaxBodyBytes, or was announced so
+    // The first bytes of the body, up to kPngSignatureSize of them.
+    unsigned char head[kPngSignatureSize] = {};
+    size_t headSize = 0;
 };
 
 // True when the first block of a body shows an HTML page, not a tile: at
@@ -43,11 +56,24 @@ bool FetchIsHtmlPage(const unsigned char* block, size_t size);
 // or an unknown status (0).
 bool FetchStatusCanBeTile(int status);
 
+// True when a body that begins with these bytes can be a PNG: at least the 8
+// bytes of the signature, and they match. An empty body, a JPEG, text, a
+// gzip stream or HTML after blanks or a byte-order mark cannot.
+bool FetchHasPngSignature(const unsigned char* body, size_t size);
+
+// True when a body of that many bytes is no tile, being over
+// kFetchMaxBodyBytes. A length of -1 (not announced) is not.
+bool FetchBodyTooLarge(int64_t bytes);
+
 // The FetchResult of a fetch, before the file is put in place:
-// a failed write or close of the file is a file error (1); a failed session,
-// request or read, and a body that ended before its announced length, are a
-// connection error (2); too many redirects, no connection object, an HTML
-// page, a status that is not 2xx and any other failure are a content error
-// (3); the rest is 0 (an
-// empty body included).
+//   - a failed write or close of the file is a file error (1);
+//   - a failed, timed-out or aborted session, request or read is a
+//     connection error (2);
+//   - too many redirects, no connection object, a status that is not 2xx, an
+//     HTML page, a body over the cap, and first bytes that are not the PNG
+//     signature are a content error (3);
+//   - then a body that ended before its announced length is a connection
+//     error (2), and one too short to hold the signature (an empty body
+//     included) a content error (3);
+//   - the rest is 0.
 int ClassifyFetch(const FetchFacts& facts);

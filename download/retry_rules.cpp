@@ -119,8 +119,8 @@ AttemptJudgement JudgeAttempt(const AttemptFacts& facts) {
     const int status = facts.status;
     if (status == 429 || (status >= 500 && status <= 599))
         return {AttemptVerdict::kRetry, "http-" + std::to_string(status)};
-    if (status != 0 && (status < 200 || status > 299)) return {AttemptVerdict::kGiveUp, "http-" + std::to_string(status)};
-    if (facts.tooLarge || facts.received > kTileBodyCap || facts.contentLength > kTileBodyCap)
+    if (!FetchStatusCanBeTile(status)) return {AttemptVerdict::kGiveUp, "http-" + std::to_string(status)};
+    if (facts.tooLarge || FetchBodyTooLarge(facts.received) || FetchBodyTooLarge(facts.contentLength))
         return {AttemptVerdict::kGiveUp, "too-large"};
     // A transfer cut short can end like a complete one; only the announced
     // length tells.
@@ -131,6 +131,8 @@ AttemptJudgement JudgeAttempt(const AttemptFacts& facts) {
         return {AttemptVerdict::kGiveUp, "empty-body"};
     }
     if (BodyIsMarkup(facts.body, facts.received)) return {AttemptVerdict::kGiveUp, "html-page"};
+    if (!FetchHasPngSignature(facts.body, static_cast<size_t>(facts.received)))
+        return {AttemptVerdict::kGiveUp, std::string("invalid-png-") + PngVerifyResultName(PNG_VERIFY_NOT_PNG)};
     const PngVerifyResult png = PngVerify(facts.body, static_cast<size_t>(facts.received));
     if (png == PNG_VERIFY_OK) return {AttemptVerdict::kStore, std::string()};
     // Without a length to compare with, a PNG that stops early is taken for

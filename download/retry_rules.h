@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "download/fetch_outcome.h"
+
 // How an attempt that got no complete answer ended.
 enum class AttemptBreak {
     kNone,         // the answer came: status and body below
@@ -29,7 +31,7 @@ struct AttemptFacts {
     int status = 0;              // final HTTP status, 0 when unknown
     int64_t contentLength = -1;  // announced body length, -1 when none
     int64_t received = 0;        // body bytes received
-    bool tooLarge = false;       // the body went past the size cap (and was not read further)
+    bool tooLarge = false;       // the body went past kFetchMaxBodyBytes (and was not read further)
     const unsigned char* body = nullptr;  // the body, received bytes of it
 };
 
@@ -43,11 +45,9 @@ struct AttemptJudgement {
     std::string reason;
 };
 
-// The body cap a tile is held to (a tile is some kilobytes; a server that
-// sends megabytes is not sending a tile).
-constexpr int64_t kTileBodyCap = 16 * 1024 * 1024;
-
-// Runs the PNG check on the body where the other rules let it through.
+// The body cap and the first test of a body are the fetcher's own
+// (FetchBodyTooLarge, FetchStatusCanBeTile, FetchHasPngSignature of
+// fetch_outcome.h); then the PNG check runs on the whole body.
 AttemptJudgement JudgeAttempt(const AttemptFacts& facts);
 
 // True for a body that is an HTML or XML page rather than an image: its first

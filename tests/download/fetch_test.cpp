@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/MainDlg.h"
+#include "download/fetch_outcome.h"
 #include "tests/support/paths.h"
 #include "tests/support/tileserver.h"
 
@@ -122,6 +124,8 @@ TEST_F(FetchTest, GoodTileIsStoredByteForByte) {
         {"", "plain"},
         {"redirect/", "after a redirect"},
         {"redirect/redirect/redirect/", "after three redirects"},
+        {"redirect/redirect/redirect/redirect/redirect/redirect/redirect/redirect/redirect/redirect/",
+         "after ten redirects, the most followed"},
         {"slow/8000/", "trickling"},
         {"pause/1/300/", "first byte alone"},
     };
@@ -161,19 +165,22 @@ TEST_F(FetchTest, CookiesAreNeitherKeptNorSent) {
     EXPECT_EQ(a[1].cookie, "");
 }
 
+// Bodies of many blocks arrive whole, up to the cap of 16 MB itself.
 TEST_F(FetchTest, LargeBodyArrivesWhole) {
-    const Tile t = NextTile();
-    const std::string tile = server.TileBytes(t.z, t.x, t.y);
-    ASSERT_FALSE(tile.empty());
-    const int size = 3 * 1024 * 1024 + 17;  // many blocks, not a multiple of one
-    std::string expected;
-    while (static_cast<int>(expected.size()) < size) expected += tile;
-    expected.resize(static_cast<size_t>(size));
-    int bytes = 0;
-    EXPECT_EQ(Fetch(server.TileUrlW("big/" + std::to_string(size) + "/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
-    EXPECT_EQ(bytes, size);
-    EXPECT_TRUE(SameBytes(ReadFile(Target()), expected));
-    ExpectOneRequest(t.Path());
+    for (const int size : {3 * 1024 * 1024 + 17, static_cast<int>(kFetchMaxBodyBytes)}) {
+        const Tile t = NextTile();
+        const std::string tile = server.TileBytes(t.z, t.x, t.y);
+        ASSERT_FALSE(tile.empty());
+        std::string expected;
+        while (static_cast<int>(expected.size()) < size) expected += tile;
+        expected.resize(static_cast<size_t>(size));
+        int bytes = 0;
+        EXPECT_EQ(Fetch(server.TileUrlW("big/" + std::to_string(size) + "/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK)
+            << size;
+        EXPECT_EQ(bytes, size);
+        EXPECT_TRUE(SameBytes(ReadFile(Target()), expected)) << size;
+        ExpectOneRequest(t.Path());
+    }
 }
 
 // A failed fetch leaves nothing at the target, no temporary file either, and
@@ -191,6 +198,9 @@ TEST_F(FetchTest, FailedFetchLeavesNoFileAndKeepsTheOldOne) {
         {"status/404/", FETCH_CONTENT_ERROR, 0, "not found"},
         {"status/500/", FETCH_CONTENT_ERROR, 0, "server error"},
         {"redirect/status/503/", FETCH_CONTENT_ERROR, 0, "error after a redirect"},
+        {"loop/", FETCH_CONTENT_ERROR, 0, "redirect loop"},
+        {"redirect/redirect/redirect/redirect/redirect/redirect/redirect/redirect/redirect/redirect/redirect/",
+         FETCH_CONTENT_ERROR, 0, "eleven redirects"},
         {"cut/100/", FETCH_CONNECTION_ERROR, 100, "cut after 100 bytes"},
         {"cut/0/", FETCH_CONNECTION_ERROR, 0, "cut before the body"},
         {"big/50000/cut/25000/", FETCH_CONNECTION_ERROR, 25000, "cut after two and a half blocks"},
@@ -218,39 +228,99 @@ TEST_F(FetchTest, FailedFetchLeavesNoFileAndKeepsTheOldOne) {
     }
 }
 
-TEST_F(FetchTest, EmptyBodyIsAnEmptyTile) {
-    const Tile t = NextTile();
-    WriteFile(Target(), kOldTile);
-    int bytes = -1;
-    EXPECT_EQ(Fetch(server.TileUrlW("empty/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
-    EXPECT_EQ(bytes, 0);
-    EXPECT_TRUE(Exists(Target()));
-    EXPECT_EQ(ReadFile(Target()), "");
-    ExpectOneRequest(t.Path());
+// Only a body that begins with the PNG signature, and stays within the cap,
+// becomes a tile. Anything else is a content error that leaves an earlier
+// tile byte for byte, and no file where there was none.
+TEST_F(FetchTest, BodyThatIsNoPngIsAContentErrorAndKeepsTheOldTile) {
+    const std::string big = std::to_string(kFetchMaxBodyBytes + 1);
+    const char* prefixes[] = {
+        "empty/",            // nothing at all
+        "text/",             // plain text
+        "jpeg/",             // a JPEG under .png
+        "gzip/",             // the tile, gzip-encoded
+        "tag/",              // an nginx-style page "<html>..." with status 200
+        "html-ws/",          // "<!DOCTYPE html>" after blank space
+        "html-bom/",         // "<!DOCTYPE html>" after a byte-order mark
+        "pause/1/300/html/", // "<" alone in the first block, "!DOCTYPE" after it
+        "endless/",          // the signature, then zeros for ever
+    };
+    std::vector<std::string> cases(std::begin(prefixes), std::end(prefixes));
+    cases.push_back("big/" + big + "/");  // announced one byte over the cap
+    for (const bool hadOld : {true, false}) {
+        for (const std::string& prefix : cases) {
+            const Tile t = NextTile();
+            const std::string target = Target();
+            const std::string old = server.TileBytes(1, 0, 0);
+            if (hadOld) {
+                WriteFile(target, old);
+            } else {
+                fs::remove(fs::u8path(target));
+            }
+            int bytes = -1;
+            EXPECT_EQ(Fetch(server.TileUrlW(prefix, t.z, t.x, t.y), target, &bytes), FETCH_CONTENT_ERROR) << prefix;
+            if (hadOld) {
+                EXPECT_TRUE(SameBytes(ReadFile(target), old)) << prefix;
+                EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << prefix;
+            } else {
+                EXPECT_TRUE(FolderEntries(dir.path()).empty()) << prefix;
+            }
+            ExpectOneRequest(t.Path());
+        }
+    }
 }
 
-TEST_F(FetchTest, PageThatOpensWithAStartTagIsStored) {
-    // Only "<!" marks an HTML page; "<html>" does not.
-    const Tile t = NextTile();
-    int bytes = -1;
-    EXPECT_EQ(Fetch(server.TileUrlW("tag/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
-    const std::string stored = ReadFile(Target());
-    EXPECT_EQ(stored.substr(0, 6), "<html>");
-    EXPECT_EQ(bytes, static_cast<int>(stored.size()));
+// A server that drips a byte now and then, in the headers or in the body, or
+// holds its answer back, is cut off at the deadline (here 3 s) although the
+// stall time-out (60 s) never fires: a connection error, the old tile kept.
+TEST_F(FetchTest, DeadlineCutsADrippingServerOff) {
+    testserver::ScopedHttpDeadline deadline(3);
+    const char* prefixes[] = {"drip/250/", "drip-body/250/", "silent/"};
+    for (const char* prefix : prefixes) {
+        const Tile t = NextTile();
+        WriteFile(Target(), kOldTile);
+        int bytes = -1;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Fetch(server.TileUrlW(prefix, t.z, t.x, t.y), Target(), &bytes), FETCH_CONNECTION_ERROR) << prefix;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GT(took, std::chrono::milliseconds(2500)) << prefix;
+        EXPECT_LT(took, std::chrono::seconds(15)) << prefix;
+        EXPECT_TRUE(SameBytes(ReadFile(Target()), kOldTile)) << prefix;
+        EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << prefix;
+    }
 }
 
-TEST_F(FetchTest, OnlyTheFirstBlockIsTestedForAnHtmlPage) {
-#ifdef _WIN32
-    GTEST_SKIP() << "WinInet fills the whole block before it returns, so a first block of one byte does not occur";
-#else
-    // "<" alone in the first block, "!" opening the second: not rejected.
+// During a run, a Stop raised on another thread cuts the fetch in progress
+// short within about a second and leaves no file; outside a run (the center
+// tile of Calculate) the flag is not looked at.
+TEST_F(FetchTest, StopDuringARunCutsTheFetchShort) {
+    const char* prefixes[] = {"drip-body/500/", "silent/", "drip/500/"};
+    for (const char* prefix : prefixes) {
+        const Tile t = NextTile();
+        WriteFile(Target(), kOldTile);
+        dlg.m_bBusy = 1;
+        std::chrono::steady_clock::time_point raised;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            raised = std::chrono::steady_clock::now();
+            dlg.m_bStop = 1;
+        });
+        int bytes = -1;
+        EXPECT_EQ(Fetch(server.TileUrlW(prefix, t.z, t.x, t.y), Target(), &bytes), FETCH_CONNECTION_ERROR) << prefix;
+        const auto ended = std::chrono::steady_clock::now();
+        stopper.join();
+        EXPECT_LT(ended - raised, std::chrono::milliseconds(1500)) << prefix;
+        EXPECT_TRUE(SameBytes(ReadFile(Target()), kOldTile)) << prefix;
+        EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << prefix;
+        dlg.m_bStop = 0;
+        dlg.m_bBusy = 0;
+    }
+    // A raised flag with no run busy: the fetch goes through.
     const Tile t = NextTile();
+    dlg.m_bStop = 1;
     int bytes = -1;
-    EXPECT_EQ(Fetch(server.TileUrlW("pause/1/500/html/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
-    const std::string stored = ReadFile(Target());
-    EXPECT_EQ(stored.substr(0, 9), "<!DOCTYPE");
-    EXPECT_EQ(bytes, static_cast<int>(stored.size()));
-#endif
+    EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
+    EXPECT_TRUE(SameBytes(ReadFile(Target()), server.TileBytes(t.z, t.x, t.y)));
+    dlg.m_bStop = 0;
 }
 
 TEST_F(FetchTest, StalledServerIsAConnectionError) {

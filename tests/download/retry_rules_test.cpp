@@ -80,7 +80,7 @@ TEST(RetryRules, EachOutcomeIsStoredRetriedOrGivenUp) {
         {"cut PNG, whole by its length", Answer(200, cutPng, static_cast<int64_t>(cutPng.size())),
          AttemptVerdict::kGiveUp, "invalid-png-truncated"},
         {"over the size cap", huge, AttemptVerdict::kGiveUp, "too-large"},
-        {"announced over the cap", Answer(200, png, kTileBodyCap + 1), AttemptVerdict::kGiveUp, "too-large"},
+        {"announced over the cap", Answer(200, png, kFetchMaxBodyBytes + 1), AttemptVerdict::kGiveUp, "too-large"},
     };
     for (const Case& c : cases) {
         const AttemptJudgement j = JudgeAttempt(c.facts);

@@ -255,7 +255,7 @@ TEST_F(Worker, ControlsAreDisabledForTheRunAndEnabledAfterInOrder) {
     EXPECT_FALSE(headless::IsEnded(dlg));
 }
 
-TEST_F(Worker, StopEndsTheRunAfterTheTileInProgress) {
+TEST_F(Worker, StopEndsTheRunWithTheTilesDoneSoFar) {
     REQUIRE_SERVER();
     CMainDlg& dlg = Open("pause/1/150/", kWestEdge);
     ASSERT_TRUE(headless::Click(dlg, IDC_START));
@@ -269,7 +269,9 @@ TEST_F(Worker, StopEndsTheRunAfterTheTileInProgress) {
     const int count = downloaded == L"2" ? 2 : 3;
     const std::vector<Tile> all = workerrun::WindowTiles(6, -1, 2, 30, 34);
     ExpectTreeHolds(std::vector<Tile>(all.begin(), all.begin() + count));
-    EXPECT_EQ(TileRequests().size(), static_cast<size_t>(count));
+    // The tile in progress when Stop came was either finished or cut short.
+    const size_t requests = TileRequests().size();
+    EXPECT_TRUE(requests == static_cast<size_t>(count) || requests == static_cast<size_t>(count) + 1) << requests;
     CString percent;
     percent.Format(L"%d %%", count * 100 / 20);
     EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), percent);
@@ -281,6 +283,50 @@ TEST_F(Worker, StopEndsTheRunAfterTheTileInProgress) {
     EXPECT_EQ(dlg.GetItemText(IDC_SKIPPED), downloaded);
     EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), L"100 %");
     ExpectTreeHolds(all);
+}
+
+// The window's tiles drip (the center tile of Calculate is spared): Stop
+// during the first tile ends the run within a second or so, quietly, with no
+// file on disk and the progress fields untouched; with no Stop the deadline
+// ends that tile as a connection error.
+TEST_F(Worker, StopOrTheDeadlineEndsADrippingTile) {
+    REQUIRE_SERVER();
+    // The center tile of kWestEdge is 6/0/32.
+    const std::string dripping = "except/6/0/32/drip-body/300/";
+    {
+        CMainDlg& dlg = Open(dripping, kWestEdge);
+        ASSERT_TRUE(headless::Click(dlg, IDC_START));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (TileRequests().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(TileRequests().empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto stop = std::chrono::steady_clock::now();
+        ASSERT_TRUE(headless::Click(dlg, IDC_START));
+        ASSERT_TRUE(workerrun::WaitUntilIdle(dlg, std::chrono::seconds(30)));
+        EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
+        EXPECT_TRUE(headless::ShownMessages().empty());
+        EXPECT_TRUE(workerrun::FilesUnder(SaveDir()).empty());
+        EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"");
+        EXPECT_EQ(TileRequests().size(), 1u);
+        ExpectIdleDialog(dlg);
+    }
+    {
+        testserver::ScopedHttpDeadline deadline(2);
+        headless::Reset();
+        CMainDlg& dlg = Open(dripping, kWestEdge);
+        const size_t before = Server().Requests().size();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(workerrun::StartAndWait(dlg, std::chrono::seconds(30)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        const auto shown = headless::ShownMessages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, kConnectionMessage);
+        EXPECT_TRUE(workerrun::FilesUnder(SaveDir()).empty());
+        // The center tile and the first tile of the window.
+        EXPECT_EQ(Server().Requests().size(), before + 2);
+        ExpectIdleDialog(dlg);
+    }
 }
 
 TEST_F(Worker, StopFromAnotherThreadDuringTheRun) {

@@ -189,6 +189,10 @@ class TileServerTest(unittest.TestCase):
                 resp.read()
         self.assertEqual(self.get("/first/2/cut/100/5/3/1.png")[3].read(), tile)
 
+    def test_except_spares_one_tile(self):
+        self.assertEqual(self.get("/except/5/4/1/status/404/5/4/1.png")[0], 200)
+        self.assertEqual(self.get("/except/5/4/1/status/404/5/4/2.png")[0], 404)
+
     def test_connections_are_kept_alive_and_logged(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         for y in (1, 2, 3):

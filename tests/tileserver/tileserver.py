@@ -48,6 +48,10 @@ arrives alone):
                           path only; later ones are answered as if they were absent (so that
                           /first/2/cut/100/ fails twice, then succeeds; it also sets how many
                           times /retry-after/ and /unavailable/ answer)
+    /except/<z>/<x>/<y>/  the segments after it apply to every tile but z/x/y, which is
+                          answered as if they were absent (a dialog's Calculate fetches the
+                          center tile before a run: /except/<its numbers>/drip/1000/ lets
+                          the run meet the drip)
     /faulty/<pct>/<seed>/ about <pct> percent of the tiles get a cut, a stall or a 503;
                           which ones depends only on the seed and the rest of the path
     /mix/<pct>/<seed>/    about <pct> percent of the tiles get one of the faults of
@@ -195,6 +199,8 @@ def parse(path, faulty=None, count=1):
     # (how many requests, plan before) of a /first/ segment, or of the first answer
     # that applies only once.
     first = None
+    # (tile, plan before) of an /except/ segment.
+    spared = None
 
     def once(limit=1):
         nonlocal first
@@ -262,6 +268,10 @@ def parse(path, faulty=None, count=1):
         elif word == "first":
             (n,) = take(1)
             once(int(n))
+        elif word == "except":
+            z, x, y = take(3)
+            if spared is None:
+                spared = ((int(z), int(x), int(y)), plan.copy())
         elif word == "tag":
             take(0)
             plan.body, plan.content_type = TAG_PAGE, "text/html"
@@ -304,14 +314,16 @@ def parse(path, faulty=None, count=1):
         else:
             break
     rest = segments[i:]
-    if first is not None and count > first[0]:
-        plan = first[1]
     tile = None
     if len(rest) == 3 and rest[2].endswith(".png"):
         try:
             tile = (int(rest[0]), int(rest[1]), int(rest[2][:-4]))
         except ValueError:
             tile = None
+    if spared is not None and tile == spared[0]:
+        plan = spared[1]
+    if first is not None and count > first[0]:
+        plan = first[1]
     if mix is not None:
         apply_mix(plan, mix, rest, tile, count)
     return plan, tile, faulty, rest
