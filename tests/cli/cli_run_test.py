@@ -16,6 +16,7 @@ the bytes of every tile, and its mix_fault says which tiles of a fault mix fail 
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -203,15 +204,19 @@ def run_cli(args, workdir, env=None, limit=RUN_LIMIT):
 
 
 def tree(root):
-    """{"z/x/y": bytes} of every file below root; other names as they are."""
+    """{"z/x/y": bytes} of every file below root; other names as they are. Safe to call
+    while a run writes into root."""
     found = {}
     for base, _, names in os.walk(root):
         for name in names:
             path = os.path.join(base, name)
             rel = os.path.relpath(path, root).replace(os.sep, "/")
             key = rel[:-4] if rel.endswith(".png") else rel
-            with open(path, "rb") as f:
-                found[key] = f.read()
+            try:
+                with open(path, "rb") as f:
+                    found[key] = f.read()
+            except FileNotFoundError:
+                pass  # a temporary file renamed while a run goes on
     return found
 
 
@@ -628,6 +633,56 @@ class NonAscii(Case):
         found = tree(self.out)
         self.assertGreater(len(found), 4)
         self.assert_valid_tiles(found, list(found))
+
+
+class Progress(Case):
+    """One updating line on a terminal; plain lines every few seconds elsewhere; the
+    summary on stdout in both cases."""
+
+    PATTERN = re.compile(r"zoom 10  \d+/\d+  \d+%  [\d.]+ tiles/s  [\d.]+ MB  ETA [\d:-]+  0 failed")
+
+    def area(self):
+        # 25 tiles, each trickling in over about 0.3 s: some seconds of progress.
+        return ["--center", "47.5,19.05", "--radius", "80", "--zoom", "10", "--url", self.server.url("slow/4000/"),
+                "--out", cli_path(self.out), "--connections", "1"]
+
+    def test_plain_lines_when_not_on_a_terminal(self):
+        run = self.run_cli(*self.area())
+        self.assertEqual(run.code, 0, run.err)
+        lines = run.err.splitlines()
+        self.assertNotIn("\r", run.err)
+        self.assertGreaterEqual(len(lines), 1, run.err)
+        self.assertTrue(all(self.PATTERN.fullmatch(line) for line in lines), lines)
+        self.assertRegex(run.out, r"^\d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed; [\d.]+ MB in \d+:\d\d\n$")
+
+    def test_one_updating_line_on_a_terminal(self):
+        if OPTIONS.wine:
+            self.skipTest("a pseudo-terminal is no Windows console")
+        import pty
+        master, slave = pty.openpty()
+        out = open(os.path.join(self.work, "stdout"), "wb")
+        proc = subprocess.Popen(command(self.area()), stdin=subprocess.DEVNULL, stdout=out, stderr=slave)
+        os.close(slave)
+        seen = b""
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                break
+            if not data:
+                break
+            seen += data
+        code = proc.wait(RUN_LIMIT)
+        out.close()
+        os.close(master)
+        self.assertEqual(code, 0)
+        text = seen.decode("utf-8", "replace")
+        # Redrawn in place: carriage returns, no line feeds, and cleared at the end.
+        self.assertNotIn("\n", text)
+        drawn = [part.strip() for part in text.split("\r") if part.strip()]
+        self.assertGreaterEqual(len(drawn), 3, text)
+        self.assertTrue(all(self.PATTERN.fullmatch(part) for part in drawn), drawn)
+        self.assertTrue(text.endswith("\r"), repr(text[-40:]))
 
 
 class HugeArea(Case):
