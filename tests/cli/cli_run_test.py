@@ -708,7 +708,12 @@ class HugeArea(Case):
         self.assertEqual(run.code, 130, run.err)
         self.assertLess(first, 5.0)  # the first request within seconds, nothing listed ahead
         self.assertGreaterEqual(len(self.server.requests()), 3000)
-        self.assertTrue(peak and peak[0] < 64 * 1024, peak)  # kB
+        # A sanitizer's shadow memory and quarantine say nothing about the program's own.
+        with open(OPTIONS.cli, "rb") as f:
+            binary = f.read()
+        print(f"\n  first request after {first:.2f} s, peak resident memory {peak} kB", file=sys.stderr)
+        if not (b"__asan_init" in binary or b"__tsan_init" in binary):
+            self.assertTrue(peak and peak[0] < 64 * 1024, peak)  # kB
 
 
 def main():
