@@ -237,10 +237,10 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
     if (!haveCenter && !haveBbox) return fail("no area: give --center LAT,LON --radius KM or --bbox W,S,E,N");
     if (!haveZoom) return fail("no zoom: give --zoom Z or --zoom Z1-Z2");
     if (haveCenter) {
-        o->area.kind = TileAreaSpec::kCenter;
+        o->area.kind = GeoArea::kCenter;
         o->area.rangeKm = radius;
     } else {
-        o->area.kind = TileAreaSpec::kBbox;
+        o->area.kind = GeoArea::kBbox;
     }
     // A dry run sends nothing, so it can do without a server and a folder;
     // what is given is still checked.

@@ -19,7 +19,7 @@ enum : int {
 constexpr int kMaxConnections = 8;
 
 struct CliOptions {
-    TileAreaSpec area;
+    GeoArea area;
     int minZoom = 0;
     int maxZoom = 0;
     CString url;         // base URL or template

@@ -42,8 +42,8 @@ TileWindow BboxTileWindow(double west, double south, double east, double north, 
     return w;
 }
 
-TileWindow AreaTileWindow(const TileAreaSpec& area, int zoom) {
-    if (area.kind == TileAreaSpec::kBbox) return BboxTileWindow(area.west, area.south, area.east, area.north, zoom);
+TileWindow AreaTileWindow(const GeoArea& area, int zoom) {
+    if (area.kind == GeoArea::kBbox) return BboxTileWindow(area.west, area.south, area.east, area.north, zoom);
     return CenterTileWindow(area.lat, area.lon, area.rangeKm, zoom);
 }
 
@@ -51,7 +51,7 @@ int64_t TileWindowCount(const TileWindow& window) {
     return (static_cast<int64_t>(window.maxX) - window.minX + 1) * (static_cast<int64_t>(window.maxY) - window.minY + 1);
 }
 
-TileWalk::TileWalk(const TileAreaSpec& area, int minZoom, int maxZoom) : m_area(area), m_maxZoom(maxZoom) {
+TileWalk::TileWalk(const GeoArea& area, int minZoom, int maxZoom) : m_area(area), m_maxZoom(maxZoom) {
     if (minZoom > maxZoom) {
         m_done = true;
         return;

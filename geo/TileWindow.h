@@ -23,7 +23,7 @@ struct TileWindow {
 };
 
 // What an area is: a center point with a radius, or a bounding box.
-struct TileAreaSpec {
+struct GeoArea {
     enum Kind { kCenter, kBbox } kind = kCenter;
     double lat = 0, lon = 0, rangeKm = 0;           // kCenter
     double west = 0, south = 0, east = 0, north = 0;  // kBbox, degrees
@@ -41,7 +41,7 @@ TileWindow CenterTileWindow(double lat, double lon, double rangeKm, int zoom);
 // that falls exactly on a tile edge does not take in the tile beyond it.
 TileWindow BboxTileWindow(double west, double south, double east, double north, int zoom);
 
-TileWindow AreaTileWindow(const TileAreaSpec& area, int zoom);
+TileWindow AreaTileWindow(const GeoArea& area, int zoom);
 
 // Number of tiles of the window, exact (no clamp: zoom 18 over the whole
 // world is 2^36).
@@ -60,7 +60,7 @@ struct TileRef {
 // a time, so an area of any size walks in constant memory.
 class TileWalk {
 public:
-    TileWalk(const TileAreaSpec& area, int minZoom, int maxZoom);
+    TileWalk(const GeoArea& area, int minZoom, int maxZoom);
 
     // The next tile; false once every tile has been handed out.
     bool Next(TileRef* tile);
@@ -72,7 +72,7 @@ public:
 private:
     void EnterZoom(int zoom);
 
-    TileAreaSpec m_area;
+    GeoArea m_area;
     int m_maxZoom;
     TileWindow m_window{};
     int m_x = 0, m_y = 0;  // the next tile, before folding

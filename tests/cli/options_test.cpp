@@ -33,7 +33,7 @@ TEST(CliOptions, WellFormedCommandLines) {
     ASSERT_EQ(ParseCliOptions(Split("--center 47.5,19.05 --radius 100 --zoom 10-16" + kTail), &o, &error),
               ParseOutcome::kRun)
         << error;
-    EXPECT_EQ(o.area.kind, TileAreaSpec::kCenter);
+    EXPECT_EQ(o.area.kind, GeoArea::kCenter);
     EXPECT_DOUBLE_EQ(o.area.lat, 47.5);
     EXPECT_DOUBLE_EQ(o.area.lon, 19.05);
     EXPECT_DOUBLE_EQ(o.area.rangeKm, 100);
@@ -53,7 +53,7 @@ TEST(CliOptions, WellFormedCommandLines) {
                               &b, &error),
               ParseOutcome::kRun)
         << error;
-    EXPECT_EQ(b.area.kind, TileAreaSpec::kBbox);
+    EXPECT_EQ(b.area.kind, GeoArea::kBbox);
     EXPECT_DOUBLE_EQ(b.area.west, 170);
     EXPECT_DOUBLE_EQ(b.area.south, -10);
     EXPECT_DOUBLE_EQ(b.area.east, -170);

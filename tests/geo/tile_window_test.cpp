@@ -106,8 +106,8 @@ TEST(BboxTileWindow, EqualsTheTilesTheBoxCovers) {
 
 TEST(TileWalk, DialogOrderAcrossTheAntimeridianAndZooms) {
     // Zoom 2 from column -1 to 1 (the dialog's own example), then zoom 3.
-    TileAreaSpec area;
-    area.kind = TileAreaSpec::kBbox;
+    GeoArea area;
+    area.kind = GeoArea::kBbox;
     area.west = 100;
     area.east = -100;
     area.south = TileYToLat(2, 2) + 1;
@@ -129,7 +129,7 @@ TEST(TileWalk, DialogOrderAcrossTheAntimeridianAndZooms) {
 }
 
 TEST(TileWalk, CenterAreasWalkTheDialogsWindowAtEveryZoom) {
-    TileAreaSpec area;
+    GeoArea area;
     area.lat = 47.5;
     area.lon = 19.05;
     area.rangeKm = 100;
@@ -153,8 +153,8 @@ TEST(TileWalk, CenterAreasWalkTheDialogsWindowAtEveryZoom) {
 // Zoom 18 over the whole world is 2^36 tiles: the walk hands out its first
 // ones at once (nothing is listed in advance), and counts stay exact.
 TEST(TileWalk, HugeAreasStartAtOnce) {
-    TileAreaSpec area;
-    area.kind = TileAreaSpec::kBbox;
+    GeoArea area;
+    area.kind = GeoArea::kBbox;
     area.west = -180;
     area.east = 180;
     area.south = -kMercatorLatLimit;
