@@ -53,8 +53,8 @@ void Transfer(CInternetSession& session, const CString& url, CFile& file, FetchF
                 break;
             }
             // The signature may come over several blocks.
-            for (UINT i = 0; i < n && facts.headSize < kPngSignatureSize; ++i) facts.head[facts.headSize++] = buffer[i];
-            if (facts.headSize == kPngSignatureSize && !FetchHasPngSignature(facts.head, facts.headSize)) break;
+            for (UINT i = 0; i < n && facts.headSize < kFetchPngSignatureSize; ++i) facts.head[facts.headSize++] = buffer[i];
+            if (facts.headSize == kFetchPngSignatureSize && !FetchHasPngSignature(facts.head, facts.headSize)) break;
             if (FetchBodyTooLarge(facts.received + n)) {
                 facts.tooLarge = true;
                 break;

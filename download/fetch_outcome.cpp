@@ -6,12 +6,12 @@ bool FetchIsHtmlPage(const unsigned char* block, size_t size) {
 
 bool FetchStatusCanBeTile(int status) { return status == 0 || (status >= 200 && status <= 299); }
 
-const unsigned char kPngSignature[kPngSignatureSize] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+const unsigned char kFetchPngSignature[kFetchPngSignatureSize] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 bool FetchHasPngSignature(const unsigned char* body, size_t size) {
-    if (size < kPngSignatureSize) return false;
-    for (size_t i = 0; i < kPngSignatureSize; ++i)
-        if (body[i] != kPngSignature[i]) return false;
+    if (size < kFetchPngSignatureSize) return false;
+    for (size_t i = 0; i < kFetchPngSignatureSize; ++i)
+        if (body[i] != kFetchPngSignature[i]) return false;
     return true;
 }
 
@@ -33,7 +33,7 @@ int ClassifyFetch(const FetchFacts& facts) {
     if (!FetchStatusCanBeTile(facts.status) || facts.htmlPage || facts.tooLarge) return FETCH_CONTENT_ERROR;
     // Once the signature's bytes are in, a body that is no PNG is rejected
     // whatever else comes (the fetcher stops reading it).
-    if (facts.headSize >= kPngSignatureSize && !FetchHasPngSignature(facts.head, facts.headSize))
+    if (facts.headSize >= kFetchPngSignatureSize && !FetchHasPngSignature(facts.head, facts.headSize))
         return FETCH_CONTENT_ERROR;
     // A transfer cut short can end like a complete one on some platforms;
     // only the announced length tells.

@@ -22,8 +22,8 @@ constexpr unsigned kFetchBlockSize = 10000;
 constexpr int64_t kFetchMaxBodyBytes = 16 * 1024 * 1024;
 
 // The 8 bytes every PNG file begins with.
-constexpr size_t kPngSignatureSize = 8;
-extern const unsigned char kPngSignature[kPngSignatureSize];
+constexpr size_t kFetchPngSignatureSize = 8;
+extern const unsigned char kFetchPngSignature[kFetchPngSignatureSize];
 
 // How far a fetch got.
 enum class FetchStage {
@@ -42,8 +42,8 @@ struct FetchFacts {
     int64_t received = 0;         // body bytes received
     bool htmlPage = false;        // the first block began "<!"
     bool tooLarge = false;        // the body passed kFetchMaxBodyBytes, or was announced so
-    // The first bytes of the body, up to kPngSignatureSize of them.
-    unsigned char head[kPngSignatureSize] = {};
+    // The first bytes of the body, up to kFetchPngSignatureSize of them.
+    unsigned char head[kFetchPngSignatureSize] = {};
     size_t headSize = 0;
 };
 

@@ -287,3 +287,104 @@ E2E_TILESERVER_SCENARIO(download_content_error_question) {
     dlg.Click(IDC_EXIT);
     E2E_EXPECT(app.WaitExit(10000));
 }
+
+// Stop while a tile drips in (a byte every half second; the center tile of
+// Calculate is spared): the run ends within 2 s, quietly, and leaves no
+// file; the program still exits at once.
+E2E_TILESERVER_SCENARIO(download_stop_during_drip) {
+    const std::wstring work = ctx.WorkDir(L"work");
+    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
+    e2e::Process app;
+    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
+    E2E_ASSERT(dlg);
+    // Zoom 7 around longitude -180: center tile 7/0/64, first tile 7/125/61.
+    const std::wstring server = ctx.TileServerUrl() + L"except/7/0/64/drip-body/500/";
+    TypeArea(dlg, server, L"0", L"-180", L"1000", 7);
+    E2E_ASSERT(app.MessageBoxes().empty());
+    dlg.Click(IDC_START);
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_TILE_URL) == server + L"7/125/61.png"; }, 20000));
+    ::Sleep(1000);
+    E2E_EXPECT_EQ(dlg.Text(IDC_START), std::wstring(L"Stop"));
+
+    const DWORD stop = ::GetTickCount();
+    dlg.Click(IDC_START);
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start"; }, 30000));
+    const DWORD took = ::GetTickCount() - stop;
+    ctx.Log("Stop during a drip took " + std::to_string(took) + " ms");
+    E2E_EXPECT(took < 2000);
+    E2E_EXPECT(e2e::WaitFor([&] { return dlg.Enabled(IDC_ZOOM_OUT); }, 5000));
+    E2E_EXPECT(!app.WaitMessageBox(500));
+    const TreeCheck tree = CheckTree(save + L"7", {125, 126, 127, 0, 1, 2, 3}, 61, 67);
+    E2E_EXPECT_EQ(tree.files, 0);
+    E2E_EXPECT_EQ(dlg.Text(IDC_DOWNLOADED), std::wstring(L""));
+    dlg.Click(IDC_EXIT);
+    E2E_EXPECT(app.WaitExit(10000));
+}
+
+// Calculate against a server that drips its headers: the center tile is cut
+// off at the deadline (shortened to 3 s here) and shows the connection error.
+E2E_TILESERVER_SCENARIO(download_calculate_against_drip) {
+    const std::wstring work = ctx.WorkDir(L"work");
+    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
+    ::SetEnvironmentVariableW(L"VEXLOR_HTTP_DEADLINE_SECONDS", L"3");
+    e2e::Process app;
+    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
+    E2E_ASSERT(dlg);
+    dlg.SetText(IDC_SERVER, ctx.TileServerUrl() + L"drip/300/");
+    dlg.SetText(IDC_RANGE, L"0");
+    const DWORD start = ::GetTickCount();
+    dlg.Click(IDC_CALCULATE);
+    e2e::MessageBoxInfo box = app.WaitMessageBox(30000);
+    const DWORD took = ::GetTickCount() - start;
+    E2E_ASSERT(box);
+    ctx.Log("Calculate against a drip took " + std::to_string(took) + " ms");
+    E2E_EXPECT_EQ(box.text, std::wstring(L"Internet connection error or wrong server name format !\n"
+                                         L"Maybe server doesn't support the selected zoom level."));
+    E2E_EXPECT(took >= 2500);
+    E2E_EXPECT(took < 10000);
+    box.Answer(IDOK);
+    E2E_EXPECT(e2e::WaitFor([&] { return !box.window.Exists(); }, 5000));
+    dlg.Click(IDC_EXIT);
+    E2E_EXPECT(app.WaitExit(10000));
+}
+
+// A tile downloaded once stays byte for byte when the tile is fetched again
+// (skip off) and the server answers with something that is not a PNG: each
+// is a content error, asked about, and nothing replaces the tile.
+E2E_TILESERVER_SCENARIO(download_non_png_keeps_good_tile) {
+    const std::wstring work = ctx.WorkDir(L"work");
+    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
+    e2e::Process app;
+    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
+    E2E_ASSERT(dlg);
+    // Range 0: the one tile 7/0/64, which is also the center tile.
+    TypeArea(dlg, ctx.TileServerUrl(), L"0", L"-180", L"0", 7);
+    E2E_ASSERT(dlg.Text(IDC_TILE_COUNT) == L"1");
+    dlg.Click(IDC_START);
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_PROGRESS) == L"100 %"; }, 20000));
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, 10000));
+    const std::wstring tile = save + L"7\\0\\64.png";
+    const std::string good = ReadAll(tile);
+    E2E_ASSERT(IsWholePng(good));
+
+    dlg.Click(IDC_SKIP);
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Checked(IDC_SKIP) == BST_UNCHECKED; }, 5000));
+    for (const wchar_t* prefix : {L"jpeg/", L"empty/", L"tag/", L"gzip/"}) {
+        const std::string what = Narrow8(prefix);
+        TypeArea(dlg, ctx.TileServerUrl() + prefix, L"0", L"-180", L"0", 7);
+        // Calculate's own fetch of the center tile, then Start's, then the run's.
+        E2E_EXPECT(app.AnswerMessageBox(10000, IDOK, L"URL error"));
+        dlg.Click(IDC_START);
+        E2E_EXPECT(app.AnswerMessageBox(10000, IDOK, L"URL error"));
+        e2e::MessageBoxInfo question = app.WaitMessageBox(10000, L"continue");
+        E2E_EXPECT(question);
+        if (!question) ctx.Log("no question for " + what);
+        if (question) question.Answer(IDNO);
+        E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, 10000));
+        if (ReadAll(tile) != good) ctx.Log("the tile changed after " + what);
+        E2E_EXPECT(ReadAll(tile) == good);
+        E2E_EXPECT_EQ(Entries(save + L"7\\0", false), (std::vector<std::wstring>{L"64.png"}));
+    }
+    dlg.Click(IDC_EXIT);
+    E2E_EXPECT(app.WaitExit(10000));
+}

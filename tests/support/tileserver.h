@@ -30,9 +30,9 @@
 //   "pause/<n>/<ms>/"   n bytes, a pause    "redirect/"         a 302 to the rest of the path
 //   "big/<n>/"          the tile repeated to n bytes   "cookie/"          also sets a cookie
 //   "faulty/<pct>/<seed>/"  about pct percent of the tiles cut, stalled or 503, by seed
-//   "drip/<ms>/", "drip-body/<ms>/", "endless/", "silent/", "loop/", "text/", "jpeg/",
+//   "drip/<ms>/", "drip-body/<ms>/", "endless/", "silent/", "reset/", "loop/", "text/", "jpeg/",
 //   "gzip/", "html-ws/", "html-bom/", "retry-after/<s>/", "unavailable/<s>/",
-//   "first/<n>/" ...: see tileserver.py
+//   "first/<n>/", "except/<z>/<x>/<y>/" ...: see tileserver.py
 #pragma once
 
 #include <gtest/gtest.h>

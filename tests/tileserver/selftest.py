@@ -148,6 +148,18 @@ class TileServerTest(unittest.TestCase):
         self.assertIn(b"Connection: close", head)
         self.assertTrue(b"\x89PNG\r\n\x1a\n".startswith(body) and 2 <= len(body) <= 8, body)
 
+    def test_reset_answers_nothing(self):
+        for attempt in range(2):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            s.sendall(b"GET /first/1/reset/5/1/7.png HTTP/1.1\r\nHost: x\r\n\r\n")
+            if attempt == 0:
+                with self.assertRaises(ConnectionResetError):
+                    s.recv(100)
+            else:
+                # Limited to the first request: the retry gets the tile.
+                self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200"))
+            s.close()
+
     def test_silent_server_sends_nothing(self):
         self.assertEqual(self.raw("/silent/5/1/5.png", 1.0), b"")
 

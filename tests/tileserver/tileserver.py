@@ -29,6 +29,7 @@ arrives alone):
     /endless/             status 200, no Content-Length: the PNG signature, then zeros until
                           the client hangs up
     /cut/<n>/             Content-Length of the whole body, only <n> bytes, then a reset
+    /reset/               reads the request and resets the connection without a byte of answer
     /stall/<seconds>/     nothing at all for <seconds>, then the normal answer
     /silent/              reads the request and never answers; holds the connection until
                           the client hangs up (or an hour has passed)
@@ -178,6 +179,7 @@ class Plan:
         self.set_cookie = False
         self.endless = False
         self.silent = False
+        self.reset_at_once = False
         self.drip = None            # (seconds per byte, whole answer or body only)
         self.content_encoding = None
         self.retry_after = None     # value of a Retry-After header
@@ -241,6 +243,9 @@ def parse(path, faulty=None, count=1):
         elif word == "silent":
             take(0)
             plan.silent = True
+        elif word == "reset":
+            take(0)
+            plan.reset_at_once = True
         elif word in ("drip", "drip-body"):
             (ms,) = take(1)
             plan.drip = (max(0.0, int(ms) / 1000.0), word == "drip")
@@ -417,6 +422,11 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(plan.stall)
         if plan.silent:
             self.hold_silently()
+            return
+        if plan.reset_at_once:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
             return
         if plan.redirect_to is not None:
             self.send_response(302)
