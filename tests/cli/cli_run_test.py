@@ -426,7 +426,7 @@ class FaultMix(Case):
         found = tree(self.out)
         tiles = run.tiles()
         self.assertEqual(len(tiles), total)
-        permanent, transient, ending = {}, 0, 0
+        permanent, transient, ending, resets = {}, 0, 0, 0
         for t in tiles:
             fault = tileserver.mix_fault(pct, seed, [str(t["z"]), str(t["x"]), f"{t['y']}.png"])
             if fault is not None and fault in tileserver.MIX_PERMANENT:
@@ -435,6 +435,7 @@ class FaultMix(Case):
                 transient += 1
                 # These end their connection (a reset, or a drip the program gives up on).
                 ending += fault in ("cut", "reset", "drip")
+                resets += fault == "reset"
         self.assertGreater(len(permanent), 5)
         self.assertGreater(transient, 5)
         expected = [t["tile"] for t in tiles if t["tile"] not in permanent]
@@ -451,7 +452,9 @@ class FaultMix(Case):
         self.assertEqual(s["failed"], len(permanent))
         self.assertEqual(s["stored"], total - len(permanent))
         self.assertEqual(sum(s["reasons"].values()), len(permanent))
-        self.assertGreaterEqual(s["retries"], transient)
+        # A reset before any answer on a kept-alive connection may be retried by the
+        # platform's HTTP layer itself (libcurl does), unseen by the program.
+        self.assertGreaterEqual(s["retries"], transient - resets)
         self.assertFalse([k for k in found if k.endswith(".part")])
         # By the server's count: two connections, and a new one only for each that a fault
         # ended; every other answer, errors included, left its connection open.

@@ -379,7 +379,7 @@ def apply_mix(plan, mix, rest, tile, count):
     elif fault == "cut":
         plan.cut_after = 1 + random.Random(f"cut:{mix[1]}:{'/'.join(rest)}").randrange(0, 900)
     elif fault == "reset":
-        plan.cut_after = 0  # the headers, then a reset before any body byte
+        plan.reset_at_once = True  # the request read, then a reset without any answer
     elif fault == "drip":
         plan.drip = (1.0, False)  # the body at one byte a second
     elif fault == "html":
