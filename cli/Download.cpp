@@ -1,7 +1,8 @@
 // The download: the main thread walks the area lazily and hands tiles to the
 // connection threads through a small bounded queue; each connection thread
 // owns one keep-alive session and carries its tile through skip, fetch,
-// check, retries and storing. Memory stays flat whatever the size of the set.
+// check and retries, and hands a checked body to the writer thread, which
+// stores it. Memory stays flat whatever the size of the set.
 #include "cli/Download.h"
 
 #include <chrono>
@@ -33,39 +34,52 @@ namespace {
 constexpr int kSilentTilesToStop = 20;
 // How often the main thread looks at Ctrl-C and the progress line.
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// How often the time-outs of requests in flight and the progress line are looked at.
+constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 
-// A first-in first-out queue of a few tiles between the walk and the
-// connection threads.
-class TileQueue {
+// A small first-in first-out queue between threads: tiles from the walk to
+// the connection threads, checked bodies from them to the writer.
+template <typename T>
+class BoundedQueue {
 public:
-    explicit TileQueue(size_t capacity) : m_capacity(capacity) {}
+    explicit BoundedQueue(size_t capacity) : m_capacity(capacity) {}
 
-    // Waits at most `wait` for room; false when there was none.
-    bool PushFor(const TileRef& tile, std::chrono::milliseconds wait) {
+    // Waits at most `wait` for room; false when there was none. Once the queue
+    // is closed the item is dropped and the answer is true.
+    bool PushFor(T item, std::chrono::milliseconds wait) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_room.wait_for(lock, wait, [this] { return m_tiles.size() < m_capacity || m_closed; })) return false;
-        if (m_closed) return true;  // dropped: the run is ending
-        m_tiles.push_back(tile);
+        if (!m_room.wait_for(lock, wait, [this] { return m_items.size() < m_capacity || m_closed; })) return false;
+        if (m_closed) return true;
+        m_items.push_back(std::move(item));
         m_ready.notify_one();
         return true;
     }
 
-    // The next tile; false once the queue is closed and empty.
-    bool Pop(TileRef* tile) {
+    // Waits for room as long as it takes.
+    void Push(T item) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_ready.wait(lock, [this] { return !m_tiles.empty() || m_closed; });
-        if (m_tiles.empty()) return false;
-        *tile = m_tiles.front();
-        m_tiles.pop_front();
+        m_room.wait(lock, [this] { return m_items.size() < m_capacity || m_closed; });
+        if (m_closed) return;
+        m_items.push_back(std::move(item));
+        m_ready.notify_one();
+    }
+
+    // The next item; false once the queue is closed and empty.
+    bool Pop(T* item) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ready.wait(lock, [this] { return !m_items.empty() || m_closed; });
+        if (m_items.empty()) return false;
+        *item = std::move(m_items.front());
+        m_items.pop_front();
         m_room.notify_one();
         return true;
     }
 
-    // No more tiles come; with drop, those still waiting are let go.
+    // Nothing more comes; with drop, what still waits is let go.
     void Close(bool drop) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
-        if (drop) m_tiles.clear();
+        if (drop) m_items.clear();
         m_ready.notify_all();
         m_room.notify_all();
     }
@@ -73,9 +87,18 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_ready, m_room;
-    std::deque<TileRef> m_tiles;
+    std::deque<T> m_items;
     size_t m_capacity;
     bool m_closed = false;
+};
+
+// A tile whose whole body arrived and passed the check, on its way to disk.
+struct StoreJob {
+    TileRef tile{};
+    CString path;
+    std::string body;
+    bool repairing = false;
+    int attempts = 0;
 };
 
 // The save folder as the dialog's path forming wants it: ending with a
@@ -95,7 +118,8 @@ class Download {
 public:
     Download(const CliOptions& options, RunReport& report)
         : m_o(options), m_report(report), m_gate(options.maxRate),
-          m_queue(static_cast<size_t>(options.connections) * 4), m_save(SaveFolder(options.out)) {
+          m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4),
+          m_save(SaveFolder(options.out)) {
         std::string ignored;
         m_pattern.Parse(options.url, options.subdomains, &ignored);
         m_agent = m_o.userAgent.IsEmpty() ? CString::FromUtf8(DefaultUserAgent()) : m_o.userAgent;
@@ -106,6 +130,9 @@ public:
         m_interruptFlag = interruptFlag;
         std::vector<std::thread> threads;
         for (int i = 0; i < m_o.connections; ++i) threads.emplace_back([this, i] { Connection(i); });
+        // Files are written beside the transfers, so that a connection asks for
+        // its next tile as soon as a body has passed its check.
+        std::thread writer([this] { Writer(); });
 
         TileWalk walk(m_o.area, m_o.minZoom, m_o.maxZoom);
         TileRef tile;
@@ -128,6 +155,9 @@ public:
             Poll(interruptFlag);
         }
         for (std::thread& t : threads) t.join();
+        // What was checked is written even after a stop: it is whole.
+        m_stores.Close(false);
+        writer.join();
 
         if (!m_fatal.empty()) m_report.Note(m_fatal);
         const RunTotals totals = m_report.Totals();
@@ -146,9 +176,12 @@ private:
             m_interrupted = true;
             StopAll();
         }
+        // The rest takes the connections' locks: not for every tile handed out.
+        const auto now = TileConnection::Clock::now();
+        if (now - m_lastWatch < kWatchInterval) return;
+        m_lastWatch = now;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            const auto now = TileConnection::Clock::now();
             for (TileConnection* c : m_connections) c->Watch(now);
         }
         m_report.Tick();
@@ -198,6 +231,19 @@ private:
         m_finished.notify_all();
     }
 
+    void Writer() {
+        StoreJob job;
+        while (m_stores.Pop(&job)) {
+            if (!StoreTile(job.path, job.body)) {
+                m_report.Tile(job.tile, TileResult::kFailed, "file-error", 0, job.attempts);
+                Fatal("cannot write " + job.path.ToUtf8());
+                continue;
+            }
+            m_report.Tile(job.tile, job.repairing ? TileResult::kRepaired : TileResult::kStored, std::string(),
+                          static_cast<int64_t>(job.body.size()), job.attempts);
+        }
+    }
+
     void HandleTile(TileConnection& connection, std::mt19937& random, const TileRef& tile) {
         const CString path = TilePath(m_save, tile.zoom, tile.x, tile.y);
         bool repairing = false;
@@ -226,13 +272,13 @@ private:
             const AttemptJudgement judged = JudgeAttempt(facts);
 
             if (judged.verdict == AttemptVerdict::kStore) {
-                if (!StoreTile(path, body)) {
-                    m_report.Tile(tile, TileResult::kFailed, "file-error", 0, attempt);
-                    Fatal("cannot write " + path.ToUtf8());
-                    return;
-                }
-                m_report.Tile(tile, repairing ? TileResult::kRepaired : TileResult::kStored, std::string(),
-                              static_cast<int64_t>(body.size()), attempt);
+                StoreJob job;
+                job.tile = tile;
+                job.path = path;
+                job.body = std::move(body);
+                job.repairing = repairing;
+                job.attempts = attempt;
+                m_stores.Push(std::move(job));
                 return;
             }
 
@@ -266,7 +312,8 @@ private:
     const CliOptions& m_o;
     RunReport& m_report;
     HostGate m_gate;
-    TileQueue m_queue;
+    BoundedQueue<TileRef> m_queue;
+    BoundedQueue<StoreJob> m_stores;
     TileUrlPattern m_pattern;
     CString m_save;
     CString m_agent;
@@ -280,6 +327,7 @@ private:
     std::atomic<int> m_silentInARow{0};
     bool m_interrupted = false;  // main thread only
     const std::atomic<int>* m_interruptFlag = nullptr;
+    TileConnection::Clock::time_point m_lastWatch{};  // main thread only
 };
 
 }  // namespace

@@ -568,6 +568,34 @@ class Resume(Case):
         self.assertEqual(len(self.server.requests()), 8)
 
 
+class FileErrors(Case):
+    def test_a_tile_that_cannot_be_written_stops_the_run(self):
+        # A file where the column's folder should be: the tile cannot be written.
+        os.makedirs(os.path.join(self.out, "10"))
+        with open(os.path.join(self.out, "10", "566"), "wb") as f:
+            f.write(b"in the way")
+        run = self.run_cli("--center", "47.5,19.05", "--radius", "60", "--zoom", "10", "--url", self.server.url(),
+                           "--out", cli_path(self.out), "--json", "--connections", "1")
+        self.assertEqual(run.code, 1)
+        self.assertIn("vexlor-cli: cannot write ", run.err)
+        failed = [t for t in run.tiles() if t["outcome"] == "failed"]
+        self.assertEqual({t["reason"] for t in failed}, {"file-error"})
+        self.assertTrue(all(t["x"] == 566 for t in failed), failed)
+        # The run stopped there: the tiles after the first failure were never asked for.
+        self.assertLess(len(self.server.requests()), run.summary()["tiles"])
+        self.assertFalse([k for k in tree(self.out) if k.endswith(".part")])
+
+    def test_an_output_folder_that_cannot_be_made(self):
+        with open(self.out, "wb") as f:
+            f.write(b"a file, not a folder")
+        run = self.run_cli("--center", "47.5,19.05", "--radius", "5", "--zoom", "10", "--url", self.server.url(),
+                           "--out", cli_path(self.out))
+        self.assertEqual(run.code, 2)
+        self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
+        self.assertIn("cannot write to the folder", run.err)
+        self.assertEqual(self.server.requests(), [])
+
+
 class Interrupt(Case):
     def test_ctrl_c_stops_leaves_no_partial_file_and_a_rerun_finishes(self):
         area = ["--center", "47.5,19.05", "--radius", "60", "--zoom", "9-11", "--out", cli_path(self.out)]
