@@ -203,6 +203,7 @@ TEST_F(FetchTest, FailedFetchLeavesNoFileAndKeepsTheOldOne) {
          FETCH_CONTENT_ERROR, 0, "eleven redirects"},
         {"cut/100/", FETCH_CONNECTION_ERROR, 100, "cut after 100 bytes"},
         {"cut/0/", FETCH_CONNECTION_ERROR, 0, "cut before the body"},
+        {"reset/", FETCH_CONNECTION_ERROR, 0, "reset without an answer"},
         {"big/50000/cut/25000/", FETCH_CONNECTION_ERROR, 25000, "cut after two and a half blocks"},
     };
     for (const bool hadOld : {true, false}) {

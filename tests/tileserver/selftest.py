@@ -228,12 +228,15 @@ class TileServerTest(unittest.TestCase):
             for conn in (first, second):
                 conn.request("GET", "/1/0/0.png")
                 conn.getresponse().read()
-            third = socket.create_connection(("127.0.0.1", port), timeout=10)
-            third.sendall(b"GET /1/0/1.png HTTP/1.1\r\nHost: x\r\n\r\n")
-            with self.assertRaises(ConnectionResetError):
-                if not third.recv(100):
-                    raise ConnectionResetError("closed")
-            third.close()
+            # The reset may come as soon as the connect, or at the first read.
+            with self.assertRaises((ConnectionResetError, BrokenPipeError)):
+                third = socket.create_connection(("127.0.0.1", port), timeout=10)
+                try:
+                    third.sendall(b"GET /1/0/1.png HTTP/1.1\r\nHost: x\r\n\r\n")
+                    if not third.recv(100):
+                        raise ConnectionResetError("closed")
+                finally:
+                    third.close()
             second.close()
             time.sleep(0.3)
             # With one of the two closed, a new connection is taken again.
