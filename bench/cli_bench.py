@@ -15,7 +15,9 @@ three contenders:
 Each run writes into an empty folder; afterwards the folder must hold exactly the tiles of
 the list, each equal to the server's bytes, and the contender must have exited with 0:
 anything else fails the benchmark. The connection count is the server's (its connection
-log). Each contender runs --repeat times, in turns; the table gives the median.
+log). Each contender runs --repeat times, in turns (at 0 ms, where a run lasts some tenths of
+a second, vexlor-cli and parallel curl take --repeat-fast turns); the table gives the median
+run, and each ratio is the median of the ratios within a turn.
 
 Goals: at 20 ms vexlor-cli within 10 % of parallel curl and at least 3x the loop; at 0 ms at
 least 1.0x parallel curl. Exit code 0 when every run was valid and every goal met, 1 when a
@@ -151,6 +153,8 @@ def main():
     parser.add_argument("--cli", required=True)
     parser.add_argument("--rtt", default="0,20", help="round trips in ms, comma-separated")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat-fast", type=int, default=15,
+                        help="turns of vexlor-cli and parallel curl at 0 ms")
     args = parser.parse_args()
     rtts = [float(v) for v in args.rtt.split(",")]
     tiles = box_tiles(*BOX, ZOOM)
@@ -182,14 +186,19 @@ def main():
                                      "--port-file", port_file], port_file)
                 procs.append(proxy)
             base = f"http://127.0.0.1:{port}/"
-            for turn in range(args.repeat):
+            # At 0 ms a run lasts some tenths of a second: the two fast contenders take more
+            # turns there, the loop its usual number.
+            turns = max(args.repeat, args.repeat_fast) if rtt == 0 else args.repeat
+            for turn in range(turns):
                 for name in contenders:
+                    if name == "curl loop" and turn >= args.repeat:
+                        continue
                     out = os.path.join(work, "out")
                     shutil.rmtree(out, ignore_errors=True)
                     offset = os.path.getsize(conn_log)
                     seconds = timed_run(name, base, out, tiles, args.cli, work)
                     check_tree(out, tiles)
-                    results.setdefault((rtt, name), []).append((seconds, connects_since(conn_log, offset)))
+                    results.setdefault((rtt, name), {})[turn] = (seconds, connects_since(conn_log, offset))
                     print(f"  {rtt:g} ms, {name}, run {turn + 1}: {seconds:.2f} s", file=sys.stderr)
     except Failed as e:
         print(f"benchmark failed: {e}")
@@ -199,31 +208,30 @@ def main():
             stop(p)
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"{len(tiles)} tiles, zoom {ZOOM}, median of {args.repeat} runs; connections as the server counted them")
-    print(f"{'RTT':>6}  {'contender':<16} {'seconds':>8} {'tiles/s':>8} {'conns':>6} {'vs parallel':>11} "
-          f"{'vs loop':>8}")
-    speed = {}
+    # A ratio is the median over the turns of one contender's speed against the other's in
+    # the same turn: runs of one turn follow each other, so they share the machine's load.
+    def ratio(rtt, name, reference):
+        mine, theirs = results[(rtt, name)], results[(rtt, reference)]
+        return statistics.median(theirs[t][0] / mine[t][0] for t in mine if t in theirs)
+
+    print(f"{len(tiles)} tiles, zoom {ZOOM}; seconds and tiles/s: the median run; ratios: the median of the "
+          f"ratios within a turn; connections as the server counted them")
+    print(f"{'RTT':>6}  {'contender':<16} {'runs':>4} {'seconds':>8} {'tiles/s':>8} {'conns':>6} "
+          f"{'vs parallel':>11} {'vs loop':>8}")
     for rtt in rtts:
         for name in contenders:
-            runs = results[(rtt, name)]
-            seconds = statistics.median(s for s, _ in runs)
-            speed[(rtt, name)] = len(tiles) / seconds
-        for name in contenders:
-            runs = results[(rtt, name)]
+            runs = list(results[(rtt, name)].values())
             seconds = statistics.median(s for s, _ in runs)
             conns = "/".join(sorted({str(c) for _, c in runs}, key=int))
-            print(f"{rtt:>4g}ms  {name:<16} {seconds:>8.2f} {speed[(rtt, name)]:>8.1f} {conns:>6} "
-                  f"{speed[(rtt, name)] / speed[(rtt, 'curl --parallel')]:>10.2f}x "
-                  f"{speed[(rtt, name)] / speed[(rtt, 'curl loop')]:>7.2f}x")
+            print(f"{rtt:>4g}ms  {name:<16} {len(runs):>4} {seconds:>8.2f} {len(tiles) / seconds:>8.1f} {conns:>6} "
+                  f"{ratio(rtt, name, 'curl --parallel'):>10.2f}x {ratio(rtt, name, 'curl loop'):>7.2f}x")
 
     goals = []
     if 20.0 in rtts:
-        goals.append(("at 20 ms within 10 % of parallel curl",
-                      speed[(20.0, "vexlor-cli")] >= 0.9 * speed[(20.0, "curl --parallel")]))
-        goals.append(("at 20 ms at least 3x the loop", speed[(20.0, "vexlor-cli")] >= 3 * speed[(20.0, "curl loop")]))
+        goals.append(("at 20 ms within 10 % of parallel curl", ratio(20.0, "vexlor-cli", "curl --parallel") >= 0.9))
+        goals.append(("at 20 ms at least 3x the loop", ratio(20.0, "vexlor-cli", "curl loop") >= 3))
     if 0.0 in rtts:
-        goals.append(("at 0 ms at least 1.0x parallel curl",
-                      speed[(0.0, "vexlor-cli")] >= speed[(0.0, "curl --parallel")]))
+        goals.append(("at 0 ms at least 1.0x parallel curl", ratio(0.0, "vexlor-cli", "curl --parallel") >= 1.0))
     for text, met in goals:
         print(f"goal {text}: {'met' if met else 'MISSED'}")
     return 0 if all(met for _, met in goals) else 3

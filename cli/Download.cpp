@@ -92,6 +92,13 @@ private:
     bool m_closed = false;
 };
 
+// A tile on its way to a connection. In a column folder that this run has
+// just made there is no tile to skip.
+struct QueuedTile {
+    TileRef tile{};
+    bool newColumn = false;
+};
+
 // A tile whose whole body arrived and passed the check, on its way to disk.
 struct StoreJob {
     TileRef tile{};
@@ -136,13 +143,14 @@ public:
 
         TileWalk walk(m_o.area, m_o.minZoom, m_o.maxZoom);
         TileRef tile;
+        bool newColumn = false;
         while (!m_gate.Stopped() && walk.Next(&tile)) {
             if (walk.StartedZoom()) {
                 PlatformCreateDirectory(ZoomFolder(m_save, tile.zoom));
                 m_report.Zoom(tile.zoom);
             }
-            if (walk.StartedColumn()) PlatformCreateDirectory(ColumnFolder(m_save, tile.zoom, tile.x));
-            while (!m_queue.PushFor(tile, kPollInterval)) Poll(interruptFlag);
+            if (walk.StartedColumn()) newColumn = PlatformCreateDirectory(ColumnFolder(m_save, tile.zoom, tile.x)) != FALSE;
+            while (!m_queue.PushFor(QueuedTile{tile, newColumn}, kPollInterval)) Poll(interruptFlag);
             Poll(interruptFlag);
         }
         m_queue.Close(m_gate.Stopped());
@@ -218,8 +226,9 @@ private:
                 if (m_gate.Stopped()) connection.Abort();
             }
             std::mt19937 random(static_cast<unsigned>(std::random_device{}()) + static_cast<unsigned>(index));
-            TileRef tile;
-            while (m_queue.Pop(&tile) && !m_gate.Stopped()) HandleTile(connection, random, tile);
+            QueuedTile queued;
+            while (m_queue.Pop(&queued) && !m_gate.Stopped())
+                HandleTile(connection, random, queued.tile, m_o.skip && !queued.newColumn);
             std::lock_guard<std::mutex> lock(m_mutex);
             for (size_t i = 0; i < m_connections.size(); ++i)
                 if (m_connections[i] == &connection) m_connections.erase(m_connections.begin() + static_cast<long>(i));
@@ -244,10 +253,10 @@ private:
         }
     }
 
-    void HandleTile(TileConnection& connection, std::mt19937& random, const TileRef& tile) {
+    void HandleTile(TileConnection& connection, std::mt19937& random, const TileRef& tile, bool skip) {
         const CString path = TilePath(m_save, tile.zoom, tile.x, tile.y);
         bool repairing = false;
-        if (m_o.skip) {
+        if (skip) {
             switch (CheckStoredTile(path)) {
                 case StoredTile::kValid:
                     // A temporary file that a killed run left beside it goes too.
@@ -312,7 +321,7 @@ private:
     const CliOptions& m_o;
     RunReport& m_report;
     HostGate m_gate;
-    BoundedQueue<TileRef> m_queue;
+    BoundedQueue<QueuedTile> m_queue;
     BoundedQueue<StoreJob> m_stores;
     TileUrlPattern m_pattern;
     CString m_save;
