@@ -55,6 +55,10 @@ arrives alone):
                           the run meet the drip)
     /faulty/<pct>/<seed>/ about <pct> percent of the tiles get a cut, a stall or a 503;
                           which ones depends only on the seed and the rest of the path
+    /mix/<pct>/<seed>/    about <pct> percent of the tiles get one of the faults of
+                          MIX_TRANSIENT (on the first request of the path only, so that a
+                          retry succeeds) or MIX_PERMANENT (on every request); mix_fault()
+                          tells which, by the seed and the rest of the path
 
 "This exact path" counts requests of the whole path, segments and tile, as the server saw
 it, for the life of the server: give each test its own tile numbers.
@@ -191,6 +195,7 @@ def parse(path, faulty=None, count=1):
 
     Returns (plan, tile or None, fault setting, remaining segments)."""
     plan = Plan()
+    mix = None
     segments = [p for p in path.split("?")[0].split("/") if p != ""]
     i = 0
     # (how many requests, plan before) of a /first/ segment, or of the first answer
@@ -305,6 +310,9 @@ def parse(path, faulty=None, count=1):
         elif word == "cookie":
             take(0)
             plan.set_cookie = True
+        elif word == "mix":
+            pct, seed = take(2)
+            mix = (float(pct), seed)
         elif word == "faulty":
             pct, seed = take(2)
             faulty = (float(pct), seed)
@@ -321,6 +329,8 @@ def parse(path, faulty=None, count=1):
         plan = spared[1]
     if first is not None and count > first[0]:
         plan = first[1]
+    if mix is not None:
+        apply_mix(plan, mix, rest, tile, count)
     return plan, tile, faulty, rest
 
 
@@ -339,6 +349,50 @@ def apply_fault(plan, faulty, rest):
         plan.status = 503
         plan.body = b"Error 503: try again later\n"
         plan.content_type = "text/plain"
+
+
+# --- The fault mix -----------------------------------------------------------------
+# Faults a polite, retrying client must survive, spread over the tiles of a path by seed,
+# for the console program's tests (tests/cli): what a retry cures comes on the first request
+# of a path only; what no retry cures comes on every request.
+MIX_TRANSIENT = ("429", "503", "cut", "reset", "drip")
+MIX_PERMANENT = ("html", "404", "text", "broken-png")
+
+
+def mix_fault(pct, seed, rest):
+    """The fault of the tile path rest (its segments) under /mix/<pct>/<seed>/, or None."""
+    rng = random.Random(f"mix:{seed}:{'/'.join(rest)}")
+    if rng.random() * 100.0 >= pct:
+        return None
+    return rng.choice(MIX_TRANSIENT + MIX_PERMANENT)
+
+
+def apply_mix(plan, mix, rest, tile, count):
+    fault = mix_fault(mix[0], mix[1], rest)
+    if fault is None or (fault in MIX_TRANSIENT and count > 1):
+        return
+    if fault == "429":
+        plan.status, plan.body, plan.content_type = 429, b"Error 429: too many requests\n", "text/plain"
+        plan.retry_after = "1"
+    elif fault == "503":
+        plan.status, plan.body, plan.content_type = 503, b"Error 503: try again later\n", "text/plain"
+    elif fault == "cut":
+        plan.cut_after = 1 + random.Random(f"cut:{mix[1]}:{'/'.join(rest)}").randrange(0, 900)
+    elif fault == "reset":
+        plan.reset_at_once = True  # the request read, then a reset without any answer
+    elif fault == "drip":
+        plan.drip = (1.0, False)  # the body at one byte a second
+    elif fault == "html":
+        plan.body, plan.content_type = HTML_PAGE, "text/html"
+    elif fault == "404":
+        plan.status, plan.body, plan.content_type = 404, b"Error 404: no tile here\n", "text/plain"
+    elif fault == "text":
+        plan.body, plan.content_type = TEXT_BODY, "text/plain"
+    elif fault == "broken-png" and tile is not None:
+        # A tile damaged on the server's disk: one byte of its image data changed.
+        body = bytearray(make_tile(*tile))
+        body[len(body) // 2] ^= 0x20
+        plan.body = bytes(body)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -495,6 +549,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
+
+
+# Each answer leaves in more than one write (the head, then the body). With Nagle's
+# algorithm the second write waits for the client's acknowledgement of the first, which a
+# client delays by some 40 ms: on a kept-alive connection that is every answer. Send at once.
+Handler.disable_nagle_algorithm = True
 
 
 class TileServer(ThreadingHTTPServer):

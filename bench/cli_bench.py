@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""Download speed of vexlor-cli against curl, at 0 ms and at a real network's round trip.
+
+    bench/cli_bench.py --cli build/native/cli/vexlor-cli [--rtt 0,20] [--repeat 3]
+
+One test tile server on 127.0.0.1 (tests/tileserver/tileserver.py); for a round trip above
+0 ms a delaying proxy in front of it (bench/latency_proxy.py) charges one round trip for
+every new connection and one for every request. The same list of about 1,000 tiles goes to
+three contenders:
+
+    vexlor-cli --connections 2
+    curl --parallel --parallel-max 2     one process, keep-alive, the URL list in a config file
+    curl loop                            one curl process, hence one new connection, per tile
+
+Each run writes into an empty folder; afterwards the folder must hold exactly the tiles of
+the list, each equal to the server's bytes, and the contender must have exited with 0:
+anything else fails the benchmark. The connection count is the server's (its connection
+log). Each contender runs --repeat times, in turns (at 0 ms, where a run lasts some tenths of
+a second, vexlor-cli and parallel curl take --repeat-fast turns); the table gives the median
+run, and each ratio is the median of the ratios within a turn.
+
+Goals: at 20 ms vexlor-cli within 10 % of parallel curl and at least 3x the loop; at 0 ms at
+least 1.0x parallel curl. Exit code 0 when every run was valid and every goal met, 1 when a
+run failed, 3 when a goal was missed.
+"""
+
+import argparse
+import math
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "..", "tests", "tileserver", "tileserver.py")
+PROXY = os.path.join(HERE, "latency_proxy.py")
+sys.path.insert(0, os.path.dirname(SERVER))
+import tileserver  # noqa: E402  (the bytes every stored tile must have)
+
+# About 1,000 tiles: a box over the Carpathian basin at zoom 11.
+BOX = (16.0, 45.5, 23.0, 48.5)
+ZOOM = 11
+
+
+class Failed(Exception):
+    pass
+
+
+def box_tiles(west, south, east, north, zoom):
+    """The tiles the box covers (box edges here lie inside tiles, never on their edges)."""
+    n = 2 ** zoom
+
+    def column(lon):
+        return int(math.floor((lon + 180.0) / 360.0 * n))
+
+    def row(lat):
+        r = math.radians(lat)
+        return int(math.floor((1.0 - math.log(math.tan(r) + 1.0 / math.cos(r)) / math.pi) / 2.0 * n))
+    return [(zoom, x, y) for x in range(column(west), column(east) + 1) for y in range(row(north), row(south) + 1)]
+
+
+def start(args, port_file):
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 15
+    while not os.path.exists(port_file):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise Failed(f"{args[1]} did not start")
+        time.sleep(0.02)
+    with open(port_file, encoding="ascii") as f:
+        return proc, int(f.read().strip())
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def connects_since(conn_log, offset):
+    with open(conn_log, "rb") as f:
+        f.seek(offset)
+        return sum(1 for line in f.read().split(b"\n") if line.startswith(b"CONNECT "))
+
+
+def check_tree(out, tiles):
+    found = {}
+    for base, _, names in os.walk(out):
+        for name in names:
+            path = os.path.join(base, name)
+            found[os.path.relpath(path, out).replace(os.sep, "/")] = path
+    expected = {f"{z}/{x}/{y}.png": (z, x, y) for z, x, y in tiles}
+    if set(found) != set(expected):
+        missing = sorted(set(expected) - set(found))[:5]
+        extra = sorted(set(found) - set(expected))[:5]
+        raise Failed(f"the tree differs from the list: missing {missing}, extra {extra}")
+    for name, tile in expected.items():
+        with open(found[name], "rb") as f:
+            if f.read() != tileserver.make_tile(*tile):
+                raise Failed(f"{name} is not the server's tile")
+
+
+def run_cli(cli, base, out):
+    west, south, east, north = BOX
+    return [cli, "--bbox", f"{west},{south},{east},{north}", "--zoom", str(ZOOM), "--url", base, "--out", out,
+            "--connections", "2", "--quiet"]
+
+
+def curl_config(base, out, tiles, path):
+    with open(path, "w", encoding="ascii") as f:
+        for z, x, y in tiles:
+            f.write(f'url = "{base}{z}/{x}/{y}.png"\noutput = "{out}/{z}/{x}/{y}.png"\n')
+
+
+def timed_run(name, base, out, tiles, cli, work):
+    """Runs one contender into out; returns the seconds it took."""
+    if name == "vexlor-cli":
+        args = run_cli(cli, base, out)
+        begin = time.monotonic()
+        code = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
+        seconds = time.monotonic() - begin
+    elif name == "curl --parallel":
+        config = os.path.join(work, "urls.txt")
+        curl_config(base, out, tiles, config)
+        args = ["curl", "--silent", "--no-progress-meter", "--fail", "--create-dirs", "--parallel", "--parallel-max",
+                "2", "--config", config]
+        begin = time.monotonic()
+        code = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode
+        seconds = time.monotonic() - begin
+    else:
+        begin = time.monotonic()
+        code = 0
+        for z, x, y in tiles:
+            code = subprocess.run(["curl", "--silent", "--show-error", "--fail", "--create-dirs", "-o",
+                                   f"{out}/{z}/{x}/{y}.png", f"{base}{z}/{x}/{y}.png"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
+            if code != 0:
+                break
+        seconds = time.monotonic() - begin
+    if code != 0:
+        raise Failed(f"{name} exited with {code}")
+    return seconds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--rtt", default="0,20", help="round trips in ms, comma-separated")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat-fast", type=int, default=15,
+                        help="turns of vexlor-cli and parallel curl at 0 ms")
+    args = parser.parse_args()
+    rtts = [float(v) for v in args.rtt.split(",")]
+    tiles = box_tiles(*BOX, ZOOM)
+    contenders = ["vexlor-cli", "curl --parallel", "curl loop"]
+
+    work = tempfile.mkdtemp(prefix="vexlor-cli-bench-")
+    conn_log = os.path.join(work, "connections")
+    procs = []
+    results = {}
+    try:
+        server, server_port = start([sys.executable, SERVER, "--port", "0", "--port-file",
+                                     os.path.join(work, "server.port"), "--conn-log", conn_log,
+                                     "--idle-exit", "900"], os.path.join(work, "server.port"))
+        procs.append(server)
+        # Every tile once, so that the server's cache holds them before any timing.
+        for z, x, y in tiles:
+            tileserver.make_tile(z, x, y)
+        warm = os.path.join(work, "warm")
+        subprocess.run(run_cli(args.cli, f"http://127.0.0.1:{server_port}/", warm), check=True,
+                       stdout=subprocess.DEVNULL)
+        check_tree(warm, tiles)
+        shutil.rmtree(warm)
+
+        for rtt in rtts:
+            port = server_port
+            if rtt > 0:
+                port_file = os.path.join(work, f"proxy-{rtt}.port")
+                proxy, port = start([sys.executable, PROXY, "--upstream", str(server_port), "--rtt-ms", str(rtt),
+                                     "--port-file", port_file], port_file)
+                procs.append(proxy)
+            base = f"http://127.0.0.1:{port}/"
+            # At 0 ms a run lasts some tenths of a second: the two fast contenders take more
+            # turns there, the loop its usual number.
+            turns = max(args.repeat, args.repeat_fast) if rtt == 0 else args.repeat
+            for turn in range(turns):
+                for name in contenders:
+                    if name == "curl loop" and turn >= args.repeat:
+                        continue
+                    out = os.path.join(work, "out")
+                    shutil.rmtree(out, ignore_errors=True)
+                    offset = os.path.getsize(conn_log)
+                    seconds = timed_run(name, base, out, tiles, args.cli, work)
+                    check_tree(out, tiles)
+                    results.setdefault((rtt, name), {})[turn] = (seconds, connects_since(conn_log, offset))
+                    print(f"  {rtt:g} ms, {name}, run {turn + 1}: {seconds:.2f} s", file=sys.stderr)
+    except Failed as e:
+        print(f"benchmark failed: {e}")
+        return 1
+    finally:
+        for p in procs:
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+
+    # A ratio is the median over the turns of one contender's speed against the other's in
+    # the same turn: runs of one turn follow each other, so they share the machine's load.
+    def ratio(rtt, name, reference):
+        mine, theirs = results[(rtt, name)], results[(rtt, reference)]
+        return statistics.median(theirs[t][0] / mine[t][0] for t in mine if t in theirs)
+
+    print(f"{len(tiles)} tiles, zoom {ZOOM}; seconds and tiles/s: the median run; ratios: the median of the "
+          f"ratios within a turn; connections as the server counted them")
+    print(f"{'RTT':>6}  {'contender':<16} {'runs':>4} {'seconds':>8} {'tiles/s':>8} {'conns':>6} "
+          f"{'vs parallel':>11} {'vs loop':>8}")
+    for rtt in rtts:
+        for name in contenders:
+            runs = list(results[(rtt, name)].values())
+            seconds = statistics.median(s for s, _ in runs)
+            conns = "/".join(sorted({str(c) for _, c in runs}, key=int))
+            print(f"{rtt:>4g}ms  {name:<16} {len(runs):>4} {seconds:>8.2f} {len(tiles) / seconds:>8.1f} {conns:>6} "
+                  f"{ratio(rtt, name, 'curl --parallel'):>10.2f}x {ratio(rtt, name, 'curl loop'):>7.2f}x")
+
+    goals = []
+    if 20.0 in rtts:
+        goals.append(("at 20 ms within 10 % of parallel curl", ratio(20.0, "vexlor-cli", "curl --parallel") >= 0.9))
+        goals.append(("at 20 ms at least 3x the loop", ratio(20.0, "vexlor-cli", "curl loop") >= 3))
+    if 0.0 in rtts:
+        goals.append(("at 0 ms at least 1.0x parallel curl", ratio(0.0, "vexlor-cli", "curl --parallel") >= 1.0))
+    for text, met in goals:
+        print(f"goal {text}: {'met' if met else 'MISSED'}")
+    return 0 if all(met for _, met in goals) else 3
+
+
+if __name__ == "__main__":
+    sys.exit(main())

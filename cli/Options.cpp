@@ -1,0 +1,255 @@
+#include "cli/Options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "download/url_template.h"
+#include "geo/Area.h"
+
+#ifndef VEXLOR_VERSION
+#define VEXLOR_VERSION "0"
+#endif
+
+namespace {
+
+// A whole argument as one finite decimal number.
+bool ReadNumber(const std::string& text, double* value) {
+    if (text.empty() || text.find_first_of(" \t") != std::string::npos) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+    *value = v;
+    return true;
+}
+
+bool ReadInt(const std::string& text, long min, long max, int* value) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    if (text.size() > 9) return false;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v < min || v > max) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+// "a,b,c" into exactly count numbers.
+bool ReadNumberList(const std::string& text, size_t count, double* values) {
+    size_t start = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t comma = text.find(',', start);
+        const bool last = i + 1 == count;
+        if (last != (comma == std::string::npos)) return false;
+        const std::string part = text.substr(start, last ? std::string::npos : comma - start);
+        if (!ReadNumber(part, &values[i])) return false;
+        start = comma + 1;
+    }
+    return true;
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+bool LatitudeInGrid(double lat) { return std::fabs(lat) <= kMercatorLatLimit; }
+
+}  // namespace
+
+std::string CliVersionText() { return std::string("vexlor-cli ") + VEXLOR_VERSION; }
+
+std::string DefaultUserAgent() { return std::string("vexlor-cli/") + VEXLOR_VERSION; }
+
+std::string CliHelpText() {
+    return std::string(
+               "Usage: vexlor-cli (--center LAT,LON --radius KM | --bbox WEST,SOUTH,EAST,NORTH)\n"
+               "                  --zoom Z[-Z2] --url URL --out DIR [options]\n"
+               "\n"
+               "Downloads the map tiles of an area into DIR/z/x/y.png, the tree the Vexlor\n"
+               "dialog writes. Every tile is checked as a complete PNG before it is stored.\n"
+               "\n"
+               "Area and zoom levels:\n"
+               "  --center LAT,LON   center point in decimal degrees (latitude within the\n"
+               "                     Web-Mercator limit of +-85.0511)\n"
+               "  --radius KM        radius around the center, above 0 and at most 40000;\n"
+               "                     each zoom gets the tile window the dialog's Calculate gives\n"
+               "  --bbox W,S,E,N     bounding box in degrees; WEST > EAST crosses the antimeridian\n"
+               "  --zoom Z | Z1-Z2   one zoom level or an ascending range, within 0-18\n"
+               "\n"
+               "Server and output:\n"
+               "  --url URL          a base URL, to which z/x/y.png is appended, or a template\n"
+               "                     with {z} {x} {y}, optional {s} and {-y} (TMS row order);\n"
+               "                     http:// or https://\n"
+               "  --subdomains LIST  the values of {s}: one letter each (abc) or a,b,c;\n"
+               "                     chosen per tile as (x + y) modulo their number\n"
+               "  --out DIR          the folder of the tile tree (created when missing)\n"
+               "  --user-agent TEXT  the User-Agent header (default ") +
+           DefaultUserAgent() +
+           ")\n"
+           "\n"
+           "Politeness and failures:\n"
+           "  --connections N    parallel keep-alive connections, 1 to 8 (default 2);\n"
+           "                     with 1 the tiles come in the dialog's order\n"
+           "  --max-rate R       at most R requests per second over all connections\n"
+           "  --retries N        retries of a tile after a transient failure (default 3):\n"
+           "                     refused, reset, time-out, short body, 5xx, 429\n"
+           "  --retry-wait S     seconds before the first retry, doubled after each, with\n"
+           "                     jitter (default 1); Retry-After of 429 and 503 pauses\n"
+           "                     every connection to the server\n"
+           "  --timeout S        seconds one request may take, body included (default 30)\n"
+           "  --no-skip          fetch every tile again; by default a tile already on disk\n"
+           "                     is kept when it is a complete valid PNG, and fetched again\n"
+           "                     (\"repaired\") when it is not\n"
+           "\n"
+           "Output:\n"
+           "  --dry-run          print the tile count and size estimate (15 kB a tile) per\n"
+           "                     zoom and in total; send nothing\n"
+           "  --json             JSON lines on stdout: one per tile, then a summary\n"
+           "  --quiet            no progress line\n"
+           "  --help, --version\n"
+           "\n"
+           "Exit codes:\n"
+           "  0    every tile stored or validly skipped\n"
+           "  1    some tiles failed for good (4xx, HTML page, invalid PNG) or ran out of\n"
+           "       retries\n"
+           "  2    usage error: nothing was sent\n"
+           "  130  interrupted by Ctrl-C; the same command again finishes the set\n"
+           "\n"
+           "Mind the tile server's terms: the main OpenStreetMap tile server forbids bulk\n"
+           "downloading.\n";
+}
+
+ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
+    bool haveCenter = false, haveRadius = false, haveBbox = false, haveZoom = false;
+    bool haveUrl = false, haveOut = false;
+    double radius = 0;
+    auto fail = [error](const std::string& message) {
+        *error = message;
+        return ParseOutcome::kUsageError;
+    };
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool inlineValue = false;
+        const size_t eq = name.find('=');
+        if (name.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            inlineValue = true;
+        }
+        if (name == "--help" || name == "-h") return ParseOutcome::kHelp;
+        if (name == "--version") return ParseOutcome::kVersion;
+
+        const bool flag = name == "--no-skip" || name == "--dry-run" || name == "--json" || name == "--quiet";
+        if (flag) {
+            if (inlineValue) return fail(name + " takes no value");
+            if (name == "--no-skip") o->skip = false;
+            if (name == "--dry-run") o->dryRun = true;
+            if (name == "--json") o->json = true;
+            if (name == "--quiet") o->quiet = true;
+            continue;
+        }
+        static const char* const kValued[] = {"--center", "--radius",   "--bbox",      "--zoom",    "--url",
+                                              "--out",    "--subdomains", "--user-agent", "--connections",
+                                              "--max-rate", "--retries", "--retry-wait", "--timeout"};
+        bool known = false;
+        for (const char* k : kValued) known = known || name == k;
+        if (!known) return fail("unknown option " + Quoted(args[i]) + " (see --help)");
+        if (!inlineValue) {
+            if (i + 1 >= args.size()) return fail(name + " needs a value");
+            value = args[++i];
+        }
+
+        if (name == "--center") {
+            double v[2];
+            if (!ReadNumberList(value, 2, v)) return fail("--center wants LAT,LON in decimal degrees, not " + Quoted(value));
+            if (!LatitudeInGrid(v[0]))
+                return fail("--center latitude " + Quoted(value.substr(0, value.find(','))) +
+                            " lies beyond the Web-Mercator limit of +-85.0511");
+            if (!LongitudeAccepted(v[1]))
+                return fail("--center longitude " + Quoted(value.substr(value.find(',') + 1)) +
+                            " lies outside -180 to 180");
+            o->area.lat = v[0];
+            o->area.lon = v[1];
+            haveCenter = true;
+        } else if (name == "--radius") {
+            if (!ReadNumber(value, &radius)) return fail("--radius wants a number of kilometres, not " + Quoted(value));
+            if (!(radius > 0)) return fail("--radius must be above 0 km, not " + Quoted(value));
+            if (radius > 40000) return fail("--radius must be at most 40000 km, not " + Quoted(value));
+            haveRadius = true;
+        } else if (name == "--bbox") {
+            double v[4];
+            if (!ReadNumberList(value, 4, v))
+                return fail("--bbox wants four numbers WEST,SOUTH,EAST,NORTH, not " + Quoted(value));
+            if (!LongitudeAccepted(v[0]) || !LongitudeAccepted(v[2]))
+                return fail("--bbox longitudes must lie within -180 to 180: " + Quoted(value));
+            if (!LatitudeInGrid(v[1]) || !LatitudeInGrid(v[3]))
+                return fail("--bbox latitudes must lie within the Web-Mercator limit of +-85.0511: " + Quoted(value));
+            if (v[1] > v[3]) return fail("--bbox SOUTH lies north of NORTH: " + Quoted(value));
+            o->area.west = v[0];
+            o->area.south = v[1];
+            o->area.east = v[2];
+            o->area.north = v[3];
+            haveBbox = true;
+        } else if (name == "--zoom") {
+            const size_t dash = value.find('-', 1);
+            const std::string first = value.substr(0, dash);
+            const std::string last = dash == std::string::npos ? first : value.substr(dash + 1);
+            int a = 0, b = 0;
+            if (!ReadInt(first, kMinZoom, kMaxZoom, &a) || !ReadInt(last, kMinZoom, kMaxZoom, &b))
+                return fail("--zoom wants a level or a range within 0-18 (14, 10-16), not " + Quoted(value));
+            if (a > b) return fail("--zoom range " + Quoted(value) + " descends; write it " + last + "-" + first);
+            o->minZoom = a;
+            o->maxZoom = b;
+            haveZoom = true;
+        } else if (name == "--url") {
+            o->url = CString::FromUtf8(value);
+            haveUrl = true;
+        } else if (name == "--out") {
+            if (value.empty()) return fail("--out needs a folder");
+            o->out = CString::FromUtf8(value);
+            haveOut = true;
+        } else if (name == "--subdomains") {
+            o->subdomains = CString::FromUtf8(value);
+        } else if (name == "--user-agent") {
+            o->userAgent = CString::FromUtf8(value);
+        } else if (name == "--connections") {
+            if (!ReadInt(value, 1, kMaxConnections, &o->connections))
+                return fail("--connections wants 1 to 8, not " + Quoted(value));
+        } else if (name == "--max-rate") {
+            if (!ReadNumber(value, &o->maxRate) || !(o->maxRate > 0))
+                return fail("--max-rate wants requests per second above 0, not " + Quoted(value));
+        } else if (name == "--retries") {
+            if (!ReadInt(value, 0, 100, &o->retries)) return fail("--retries wants 0 to 100, not " + Quoted(value));
+        } else if (name == "--retry-wait") {
+            if (!ReadNumber(value, &o->retryWait) || o->retryWait < 0 || o->retryWait > 3600)
+                return fail("--retry-wait wants 0 to 3600 seconds, not " + Quoted(value));
+        } else if (name == "--timeout") {
+            if (!ReadNumber(value, &o->timeout) || !(o->timeout > 0) || o->timeout > 86400)
+                return fail("--timeout wants seconds above 0, not " + Quoted(value));
+        }
+    }
+
+    if (haveCenter && haveBbox) return fail("give either --center with --radius or --bbox, not both");
+    if (haveBbox && haveRadius) return fail("--radius goes with --center, not with --bbox");
+    if (haveCenter && !haveRadius) return fail("--center needs --radius KM");
+    if (haveRadius && !haveCenter) return fail("--radius needs --center LAT,LON");
+    if (!haveCenter && !haveBbox) return fail("no area: give --center LAT,LON --radius KM or --bbox W,S,E,N");
+    if (!haveZoom) return fail("no zoom: give --zoom Z or --zoom Z1-Z2");
+    if (haveCenter) {
+        o->area.kind = GeoArea::kCenter;
+        o->area.rangeKm = radius;
+    } else {
+        o->area.kind = GeoArea::kBbox;
+    }
+    // A dry run sends nothing, so it can do without a server and a folder;
+    // what is given is still checked.
+    if (!haveUrl && !o->dryRun) return fail("no server: give --url URL");
+    if (!haveOut && !o->dryRun) return fail("no output folder: give --out DIR");
+    if (haveUrl || !o->subdomains.IsEmpty()) {
+        TileUrlPattern pattern;
+        std::string why;
+        if (!pattern.Parse(o->url, o->subdomains, &why)) return fail(why);
+    }
+    return ParseOutcome::kRun;
+}

@@ -1,0 +1,49 @@
+// The command line of vexlor-cli: what a run is asked to do, read and checked
+// before anything is sent.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "geo/TileWindow.h"
+#include "platform/cstring.h"
+
+// Exit codes.
+enum : int {
+    kExitDone = 0,         // every tile stored or validly skipped
+    kExitTilesFailed = 1,  // some tiles failed for good or ran out of retries
+    kExitUsage = 2,        // bad command line; nothing was sent
+    kExitInterrupted = 130,  // stopped by Ctrl-C before the set was complete
+};
+
+constexpr int kMaxConnections = 8;
+
+struct CliOptions {
+    GeoArea area;
+    int minZoom = 0;
+    int maxZoom = 0;
+    CString url;         // base URL or template
+    CString subdomains;  // for {s}
+    CString out;         // the folder of the tile tree, as given
+    int connections = 2;
+    double maxRate = 0;  // requests per second over all connections; 0: no cap
+    int retries = 3;
+    double retryWait = 1;  // seconds before the first retry; doubles after
+    double timeout = 30;   // seconds one request may take, body included
+    bool skip = true;      // keep tiles already on disk that verify
+    bool dryRun = false;
+    bool json = false;
+    bool quiet = false;
+    CString userAgent;  // empty: kDefaultUserAgent
+};
+
+enum class ParseOutcome { kRun, kHelp, kVersion, kUsageError };
+
+// Reads the arguments (UTF-8, without the program name). On kUsageError
+// *error holds one line that says what is wrong.
+ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error);
+
+// "vexlor-cli/<version>"
+std::string DefaultUserAgent();
+std::string CliVersionText();
+std::string CliHelpText();

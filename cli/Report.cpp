@@ -1,0 +1,204 @@
+#include "cli/Report.h"
+
+#include <cstdio>
+
+#include "platform/console.h"
+
+namespace {
+
+// How often the progress line is drawn: often on a terminal, where it is
+// rewritten in place; seldom into a file or pipe, where every line stays.
+constexpr double kTerminalInterval = 0.25;
+constexpr double kPlainInterval = 5;
+
+std::string Format(const char* format, double a) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, a);
+    return text;
+}
+
+std::string Duration(double seconds) {
+    if (!(seconds >= 0) || seconds > 1e7) return "--";
+    const long long s = static_cast<long long>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
+}
+
+std::string Megabytes(int64_t bytes) { return Format("%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
+
+}  // namespace
+
+const char* TileResultName(TileResult result) {
+    switch (result) {
+        case TileResult::kStored: return "stored";
+        case TileResult::kRepaired: return "repaired";
+        case TileResult::kSkipped: return "skipped";
+        default: return "failed";
+    }
+}
+
+std::string JsonQuoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string ProgressText(int zoom, const RunTotals& t, double elapsed) {
+    const int64_t done = t.Done();
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    const int percent = t.tiles > 0 ? static_cast<int>(done * 100 / t.tiles) : 100;
+    std::string line = "zoom " + std::to_string(zoom) + "  " + std::to_string(done) + "/" + std::to_string(t.tiles) +
+                       "  " + std::to_string(percent) + "%  " + Format("%.1f tiles/s", rate) + "  " +
+                       Megabytes(t.bytes) + "  ETA " +
+                       (rate > 0 ? Duration(static_cast<double>(t.tiles - done) / rate) : std::string("--")) + "  " +
+                       std::to_string(t.failed) + " failed";
+    return line;
+}
+
+std::string TileJson(const TileRef& tile, TileResult result, const std::string& reason, int64_t bytes, int attempts) {
+    std::string line = "{\"type\":\"tile\",\"tile\":\"" + std::to_string(tile.zoom) + "/" + std::to_string(tile.x) +
+                       "/" + std::to_string(tile.y) + "\",\"z\":" + std::to_string(tile.zoom) +
+                       ",\"x\":" + std::to_string(tile.x) + ",\"y\":" + std::to_string(tile.y) +
+                       ",\"outcome\":\"" + TileResultName(result) + "\"";
+    if (result == TileResult::kFailed) line += ",\"reason\":" + JsonQuoted(reason);
+    line += ",\"bytes\":" + std::to_string(bytes) + ",\"attempts\":" + std::to_string(attempts) + "}";
+    return line;
+}
+
+std::string SummaryJson(const RunTotals& t, double elapsed, bool interrupted, int exitCode) {
+    std::string reasons = "{";
+    for (const auto& r : t.reasons) {
+        if (reasons.size() > 1) reasons += ",";
+        reasons += JsonQuoted(r.first) + ":" + std::to_string(r.second);
+    }
+    reasons += "}";
+    return "{\"type\":\"summary\",\"tiles\":" + std::to_string(t.tiles) + ",\"stored\":" + std::to_string(t.stored) +
+           ",\"repaired\":" + std::to_string(t.repaired) + ",\"skipped\":" + std::to_string(t.skipped) +
+           ",\"failed\":" + std::to_string(t.failed) + ",\"not_done\":" + std::to_string(t.tiles - t.Done()) +
+           ",\"retries\":" + std::to_string(t.retries) + ",\"reasons\":" + reasons +
+           ",\"bytes\":" + std::to_string(t.bytes) + ",\"elapsed\":" + Format("%.3f", elapsed) +
+           ",\"interrupted\":" + (interrupted ? "true" : "false") + ",\"exit\":" + std::to_string(exitCode) + "}";
+}
+
+std::string SummaryText(const RunTotals& t, double elapsed, bool interrupted) {
+    std::string text = std::to_string(t.tiles) + " tiles: " + std::to_string(t.stored) + " stored, " +
+                       std::to_string(t.repaired) + " repaired, " + std::to_string(t.skipped) + " skipped, " +
+                       std::to_string(t.failed) + " failed";
+    if (!t.reasons.empty()) {
+        text += " (";
+        bool first = true;
+        for (const auto& r : t.reasons) {
+            if (!first) text += ", ";
+            text += r.first + ": " + std::to_string(r.second);
+            first = false;
+        }
+        text += ")";
+    }
+    text += "; " + Megabytes(t.bytes) + " in " + Duration(elapsed) + "\n";
+    if (interrupted)
+        text += "interrupted with " + std::to_string(t.tiles - t.Done()) +
+                " tiles not done: the same command again finishes the set\n";
+    return text;
+}
+
+RunReport::RunReport(int64_t tiles, bool json, bool quiet)
+    : m_json(json), m_quiet(quiet), m_terminal(PlatformIsTerminal(kConsoleErr)),
+      m_start(std::chrono::steady_clock::now()), m_lastDraw(m_start) {
+    m_totals.tiles = tiles;
+}
+
+double RunReport::Elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+}
+
+void RunReport::Tile(const TileRef& tile, TileResult result, const std::string& reason, int64_t bytes, int attempts) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    switch (result) {
+        case TileResult::kStored: ++m_totals.stored; break;
+        case TileResult::kRepaired: ++m_totals.repaired; break;
+        case TileResult::kSkipped: ++m_totals.skipped; break;
+        case TileResult::kFailed:
+            ++m_totals.failed;
+            ++m_totals.reasons[reason];
+            break;
+    }
+    if (result == TileResult::kStored || result == TileResult::kRepaired) m_totals.bytes += bytes;
+    if (m_json) PlatformWriteConsole(kConsoleOut, TileJson(tile, result, reason, bytes, attempts) + "\n");
+}
+
+void RunReport::Retry() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_totals.retries;
+}
+
+void RunReport::Zoom(int zoom) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_zoom = zoom;
+}
+
+void RunReport::Note(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ClearLineLocked();
+    PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + line + "\n");
+    DrawLocked(true);
+}
+
+void RunReport::ClearLineLocked() {
+    if (!m_terminal || m_lineLength == 0) return;
+    PlatformWriteConsole(kConsoleErr, "\r" + std::string(m_lineLength, ' ') + "\r");
+    m_lineLength = 0;
+}
+
+void RunReport::DrawLocked(bool force) {
+    if (m_quiet) return;
+    const auto now = std::chrono::steady_clock::now();
+    const double since = std::chrono::duration<double>(now - m_lastDraw).count();
+    if (!force && since < (m_terminal ? kTerminalInterval : kPlainInterval)) return;
+    if (!m_terminal && force) return;  // plain lines keep their own pace
+    m_lastDraw = now;
+    const std::string text = ProgressText(m_zoom, m_totals, Elapsed());
+    if (m_terminal) {
+        // Padded over the last one: a console need not know escape codes.
+        std::string line = "\r" + text;
+        if (text.size() < m_lineLength) line += std::string(m_lineLength - text.size(), ' ');
+        PlatformWriteConsole(kConsoleErr, line);
+        m_lineLength = text.size();
+    } else {
+        PlatformWriteConsole(kConsoleErr, text + "\n");
+    }
+}
+
+void RunReport::Tick() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    DrawLocked(false);
+}
+
+void RunReport::Finish(bool interrupted, int exitCode) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ClearLineLocked();
+    const double elapsed = Elapsed();
+    if (m_json)
+        PlatformWriteConsole(kConsoleOut, SummaryJson(m_totals, elapsed, interrupted, exitCode) + "\n");
+    else
+        PlatformWriteConsole(kConsoleOut, SummaryText(m_totals, elapsed, interrupted));
+}
+
+RunTotals RunReport::Totals() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_totals;
+}

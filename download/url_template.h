@@ -1,0 +1,39 @@
+// The URL of a tile from the server text a user gives: either a base URL, to
+// which the dialog's "z/x/y.png" is appended (TileUrl of worker_plan.h), or a
+// template holding {z}, {x} and {y}, with optional {s} (one of a list of
+// subdomains, chosen per tile by a fixed rule) and {-y} (the row counted from
+// the south, as TMS servers number them).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/cstring.h"
+
+class TileUrlPattern {
+public:
+    // Reads the server text and the subdomains for {s}: one letter each
+    // ("abc"), or names between commas ("t1,t2"). False with a one-line
+    // reason in *error when they cannot form tile URLs: not http:// or
+    // https://, an unknown or missing placeholder, {s} without subdomains,
+    // subdomains without {s}.
+    bool Parse(const CString& text, const CString& subdomains, std::string* error);
+
+    // The URL of tile z/x/y; x is the column folded into the grid.
+    CString Url(int zoom, int x, int y) const;
+
+    bool IsTemplate() const { return m_template; }
+    // The host part ("127.0.0.1:8080"), for naming the server in messages.
+    const CString& Host() const { return m_host; }
+
+private:
+    struct Piece {
+        enum Kind { kText, kZoom, kX, kY, kFlippedY, kSubdomain } kind;
+        CString text;  // kText only
+    };
+    bool m_template = false;
+    CString m_base;  // a base URL, ending with "/"
+    std::vector<Piece> m_pieces;  // a template cut at its placeholders
+    std::vector<CString> m_subdomains;
+    CString m_host;
+};

@@ -1,0 +1,82 @@
+// The tile window of an area at one zoom level, for any front end, and the
+// walk over every tile of an area across a range of zoom levels.
+//
+// A window holds first and last column and row. Rows always lie within
+// 0 .. 2^z - 1; columns may lie outside 0 .. 2^z - 1 on either side (an area
+// across the antimeridian), at most 2^z of them, and are folded back into the
+// grid by the walk exactly as the dialog's worker folds them (WrapColumn).
+#pragma once
+
+#include <cstdint>
+
+// The northern limit of the spherical Web-Mercator grid in degrees: the north
+// edge of row 0 (the south edge of the last row is its negative).
+constexpr double kMercatorLatLimit = 85.0511287798066;
+// The zoom levels the program handles.
+constexpr int kMinZoom = 0;
+constexpr int kMaxZoom = 18;
+
+struct TileWindow {
+    int zoom;
+    int minX, maxX;
+    int minY, maxY;
+};
+
+// What an area is: a center point with a radius, or a bounding box.
+struct GeoArea {
+    enum Kind { kCenter, kBbox } kind = kCenter;
+    double lat = 0, lon = 0, rangeKm = 0;           // kCenter
+    double west = 0, south = 0, east = 0, north = 0;  // kBbox, degrees
+};
+
+// The window of a center and radius: the very window the dialog's Calculate
+// computes (ComputeTileArea), whatever the size of the area. Inputs as the
+// dialog accepts them, latitude within the Web-Mercator limit.
+TileWindow CenterTileWindow(double lat, double lon, double rangeKm, int zoom);
+
+// The tiles a bounding box touches with some area. west and east are -180 to
+// 180; west > east crosses the antimeridian (the east part then gets columns
+// of 2^z and more); west == east is a box of no width, one column. south and
+// north lie within the Web-Mercator limit, south <= north. An edge of the box
+// that falls exactly on a tile edge does not take in the tile beyond it.
+TileWindow BboxTileWindow(double west, double south, double east, double north, int zoom);
+
+TileWindow AreaTileWindow(const GeoArea& area, int zoom);
+
+// Number of tiles of the window, exact (no clamp: zoom 18 over the whole
+// world is 2^36).
+int64_t TileWindowCount(const TileWindow& window);
+
+// One tile as stored and requested: the column already folded into the grid.
+struct TileRef {
+    int zoom;
+    int x;
+    int y;
+};
+
+// Every tile of an area from zoom minZoom to maxZoom, lazily, in the dialog's
+// order: zoom by zoom upwards, within a zoom column by column from the
+// window's first column, each column from north to south. Holds one window at
+// a time, so an area of any size walks in constant memory.
+class TileWalk {
+public:
+    TileWalk(const GeoArea& area, int minZoom, int maxZoom);
+
+    // The next tile; false once every tile has been handed out.
+    bool Next(TileRef* tile);
+    // True when the tile last handed out began a new column (or zoom): the
+    // moment the dialog's worker creates the column's folder.
+    bool StartedColumn() const { return m_startedColumn; }
+    bool StartedZoom() const { return m_startedZoom; }
+
+private:
+    void EnterZoom(int zoom);
+
+    GeoArea m_area;
+    int m_maxZoom;
+    TileWindow m_window{};
+    int m_x = 0, m_y = 0;  // the next tile, before folding
+    bool m_done = false;
+    bool m_startedColumn = false;
+    bool m_startedZoom = false;
+};

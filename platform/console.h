@@ -1,0 +1,23 @@
+// What a console program needs of its terminal: a word when the user presses
+// Ctrl-C, whether its output goes to a terminal, and text written so that a
+// terminal shows it (UTF-8 on Linux; a Windows console takes wide text).
+#pragma once
+
+#include <string>
+
+// Installs the handler of a keyboard interrupt: SIGINT (and SIGTERM) on
+// Linux; Ctrl-C, Ctrl-Break and closing the console window on Windows. The
+// first interrupt calls onInterrupt, which must do no more than store to a
+// lock-free atomic (on Linux it runs inside a signal handler); a second one
+// ends the process the system's way.
+void PlatformWatchInterrupt(void (*onInterrupt)());
+
+enum ConsoleStream { kConsoleOut = 1, kConsoleErr = 2 };
+
+// True when the stream is a terminal (a console window on Windows), not a
+// file or a pipe.
+bool PlatformIsTerminal(ConsoleStream stream);
+
+// Writes UTF-8 text as it is to a file or pipe, and so that it shows right on
+// a terminal. Flushed at once.
+void PlatformWriteConsole(ConsoleStream stream, const std::string& utf8);

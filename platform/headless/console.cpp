@@ -1,0 +1,44 @@
+// The terminal on Linux: signals, isatty and plain writes.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/console.h"
+
+namespace {
+
+void (*g_onInterrupt)() = nullptr;
+
+void OnSignal(int) {
+    if (g_onInterrupt != nullptr) g_onInterrupt();
+}
+
+}  // namespace
+
+void PlatformWatchInterrupt(void (*onInterrupt)()) {
+    g_onInterrupt = onInterrupt;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    // Once only: a second Ctrl-C finds the default action back and ends the
+    // process.
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool PlatformIsTerminal(ConsoleStream stream) { return ::isatty(stream == kConsoleOut ? 1 : 2) == 1; }
+
+void PlatformWriteConsole(ConsoleStream stream, const std::string& utf8) {
+    const int fd = stream == kConsoleOut ? 1 : 2;
+    const char* p = utf8.data();
+    size_t left = utf8.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a closed pipe: nothing more can be said
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}

@@ -1,0 +1,767 @@
+#!/usr/bin/env python3
+"""vexlor-cli run as a user runs it, against the test tile server on 127.0.0.1.
+
+    cli_run_test.py --cli PATH [--wine RUNNER] [--fixture PORTFILE LOG CONNLOG] [Case ...]
+
+--cli names the program; with --wine it is a Windows program started through RUNNER
+(cmake/wine-run.sh), and its paths are given as Z:\\... paths. --fixture uses the server of
+the CTest fixture "tileserver" (its port file, request log and connection log) instead of
+starting one per case; the cases then look only at the log lines written after they began.
+Every case ends by itself: the server's misbehaviour and the program's time-outs are short.
+
+What a stored tile must be is known without the program: the server's own make_tile gives
+the bytes of every tile, and its mix_fault says which tiles of a fault mix fail for good.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tileserver"))
+import tileserver  # noqa: E402  (the server's own tile bytes and fault plans)
+
+OPTIONS = None  # the parsed command line, set in main()
+# How long one program run may take before a case fails: generous, never a speed goal.
+RUN_LIMIT = 300
+
+
+def read_lines(path, start):
+    try:
+        with open(path, "rb") as f:
+            f.seek(start)
+            data = f.read()
+    except OSError:
+        return []
+    # A line still being written is left for later.
+    return [line.decode("utf-8", "replace") for line in data.split(b"\n")[:-1]]
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+class Server:
+    """A tile server of one case: a fresh one, or the fixture's with its logs from now on.
+
+    Every URL of a case begins with a segment of its own that changes nothing ("mix/0/<token>/",
+    a fault mix of 0 %), so that its requests and connections can be told from those of other
+    tests that share the fixture's server."""
+
+    def __init__(self, *extra):
+        self.proc = None
+        self.prefix = f"mix/0/{uuid.uuid4().hex[:12]}/"
+        self.dir = tempfile.mkdtemp(prefix="vexlor-cli-server-")
+        if OPTIONS.fixture and not extra:
+            port_file, self.log, self.conn_log = OPTIONS.fixture
+            with open(port_file, encoding="ascii") as f:
+                self.port = int(f.read().strip())
+        else:
+            port_file = os.path.join(self.dir, "port")
+            self.log = os.path.join(self.dir, "log")
+            self.conn_log = os.path.join(self.dir, "connections")
+            self.proc = subprocess.Popen(
+                [sys.executable, tileserver.__file__, "--port", "0", "--port-file", port_file, "--log", self.log,
+                 "--conn-log", self.conn_log, "--idle-exit", "600", *extra],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 15
+            while not os.path.exists(port_file):
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise RuntimeError("the tile server did not start")
+                time.sleep(0.02)
+            with open(port_file, encoding="ascii") as f:
+                self.port = int(f.read().strip())
+        self.log_start = file_size(self.log)
+        self.conn_start = file_size(self.conn_log)
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def url(self, segments=""):
+        return f"http://127.0.0.1:{self.port}/{self.prefix}{segments}"
+
+    def own(self, path):
+        """The path without the case's own segment, or None for another test's request."""
+        mine = "/" + self.prefix
+        return "/" + path[len(mine):] if path.startswith(mine) else None
+
+    def log_entries(self):
+        entries = []
+        for line in read_lines(self.log, self.log_start):
+            fields = line.split("\t")
+            path = self.own(fields[0])
+            if path is not None:
+                entries.append((path, fields[1] if len(fields) > 1 else ""))
+        return entries
+
+    def requests(self):
+        """The case's request paths logged since this object was made, in order."""
+        return [path for path, _ in self.log_entries()]
+
+    def agents(self):
+        return [agent for _, agent in self.log_entries()]
+
+    def connections(self):
+        """(connections, most open at once, refused) as the server saw them: the connections
+        that carried requests of this case."""
+        events = []
+        for line in read_lines(self.conn_log, self.conn_start):
+            parts = line.split(" ", 2)
+            events.append((parts[0], parts[1], parts[2] if len(parts) > 2 else ""))
+        mine = {port for kind, port, path in events if kind == "REQUEST" and self.own(path) is not None}
+        refused = sum(1 for kind, _, _ in events if kind == "REFUSED")
+        open_now = most = 0
+        for kind, port, _ in events:
+            if port not in mine:
+                continue
+            if kind == "CONNECT":
+                open_now += 1
+                most = max(most, open_now)
+            elif kind == "CLOSE":
+                open_now -= 1
+        return len(mine), most, refused
+
+
+class Run:
+    """One finished run of the program: exit code, output, and the time it took."""
+
+    def __init__(self, code, out, err, seconds):
+        self.code, self.out, self.err, self.seconds = code, out, err, seconds
+
+    def json_lines(self):
+        return [json.loads(line) for line in self.out.splitlines() if line.strip()]
+
+    def summary(self):
+        lines = [j for j in self.json_lines() if j.get("type") == "summary"]
+        assert len(lines) == 1, self.out
+        return lines[0]
+
+    def tiles(self):
+        return [j for j in self.json_lines() if j.get("type") == "tile"]
+
+
+def cli_path(path):
+    """A path as the program takes it: native, or Z:\\... under wine."""
+    if OPTIONS.wine:
+        return "Z:" + os.path.abspath(path).replace("/", "\\")
+    return path
+
+
+def command(args):
+    if OPTIONS.wine:
+        return [OPTIONS.wine, OPTIONS.cli] + args
+    return [OPTIONS.cli] + args
+
+
+def start_cli(args, workdir, env=None):
+    """Starts the program with its output going to files (never a pipe: see WINE-TESTING)."""
+    out = open(os.path.join(workdir, "stdout"), "wb")
+    err = open(os.path.join(workdir, "stderr"), "wb")
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    proc = subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=full_env)
+    proc.files = (out, err)
+    proc.started = time.monotonic()
+    proc.workdir = workdir
+    return proc
+
+
+def finish_cli(proc, limit=RUN_LIMIT):
+    try:
+        code = proc.wait(limit)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"the program did not end within {limit} s")
+    seconds = time.monotonic() - proc.started
+    for f in proc.files:
+        f.close()
+    with open(os.path.join(proc.workdir, "stdout"), "rb") as f:
+        out = f.read().decode("utf-8", "replace")
+    with open(os.path.join(proc.workdir, "stderr"), "rb") as f:
+        err = f.read().decode("utf-8", "replace")
+    return Run(code, out, err, seconds)
+
+
+def run_cli(args, workdir, env=None, limit=RUN_LIMIT):
+    return finish_cli(start_cli(args, workdir, env), limit)
+
+
+def tree(root):
+    """{"z/x/y": bytes} of every file below root; other names as they are. Safe to call
+    while a run writes into root."""
+    found = {}
+    for base, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(base, name)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            key = rel[:-4] if rel.endswith(".png") else rel
+            try:
+                with open(path, "rb") as f:
+                    found[key] = f.read()
+            except FileNotFoundError:
+                pass  # a temporary file renamed while a run goes on
+    return found
+
+
+def key(z, x, y):
+    return f"{z}/{x}/{y}"
+
+
+def mercator_tiles_of_bbox(west, south, east, north, zoom):
+    """The tiles a box covers, by testing every tile's edges (an independent reference)."""
+    import math
+    n = 2 ** zoom
+
+    def lat(row):
+        return math.degrees(math.atan(math.sinh(math.pi * (1 - 2 * row / n))))
+
+    def overlaps(lo, hi, a, b):
+        return a < hi and b > lo
+    tiles = set()
+    for x in range(n):
+        lo, hi = -180 + 360 * x / n, -180 + 360 * (x + 1) / n
+        if west <= east:
+            column = overlaps(lo, hi, west, east)
+        else:
+            column = overlaps(lo, hi, west, 180) or overlaps(lo, hi, -180, east)
+        if column:
+            for y in range(n):
+                if overlaps(lat(y + 1), lat(y), south, north):
+                    tiles.add(key(zoom, x, y))
+    return tiles
+
+
+def dry_run_counts(text):
+    """{zoom: tiles} and the total of a --dry-run's output."""
+    counts, total = {}, None
+    for line in text.splitlines():
+        if line.startswith("zoom "):
+            zoom, rest = line[5:].split(":", 1)
+            counts[int(zoom)] = int(rest.split()[0])
+        elif line.startswith("total: "):
+            total = int(line.split()[1])
+    return counts, total
+
+
+class Case(unittest.TestCase):
+    server_args = ()
+
+    def setUp(self):
+        self.server = Server(*self.server_args)
+        self.work = tempfile.mkdtemp(prefix="vexlor-cli-test-")
+        self.out = os.path.join(self.work, "tiles")
+        # Unique paths per run, so that the fixture's per-path counts start afresh.
+        self.token = uuid.uuid4().hex[:8]
+
+    def tearDown(self):
+        self.server.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def run_cli(self, *args, env=None, limit=RUN_LIMIT):
+        return run_cli(list(args), self.work, env, limit)
+
+    def assert_valid_tiles(self, found, expected_keys):
+        self.assertEqual(sorted(found), sorted(expected_keys))
+        for k in expected_keys:
+            z, x, y = (int(v) for v in k.split("/"))
+            self.assertEqual(found[k], tileserver.make_tile(z, x, y), k)
+
+
+class UsageErrors(Case):
+    def test_bad_input_gets_one_line_exit_2_and_sends_nothing(self):
+        url, out = self.server.url(), cli_path(self.out)
+        cases = [
+            ["--center", "85.06,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out],
+            ["--center", "nan,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out],
+            ["--center", "47,inf", "--radius", "5", "--zoom", "10", "--url", url, "--out", out],
+            ["--center", "47,19", "--radius", "0", "--zoom", "10", "--url", url, "--out", out],
+            ["--center", "47,19", "--radius", "-2", "--zoom", "10", "--url", url, "--out", out],
+            ["--center", "47,19", "--radius", "5", "--zoom", "19", "--url", url, "--out", out],
+            ["--center", "47,19", "--radius", "5", "--zoom", "16-10", "--url", url, "--out", out],
+            ["--bbox", "1,2,3", "--zoom", "5", "--url", url, "--out", out],
+            ["--bbox", "1,2,x,4", "--zoom", "5", "--url", url, "--out", out],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--out", out],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url],
+        ]
+        for args in cases:
+            run = self.run_cli(*args)
+            self.assertEqual(run.code, 2, args)
+            lines = run.err.strip().splitlines()
+            self.assertEqual(len(lines), 1, (args, run.err))
+            self.assertTrue(lines[0].startswith("vexlor-cli: "), lines)
+            self.assertEqual(run.out, "", args)
+        self.assertEqual(self.server.requests(), [])
+        self.assertFalse(os.path.exists(self.out))
+
+    def test_dry_run_counts_and_sends_nothing(self):
+        run = self.run_cli("--center", "47.5,19.05", "--radius", "100", "--zoom", "10-12", "--dry-run",
+                           "--url", self.server.url(), "--out", cli_path(self.out))
+        self.assertEqual(run.code, 0, run.err)
+        counts, total = dry_run_counts(run.out)
+        # Zoom 10 is the dialog's worked example: 42 tiles, 0.63 MB.
+        self.assertEqual(counts[10], 42)
+        self.assertIn("zoom 10: 42 tiles, 0.63 MB", run.out)
+        self.assertEqual(sorted(counts), [10, 11, 12])
+        self.assertEqual(total, sum(counts.values()))
+        self.assertIn(f"total: {total} tiles, {total * 0.015:.2f} MB", run.out)
+        self.assertEqual(self.server.requests(), [])
+        self.assertFalse(os.path.exists(self.out))
+
+
+class Areas(Case):
+    def test_zoom_range_fills_every_zoom(self):
+        area = ["--center", "47.5,19.05", "--radius", "60", "--zoom", "8-11"]
+        counts, total = dry_run_counts(self.run_cli(*area, "--dry-run").out)
+        run = self.run_cli(*area, "--url", self.server.url(), "--out", cli_path(self.out), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        found = tree(self.out)
+        for zoom, count in counts.items():
+            self.assertEqual(len([k for k in found if k.startswith(f"{zoom}/")]), count, zoom)
+        self.assert_valid_tiles(found, list(found))
+        self.assertEqual(len(found), total)
+        s = run.summary()
+        self.assertEqual((s["tiles"], s["stored"], s["failed"], s["not_done"]), (total, total, 0, 0))
+        # Each tile once.
+        requests = self.server.requests()
+        self.assertEqual(len(requests), total)
+        self.assertEqual(len(set(requests)), total)
+
+    def test_bbox_across_the_antimeridian(self):
+        box = (170.0, -10.0, -170.0, 10.0)
+        run = self.run_cli("--bbox", ",".join(str(v) for v in box), "--zoom", "3-5", "--url", self.server.url(),
+                           "--out", cli_path(self.out), "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+        expected = set()
+        for zoom in range(3, 6):
+            expected |= mercator_tiles_of_bbox(*box, zoom)
+        found = tree(self.out)
+        self.assert_valid_tiles(found, sorted(expected))
+        # Columns on both sides of the antimeridian, filed under their own numbers.
+        self.assertIn(key(3, 7, 3), found)
+        self.assertIn(key(3, 0, 3), found)
+
+
+class Templates(Case):
+    def test_subdomains_and_tms_rows(self):
+        # {s} lands in the query, which the server ignores but logs.
+        template = self.server.url() + "{z}/{x}/{-y}.png?s={s}"
+        run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "3", "--url", template, "--subdomains", "abc",
+                           "--out", cli_path(self.out), "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+        found = tree(self.out)
+        self.assertEqual(len(found), 4)
+        requests = self.server.requests()
+        self.assertEqual(len(requests), 4)
+        for path in requests:
+            tile, query = path.split("?")
+            z, x, flipped = (int(v) for v in tile.strip("/")[:-4].split("/"))
+            y = 2 ** z - 1 - flipped
+            self.assertEqual(query, "s=" + "abc"[(x + y) % 3], path)
+            # The file of row y holds what the server serves for TMS row 2^z - 1 - y.
+            self.assertEqual(found[key(z, x, y)], tileserver.make_tile(z, x, flipped), path)
+
+
+class KeepAlive(Case):
+    server_args = ("--max-connections", "2")
+
+    def test_two_connections_carry_every_tile_once(self):
+        run = self.run_cli("--center", "47.5,19.05", "--radius", "40", "--zoom", "9-12", "--url", self.server.url(),
+                           "--out", cli_path(self.out), "--quiet", "--user-agent", "tester/7")
+        self.assertEqual(run.code, 0, run.err)
+        found = tree(self.out)
+        self.assert_valid_tiles(found, list(found))
+        requests = self.server.requests()
+        self.assertEqual(sorted(requests), sorted("/" + k + ".png" for k in found))
+        self.assertEqual(set(self.server.agents()), {"tester/7"})
+        accepted, most, refused = self.server.connections()
+        self.assertEqual((accepted, most, refused), (2, 2, 0))
+
+    def test_one_connection(self):
+        run = self.run_cli("--center", "47.5,19.05", "--radius", "40", "--zoom", "10", "--url", self.server.url(),
+                           "--out", cli_path(self.out), "--quiet", "--connections", "1")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(self.server.connections(), (1, 1, 0))
+        self.assertTrue(all(a.startswith("vexlor-cli/") for a in self.server.agents()))
+
+
+class MaxRate(Case):
+    def test_requests_per_second_are_capped(self):
+        run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "5", "--url", self.server.url(), "--out",
+                           cli_path(self.out), "--quiet", "--connections", "4", "--max-rate", "10")
+        self.assertEqual(run.code, 0, run.err)
+        n = len(self.server.requests())
+        self.assertEqual(n, 16)
+        # 16 turns a tenth of a second apart: the last cannot come before 1.5 s.
+        self.assertGreaterEqual(run.seconds, 1.5)
+
+
+class FaultMix(Case):
+    """2 % of 2,000 tiles misbehave; what can be retried ends stored, the rest is reported."""
+
+    def test_tree_is_exactly_the_valid_tiles(self):
+        pct, seed = 2, "mix-" + self.token
+        box = ["--bbox", "-30,-25,33,35", "--zoom", "8"]
+        counts, total = dry_run_counts(self.run_cli(*box, "--dry-run").out)
+        self.assertGreaterEqual(total, 2000)
+        self.assertLessEqual(total, 2300)
+        run = self.run_cli(*box, "--url", self.server.url(f"mix/{pct}/{seed}/"), "--out", cli_path(self.out),
+                           "--json", "--timeout", "2", "--retry-wait", "0.2", "--retries", "3")
+        found = tree(self.out)
+        tiles = run.tiles()
+        self.assertEqual(len(tiles), total)
+        permanent, transient, ending, resets = {}, 0, 0, 0
+        for t in tiles:
+            fault = tileserver.mix_fault(pct, seed, [str(t["z"]), str(t["x"]), f"{t['y']}.png"])
+            if fault is not None and fault in tileserver.MIX_PERMANENT:
+                permanent[t["tile"]] = fault
+            elif fault is not None:
+                transient += 1
+                # These end their connection (a reset, or a drip the program gives up on).
+                ending += fault in ("cut", "reset", "drip")
+                resets += fault == "reset"
+        self.assertGreater(len(permanent), 5)
+        self.assertGreater(transient, 5)
+        expected = [t["tile"] for t in tiles if t["tile"] not in permanent]
+        self.assert_valid_tiles(found, expected)
+        reasons = {"html": "html-page", "404": "http-404", "text": "invalid-png-not-png",
+                   "broken-png": "invalid-png-bad-crc"}
+        for t in tiles:
+            if t["tile"] in permanent:
+                self.assertEqual((t["outcome"], t["reason"]), ("failed", reasons[permanent[t["tile"]]]), t)
+            else:
+                self.assertEqual(t["outcome"], "stored", t)
+        s = run.summary()
+        self.assertEqual(run.code, 1)
+        self.assertEqual(s["failed"], len(permanent))
+        self.assertEqual(s["stored"], total - len(permanent))
+        self.assertEqual(sum(s["reasons"].values()), len(permanent))
+        # A reset before any answer on a kept-alive connection may be retried by the
+        # platform's HTTP layer itself (libcurl does), unseen by the program.
+        self.assertGreaterEqual(s["retries"], transient - resets)
+        self.assertFalse([k for k in found if k.endswith(".part")])
+        # By the server's count: two connections, and a new one only for each that a fault
+        # ended; every other answer, errors included, left its connection open.
+        accepted, most, refused = self.server.connections()
+        print(f"\n  {total} tiles, {transient} transient and {len(permanent)} permanent faults, "
+              f"{ending} ending a connection; the server saw {accepted} connections", file=sys.stderr)
+        self.assertGreaterEqual(accepted, 2)
+        self.assertLessEqual(accepted, 2 + ending)
+
+
+class RetryAfter(Case):
+    """A 429 or 503 with Retry-After holds every connection, not just its own."""
+
+    def check_pause(self, segment, seconds, guaranteed):
+        # The first tile's path answers once with the pause; the log is watched as it grows,
+        # so that each request's arrival is known to a few hundredths of a second.
+        arrivals = []
+        stop = threading.Event()
+
+        def watch():
+            seen = 0
+            while not stop.is_set():
+                lines = self.server.requests()
+                now = time.monotonic()
+                arrivals.extend((now, p) for p in lines[seen:])
+                seen = len(lines)
+                time.sleep(0.02)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "4", "--url",
+                               self.server.url(f"{segment}/{seconds}/"), "--out", cli_path(self.out), "--json",
+                               "--connections", "2", "--retry-wait", "0.1")
+        finally:
+            time.sleep(0.1)
+            stop.set()
+            watcher.join()
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.summary()["stored"], len(tree(self.out)))
+        # Every path is answered with the pause once. While a pause holds, no request at all
+        # may reach the server: only those already under way when it began (the first
+        # tenths of a second), and the watch's grain, are allowed for.
+        firsts = {}
+        for when, path in arrivals:
+            firsts.setdefault(path, when)
+        self.assertGreaterEqual(len(firsts), 4)
+        early = [(round(a - t, 2), p) for t in firsts.values() for a, p in arrivals
+                 if t + 0.15 < a < t + guaranteed - 0.1]
+        self.assertEqual(early, [])
+        # And the pause was waited for: the run took at least one of them per round.
+        self.assertGreaterEqual(run.seconds, guaranteed)
+
+    def test_429_in_seconds(self):
+        self.check_pause("retry-after", 1, 1)
+
+    def test_429_as_a_date(self):
+        # A date has whole seconds: the pause is 1 to 2 s.
+        self.check_pause("retry-after-date", 2, 1)
+
+    def test_503(self):
+        self.check_pause("unavailable", 1, 1)
+
+
+class Resume(Case):
+    def test_after_a_kill_truncated_and_damaged_tiles_are_repaired(self):
+        area = ["--center", "47.5,19.05", "--radius", "60", "--zoom", "9-11"]
+        total = dry_run_counts(self.run_cli(*area, "--dry-run").out)[1]
+        proc = start_cli(area + ["--url", self.server.url("slow/20000/"), "--out", cli_path(self.out), "--quiet"],
+                         self.work)
+        deadline = time.monotonic() + 60
+        while len(tree(self.out) if os.path.isdir(self.out) else {}) < 40 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        proc.kill()
+        finish_cli(proc)
+        before = {k: v for k, v in tree(self.out).items() if not k.endswith(".part")}
+        self.assertGreaterEqual(len(before), 40)
+        self.assertLess(len(before), total)
+        names = sorted(before)
+        # Damage some of what the killed run left: cut short, emptied, a byte changed; and
+        # a stray temporary file beside a good tile.
+        damaged = names[:3]
+        with open(os.path.join(self.out, damaged[0] + ".png"), "r+b") as f:
+            f.truncate(len(before[damaged[0]]) // 2)
+        open(os.path.join(self.out, damaged[1] + ".png"), "wb").close()
+        with open(os.path.join(self.out, damaged[2] + ".png"), "r+b") as f:
+            f.seek(60)
+            byte = f.read(1)
+            f.seek(60)
+            f.write(bytes([byte[0] ^ 0x10]))
+        with open(os.path.join(self.out, names[5] + ".png.part"), "wb") as f:
+            f.write(b"\x89PNG")
+
+        run = self.run_cli(*area, "--url", self.server.url(), "--out", cli_path(self.out), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        found = tree(self.out)
+        self.assertEqual(len(found), total)
+        self.assert_valid_tiles(found, list(found))
+        s = run.summary()
+        self.assertEqual(s["repaired"], 3)
+        self.assertEqual(s["skipped"], len(before) - 3)
+        self.assertEqual(s["stored"], total - len(before))
+        outcomes = {t["tile"]: t["outcome"] for t in run.tiles()}
+        self.assertEqual([outcomes[k] for k in damaged], ["repaired"] * 3)
+
+    def test_no_skip_fetches_everything_again(self):
+        area = ["--bbox", "-20,-20,20,20", "--zoom", "4", "--url", self.server.url(), "--out", cli_path(self.out)]
+        self.assertEqual(self.run_cli(*area, "--quiet").code, 0)
+        run = self.run_cli(*area, "--json", "--no-skip")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual((run.summary()["stored"], run.summary()["skipped"]), (4, 0))
+        self.assertEqual(len(self.server.requests()), 8)
+
+
+class FileErrors(Case):
+    def test_a_tile_that_cannot_be_written_stops_the_run(self):
+        # A file where the column's folder should be: the tile cannot be written.
+        os.makedirs(os.path.join(self.out, "10"))
+        with open(os.path.join(self.out, "10", "566"), "wb") as f:
+            f.write(b"in the way")
+        run = self.run_cli("--center", "47.5,19.05", "--radius", "60", "--zoom", "10", "--url", self.server.url(),
+                           "--out", cli_path(self.out), "--json", "--connections", "1")
+        self.assertEqual(run.code, 1)
+        self.assertIn("vexlor-cli: cannot write ", run.err)
+        failed = [t for t in run.tiles() if t["outcome"] == "failed"]
+        self.assertEqual({t["reason"] for t in failed}, {"file-error"})
+        self.assertTrue(all(t["x"] == 566 for t in failed), failed)
+        # The run stopped there: the tiles after the first failure were never asked for.
+        self.assertLess(len(self.server.requests()), run.summary()["tiles"])
+        self.assertFalse([k for k in tree(self.out) if k.endswith(".part")])
+
+    def test_an_output_folder_that_cannot_be_made(self):
+        with open(self.out, "wb") as f:
+            f.write(b"a file, not a folder")
+        run = self.run_cli("--center", "47.5,19.05", "--radius", "5", "--zoom", "10", "--url", self.server.url(),
+                           "--out", cli_path(self.out))
+        self.assertEqual(run.code, 2)
+        self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
+        self.assertIn("cannot write to the folder", run.err)
+        self.assertEqual(self.server.requests(), [])
+
+
+class Interrupt(Case):
+    def test_ctrl_c_stops_leaves_no_partial_file_and_a_rerun_finishes(self):
+        area = ["--center", "47.5,19.05", "--radius", "60", "--zoom", "9-11", "--out", cli_path(self.out)]
+        # Each tile trickles in over about a second: the interrupt lands inside transfers.
+        proc = start_cli(area + ["--url", self.server.url("slow/1000/"), "--json", "--connections", "4"], self.work)
+        deadline = time.monotonic() + 60
+        while len(self.server.requests()) < 12 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        run = finish_cli(proc, 30)
+        self.assertEqual(run.code, 130, run.err)
+        s = run.summary()
+        self.assertTrue(s["interrupted"])
+        self.assertGreater(s["not_done"], 0)
+        found = tree(self.out)
+        self.assertFalse([k for k in found if k.endswith(".part")], sorted(found))
+        self.assert_valid_tiles(found, list(found))
+        self.assertEqual(s["stored"], len(found))
+
+        rerun = self.run_cli(*area, "--url", self.server.url(), "--json")
+        self.assertEqual(rerun.code, 0, rerun.err)
+        r = rerun.summary()
+        self.assertEqual(r["skipped"], len(found))
+        self.assertEqual(r["stored"] + r["skipped"], r["tiles"])
+        self.assert_valid_tiles(tree(self.out), list(tree(self.out)))
+
+
+class Json(Case):
+    def test_one_line_per_tile_and_a_summary(self):
+        # Tiles of zoom 2 under a mix that fails some for good, at 60 %.
+        seed = "json-" + self.token
+        run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "2", "--url", self.server.url(f"mix/60/{seed}/"),
+                           "--out", cli_path(self.out), "--json", "--timeout", "2", "--retry-wait", "0.1")
+        lines = run.json_lines()
+        self.assertEqual(lines[-1]["type"], "summary")
+        tiles = run.tiles()
+        self.assertEqual(len(tiles), 16)
+        self.assertEqual(len({t["tile"] for t in tiles}), 16)
+        s = run.summary()
+        by_outcome = {}
+        for t in tiles:
+            by_outcome[t["outcome"]] = by_outcome.get(t["outcome"], 0) + 1
+            self.assertEqual(t["tile"], f"{t['z']}/{t['x']}/{t['y']}")
+            self.assertEqual("reason" in t, t["outcome"] == "failed", t)
+        for outcome in ("stored", "repaired", "skipped", "failed"):
+            self.assertEqual(s[outcome], by_outcome.get(outcome, 0), outcome)
+        reasons = {}
+        for t in tiles:
+            if t["outcome"] == "failed":
+                reasons[t["reason"]] = reasons.get(t["reason"], 0) + 1
+        self.assertEqual(s["reasons"], reasons)
+        self.assertEqual(s["bytes"], sum(t["bytes"] for t in tiles))
+        self.assertEqual(s["bytes"], sum(len(v) for v in tree(self.out).values()))
+        self.assertGreater(s["elapsed"], 0)
+        self.assertEqual(s["exit"], run.code)
+        self.assertEqual(run.code, 1 if s["failed"] else 0)
+
+
+class NonAscii(Case):
+    def test_output_folder_with_non_ascii_name(self):
+        self.out = os.path.join(self.work, "Kärtchen Ünïcødé 地図")
+        run = self.run_cli("--center", "47.5,19.05", "--radius", "30", "--zoom", "10-11", "--url",
+                           self.server.url(), "--out", cli_path(self.out), "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+        found = tree(self.out)
+        self.assertGreater(len(found), 4)
+        self.assert_valid_tiles(found, list(found))
+
+
+class Progress(Case):
+    """One updating line on a terminal; plain lines every few seconds elsewhere; the
+    summary on stdout in both cases."""
+
+    PATTERN = re.compile(r"zoom 10  \d+/\d+  \d+%  [\d.]+ tiles/s  [\d.]+ MB  ETA [\d:-]+  0 failed")
+
+    def area(self):
+        # 25 tiles, each trickling in over about 0.3 s: some seconds of progress.
+        return ["--center", "47.5,19.05", "--radius", "80", "--zoom", "10", "--url", self.server.url("slow/4000/"),
+                "--out", cli_path(self.out), "--connections", "1"]
+
+    def test_plain_lines_when_not_on_a_terminal(self):
+        run = self.run_cli(*self.area())
+        self.assertEqual(run.code, 0, run.err)
+        lines = run.err.splitlines()
+        self.assertNotIn("\r", run.err)
+        self.assertGreaterEqual(len(lines), 1, run.err)
+        self.assertTrue(all(self.PATTERN.fullmatch(line) for line in lines), lines)
+        self.assertRegex(run.out, r"^\d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed; [\d.]+ MB in \d+:\d\d\n$")
+
+    def test_one_updating_line_on_a_terminal(self):
+        if OPTIONS.wine:
+            self.skipTest("a pseudo-terminal is no Windows console")
+        import pty
+        master, slave = pty.openpty()
+        out = open(os.path.join(self.work, "stdout"), "wb")
+        proc = subprocess.Popen(command(self.area()), stdin=subprocess.DEVNULL, stdout=out, stderr=slave)
+        os.close(slave)
+        seen = b""
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                break
+            if not data:
+                break
+            seen += data
+        code = proc.wait(RUN_LIMIT)
+        out.close()
+        os.close(master)
+        self.assertEqual(code, 0)
+        text = seen.decode("utf-8", "replace")
+        # Redrawn in place: carriage returns, no line feeds, and cleared at the end.
+        self.assertNotIn("\n", text)
+        drawn = [part.strip() for part in text.split("\r") if part.strip()]
+        self.assertGreaterEqual(len(drawn), 3, text)
+        self.assertTrue(all(self.PATTERN.fullmatch(part) for part in drawn), drawn)
+        self.assertTrue(text.endswith("\r"), repr(text[-40:]))
+
+
+class HugeArea(Case):
+    """Zoom 18 over a whole country starts at once and runs in flat memory."""
+
+    def test_starts_at_once_in_flat_memory(self):
+        if OPTIONS.wine:
+            self.skipTest("the process's memory is read from /proc")
+        # Hungary at zoom 18: some 27 million tiles.
+        proc = start_cli(["--bbox", "16.1,45.7,22.9,48.6", "--zoom", "18", "--url", self.server.url(), "--out",
+                          cli_path(self.out), "--quiet", "--connections", "4"], self.work)
+        started = time.monotonic()
+        while len(self.server.requests()) < 1 and time.monotonic() - started < 30:
+            time.sleep(0.01)
+        first = time.monotonic() - started
+        peak = []
+        while len(self.server.requests()) < 3000 and time.monotonic() - started < 120:
+            time.sleep(0.2)
+            with open(f"/proc/{proc.pid}/status", encoding="ascii") as f:
+                peak = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")]
+        proc.send_signal(signal.SIGINT)
+        run = finish_cli(proc, 30)
+        self.assertEqual(run.code, 130, run.err)
+        self.assertLess(first, 5.0)  # the first request within seconds, nothing listed ahead
+        self.assertGreaterEqual(len(self.server.requests()), 3000)
+        # A sanitizer's shadow memory and quarantine say nothing about the program's own.
+        with open(OPTIONS.cli, "rb") as f:
+            binary = f.read()
+        print(f"\n  first request after {first:.2f} s, peak resident memory {peak} kB", file=sys.stderr)
+        if not (b"__asan_init" in binary or b"__tsan_init" in binary):
+            self.assertTrue(peak and peak[0] < 64 * 1024, peak)  # kB
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--wine")
+    parser.add_argument("--fixture", nargs=3, metavar=("PORTFILE", "LOG", "CONNLOG"))
+    parser.add_argument("cases", nargs="*")
+    OPTIONS = parser.parse_args()
+    names = OPTIONS.cases or None
+    loader = unittest.TestLoader()
+    suite = loader.loadTestsFromNames(names, sys.modules[__name__]) if names else \
+        loader.loadTestsFromModule(sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
