@@ -760,7 +760,12 @@ def main():
     suite = loader.loadTestsFromNames(names, sys.modules[__name__]) if names else \
         loader.loadTestsFromModule(sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    if not result.wasSuccessful():
+        return 1
+    # A skipped case is reported as a skip (CTest's SKIP_RETURN_CODE), never as a pass.
+    for case, reason in result.skipped:
+        print(f"SKIPPED: {case.id()}: {reason}")
+    return 77 if result.skipped else 0
 
 
 if __name__ == "__main__":

@@ -177,9 +177,19 @@ TileServer::TileServer() {
 
 TileServer::~TileServer() {
     if (m_pid > 0) {
+        // A server that does not end within seconds of SIGTERM is killed, so
+        // that a test never waits on it for ever.
         ::kill(m_pid, SIGTERM);
         int status = 0;
-        ::waitpid(m_pid, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     if (!m_dir.empty()) {
         std::remove((m_dir + "/port").c_str());
