@@ -11,7 +11,8 @@
 # test with its reason and ends with one line
 #   Total: N passed, M failed, K skipped
 # Exits non-zero on any failure. A tier that runs no test fails. With CI=true
-# a skip is a failure, unless tests/allowed-skips.txt names the test.
+# a skip is a failure, unless tests/allowed-skips.txt names the test or the
+# test reads the shared corpus and this machine has none.
 # VEXLOR_TIERS picks tiers while working (default: all), e.g. "native wine";
 # its words: native soak asan tsan wine fuzz.
 set -uo pipefail
@@ -39,6 +40,13 @@ allowed_skip() {
   [ -f "$ALLOWED_SKIPS" ] || return 1
   grep -v '^[[:space:]]*#' "$ALLOWED_SKIPS" | sed -n 's/^[[:space:]]*\([^:]*[^:[:space:]]\)[[:space:]]*:.*/\1/p' |
     grep -qxF -- "$1"
+}
+
+# The shared corpus lives beside the repository, not in it. Where this machine
+# has none, the tests that read it skip (and are listed) even on CI; where it
+# has one, such a test that skips fails like any other.
+corpus_missing_skip() {
+  [ ! -d "$ROOT/../shared/corpus" ] && [[ "$1" == *"no shared corpus"* ]]
 }
 
 # Why test $2 skipped, from ctest's full log $1: GoogleTest's GTEST_SKIP
@@ -109,7 +117,7 @@ run_ctest() {
       reason="${kind,,}"
     fi
     [ -n "$reason" ] || reason="no reason given"
-    if [ -n "$ON_CI" ] && ! allowed_skip "$test"; then
+    if [ -n "$ON_CI" ] && ! allowed_skip "$test" && ! corpus_missing_skip "$reason"; then
       failed=$((failed + 1)); failures+=("$name: $test (skipped on CI: $reason)")
     else
       skipped=$((skipped + 1)); skips+=("$name: $test: $reason")
