@@ -51,6 +51,20 @@ long ShadowKb(uint64_t bytes) {
 #endif
 }
 
+// ThreadSanitizer's allocator clears every new block itself, touching all of
+// it, so there the time and memory of a huge decode say nothing of ours.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorTouchesNewBlocks = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kAllocatorTouchesNewBlocks = true;
+#else
+constexpr bool kAllocatorTouchesNewBlocks = false;
+#endif
+#else
+constexpr bool kAllocatorTouchesNewBlocks = false;
+#endif
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -254,8 +268,10 @@ TEST(PngDecodeHuge, AnEmptyStreamTouchesNoMoreThanItWrites) {
         const long before = PeakRssKb();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(PngDecode(&im));
-        EXPECT_LT(SecondsSince(start), 2.0);
-        EXPECT_LT(PeakRssKb() - before, 8 * 1024 + ShadowKb(raw)) << "KB more at the peak";
+        if (!kAllocatorTouchesNewBlocks) {
+            EXPECT_LT(SecondsSince(start), 2.0);
+            EXPECT_LT(PeakRssKb() - before, 8 * 1024 + ShadowKb(raw)) << "KB more at the peak";
+        }
         EXPECT_EQ(static_cast<uint64_t>(im.pixelDataSize), raw);
         EXPECT_EQ(im.pixelData[0], 0);
         EXPECT_EQ(im.pixelData[raw - 1], 0);
