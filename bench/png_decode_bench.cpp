@@ -408,12 +408,12 @@ void Time(Table& table, const std::vector<Tile>& tiles, int rounds, const char* 
 // Prints the table; false when a contender failed or checksums disagree.
 bool Print(const Table& table) {
     std::printf("\n%s\n", table.title);
-    std::printf("  %-44s %-14s %9s %9s %9s %8s  %s\n", "", "writes", "MB", "MB/s", "ms", "ratio", "checksum");
+    std::printf("  %-46s %-14s %9s %9s %9s %8s  %s\n", "", "writes", "MB", "MB/s", "ms", "ratio", "checksum");
     const double ref = table.rows[table.reference].best;
     bool ok = true;
     for (const Contender& c : table.rows) {
         const bool timed = c.best < 1e30;
-        std::printf("  %-44s %-14s %9.1f", c.name, c.layout, c.bytes / 1e6);
+        std::printf("  %-46s %-14s %9.1f", c.name, c.layout, c.bytes / 1e6);
         if (timed && ref < 1e30)
             std::printf(" %9.1f %9.2f %7.2fx", c.bytes / c.best / 1e6, c.best * 1e3, ref / c.best);
         else if (timed)
