@@ -51,6 +51,8 @@ struct PngChunkInfo {
 // 1 when the whole chunk at cursor lies inside the file; does not move cursor.
 int PngNextChunk(const PngImage* image, PngChunkInfo* info);
 int PngParseChunks(PngImage* image);
+// True for the fifteen colour type and bit depth pairs PNG allows.
+bool PngValidDepth(unsigned colorType, unsigned bitDepth);
 // Loads from a block the caller keeps alive until PngFree (fileOwned 0).
 // Same checks and results as PngLoadFile after the file is read.
 int PngLoadMemory(PngImage* image, const uint8_t* data, uint32_t size);

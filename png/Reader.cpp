@@ -23,18 +23,6 @@ uint32_t ClassifyType(const uint8_t* type) {
     return (type[0] & 0x20) ? CHUNK_ANCILLARY : CHUNK_UNKNOWN_CRITICAL;
 }
 
-// The fifteen pairs PNG allows.
-bool ValidDepth(unsigned colorType, unsigned bitDepth) {
-    switch (colorType) {
-        case 0: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
-        case 3: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8;
-        case 2:
-        case 4:
-        case 6: return bitDepth == 8 || bitDepth == 16;
-        default: return false;
-    }
-}
-
 int Fail(PngImage* image, uint32_t code) {
     image->errorCode = code;
     return 0;
@@ -45,6 +33,17 @@ bool CrcMatches(const uint8_t* chunk, const PngChunkInfo& info) {
 }
 
 }  // namespace
+
+bool PngValidDepth(unsigned colorType, unsigned bitDepth) {
+    switch (colorType) {
+        case 0: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
+        case 3: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8;
+        case 2:
+        case 4:
+        case 6: return bitDepth == 8 || bitDepth == 16;
+        default: return false;
+    }
+}
 
 int PngNextChunk(const PngImage* image, PngChunkInfo* info) {
     const uint8_t* p = image->cursor;
@@ -108,7 +107,7 @@ int PngParseChunks(PngImage* image) {
     image->interlace = image->header[12];
     image->colorType = image->header[9];
     image->bitDepth = image->header[8];
-    if (!ValidDepth(image->colorType, image->bitDepth)) return Fail(image, PNG_ERR_BAD_CHUNKS);
+    if (!PngValidDepth(image->colorType, image->bitDepth)) return Fail(image, PNG_ERR_BAD_CHUNKS);
     if (image->header[11] != 0 || image->header[10] != 0 || image->interlace > 1)
         return Fail(image, PNG_ERR_BAD_CHUNKS);
     if (image->colorType == 3 && image->palette == nullptr) return Fail(image, PNG_ERR_BAD_DATA);

@@ -19,22 +19,11 @@ inline bool IsType(const uint8_t* type, const char* name) { return std::memcmp(t
 
 inline bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool AllowedDepth(unsigned colorType, unsigned bitDepth) {
-    switch (colorType) {
-        case 0: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
-        case 3: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8;
-        case 2:
-        case 4:
-        case 6: return bitDepth == 8 || bitDepth == 16;
-        default: return false;
-    }
-}
-
 PngVerifyResult CheckHeader(const uint8_t* ihdr) {
     const uint32_t width = Load32BE(ihdr);
     const uint32_t height = Load32BE(ihdr + 4);
     if (width == 0 || height == 0 || width > kMaxPngLength || height > kMaxPngLength) return PNG_VERIFY_BAD_HEADER;
-    if (!AllowedDepth(ihdr[9], ihdr[8])) return PNG_VERIFY_BAD_HEADER;
+    if (!PngValidDepth(ihdr[9], ihdr[8])) return PNG_VERIFY_BAD_HEADER;
     // Compression, filter method, interlace method.
     if (ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] > 1) return PNG_VERIFY_BAD_HEADER;
     return PNG_VERIFY_OK;
