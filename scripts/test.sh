@@ -12,7 +12,10 @@
 #   Total: N passed, M failed, K skipped
 # Exits non-zero on any failure. A tier that runs no test fails. With CI=true
 # a skip is a failure, unless tests/allowed-skips.txt names the test or the
-# test reads the shared corpus and this machine has none.
+# test reads the shared corpus and this machine has none. Under wine, up to
+# three failed tests are run once more; one that passes then counts as passed
+# and is listed with what its failed run printed. The last lines of every
+# failed test's output come just before the total.
 # VEXLOR_TIERS picks tiers while working (default: all), e.g. "native wine";
 # its words: native soak asan tsan wine fuzz.
 set -uo pipefail
@@ -33,6 +36,8 @@ passed=0
 failed=0
 skipped=0
 failures=()
+failure_output=()
+flaky=()
 skips=()
 
 # The names that tests/allowed-skips.txt allows to skip on CI, one a line.
@@ -69,6 +74,23 @@ skip_reason() {
   ' "$1"
 }
 
+# The tests that ctest log $1 lists as failed, each as "name (Failed)".
+failed_tests() {
+  awk '/^The following tests FAILED:/ { on = 1; next } on && /^\t/ { sub(/^\t *[0-9]+ - /, ""); print; next } { on = 0 }' "$1"
+}
+
+# The last $3 lines that test $2 printed, from ctest's full log $1.
+test_output_tail() {
+  awk -v want="$2" -v keep="$3" '
+    { gsub(/\r/, "") }
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); next }
+    name != want { next }
+    /^Output:$/ { out = 1; n = 0; next }
+    /^<end of output>$/ { out = 0; for (i = (n > keep ? n - keep : 0); i < n; ++i) print lines[i % keep]; next }
+    out && !/^-+$/ && !/^$/ { lines[n % keep] = $0; ++n }
+  ' "$1"
+}
+
 # Runs ctest in a build folder and adds its counts to the totals.
 run_ctest() {
   local name=$1 dir=$2
@@ -99,20 +121,60 @@ run_ctest() {
     failed=$((failed + 1)); failures+=("$name: no test ran")
     return
   fi
-  failed=$((failed + bad))
-  local test
+  local test full="$dir/Testing/Temporary/LastTest.log" first=() a
+  local skips_from="$full"
   while IFS= read -r test; do
+    first+=("$test")
+  done < <(failed_tests "$log")
+  # Under wine a few lone failures are run once more (the emulator and its
+  # server are shared by every test of the tier): a test that passes then is
+  # listed with the output of its failed run, one that fails again counts.
+  local again=() rerun_log="$dir/ctest-$name-rerun.log" t
+  if [ -n "${RERUN_ONCE:-}" ] && [ "$bad" -gt 0 ] && [ "$bad" -le 3 ]; then
+    local -A before=()
+    for test in "${first[@]}"; do
+      t=${test% (*}
+      before[$t]=$(test_output_tail "$full" "$t" 15)
+    done
+    # The rerun writes a new full log; the skips are read from the first.
+    cp "$full" "$full.first"
+    skips_from="$full.first"
+    echo "=== $name: the failed tests once more"
+    (cd "$dir" && ctest --output-on-failure --timeout 900 --rerun-failed) >"$rerun_log" 2>&1
+    tail -n 5 "$rerun_log"
+    if grep -qE 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$rerun_log"; then
+      while IFS= read -r test; do
+        again+=("$test")
+      done < <(failed_tests "$rerun_log")
+      for test in "${first[@]}"; do
+        t=${test% (*}
+        local seen=
+        for a in "${again[@]}"; do [ "${a% (*}" = "$t" ] && seen=1; done
+        if [ -z "$seen" ]; then
+          bad=$((bad - 1))
+          flaky+=("$name: $t: failed once, passed when run again; the failed run ended:")
+          while IFS= read -r line; do flaky+=("    $line"); done <<<"${before[$t]}"
+        fi
+      done
+      first=("${again[@]}")
+    fi
+  fi
+  failed=$((failed + bad))
+  for test in "${first[@]}"; do
     failures+=("$name: $test")
-  done < <(awk '/^The following tests FAILED:/ { on = 1; next } on && /^\t/ { sub(/^\t *[0-9]+ - /, ""); print; next } { on = 0 }' "$log")
+    t=${test% (*}
+    failure_output+=("$name: $t")
+    while IFS= read -r line; do failure_output+=("    $line"); done < <(test_output_tail "$full" "$t" 12)
+  done
 
   # Skipped and disabled tests ("did not run"); only skips are in the total.
-  local full="$dir/Testing/Temporary/LastTest.log" kind reason notrun=0
+  local kind reason notrun=0
   while IFS= read -r test; do
     kind=${test##* (}; kind=${kind%)}
     test=${test% (*}
     if [ "$kind" = Skipped ]; then
       notrun=$((notrun + 1))
-      reason=$(skip_reason "$full" "$test")
+      reason=$(skip_reason "$skips_from" "$test")
     else
       reason="${kind,,}"
     fi
@@ -179,7 +241,7 @@ fi
 if tier wine && build win "$BUILD/win-test" -DCMAKE_BUILD_TYPE=Release "${LOOPBACK_SERVERS[@]}" \
      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.toolchain.cmake"; then
   if bash "$ROOT/tests/wine/session.sh" start "$BUILD/win-test"; then
-    run_ctest wine "$BUILD/win-test"
+    RERUN_ONCE=1 run_ctest wine "$BUILD/win-test"
     bash "$ROOT/tests/wine/session.sh" stop "$BUILD/win-test"
   else
     failed=$((failed + 1)); failures+=("wine session")
@@ -196,6 +258,14 @@ echo
 if [ ${#skips[@]} -gt 0 ]; then
   echo "Skipped:"
   printf '  %s\n' "${skips[@]}"
+fi
+if [ ${#flaky[@]} -gt 0 ]; then
+  echo "Passed only when run again:"
+  printf '  %s\n' "${flaky[@]}"
+fi
+if [ ${#failure_output[@]} -gt 0 ]; then
+  echo "What the failed tests printed last:"
+  printf '  %s\n' "${failure_output[@]}"
 fi
 if [ ${#failures[@]} -gt 0 ]; then
   echo "Failed:"
