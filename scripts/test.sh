@@ -79,6 +79,11 @@ failed_tests() {
   awk '/^The following tests FAILED:/ { on = 1; next } on && /^\t/ { sub(/^\t *[0-9]+ - /, ""); print; next } { on = 0 }' "$1"
 }
 
+# The tests that ctest log $1 shows as passed, one name a line.
+passed_tests() {
+  awk '/ Passed +[0-9.]+ sec/ { for (i = 1; i < NF; ++i) if ($i ~ /^#[0-9]+:$/) { print $(i + 1); break } }' "$1"
+}
+
 # The last $3 lines that test $2 printed, from ctest's full log $1.
 test_output_tail() {
   awk -v want="$2" -v keep="$3" '
@@ -121,7 +126,7 @@ run_ctest() {
     failed=$((failed + 1)); failures+=("$name: no test ran")
     return
   fi
-  local test full="$dir/Testing/Temporary/LastTest.log" first=() a
+  local test full="$dir/Testing/Temporary/LastTest.log" first=()
   local skips_from="$full"
   while IFS= read -r test; do
     first+=("$test")
@@ -143,20 +148,23 @@ run_ctest() {
     (cd "$dir" && ctest --output-on-failure --timeout 900 --rerun-failed) >"$rerun_log" 2>&1
     tail -n 5 "$rerun_log"
     if grep -qE 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$rerun_log"; then
-      while IFS= read -r test; do
-        again+=("$test")
-      done < <(failed_tests "$rerun_log")
+      # Only a pass counts: a test that skips or fails the second time
+      # keeps its first failure.
+      local passed_now
+      passed_now=$(passed_tests "$rerun_log")
       for test in "${first[@]}"; do
         t=${test% (*}
-        local seen=
-        for a in "${again[@]}"; do [ "${a% (*}" = "$t" ] && seen=1; done
-        if [ -z "$seen" ]; then
+        if grep -qxF -- "$t" <<<"$passed_now"; then
           bad=$((bad - 1))
           flaky+=("$name: $t: failed once, passed when run again; the failed run ended:")
           while IFS= read -r line; do flaky+=("    $line"); done <<<"${before[$t]}"
+        else
+          again+=("$test")
         fi
       done
       first=("${again[@]}")
+      # What they printed is in the first full log.
+      full="$full.first"
     fi
   fi
   failed=$((failed + bad))
