@@ -7,6 +7,28 @@
 
 #include "platform/file.h"
 #include "platform/heap.h"
+#include "platform/win32/long_path.h"
+
+namespace win32 {
+
+std::wstring LongPathForm(const std::wstring& path, size_t limit) {
+    // Device paths (\\.\) and paths in the long form already stay as they are.
+    if (path.size() < limit || path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) return path;
+    std::wstring full(32768, L'\0');
+    const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (n == 0 || n >= full.size()) return path;
+    full.resize(n);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+}  // namespace win32
+
+namespace {
+
+std::wstring FilePath(const CString& path) { return win32::LongPathForm(path.str(), win32::kFileLimit); }
+
+}  // namespace
 
 struct CFile::Impl {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -29,7 +51,7 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
         share = 0;
     }
     if (flags & modeCreate) disposition = CREATE_ALWAYS;
-    const HANDLE h = ::CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = ::CreateFileW(FilePath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return FALSE;
     if (m_impl == nullptr) m_impl = new Impl;
     m_impl->handle = h;
@@ -65,37 +87,22 @@ void CFile::Close() {
 }
 
 void CFile::Remove(const CString& path) {
-    if (!::DeleteFileW(path)) throw CFileException(::GetLastError());
+    if (!::DeleteFileW(FilePath(path).c_str())) throw CFileException(::GetLastError());
 }
 
 void CFile::Rename(const CString& from, const CString& to) {
-    if (!::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING)) throw CFileException(::GetLastError());
+    if (!::MoveFileExW(FilePath(from).c_str(), FilePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) throw CFileException(::GetLastError());
 }
 
-BOOL PlatformCreateDirectory(const CString& path) { return ::CreateDirectoryW(path, nullptr) ? TRUE : FALSE; }
-
-namespace {
-
-// CreateFileW limits a plain path to MAX_PATH characters. Longer ones go
-// as \\?\C:\... or \\?\UNC\server\share\..., which must be absolute
-// and use backslashes only: GetFullPathNameW makes them so.
-std::wstring LongPath(const CString& path) {
-    const std::wstring& p = path.str();
-    if (p.size() < MAX_PATH || p.rfind(L"\\\\?\\", 0) == 0) return p;
-    std::wstring full(32768, L'\0');
-    const DWORD n = ::GetFullPathNameW(p.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
-    if (n == 0 || n >= full.size()) return p;
-    full.resize(n);
-    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+BOOL PlatformCreateDirectory(const CString& path) {
+    return ::CreateDirectoryW(win32::LongPathForm(path.str(), win32::kFolderLimit).c_str(), nullptr) ? TRUE : FALSE;
 }
 
-}  // namespace
 
 PlatformReadResult PlatformReadWholeFile(const CString& path, uint32_t maxSize, uint8_t** data, uint32_t* size) {
     *data = nullptr;
     *size = 0;
-    const HANDLE h = ::CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    const HANDLE h = ::CreateFileW(FilePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kReadNoFile;
     PlatformReadResult result = kReadOk;

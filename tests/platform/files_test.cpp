@@ -8,6 +8,10 @@
 #include "platform/heap.h"
 #include "tests/support/paths.h"
 
+#ifdef _WIN32
+#include "platform/win32/long_path.h"
+#endif
+
 namespace {
 
 // A path of the temporary folder in the program's own form (backslashes).
@@ -189,5 +193,52 @@ TEST(PlatformFiles, ReadWholeFileByWidePathOfAnyLength) {
     EXPECT_EQ(size, 0u);
     PlatformHeapFree(data);
 }
+
+// A download's file calls at that depth: the temporary file, its rename over
+// the tile, the skip check and the removal.
+TEST(PlatformFiles, EveryFileCallWorksAtDepth) {
+    testpaths::TempDir dir;
+    const CString folder = DeepWideFolder(dir);
+    const CString tile = folder + L"\\359.png";
+    const CString temp = tile + L".part";
+    ASSERT_GT(tile.GetLength(), 300);
+    WriteFile(tile, "old");
+    WriteFile(temp, "new");
+    CFile::Rename(temp, tile);
+    EXPECT_EQ(ReadAll(tile), "new");
+    EXPECT_EQ(ReadAll(temp), "<missing>");
+    EXPECT_TRUE(PlatformCanOpenForRead(tile));
+    CFile::Remove(tile);
+    EXPECT_FALSE(PlatformCanOpenForRead(tile));
+    EXPECT_TRUE(PlatformCreateDirectory(folder + L"\\x"));
+}
+
+#ifdef _WIN32
+// On Windows a plain path of MAX_PATH characters or more fails in the file
+// calls (wine lets it through, so the form itself is checked here).
+TEST(PlatformFiles, LongPathsTakeTheExtendedForm) {
+    const std::wstring name(300, L'a');
+    const std::wstring deep = L"C:\\tiles\\" + name;
+    const std::wstring folder = L"C:\\tiles\\" + std::wstring(245, L'f');  // 254 characters
+    struct Row {
+        std::wstring in;
+        size_t limit;
+        std::wstring out;
+    } rows[] = {
+        {L"C:\\tiles\\6\\35\\22.png", win32::kFileLimit, L"C:\\tiles\\6\\35\\22.png"},
+        {deep, win32::kFileLimit, L"\\\\?\\" + deep},
+        {L"C:/tiles/6/../" + name, win32::kFileLimit, L"\\\\?\\" + deep},
+        {L"\\\\server\\share\\" + name, win32::kFileLimit, L"\\\\?\\UNC\\server\\share\\" + name},
+        {L"\\\\?\\" + deep, win32::kFileLimit, L"\\\\?\\" + deep},
+        {folder, win32::kFolderLimit, L"\\\\?\\" + folder},
+        {folder, win32::kFileLimit, folder},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(CString(row.in.c_str()).ToUtf8());
+        EXPECT_TRUE(win32::LongPathForm(row.in, row.limit) == row.out)
+            << CString(win32::LongPathForm(row.in, row.limit).c_str()).ToUtf8();
+    }
+}
+#endif
 
 }  // namespace
