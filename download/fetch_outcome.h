@@ -72,6 +72,8 @@ bool FetchBodyTooLarge(int64_t bytes);
 //   - too many redirects, no connection object, a status that is not 2xx, an
 //     HTML page, a body over the cap, and first bytes that are not the PNG
 //     signature are a content error (3);
+//   - then an answer without a status and without a byte of body is a
+//     connection error (2): nothing came back;
 //   - then a body that ended before its announced length is a connection
 //     error (2), and one too short to hold the signature (an empty body
 //     included) a content error (3);

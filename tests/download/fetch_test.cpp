@@ -231,6 +231,20 @@ TEST_F(FetchTest, FailedFetchLeavesNoFileAndKeepsTheOldOne) {
     }
 }
 
+// A reset before any answer is a connection error every time, and leaves
+// nothing behind. Wine's WinInet ends some such requests (about one in
+// fifteen here) as an answer with no status and no body rather than failing
+// them: that is no answer either. 300 tries meet that case for certain.
+TEST_F(FetchTest, ResetBeforeAnyAnswerIsAlwaysAConnectionError) {
+    for (int i = 0; i < 300; ++i) {
+        const Tile t = NextTile();
+        int bytes = -1;
+        EXPECT_EQ(Fetch(server.TileUrlW("reset/", t.z, t.x, t.y), Target(), &bytes), FETCH_CONNECTION_ERROR) << i;
+        EXPECT_EQ(bytes, 0) << i;
+        EXPECT_TRUE(FolderEntries(dir.path()).empty()) << i;
+    }
+}
+
 // Only a body that begins with the PNG signature, and stays within the cap,
 // becomes a tile. Anything else is a content error that leaves an earlier
 // tile byte for byte, and no file where there was none.
