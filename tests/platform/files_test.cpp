@@ -230,6 +230,7 @@ TEST(PlatformFiles, LongPathsTakeTheExtendedForm) {
         {L"C:/tiles/6/../" + name, win32::kFileLimit, L"\\\\?\\" + deep},
         {L"\\\\server\\share\\" + name, win32::kFileLimit, L"\\\\?\\UNC\\server\\share\\" + name},
         {L"\\\\?\\" + deep, win32::kFileLimit, L"\\\\?\\" + deep},
+        {L"\\\\.\\pipe\\" + name, win32::kFileLimit, L"\\\\.\\pipe\\" + name},
         {folder, win32::kFolderLimit, L"\\\\?\\" + folder},
         {folder, win32::kFileLimit, folder},
     };
