@@ -10,10 +10,11 @@
 // call that waits for the network (HttpSendRequest, InternetReadFile) runs on
 // a helper thread from a small pool while the calling thread waits for it, in
 // steps of kHttpAbortPollMilliseconds, and looks at the abort, the stop flag
-// and the deadline between steps. A call given up on is left to its helper,
-// which owns everything the call touches (the handle stays open until the call
-// returns, its buffer is the helper's) and ends once the call returns; the
-// caller closes the request handle at once, which on Windows ends the call.
+// and the deadline between steps (and paints the caller's windows). A call
+// given up on is left to its helper, which owns everything the call touches
+// (the handle stays open until the call returns, its buffer is the helper's)
+// and ends once the call returns; the caller closes the request handle at
+// once, which on Windows ends the call.
 // Every failure becomes a CInternetException with the GetLastError code.
 #include <windows.h>
 #include <wininet.h>
@@ -52,6 +53,17 @@ void SetTimeouts(HINTERNET handle, const HttpLimits& limits) {
     SetTimeout(handle, INTERNET_OPTION_CONNECT_TIMEOUT, limits.connectSeconds);
     SetTimeout(handle, INTERNET_OPTION_RECEIVE_TIMEOUT, limits.stallSeconds);
     SetTimeout(handle, INTERNET_OPTION_SEND_TIMEOUT, limits.stallSeconds);
+}
+
+// Between the waits of a blocked call, the calling thread paints its windows
+// and answers what other threads send them (PeekMessage does that first), so
+// that a dialog whose Calculate waits for a slow server is drawn and does not
+// read as hung. Input and posted commands stay queued until the handler
+// returns, as they would in a plain blocking call. Bounded, in case a window
+// leaves its update region invalid.
+void PaintWhileWaiting() {
+    MSG msg;
+    for (int i = 0; i < 64 && PeekMessageW(&msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE); ++i) DispatchMessageW(&msg);
 }
 
 HttpFailure FailureOf(DWORD error) {
@@ -235,6 +247,7 @@ struct CHttpFile::Impl {
         helper->Start([result, call] { call(*result); });
         for (;;) {
             if (helper->WaitFor(std::chrono::milliseconds(kHttpAbortPollMilliseconds))) break;
+            PaintWhileWaiting();
             try {
                 CheckLimits();
             } catch (const CInternetException&) {

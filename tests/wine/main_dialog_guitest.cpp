@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app/MainDlg.h"
@@ -12,6 +13,8 @@
 #include "platform/win32/testing.h"
 #include "res/resource.h"
 #include "res/templates.h"
+#include "tests/support/paths.h"
+#include "tests/support/tileserver.h"
 #include "tests/wine/gui_support.h"
 #include "vexlor_config.h"
 
@@ -254,6 +257,45 @@ TEST_F(MainDialogGui, CloseBoxEndsTheIdleDialog) {
     ::PostMessageW(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_TRUE(gui::PumpUntil([&] { return win32test::IsEnded(dlg); }, 2000));
     EXPECT_EQ(win32test::EndResult(dlg), IDCANCEL);
+}
+
+// While Calculate waits for a server that drips its answer, the dialog still
+// answers what another thread sends it (how the system tells a hung window)
+// and paints what was invalidated. Everything is looked at before the
+// deadline can have ended the fetch, so before its message box runs a loop.
+TEST_F(MainDialogGui, StaysResponsiveWhileCalculateWaitsForTheServer) {
+    testserver::TileServer server;
+    VEXLOR_REQUIRE_TILESERVER(server);
+    const int deadlineSeconds = 5;
+    testserver::ScopedHttpDeadline deadline(deadlineSeconds);
+    testpaths::TempDir dir;
+    gui::Answerer answerer;  // the connection error that ends the wait
+    dlg.m_strWorkDir = CString::FromUtf8(dir.path() + "\\");
+    dlg.SetItemText(IDC_SERVER, server.BaseUrlW("drip/500/"));
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    bool answered = false, painted = false;
+    double lastLook = 0;
+    std::thread prober([&] {
+        ::Sleep(300);
+        DWORD_PTR result = 0;
+        answered = ::SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result) != 0;
+        ::InvalidateRect(Item(IDC_TILE_COUNT), nullptr, TRUE);
+        ::Sleep(500);
+        painted = !::GetUpdateRect(Item(IDC_TILE_COUNT), nullptr, FALSE);
+        lastLook = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    dlg.OnCalculate();
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    prober.join();
+
+    ASSERT_LT(lastLook, deadlineSeconds - 0.5) << "the looks came too late to be sure the fetch was still waiting";
+    EXPECT_GE(took, deadlineSeconds - 0.2);
+    EXPECT_TRUE(answered) << "a message sent to the dialog waited for the fetch";
+    EXPECT_TRUE(painted) << "the dialog was not painted while the fetch waited";
+    ASSERT_EQ(answerer.Shown().size(), 1u);
+    EXPECT_NE(answerer.Shown()[0].text.find(L"connection"), std::wstring::npos) << gui::Narrowed(answerer.Shown()[0].text);
 }
 
 TEST_F(MainDialogGui, ControlOperationsWorkFromAnotherThread) {
