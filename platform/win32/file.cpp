@@ -51,7 +51,8 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
         share = 0;
     }
     if (flags & modeCreate) disposition = CREATE_ALWAYS;
-    const HANDLE h = ::CreateFileW(FilePath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        ::CreateFileW(FilePath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return FALSE;
     if (m_impl == nullptr) m_impl = new Impl;
     m_impl->handle = h;
@@ -91,13 +92,13 @@ void CFile::Remove(const CString& path) {
 }
 
 void CFile::Rename(const CString& from, const CString& to) {
-    if (!::MoveFileExW(FilePath(from).c_str(), FilePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) throw CFileException(::GetLastError());
+    if (!::MoveFileExW(FilePath(from).c_str(), FilePath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        throw CFileException(::GetLastError());
 }
 
 BOOL PlatformCreateDirectory(const CString& path) {
     return ::CreateDirectoryW(win32::LongPathForm(path.str(), win32::kFolderLimit).c_str(), nullptr) ? TRUE : FALSE;
 }
-
 
 PlatformReadResult PlatformReadWholeFile(const CString& path, uint32_t maxSize, uint8_t** data, uint32_t* size) {
     *data = nullptr;

@@ -295,7 +295,8 @@ TEST_F(MainDialogGui, StaysResponsiveWhileCalculateWaitsForTheServer) {
     EXPECT_TRUE(answered) << "a message sent to the dialog waited for the fetch";
     EXPECT_TRUE(painted) << "the dialog was not painted while the fetch waited";
     ASSERT_EQ(answerer.Shown().size(), 1u);
-    EXPECT_NE(answerer.Shown()[0].text.find(L"connection"), std::wstring::npos) << gui::Narrowed(answerer.Shown()[0].text);
+    const std::wstring box = answerer.Shown()[0].text;
+    EXPECT_NE(box.find(L"connection"), std::wstring::npos) << gui::Narrowed(box);
 }
 
 TEST_F(MainDialogGui, ControlOperationsWorkFromAnotherThread) {
