@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "download/fetch_outcome.h"
 #include "download/retry_rules.h"
 #include "platform/file.h"
 
@@ -11,7 +12,7 @@ constexpr UINT kReadBlock = 64 * 1024;
 
 }  // namespace
 
-CString PartPath(const CString& path) { return path + L".part"; }
+CString PartPath(const CString& path) { return path + kFetchPartSuffix; }
 
 StoredTile CheckStoredTile(const CString& path) {
     CFile file;

@@ -22,7 +22,6 @@
 namespace {
 
 const wchar_t kAgent[] = L"My Session";
-const wchar_t kTempSuffix[] = L".part";
 constexpr unsigned long kContext = 1;
 // Always ask the server, store nothing in the local cache, binary transfer.
 // No cookies: a tile needs none, the system's cookie store would hand the
@@ -84,7 +83,7 @@ int CMainDlg::FetchUrlToFile(CString url, CString path, int* bytes) {
 
     // Created before the request: a folder that is missing or cannot be
     // written to is a file error and sends nothing.
-    const CString temp = path + kTempSuffix;
+    const CString temp = path + kFetchPartSuffix;
     CFile file;
     if (!file.Open(temp, CFile::modeCreate | CFile::modeWrite)) {
         session->Close();

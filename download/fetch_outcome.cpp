@@ -17,6 +17,8 @@ bool FetchHasPngSignature(const unsigned char* body, size_t size) {
 
 bool FetchBodyTooLarge(int64_t bytes) { return bytes > kFetchMaxBodyBytes; }
 
+bool FetchGotNoAnswer(int status, int64_t bodyBytes) { return status == 0 && bodyBytes == 0; }
+
 int ClassifyFetch(const FetchFacts& facts) {
     switch (facts.stage) {
     case FetchStage::kFileFailure:
@@ -31,9 +33,7 @@ int ClassifyFetch(const FetchFacts& facts) {
         break;
     }
     if (!FetchStatusCanBeTile(facts.status) || facts.htmlPage || facts.tooLarge) return FETCH_CONTENT_ERROR;
-    // No status line and not one byte: the server never answered (WinInet
-    // ends some resets that way instead of failing the request).
-    if (facts.status == 0 && facts.headSize == 0) return FETCH_CONNECTION_ERROR;
+    if (FetchGotNoAnswer(facts.status, static_cast<int64_t>(facts.headSize))) return FETCH_CONNECTION_ERROR;
     // Once the signature's bytes are in, a body that is no PNG is rejected
     // whatever else comes (the fetcher stops reading it).
     if (facts.headSize >= kFetchPngSignatureSize && !FetchHasPngSignature(facts.head, facts.headSize))

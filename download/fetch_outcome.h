@@ -21,6 +21,10 @@ constexpr unsigned kFetchBlockSize = 10000;
 // (some kilobytes), small enough that an endless body is cut off at once.
 constexpr int64_t kFetchMaxBodyBytes = 16 * 1024 * 1024;
 
+// What a body is written to beside its tile ("<tile>.part") until it is
+// accepted and renamed over the tile.
+constexpr wchar_t kFetchPartSuffix[] = L".part";
+
 // The 8 bytes every PNG file begins with.
 constexpr size_t kFetchPngSignatureSize = 8;
 extern const unsigned char kFetchPngSignature[kFetchPngSignatureSize];
@@ -60,6 +64,11 @@ bool FetchStatusCanBeTile(int status);
 // bytes of the signature, and they match. An empty body, a JPEG, text, a
 // gzip stream or HTML after blanks or a byte-order mark cannot.
 bool FetchHasPngSignature(const unsigned char* body, size_t size);
+
+// True when nothing came back: no status line and not one byte of body.
+// WinInet ends some connections reset before any answer this way instead of
+// failing the request.
+bool FetchGotNoAnswer(int status, int64_t bodyBytes);
 
 // True when a body of that many bytes is no tile, being over
 // kFetchMaxBodyBytes. A length of -1 (not announced) is not.

@@ -125,11 +125,8 @@ AttemptJudgement JudgeAttempt(const AttemptFacts& facts) {
     // A transfer cut short can end like a complete one; only the announced
     // length tells.
     if (facts.contentLength >= 0 && facts.received < facts.contentLength) return {AttemptVerdict::kRetry, "cut-body"};
-    if (facts.received == 0) {
-        // Nothing at all and no status: the connection ended before an answer.
-        if (status == 0) return {AttemptVerdict::kRetry, "no-response"};
-        return {AttemptVerdict::kGiveUp, "empty-body"};
-    }
+    if (FetchGotNoAnswer(status, facts.received)) return {AttemptVerdict::kRetry, "no-response"};
+    if (facts.received == 0) return {AttemptVerdict::kGiveUp, "empty-body"};
     if (BodyIsMarkup(facts.body, facts.received)) return {AttemptVerdict::kGiveUp, "html-page"};
     if (!FetchHasPngSignature(facts.body, static_cast<size_t>(facts.received)))
         return {AttemptVerdict::kGiveUp, std::string("invalid-png-") + PngVerifyResultName(PNG_VERIFY_NOT_PNG)};

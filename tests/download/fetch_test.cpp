@@ -33,18 +33,11 @@ namespace {
 
 const char kOldTile[] = "the tile of an earlier run";
 
-// Tile numbers no other test of this run asks for, so that each test finds
-// its own requests in a log that may be shared.
-struct Tile {
-    int z, x, y;
-    std::string Path() const {
-        return "/" + std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
-    }
-};
+using testserver::Tile;
+
 Tile NextTile() {
-    static std::atomic<int> next{0};
-    const int n = next++;
-    return Tile{12, 1000 + n, 2000 + n % 7};
+    static testserver::TileNumbers numbers(12, 1000, 2000, 7);
+    return numbers.Next();
 }
 
 bool Exists(const std::string& path) {

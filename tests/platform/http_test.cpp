@@ -22,17 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Tile numbers of their own, so that each request is found in a shared log.
-struct Tile {
-    int z, x, y;
-    std::string Path() const {
-        return "/" + std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
-    }
-};
+using testserver::Tile;
+
 Tile NextTile() {
-    static std::atomic<int> next{0};
-    const int n = next++;
-    return Tile{14, 5000 + n, 6000 + n % 5};
+    static testserver::TileNumbers numbers(14, 5000, 6000, 5);
+    return numbers.Next();
 }
 
 std::unique_ptr<CInternetSession> NewSession() {

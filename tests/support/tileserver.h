@@ -37,12 +37,37 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "platform/cstring.h"
 
 namespace testserver {
+
+// A tile's numbers, and its path as the server logs it ("/z/x/y.png").
+struct Tile {
+    int z, x, y;
+    std::string Path() const {
+        return "/" + std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
+    }
+};
+
+// Hands out tiles no other test of the run asks for, one column each from
+// firstX on, over `rows` rows from firstY, so that each test finds its own
+// requests in a log that may be shared. Give each test program its own range.
+class TileNumbers {
+public:
+    TileNumbers(int z, int firstX, int firstY, int rows) : m_z(z), m_firstX(firstX), m_firstY(firstY), m_rows(rows) {}
+    Tile Next() {
+        const int n = m_next++;
+        return Tile{m_z, m_firstX + n, m_firstY + n % m_rows};
+    }
+
+private:
+    const int m_z, m_firstX, m_firstY, m_rows;
+    std::atomic<int> m_next{0};
+};
 
 class TileServer {
 public:
