@@ -100,6 +100,14 @@ if [ -z "$shown" ]; then
 fi
 # The start-up Calculate runs as soon as the dialog is up: let it finish.
 sleep 3
+# A program that ended meanwhile is no picture of a running one.
+if ! kill -0 "$app_pid" 2>/dev/null; then
+  wait "$app_pid"
+  rc=$?
+  app_pid=""
+  report_end "$rc" " before the screenshot"
+  exit $((rc == 0 ? 1 : rc))
+fi
 if ! import -window root "$VEXLOR_SCREENSHOT"; then
   echo "the screenshot could not be saved" >&2
   exit 1
