@@ -1,6 +1,7 @@
 #include "app/MainDlg.h"
 
 #include "platform/app.h"
+#include "platform/file.h"
 #include "res/resource.h"
 
 BEGIN_MESSAGE_MAP(CMainDlg, CDialog)
@@ -26,8 +27,8 @@ CMainDlg::CMainDlg(CDialog* parent)
     : CDialog(IDD_MAIN, parent), m_bStop(0), m_bBusy(0), m_hIcon(PlatformLoadIcon(IDR_MAINFRAME)) {
     wchar_t dir[260];
     if (PlatformGetCurrentDirectory(dir, 260) > 0) m_strWorkDir = dir;
-    if (m_strWorkDir.IsEmpty() || m_strWorkDir[m_strWorkDir.GetLength() - 1] != L'\\')
-        m_strWorkDir += L'\\';
+    if (m_strWorkDir.IsEmpty() || !PlatformIsPathSeparator(m_strWorkDir[m_strWorkDir.GetLength() - 1]))
+        m_strWorkDir += kPathSeparator;
     m_nTileCount = 0;
     m_dSizeMB = 0;
     m_nCenterX = 0;

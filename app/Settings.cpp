@@ -21,7 +21,7 @@ void CMainDlg::OnBrowse() {
     CString folder = BrowseForFolder(GetSafeHwnd(), L"Select save directory:");
     if (folder.IsEmpty()) return;
     // A drive root comes back as "C:\" already: no second backslash.
-    if (folder[folder.GetLength() - 1] != L'\\') folder += L'\\';
+    if (!PlatformIsPathSeparator(folder[folder.GetLength() - 1])) folder += kPathSeparator;
     m_strSavePath = folder;
     SetItemText(IDC_PATH, m_strSavePath);
 }

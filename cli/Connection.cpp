@@ -18,6 +18,7 @@ AttemptBreak BreakOf(const CInternetException& e) {
         case HttpFailure::kTimedOut: return AttemptBreak::kTimeout;
         case HttpFailure::kAborted: return AttemptBreak::kAborted;
         case HttpFailure::kTooManyRedirects: return AttemptBreak::kTooManyRedirects;
+        case HttpFailure::kBadRedirect: return AttemptBreak::kBadRedirect;
         case HttpFailure::kConnection: break;
     }
     switch (PlatformHttpErrorKind(e.m_dwError)) {
@@ -101,9 +102,12 @@ void TileConnection::Get(const CString& url, std::string* body, AttemptFacts* fa
             *retryAfter = http->GetHeader("Retry-After").ToUtf8();
             const bool tile = FetchStatusCanBeTile(facts->status);
             const size_t limit = tile ? static_cast<size_t>(kFetchMaxBodyBytes) : kErrorBodyLimit;
+            // A tile announced over the cap is refused unread: whatever comes
+            // is no tile, and a cut that follows must not pass for a reset.
+            if (tile && FetchBodyTooLarge(facts->contentLength)) facts->tooLarge = true;
             char block[kReadBlock];
             size_t total = 0;
-            for (;;) {
+            while (!facts->tooLarge) {
                 const UINT n = http->Read(block, sizeof block);
                 if (n == 0) break;
                 total += n;

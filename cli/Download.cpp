@@ -18,7 +18,8 @@
 #include "cli/Connection.h"
 #include "cli/HostGate.h"
 #include "cli/Report.h"
-#include "cli/TileStore.h"
+#include "download/bounded_queue.h"
+#include "download/tile_store.h"
 #include "download/url_template.h"
 #include "download/worker_plan.h"
 #include "geo/Area.h"
@@ -37,60 +38,28 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // How often the time-outs of requests in flight and the progress line are looked at.
 constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 
-// A small first-in first-out queue between threads: tiles from the walk to
-// the connection threads, checked bodies from them to the writer.
-template <typename T>
-class BoundedQueue {
-public:
-    explicit BoundedQueue(size_t capacity) : m_capacity(capacity) {}
-
-    // Waits at most `wait` for room; false when there was none. Once the queue
-    // is closed the item is dropped and the answer is true.
-    bool PushFor(T item, std::chrono::milliseconds wait) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_room.wait_for(lock, wait, [this] { return m_items.size() < m_capacity || m_closed; })) return false;
-        if (m_closed) return true;
-        m_items.push_back(std::move(item));
-        m_ready.notify_one();
-        return true;
+// A break that means the server is not there (as opposed to one it caused
+// with an answer, such as a redirect the run may not follow).
+bool ServerWasSilent(AttemptBreak broke) {
+    switch (broke) {
+        case AttemptBreak::kRefused:
+        case AttemptBreak::kReset:
+        case AttemptBreak::kTimeout:
+        case AttemptBreak::kUnknownHost:
+        case AttemptBreak::kOther: return true;
+        default: return false;
     }
+}
 
-    // Waits for room as long as it takes.
-    void Push(T item) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_room.wait(lock, [this] { return m_items.size() < m_capacity || m_closed; });
-        if (m_closed) return;
-        m_items.push_back(std::move(item));
-        m_ready.notify_one();
-    }
-
-    // The next item; false once the queue is closed and empty.
-    bool Pop(T* item) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_ready.wait(lock, [this] { return !m_items.empty() || m_closed; });
-        if (m_items.empty()) return false;
-        *item = std::move(m_items.front());
-        m_items.pop_front();
-        m_room.notify_one();
-        return true;
-    }
-
-    // Nothing more comes; with drop, what still waits is let go.
-    void Close(bool drop) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_closed = true;
-        if (drop) m_items.clear();
-        m_ready.notify_all();
-        m_room.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready, m_room;
-    std::deque<T> m_items;
-    size_t m_capacity;
-    bool m_closed = false;
-};
+// Seconds as a user reads them: whole ones as such, else one decimal.
+std::string Seconds(double seconds) {
+    char text[32];
+    if (seconds == static_cast<double>(static_cast<long long>(seconds)))
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
+    else
+        std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
 
 // A tile on its way to a connection. In a column folder that this run has
 // just made there is no tile to skip.
@@ -108,11 +77,12 @@ struct StoreJob {
     int attempts = 0;
 };
 
-// The save folder as the dialog's path forming wants it: ending with a
-// separator.
-CString SaveFolder(const CString& out) {
-    const wchar_t last = out.IsEmpty() ? L'\0' : out[out.GetLength() - 1];
-    return last == L'\\' || last == L'/' ? out : out + L"\\";
+// The lock that keeps a second run out of the folder, and its file's name.
+constexpr wchar_t kLockFile[] = L".vexlor-cli.lock";
+
+// The tile of a message: "z/x/y".
+std::string TileName(const TileRef& tile) {
+    return std::to_string(tile.zoom) + "/" + std::to_string(tile.x) + "/" + std::to_string(tile.y);
 }
 
 int64_t CountTiles(const CliOptions& o) {
@@ -126,7 +96,7 @@ public:
     Download(const CliOptions& options, RunReport& report)
         : m_o(options), m_report(report), m_gate(options.maxRate),
           m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4),
-          m_save(SaveFolder(options.out)) {
+          m_save(WithSeparator(options.out)) {
         std::string ignored;
         m_pattern.Parse(options.url, options.subdomains, &ignored);
         m_agent = m_o.userAgent.IsEmpty() ? CString::FromUtf8(DefaultUserAgent()) : m_o.userAgent;
@@ -149,7 +119,13 @@ public:
                 PlatformCreateDirectory(ZoomFolder(m_save, tile.zoom));
                 m_report.Zoom(tile.zoom);
             }
-            if (walk.StartedColumn()) newColumn = PlatformCreateDirectory(ColumnFolder(m_save, tile.zoom, tile.x)) != FALSE;
+            if (walk.StartedColumn()) {
+                const CString column = ColumnFolder(m_save, tile.zoom, tile.x);
+                newColumn = PlatformCreateDirectory(column) != FALSE;
+                // What a killed run left half written goes; the files of a
+                // writer that still runs (the dialog, say) stay.
+                if (!newColumn) RemoveStaleTemps(column);
+            }
             while (!m_queue.PushFor(QueuedTile{tile, newColumn}, kPollInterval)) Poll(interruptFlag);
             Poll(interruptFlag);
         }
@@ -167,13 +143,20 @@ public:
         m_stores.Close(false);
         writer.join();
 
+        // An interrupt can end the last transfers before the main thread
+        // looked at it: it still ends the run as one.
+        if (!m_interrupted && interruptFlag != nullptr && interruptFlag->load() != 0) m_interrupted = true;
         if (!m_fatal.empty()) m_report.Note(m_fatal);
         const RunTotals totals = m_report.Totals();
         int code = kExitDone;
-        if (m_interrupted)
-            code = kExitInterrupted;
-        else if (totals.failed > 0 || !m_fatal.empty() || totals.Done() < totals.tiles)
+        if (m_interrupted) {
+            const int signalled = interruptFlag != nullptr ? interruptFlag->load() : 0;
+            code = signalled > 128 ? signalled : kExitInterrupted;
+        } else if (m_report.OutputClosed()) {
+            code = kExitOutputClosed;
+        } else if (totals.failed > 0 || !m_fatal.empty() || totals.Done() < totals.tiles) {
             code = kExitTilesFailed;
+        }
         m_report.Finish(m_interrupted, code);
         return code;
     }
@@ -182,6 +165,12 @@ private:
     void Poll(const std::atomic<int>* interruptFlag) {
         if (interruptFlag != nullptr && interruptFlag->load() != 0 && !m_interrupted) {
             m_interrupted = true;
+            StopAll();
+        }
+        // Nobody reads the tile lines any more (a pipe into head): the run
+        // ends as if stopped, and its summary goes to stderr.
+        if (m_report.OutputClosed() && !m_outputGone) {
+            m_outputGone = true;
             StopAll();
         }
         // The rest takes the connections' locks: not for every tile handed out.
@@ -259,8 +248,6 @@ private:
         if (skip) {
             switch (CheckStoredTile(path)) {
                 case StoredTile::kValid:
-                    // A temporary file that a killed run left beside it goes too.
-                    if (PlatformCanOpenForRead(PartPath(path))) RemoveIfPresent(PartPath(path));
                     m_report.Tile(tile, TileResult::kSkipped, std::string(), 0, 0);
                     return;
                 case StoredTile::kInvalid: repairing = true; break;
@@ -292,23 +279,30 @@ private:
             }
 
             double wait = BackoffSeconds(attempt, m_o.retryWait, jitter(random));
+            bool tooLongAWait = false;
             if (judged.verdict == AttemptVerdict::kRetry && (facts.status == 429 || facts.status == 503)) {
                 // The server speaks for itself, not for this connection: every
-                // connection waits; this tile then goes again right away.
+                // connection waits. What it asks for is a floor on the
+                // backoff, never a way around it.
                 double asked = 0;
                 if (ParseRetryAfter(retryAfter, static_cast<int64_t>(std::time(nullptr)), &asked)) {
-                    m_gate.PauseAll(asked);
-                    wait = 0;
-                } else if (facts.status == 429) {
-                    m_gate.PauseAll(wait);
-                    wait = 0;
+                    if (asked > m_o.maxWait) {
+                        tooLongAWait = true;
+                        m_report.Note(TileName(tile) + ": server asks to wait " + Seconds(asked) +
+                                      " s; run again later");
+                    } else if (asked > wait) {
+                        wait = asked;
+                    }
                 }
+                if (!tooLongAWait) m_gate.PauseAll(wait);
             }
-            if (judged.verdict == AttemptVerdict::kGiveUp || attempt > m_o.retries) {
+            if (judged.verdict == AttemptVerdict::kGiveUp || attempt > m_o.retries || tooLongAWait) {
                 // A damaged file found at the path is no tile either.
                 if (repairing) RemoveIfPresent(path);
                 m_report.Tile(tile, TileResult::kFailed, judged.reason, 0, attempt);
-                if (facts.broke != AttemptBreak::kNone && ++m_silentInARow >= kSilentTilesToStop)
+                // Only a server that gives no answer at all stops the run.
+                if (judged.verdict == AttemptVerdict::kRetry && ServerWasSilent(facts.broke) &&
+                    ++m_silentInARow >= kSilentTilesToStop)
                     Fatal("no answer from " + m_pattern.Host().ToUtf8() + " for " + std::to_string(kSilentTilesToStop) +
                           " tiles in a row (" + judged.reason + "); stopped");
                 return;
@@ -335,6 +329,7 @@ private:
     std::string m_fatal;
     std::atomic<int> m_silentInARow{0};
     bool m_interrupted = false;  // main thread only
+    bool m_outputGone = false;   // main thread only
     const std::atomic<int>* m_interruptFlag = nullptr;
     TileConnection::Clock::time_point m_lastWatch{};  // main thread only
 };
@@ -359,7 +354,19 @@ int RunDryRun(const CliOptions& o) {
 }
 
 int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
-    if (!MakeFolderTree(o.out)) {
+    // The lock file is the first file made in the folder: it also shows that
+    // files can be made there.
+    PlatformFolderLock lock;
+    unsigned long holder = 0;
+    const PlatformFolderLock::Result locked =
+        MakeFolderTree(o.out) ? lock.Acquire(o.out, kLockFile, &holder) : PlatformFolderLock::kFailed;
+    if (locked == PlatformFolderLock::kBusy) {
+        const std::string who = holder != 0 ? " (process " + std::to_string(holder) + ")" : std::string();
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: another vexlor-cli" + who + " is writing into " +
+                                              o.out.ToUtf8() + "; let it finish, or stop it first\n");
+        return kExitUsage;
+    }
+    if (locked != PlatformFolderLock::kHeld) {
         PlatformWriteConsole(kConsoleErr, "vexlor-cli: cannot write to the folder " + o.out.ToUtf8() + "\n");
         return kExitUsage;
     }

@@ -13,7 +13,8 @@ enum : int {
     kExitDone = 0,         // every tile stored or validly skipped
     kExitTilesFailed = 1,  // some tiles failed for good or ran out of retries
     kExitUsage = 2,        // bad command line; nothing was sent
-    kExitInterrupted = 130,  // stopped by Ctrl-C before the set was complete
+    kExitInterrupted = 130,  // stopped by Ctrl-C (SIGTERM: 143) before the set was complete
+    kExitOutputClosed = 141,  // stdout's reader went away (as a pipe into head does)
 };
 
 constexpr int kMaxConnections = 8;
@@ -30,6 +31,7 @@ struct CliOptions {
     int retries = 3;
     double retryWait = 1;  // seconds before the first retry; doubles after
     double timeout = 30;   // seconds one request may take, body included
+    double maxWait = 300;  // longest Retry-After honoured, in seconds; a longer one fails the tile for this run
     bool skip = true;      // keep tiles already on disk that verify
     bool dryRun = false;
     bool json = false;

@@ -138,7 +138,8 @@ void RunReport::Tile(const TileRef& tile, TileResult result, const std::string& 
             break;
     }
     if (result == TileResult::kStored || result == TileResult::kRepaired) m_totals.bytes += bytes;
-    if (m_json) PlatformWriteConsole(kConsoleOut, TileJson(tile, result, reason, bytes, attempts) + "\n");
+    if (m_json && !m_outputClosed && !PlatformWriteConsole(kConsoleOut, TileJson(tile, result, reason, bytes, attempts) + "\n"))
+        m_outputClosed = true;
 }
 
 void RunReport::Retry() {
@@ -192,11 +193,17 @@ void RunReport::Finish(bool interrupted, int exitCode) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ClearLineLocked();
     const double elapsed = Elapsed();
-    if (m_json)
-        PlatformWriteConsole(kConsoleOut, SummaryJson(m_totals, elapsed, interrupted, exitCode) + "\n");
-    else
-        PlatformWriteConsole(kConsoleOut, SummaryText(m_totals, elapsed, interrupted));
+    // With nobody left to read stdout, the summary is still said, on stderr.
+    if (!m_outputClosed) {
+        const std::string summary = m_json ? SummaryJson(m_totals, elapsed, interrupted, exitCode) + "\n"
+                                           : SummaryText(m_totals, elapsed, interrupted);
+        if (PlatformWriteConsole(kConsoleOut, summary)) return;
+        m_outputClosed = true;
+    }
+    PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + SummaryText(m_totals, elapsed, interrupted));
 }
+
+bool RunReport::OutputClosed() const { return m_outputClosed.load(); }
 
 RunTotals RunReport::Totals() const {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -3,6 +3,7 @@
 // tile with --json, and the summary at the end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -49,6 +50,9 @@ public:
     void Finish(bool interrupted, int exitCode);
 
     RunTotals Totals() const;
+    // True once a write to stdout found no reader (the JSON lines went into a
+    // pipe whose reader ended).
+    bool OutputClosed() const;
 
 private:
     void DrawLocked(bool force);
@@ -61,4 +65,5 @@ private:
     int m_zoom = 0;
     std::chrono::steady_clock::time_point m_start, m_lastDraw;
     size_t m_lineLength = 0;  // of the progress line now on the terminal
+    std::atomic<bool> m_outputClosed{false};
 };

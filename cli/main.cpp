@@ -14,7 +14,7 @@ namespace {
 
 std::atomic<int> g_interrupted{0};
 
-void OnInterrupt() { g_interrupted.store(1); }
+void OnInterrupt(int exitCode) { g_interrupted.store(exitCode); }
 
 int Main(const std::vector<std::string>& args) {
     CliOptions options;

@@ -1,10 +1,12 @@
 // FetchUrlToFile: one HTTP GET into one file.
 //
-// The body goes to "<path>.part" beside the target and is moved over the
-// target only when the whole body has arrived and been accepted, so a failed
-// fetch never leaves a broken tile at the target (nor any temporary file), and
-// a file that was there before stays as it was. Tile files end in ".png", so
-// the temporary name never collides with one.
+// The body goes to a temporary file beside the target that this fetch has
+// just created exclusively, under a name no other writer uses (tile_store.h),
+// and is moved over the target only when the whole body has arrived and been
+// accepted, so a failed fetch never leaves a broken tile at the target (nor
+// any temporary file), a file that was there before stays as it was, and
+// nothing already in the folder (a link planted at a temporary name, a file
+// of another program writing the same tile) is ever written through.
 //
 // A body is accepted only when it begins with the PNG signature and stays
 // within kFetchMaxBodyBytes; reading stops as soon as it fails either. Every
@@ -16,6 +18,7 @@
 
 #include "app/MainDlg.h"
 #include "download/fetch_outcome.h"
+#include "download/tile_store.h"
 #include "platform/file.h"
 #include "platform/http.h"
 
@@ -83,9 +86,9 @@ int CMainDlg::FetchUrlToFile(CString url, CString path, int* bytes) {
 
     // Created before the request: a folder that is missing or cannot be
     // written to is a file error and sends nothing.
-    const CString temp = path + kFetchPartSuffix;
+    CString temp;
     CFile file;
-    if (!file.Open(temp, CFile::modeCreate | CFile::modeWrite)) {
+    if (!CreateTempBeside(path, &file, &temp)) {
         session->Close();
         return FETCH_FILE_ERROR;
     }

@@ -115,6 +115,7 @@ bool BodyIsMarkup(const unsigned char* body, int64_t size) {
 
 AttemptJudgement JudgeAttempt(const AttemptFacts& facts) {
     if (facts.broke == AttemptBreak::kTooManyRedirects) return {AttemptVerdict::kGiveUp, "too-many-redirects"};
+    if (facts.broke == AttemptBreak::kBadRedirect) return {AttemptVerdict::kGiveUp, "redirect-not-http"};
     if (facts.broke != AttemptBreak::kNone) return {AttemptVerdict::kRetry, BreakReason(facts.broke)};
     const int status = facts.status;
     if (status == 429 || (status >= 500 && status <= 599))

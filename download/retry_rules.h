@@ -5,7 +5,8 @@
 // Transient, retried: no answer (refused, reset, time-out, host not found),
 // a body shorter than its Content-Length, a 5xx status, 429.
 // Permanent, recorded: any other status that is not 2xx, too many redirects,
-// a body beyond the size cap, an HTML page, a body that is not one whole
+// a redirect to another scheme than http and https, a body beyond the size
+// cap (announced or received), an HTML page, a body that is not one whole
 // valid PNG.
 #pragma once
 
@@ -23,6 +24,7 @@ enum class AttemptBreak {
     kUnknownHost,  // the host name did not resolve
     kOther,        // any other failure of the connection
     kTooManyRedirects,  // the server sent redirect after redirect (given up)
+    kBadRedirect,  // a redirect to a scheme other than http and https (not followed)
     kAborted,      // ended on purpose by the program (a run being stopped)
 };
 
@@ -40,7 +42,7 @@ enum class AttemptVerdict { kStore, kRetry, kGiveUp };
 struct AttemptJudgement {
     AttemptVerdict verdict;
     // Why, when not kStore: "refused", "reset", "timeout", "unknown-host",
-    // "connection", "too-many-redirects", "cut-body", "no-response", "http-<status>", "too-large",
+    // "connection", "too-many-redirects", "redirect-not-http", "cut-body", "no-response", "http-<status>", "too-large",
     // "html-page", "empty-body", "invalid-png-<PngVerifyResultName>".
     std::string reason;
 };
@@ -64,6 +66,8 @@ double BackoffSeconds(int retry, double baseSeconds, double jitter);
 // A Retry-After value: whole seconds ("120") or an HTTP date (IMF-fixdate
 // "Sun, 06 Nov 1994 08:49:37 GMT", or the older RFC 850 and asctime forms),
 // as seconds from nowUnixSeconds (0 for a date in the past), at most
-// kMaxRetryAfterSeconds. False when the value reads as neither.
-constexpr double kMaxRetryAfterSeconds = 3600;
+// kMaxRetryAfterSeconds. It is what the server asked for, not what a run
+// waits: a run compares it with its own longest wait. False when the value
+// reads as neither.
+constexpr double kMaxRetryAfterSeconds = 10.0 * 365 * 86400;
 bool ParseRetryAfter(const std::string& value, int64_t nowUnixSeconds, double* seconds);

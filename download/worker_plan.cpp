@@ -1,7 +1,9 @@
 #include "download/worker_plan.h"
 
 #include <cmath>
+#include <string>
 
+#include "platform/file.h"
 #include "res/resource.h"
 
 const int kRunControls[17] = {
@@ -25,15 +27,15 @@ CString ZoomFolder(const CString& save, int zoom) {
 }
 
 CString ColumnFolder(const CString& save, int zoom, int column) {
-    CString text;
-    text.Format(L"%ls%d\\%d", static_cast<const wchar_t*>(save), zoom, column);
-    return text;
+    CString text = save + std::to_wstring(zoom);
+    text += kPathSeparator;
+    return text + std::to_wstring(column);
 }
 
 CString TilePath(const CString& save, int zoom, int column, int row) {
-    CString tail;
-    tail.Format(L"%d\\%d\\%d.png", zoom, column, row);
-    return save + tail;
+    CString text = ColumnFolder(save, zoom, column);
+    text += kPathSeparator;
+    return text + std::to_wstring(row) + L".png";
 }
 
 CString TileUrl(const CString& server, int zoom, int column, int row) {

@@ -17,8 +17,9 @@ int WrapColumn(int x, int zoom);
 extern const int kRunControls[17];
 
 // The zoom folder "<save>z", the column folder "<save>z\x", the tile file
-// "<save>z\x\y.png" and the tile URL "<server>z/x/y.png". save ends with a
-// backslash and server with "/"; neither is changed.
+// "<save>z\x\y.png" and the tile URL "<server>z/x/y.png", with the
+// platform's separator (kPathSeparator: the backslash on Windows). save ends
+// with a separator and server with "/"; neither is changed.
 CString ZoomFolder(const CString& save, int zoom);
 CString ColumnFolder(const CString& save, int zoom, int column);
 CString TilePath(const CString& save, int zoom, int column, int row);

@@ -7,10 +7,13 @@
 
 // Installs the handler of a keyboard interrupt: SIGINT (and SIGTERM) on
 // Linux; Ctrl-C, Ctrl-Break and closing the console window on Windows. The
-// first interrupt calls onInterrupt, which must do no more than store to a
-// lock-free atomic (on Linux it runs inside a signal handler); a second one
-// ends the process the system's way.
-void PlatformWatchInterrupt(void (*onInterrupt)());
+// first interrupt calls onInterrupt with the exit code the shell gives a
+// process so ended (130 for SIGINT and Ctrl-C, 143 for SIGTERM); it must do
+// no more than store to a lock-free atomic (on Linux it runs inside a signal
+// handler); a second one ends the process the system's way. A closed pipe
+// on stdout or stderr no longer ends the process either: PlatformWriteConsole
+// says so instead.
+void PlatformWatchInterrupt(void (*onInterrupt)(int exitCode));
 
 enum ConsoleStream { kConsoleOut = 1, kConsoleErr = 2 };
 
@@ -19,5 +22,6 @@ enum ConsoleStream { kConsoleOut = 1, kConsoleErr = 2 };
 bool PlatformIsTerminal(ConsoleStream stream);
 
 // Writes UTF-8 text as it is to a file or pipe, and so that it shows right on
-// a terminal. Flushed at once.
-void PlatformWriteConsole(ConsoleStream stream, const std::string& utf8);
+// a terminal. Flushed at once. False when the stream has no reader any more
+// (a pipe whose reader ended), or cannot be written to.
+bool PlatformWriteConsole(ConsoleStream stream, const std::string& utf8);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/cstring.h"
 #include "platform/types.h"
@@ -28,6 +29,10 @@ public:
         modeRead = 0x0000,
         modeWrite = 0x0001,
         modeCreate = 0x1000,
+        // With modeWrite: a new file, created by this call or not at all. An
+        // existing path (a file, a folder, a symbolic link to anything) fails
+        // the open, so nothing that is already there is ever written through.
+        modeCreateNew = 0x2000,
     };
 
     CFile() = default;
@@ -35,7 +40,8 @@ public:
     CFile(const CFile&) = delete;
     CFile& operator=(const CFile&) = delete;
 
-    // modeRead, or modeCreate | modeWrite (create or truncate, not shared).
+    // modeRead; modeCreate | modeWrite (create or truncate, not shared); or
+    // modeCreateNew | modeWrite (exclusive creation, not shared).
     virtual BOOL Open(const CString& path, unsigned flags);
     void Write(const void* data, UINT count);
     UINT Read(void* data, UINT count);
@@ -67,8 +73,44 @@ private:
     bool m_eof = false;
 };
 
+// The separator of folder and file names in the paths this platform forms:
+// '\\' on Windows, '/' elsewhere. Windows takes '/' as well.
+extern const wchar_t kPathSeparator;
+bool PlatformIsPathSeparator(wchar_t c);
+
 // Creates one folder; FALSE when it exists already or cannot be made.
 BOOL PlatformCreateDirectory(const CString& path);
+// The names in a folder (not "." and ".."), in no particular order; false
+// when it cannot be listed.
+bool PlatformListFolder(const CString& folder, std::vector<CString>* names);
+
+// This process's id, and whether a process of that id runs now (a process of
+// another user counts as running).
+unsigned long PlatformProcessId();
+bool PlatformProcessRuns(unsigned long pid);
+
+// A lock on a folder that one process at a time can hold, kept in a file of
+// the given name inside it. It is let go when the object is destroyed, and
+// by the system when the process ends in any way, so that a lock left by a
+// killed process never blocks.
+class PlatformFolderLock {
+public:
+    enum Result { kHeld, kBusy, kFailed };
+    PlatformFolderLock() = default;
+    ~PlatformFolderLock();
+    PlatformFolderLock(const PlatformFolderLock&) = delete;
+    PlatformFolderLock& operator=(const PlatformFolderLock&) = delete;
+
+    // kBusy: another process holds it; *holder is its id (0 when unknown).
+    // kFailed: the lock file cannot be made, or its name holds something
+    // else (a folder, a link).
+    Result Acquire(const CString& folder, const wchar_t* fileName, unsigned long* holder);
+    void Release();
+
+private:
+    struct Impl;
+    Impl* m_impl = nullptr;
+};
 // True when path exists and opens for reading.
 BOOL PlatformCanOpenForRead(const CString& path);
 

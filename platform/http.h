@@ -11,7 +11,8 @@
 //     arrives for stallSeconds, or the whole request (redirects, headers and
 //     body) is not over deadlineSeconds after OpenURL began. The deadline is
 //     what bounds a server that drips a byte now and then or sends for ever;
-//   - more than maxRedirects redirects;
+//   - more than maxRedirects redirects, or a redirect to another scheme
+//     than http and https (ftp:, file:, ...), which is never followed;
 //   - an abort: CInternetSession::Abort, or the session's stop flag raised.
 // Every way but the first throws CInternetException from OpenURL or Read;
 // its m_kind says which way. An abort or a deadline takes effect within about
@@ -66,6 +67,7 @@ enum class HttpFailure {
     kTimedOut,          // a connect or stall time-out, or the deadline
     kAborted,           // Abort() or the stop flag
     kTooManyRedirects,  // more than maxRedirects redirects
+    kBadRedirect,       // a redirect to a scheme other than http and https (not followed)
 };
 
 class CInternetException : public CException {

@@ -8,15 +8,15 @@
 
 namespace {
 
-void (*g_onInterrupt)() = nullptr;
+void (*g_onInterrupt)(int) = nullptr;
 
-void OnSignal(int) {
-    if (g_onInterrupt != nullptr) g_onInterrupt();
+void OnSignal(int signal) {
+    if (g_onInterrupt != nullptr) g_onInterrupt(128 + signal);
 }
 
 }  // namespace
 
-void PlatformWatchInterrupt(void (*onInterrupt)()) {
+void PlatformWatchInterrupt(void (*onInterrupt)(int)) {
     g_onInterrupt = onInterrupt;
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -26,19 +26,22 @@ void PlatformWatchInterrupt(void (*onInterrupt)()) {
     action.sa_flags = SA_RESETHAND | SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A reader that went away is seen as a failed write.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool PlatformIsTerminal(ConsoleStream stream) { return ::isatty(stream == kConsoleOut ? 1 : 2) == 1; }
 
-void PlatformWriteConsole(ConsoleStream stream, const std::string& utf8) {
+bool PlatformWriteConsole(ConsoleStream stream, const std::string& utf8) {
     const int fd = stream == kConsoleOut ? 1 : 2;
     const char* p = utf8.data();
     size_t left = utf8.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a closed pipe: nothing more can be said
+        if (n <= 0) return false;  // a closed pipe: nothing more can be said
         p += n;
         left -= static_cast<size_t>(n);
     }
+    return true;
 }

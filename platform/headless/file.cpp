@@ -1,22 +1,22 @@
-// Headless files: POSIX calls on paths whose backslashes become slashes.
+// Headless files: POSIX calls on the paths as they are ('/' separates; a
+// backslash is a character of a name, as everywhere on Linux).
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/file.h"
 #include "platform/heap.h"
 
 namespace {
 
-std::string NativePath(const CString& path) {
-    std::string p = path.ToUtf8();
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    return p;
-}
+std::string NativePath(const CString& path) { return path.ToUtf8(); }
 
 }  // namespace
 
@@ -37,6 +37,9 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
     int oflags = O_RDONLY;
     if (flags & modeWrite) oflags = O_WRONLY;
     if (flags & modeCreate) oflags |= O_CREAT | O_TRUNC;
+    // O_NOFOLLOW too: with O_EXCL a final link already fails, but saying so
+    // keeps the intent plain.
+    if (flags & modeCreateNew) oflags |= O_CREAT | O_EXCL | O_NOFOLLOW;
     const int fd = ::open(p.c_str(), oflags | O_CLOEXEC, 0666);
     if (fd < 0) return FALSE;
     struct stat st;
@@ -89,6 +92,117 @@ void CFile::Rename(const CString& from, const CString& to) {
         throw CFileException(static_cast<unsigned long>(errno));
 }
 
+const wchar_t kPathSeparator = L'/';
+
+bool PlatformIsPathSeparator(wchar_t c) { return c == L'/'; }
+
+bool PlatformListFolder(const CString& folder, std::vector<CString>* names) {
+    names->clear();
+    DIR* dir = ::opendir(NativePath(folder).c_str());
+    if (dir == nullptr) return false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names->push_back(CString::FromUtf8(name));
+    }
+    ::closedir(dir);
+    return true;
+}
+
+unsigned long PlatformProcessId() { return static_cast<unsigned long>(::getpid()); }
+
+bool PlatformProcessRuns(unsigned long pid) {
+    if (pid == 0 || pid > 0x7FFFFFFF) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// flock on the lock file: the system lets it go with the last descriptor, so
+// a killed holder leaves a file that locks nothing. The file is ours only
+// while its name still leads to the descriptor's file: a file unlinked by its
+// last holder and locked again by a late comer locks nothing either.
+struct PlatformFolderLock::Impl {
+    int fd = -1;
+    std::string path;
+};
+
+namespace {
+
+bool SameFile(int fd, const std::string& path) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+unsigned long ReadPid(int fd) {
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    return std::strtoul(text, nullptr, 10);
+}
+
+}  // namespace
+
+PlatformFolderLock::~PlatformFolderLock() { Release(); }
+
+PlatformFolderLock::Result PlatformFolderLock::Acquire(const CString& folder, const wchar_t* fileName,
+                                                        unsigned long* holder) {
+    Release();
+    *holder = 0;
+    std::string path = NativePath(folder);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += CString(fileName).ToUtf8();
+    // Each pass either takes the lock, finds it held, or clears a stale file
+    // away; a few passes cover the races between starters.
+    for (int pass = 0; pass < 50; ++pass) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && SameFile(fd, path)) {
+                const std::string pid = std::to_string(PlatformProcessId()) + "\n";
+                if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+                    ::unlink(path.c_str());
+                    ::close(fd);
+                    return kFailed;
+                }
+                m_impl = new Impl{fd, path};
+                return kHeld;
+            }
+            ::close(fd);
+            ::usleep(2000);
+            continue;
+        }
+        if (errno != EEXIST) return kFailed;
+        // Read only: an existing name in the tree is never written through.
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            return kFailed;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return kFailed;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int why = errno;
+            *holder = ReadPid(fd);
+            ::close(fd);
+            return why == EWOULDBLOCK ? kBusy : kFailed;
+        }
+        // Nobody holds it: what a killed run left. Cleared only while it is
+        // still the file at that name.
+        if (SameFile(fd, path)) ::unlink(path.c_str());
+        ::close(fd);
+    }
+    return kFailed;
+}
+
+void PlatformFolderLock::Release() {
+    if (m_impl == nullptr) return;
+    // Unlinked while still locked, so that nobody takes over a file on its way out.
+    if (SameFile(m_impl->fd, m_impl->path)) ::unlink(m_impl->path.c_str());
+    ::close(m_impl->fd);
+    delete m_impl;
+    m_impl = nullptr;
+}
+
 BOOL PlatformCreateDirectory(const CString& path) {
     return ::mkdir(NativePath(path).c_str(), 0777) == 0 ? TRUE : FALSE;
 }
@@ -132,9 +246,7 @@ PlatformReadResult PlatformReadWholeFile(const CString& path, uint32_t maxSize, 
 }
 
 HANDLE PlatformOpenFileA(const char* path) {
-    std::string p = path ? path : "";
-    for (char& c : p)
-        if (c == '\\') c = '/';
+    const std::string p = path ? path : "";
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);

@@ -242,7 +242,13 @@ struct CHttpFile::Impl {
         }
     }
 
-    [[noreturn]] void Fail() const { throw CInternetException(static_cast<unsigned long>(result), FailureOf(result)); }
+    [[noreturn]] void Fail() const {
+        // Only http and https are followed: a redirect elsewhere ends the
+        // transfer as an unsupported protocol.
+        const HttpFailure kind = result == CURLE_UNSUPPORTED_PROTOCOL && redirectsFollowed > 0 ? HttpFailure::kBadRedirect
+                                                                                               : FailureOf(result);
+        throw CInternetException(static_cast<unsigned long>(result), kind);
+    }
 };
 
 CHttpFile::~CHttpFile() { delete m_impl; }

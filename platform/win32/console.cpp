@@ -8,7 +8,7 @@
 
 namespace {
 
-void (*g_onInterrupt)() = nullptr;
+void (*g_onInterrupt)(int) = nullptr;
 std::atomic<int> g_interrupts{0};
 
 // Runs on a thread of its own that the system starts for the event.
@@ -20,7 +20,7 @@ BOOL WINAPI OnControl(DWORD event) {
             // The second one is left to the default handler, which ends the
             // process.
             if (g_interrupts.fetch_add(1) > 0) return FALSE;
-            if (g_onInterrupt != nullptr) g_onInterrupt();
+            if (g_onInterrupt != nullptr) g_onInterrupt(130);
             return TRUE;
         default:
             return FALSE;
@@ -33,7 +33,7 @@ HANDLE StreamHandle(ConsoleStream stream) {
 
 }  // namespace
 
-void PlatformWatchInterrupt(void (*onInterrupt)()) {
+void PlatformWatchInterrupt(void (*onInterrupt)(int)) {
     g_onInterrupt = onInterrupt;
     SetConsoleCtrlHandler(OnControl, TRUE);
 }
@@ -43,25 +43,26 @@ bool PlatformIsTerminal(ConsoleStream stream) {
     return GetConsoleMode(StreamHandle(stream), &mode) != 0;
 }
 
-void PlatformWriteConsole(ConsoleStream stream, const std::string& utf8) {
+bool PlatformWriteConsole(ConsoleStream stream, const std::string& utf8) {
     const HANDLE handle = StreamHandle(stream);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || utf8.empty()) return;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+    if (utf8.empty()) return true;
     DWORD mode = 0;
     if (GetConsoleMode(handle, &mode)) {
         const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-        if (n <= 0) return;
+        if (n <= 0) return true;
         std::wstring wide(static_cast<size_t>(n), L'\0');
         MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], n);
         DWORD written = 0;
-        WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-        return;
+        return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) != 0;
     }
     const char* p = utf8.data();
     DWORD left = static_cast<DWORD>(utf8.size());
     while (left > 0) {
         DWORD written = 0;
-        if (!WriteFile(handle, p, left, &written, nullptr) || written == 0) return;
+        if (!WriteFile(handle, p, left, &written, nullptr) || written == 0) return false;
         p += written;
         left -= written;
     }
+    return true;
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "platform/file.h"
@@ -51,6 +52,8 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
         share = 0;
     }
     if (flags & modeCreate) disposition = CREATE_ALWAYS;
+    // CREATE_NEW fails on any existing name, a link included.
+    if (flags & modeCreateNew) disposition = CREATE_NEW;
     const HANDLE h =
         ::CreateFileW(FilePath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return FALSE;
@@ -94,6 +97,96 @@ void CFile::Remove(const CString& path) {
 void CFile::Rename(const CString& from, const CString& to) {
     if (!::MoveFileExW(FilePath(from).c_str(), FilePath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         throw CFileException(::GetLastError());
+}
+
+const wchar_t kPathSeparator = L'\\';
+
+bool PlatformIsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool PlatformListFolder(const CString& folder, std::vector<CString>* names) {
+    names->clear();
+    std::wstring pattern = folder.str();
+    if (!pattern.empty() && !PlatformIsPathSeparator(pattern.back())) pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    const HANDLE h = ::FindFirstFileW(win32::LongPathForm(pattern, win32::kFileLimit).c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names->push_back(CString(name));
+    } while (::FindNextFileW(h, &found));
+    ::FindClose(h);
+    return true;
+}
+
+unsigned long PlatformProcessId() { return ::GetCurrentProcessId(); }
+
+bool PlatformProcessRuns(unsigned long pid) {
+    if (pid == 0) return false;
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool runs = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return runs;
+}
+
+// The holder keeps the lock file open, unshared for writing and deletion and
+// deleted on close: the system closes it when the holder ends in any way, so a
+// file that can still be deleted by someone else is one nobody holds.
+struct PlatformFolderLock::Impl {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+PlatformFolderLock::~PlatformFolderLock() { Release(); }
+
+PlatformFolderLock::Result PlatformFolderLock::Acquire(const CString& folder, const wchar_t* fileName,
+                                                        unsigned long* holder) {
+    Release();
+    *holder = 0;
+    std::wstring path = folder.str();
+    if (!path.empty() && !PlatformIsPathSeparator(path.back())) path += L'\\';
+    path = win32::LongPathForm(path + fileName, win32::kFileLimit);
+    for (int pass = 0; pass < 50; ++pass) {
+        const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            const std::string pid = std::to_string(::GetCurrentProcessId()) + "\r\n";
+            DWORD written = 0;
+            if (!::WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr)) {
+                ::CloseHandle(h);
+                return kFailed;
+            }
+            m_impl = new Impl{h};
+            return kHeld;
+        }
+        const DWORD why = ::GetLastError();
+        if (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS && why != ERROR_ACCESS_DENIED &&
+            why != ERROR_SHARING_VIOLATION)
+            return kFailed;
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile
+        if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return kFailed;
+        // A file nobody holds is what an ended run could not delete.
+        if (::DeleteFileW(path.c_str())) continue;
+        const HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (reader != INVALID_HANDLE_VALUE) {
+            char text[32] = {};
+            DWORD got = 0;
+            if (::ReadFile(reader, text, sizeof text - 1, &got, nullptr)) *holder = std::strtoul(text, nullptr, 10);
+            ::CloseHandle(reader);
+        }
+        return kBusy;
+    }
+    return kFailed;
+}
+
+void PlatformFolderLock::Release() {
+    if (m_impl == nullptr) return;
+    ::CloseHandle(m_impl->handle);
+    delete m_impl;
+    m_impl = nullptr;
 }
 
 BOOL PlatformCreateDirectory(const CString& path) {

@@ -393,7 +393,8 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
         if (!InternetCrackUrlW(target.c_str(), 0, 0, &parts)) ThrowLastError();
         if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
             // Another scheme: WinInet on its own, no redirects of ours.
-            if (redirects > 0) Throw(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+            if (redirects > 0)
+                throw CInternetException(ERROR_INTERNET_UNRECOGNIZED_SCHEME, HttpFailure::kBadRedirect);
             impl->request = InternetOpenUrlW(m_impl->session, target.c_str(), nullptr, 0, flags, context);
             if (impl->request == nullptr) ThrowLastError();
             return file;

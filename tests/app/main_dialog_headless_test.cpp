@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/MainDlg.h"
+#include "platform/file.h"
 #include "platform/headless/testing.h"
 #include "res/resource.h"
 #include "vexlor_config.h"
@@ -21,7 +22,7 @@ TEST_F(MainDialog, ConstructorStartsFromZeroAndTheWorkingDirectory) {
     EXPECT_EQ(dlg.m_bBusy, 0);
     EXPECT_NE(dlg.m_hIcon, nullptr);
     ASSERT_FALSE(dlg.m_strWorkDir.IsEmpty());
-    EXPECT_EQ(dlg.m_strWorkDir[dlg.m_strWorkDir.GetLength() - 1], L'\\');
+    EXPECT_EQ(dlg.m_strWorkDir[dlg.m_strWorkDir.GetLength() - 1], kPathSeparator);
     EXPECT_TRUE(dlg.m_strServer.IsEmpty());
     EXPECT_TRUE(dlg.m_strSavePath.IsEmpty());
     EXPECT_EQ(dlg.m_nTileCount, 0);

@@ -10,9 +10,11 @@
 
 #include "app/MainDlg.h"
 #include "platform/gdi.h"
+#include "download/tile_store.h"
 #include "platform/headless/testing.h"
 #include "res/resource.h"
 #include "tests/support/paths.h"
+#include "tests/support/platform_path.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ protected:
     void TearDown() override { headless::Reset(); }
 
     // The working directory as the dialog keeps it: ending with a backslash.
-    CString WorkDir() const { return CString::FromUtf8(m_dir.path()) + L"\\"; }
+    CString WorkDir() const { return WithSeparator(CString::FromUtf8(m_dir.path())); }
     std::string ConfigPath() const { return m_dir.path() + "/config.dat"; }
 
     testpaths::TempDir m_dir;
@@ -88,7 +90,7 @@ TEST_F(Settings, MissingOrUnreadableFileStartsWithNoFolderSilently) {
         testpaths::TempDir dir;
         c.prepare(dir.path() + "/config.dat");
         CMainDlg dlg;
-        dlg.m_strWorkDir = CString::FromUtf8(dir.path()) + L"\\";
+        dlg.m_strWorkDir = WithSeparator(CString::FromUtf8(dir.path()));
         ASSERT_TRUE(dlg.Create()) << c.name;
         EXPECT_TRUE(dlg.m_strSavePath.IsEmpty()) << c.name;
         EXPECT_EQ(dlg.GetItemText(IDC_PATH), L"") << c.name;
@@ -130,11 +132,11 @@ TEST_F(Settings, ExitWritesTheFolderAsOneLineWithoutTerminator) {
     CMainDlg second;
     second.m_strWorkDir = WorkDir();
     ASSERT_TRUE(second.Create());
-    headless::PushBrowseResult(L"D:\\");
+    headless::PushBrowseResult(PlatformPath(L"D:\\"));
     ASSERT_TRUE(headless::Click(second, IDC_BROWSE));
     EXPECT_TRUE(headless::Click(second, IDC_EXIT));
     second.DestroyWindow();
-    EXPECT_EQ(ReadBytes(ConfigPath()), "D:\\");
+    EXPECT_EQ(CString::FromUtf8(ReadBytes(ConfigPath())), PlatformPath(L"D:\\"));
 }
 
 TEST_F(Settings, NoFolderLeavesTheFileAsItIs) {
@@ -153,7 +155,7 @@ TEST_F(Settings, NoFolderLeavesTheFileAsItIs) {
     testpaths::TempDir empty;
     {
         CMainDlg dlg;
-        dlg.m_strWorkDir = CString::FromUtf8(empty.path()) + L"\\";
+        dlg.m_strWorkDir = WithSeparator(CString::FromUtf8(empty.path()));
         ASSERT_TRUE(dlg.Create());
         dlg.DestroyWindow();
     }
@@ -168,7 +170,7 @@ TEST_F(Settings, UnwritableFileIsIgnoredSilently) {
     const std::string configDir = m_dir.path() + "/sub";
     ASSERT_EQ(::mkdir(configDir.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((configDir + "/config.dat").c_str(), 0700), 0);
-    const CString workDirs[] = {CString::FromUtf8(notADir) + L"\\", CString::FromUtf8(configDir) + L"\\"};
+    const CString workDirs[] = {WithSeparator(CString::FromUtf8(notADir)), WithSeparator(CString::FromUtf8(configDir))};
     for (const CString& workDir : workDirs) {
         CMainDlg dlg;
         dlg.m_strWorkDir = workDir;
@@ -205,7 +207,8 @@ TEST_F(Settings, EveryFolderNameSurvivesExitAndStart) {
     }
 }
 
-TEST_F(Settings, BrowseAppendsOneBackslashAndCancelKeepsTheFolder) {
+// The separator is the platform's: a backslash on Windows.
+TEST_F(Settings, BrowseAppendsOneSeparatorAndCancelKeepsTheFolder) {
     CMainDlg dlg;
     dlg.m_strWorkDir = WorkDir();
     ASSERT_TRUE(dlg.Create());
@@ -222,10 +225,10 @@ TEST_F(Settings, BrowseAppendsOneBackslashAndCancelKeepsTheFolder) {
         {L"", L"D:\\maps\\"},
     };
     for (const Step& s : steps) {
-        headless::PushBrowseResult(s.browsed);
+        headless::PushBrowseResult(PlatformPath(s.browsed));
         ASSERT_TRUE(headless::Click(dlg, IDC_BROWSE));
-        EXPECT_EQ(dlg.m_strSavePath, s.folder) << s.browsed;
-        EXPECT_EQ(dlg.GetItemText(IDC_PATH), s.folder) << s.browsed;
+        EXPECT_EQ(dlg.m_strSavePath, PlatformPath(s.folder)) << s.browsed;
+        EXPECT_EQ(dlg.GetItemText(IDC_PATH), PlatformPath(s.folder)) << s.browsed;
     }
     const std::vector<headless::BrowseCall> calls = headless::BrowseCalls();
     ASSERT_EQ(calls.size(), sizeof steps / sizeof steps[0]);

@@ -2,7 +2,9 @@
 // disk, the result and the byte counter for each way a server can answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,12 +17,14 @@
 
 #include "app/MainDlg.h"
 #include "download/fetch_outcome.h"
+#include "download/tile_store.h"
 #include "tests/support/paths.h"
 #include "tests/support/tileserver.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -64,6 +68,11 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
     return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
                                          << " were expected, first difference at byte " << at;
+}
+
+// A temporary file of a fetch: "<tile>.<writer>.part".
+bool IsPartFile(const std::string& name) {
+    return name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
 }
 
 std::vector<std::string> FolderEntries(const std::string& dir) {
@@ -375,7 +384,6 @@ TEST_F(FetchTest, UnreachableServerIsAConnectionError) {
 
 TEST_F(FetchTest, FileThatCannotBeCreatedSendsNoRequest) {
     WriteFile(Target("plain-file"), "x");
-    fs::create_directory(fs::u8path(Target("busy.png.part")));
     struct Case {
         std::string path;
         const char* what;
@@ -383,7 +391,6 @@ TEST_F(FetchTest, FileThatCannotBeCreatedSendsNoRequest) {
     const Case cases[] = {
         {Target("missing/tile.png"), "missing folder"},
         {Target("plain-file/tile.png"), "folder is a file"},
-        {Target("busy.png"), "temporary name taken by a folder"},
     };
     for (const Case& c : cases) {
         const Tile t = NextTile();
@@ -424,17 +431,63 @@ TEST_F(FetchTest, ReadOnlyFolderIsAFileError) {
 
 #ifndef _WIN32
 TEST_F(FetchTest, FullDiskIsAFileError) {
-    // The temporary file leads to a device that is always full.
+    // The process may write files of at most 100 bytes: the disk is full
+    // for the tile, which is larger.
     const std::string target = Target();
-    ASSERT_EQ(::symlink("/dev/full", (target + ".part").c_str()), 0);
-    const Tile t = NextTile();
     WriteFile(target, kOldTile);
+    const Tile t = NextTile();
+    struct rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 100;
+    void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     int bytes = -1;
-    EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), target, &bytes), FETCH_FILE_ERROR);
-    EXPECT_EQ(bytes, 0);
+    const int result = Fetch(server.TileUrlW("", t.z, t.x, t.y), target, &bytes);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(result, FETCH_FILE_ERROR);
     EXPECT_TRUE(SameBytes(ReadFile(target), kOldTile));
     EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"});
     ExpectOneRequest(t.Path());
+}
+
+// What others put in the folder is never written through: a link at the
+// fixed temporary name of earlier versions, and links at the very names this
+// process will pick next, all leading out of the tree.
+TEST_F(FetchTest, NothingPlantedInTheFolderIsWrittenThrough) {
+    testpaths::TempDir outside;
+    const std::string victim = outside.path() + "/precious";
+    WriteFile(victim, kOldTile);
+    const std::string target = Target();
+    ASSERT_EQ(::symlink(victim.c_str(), (target + ".part").c_str()), 0);
+    // The names to come: the same process, the next numbers.
+    CFile probe;
+    CString probeName;
+    ASSERT_TRUE(CreateTempBeside(CString::FromUtf8(Target("probe.png")), &probe, &probeName));
+    probe.Close();
+    const std::string name = probeName.ToUtf8();
+    const size_t dash = name.rfind('-');
+    const std::string pid = name.substr(name.rfind('.', dash) + 1, dash - name.rfind('.', dash) - 1);
+    const unsigned long next = std::stoul(name.substr(dash + 1)) + 1;
+    fs::remove(fs::u8path(name));
+    std::vector<std::string> planted = {"tile.png.part"};
+    for (unsigned long i = next; i < next + 5; ++i) {
+        const std::string link = "tile.png." + pid + "-" + std::to_string(i) + ".part";
+        ASSERT_EQ(::symlink(victim.c_str(), Target(link).c_str()), 0);
+        planted.push_back(link);
+    }
+    const Tile t = NextTile();
+    int bytes = -1;
+    EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), target, &bytes), FETCH_OK);
+    EXPECT_TRUE(SameBytes(ReadFile(target), server.TileBytes(t.z, t.x, t.y)));
+    EXPECT_TRUE(SameBytes(ReadFile(victim), kOldTile));
+    std::vector<std::string> expected = planted;
+    expected.push_back("tile.png");
+    std::vector<std::string> entries = FolderEntries(dir.path());
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
 }
 #endif
 
@@ -459,14 +512,16 @@ TEST_F(FetchTest, ContentErrorWhoseFileCannotBeRemovedIsAFileError) {
     // for a folder that is not empty, which cannot be removed as a file.
     const Tile t = NextTile();
     const std::string target = Target();
-    const std::string temp = target + ".part";
     int bytes = -1;
     int result = -1;
     std::thread fetch([&] { result = Fetch(server.TileUrlW("stall/1/html/", t.z, t.x, t.y), target, &bytes); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server.RequestsEndingWith(t.Path()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(Exists(temp));
+    const std::vector<std::string> entries = FolderEntries(dir.path());
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_TRUE(IsPartFile(entries[0])) << entries[0];
+    const std::string temp = Target(entries[0]);
     fs::remove(temp);
     fs::create_directory(temp);
     WriteFile(temp + "/inside", "x");
@@ -497,7 +552,7 @@ TEST_F(FetchTest, FaultyServerNeverLeavesABrokenTile) {
             EXPECT_NE(result, FETCH_FILE_ERROR) << t.Path();
             EXPECT_FALSE(Exists(target)) << t.Path();
         }
-        EXPECT_FALSE(Exists(target + ".part")) << t.Path();
+        for (const std::string& name : FolderEntries(dir.path())) EXPECT_FALSE(IsPartFile(name)) << name;
     }
     // With seed 13 the server answers 15 of these tiles well, cuts 2, stalls 1
     // and gives 6 a 503: a cut or a stall is a connection error, a 503 a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/MainDlg.h"
+#include "download/tile_store.h"
 #include "platform/headless/testing.h"
 #include "res/resource.h"
 #include "tests/support/paths.h"
@@ -37,7 +38,7 @@ protected:
         headless::Reset();
         ASSERT_TRUE(dlg.Create());
         // The start-up Calculate stays queued: it would use a built-in server.
-        dlg.m_strWorkDir = CString::FromUtf8(work.path()) + L"\\";
+        dlg.m_strWorkDir = WithSeparator(CString::FromUtf8(work.path()));
         headless::Type(dlg, IDC_SERVER, kRefusingServer);
     }
     void TearDown() override { headless::Reset(); }

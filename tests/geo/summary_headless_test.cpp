@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/geo/geo_dialog.h"
+#include "tests/support/platform_path.h"
 #include "tests/support/tileserver.h"
 
 namespace {
@@ -112,7 +113,7 @@ TEST_F(Summary, ConnectionErrorIsReportedAndFails) {
 TEST_F(Summary, FileErrorIsReportedAndFails) {
     VEXLOR_REQUIRE_TILESERVER(*server);
     Aim("");
-    dlg.m_strWorkDir = CString::FromUtf8(work.path()) + L"\\missing\\";
+    dlg.m_strWorkDir = CString::FromUtf8(work.path()) + PlatformPath(L"\\missing\\");
     EXPECT_EQ(dlg.ShowAreaSummary(), 0);
     const auto shown = NewMessages();
     ASSERT_EQ(shown.size(), 1u);

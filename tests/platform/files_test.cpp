@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "platform/heap.h"
 #include "tests/support/paths.h"
+#include "tests/support/platform_path.h"
 
 #ifdef _WIN32
 #include "platform/win32/long_path.h"
@@ -14,12 +15,12 @@
 
 namespace {
 
-// A path of the temporary folder in the program's own form (backslashes).
+// A path of the temporary folder in the platform's own form.
 CString PathIn(const testpaths::TempDir& dir, const char* name) {
     std::string p = dir.path() + "/" + name;
     for (char& c : p)
         if (c == '/') c = '\\';
-    return CString::FromUtf8(p);
+    return PlatformPath(CString::FromUtf8(p).str());
 }
 
 void WriteFile(const CString& path, const std::string& bytes) {
@@ -119,10 +120,10 @@ TEST(PlatformFiles, CreateDirectoryMakesOneLevelOnly) {
     const CString zoom = PathIn(dir, "6");
     EXPECT_TRUE(PlatformCreateDirectory(zoom));
     EXPECT_FALSE(PlatformCreateDirectory(zoom)) << "exists already";
-    EXPECT_TRUE(PlatformCreateDirectory(zoom + L"\\35"));
+    EXPECT_TRUE(PlatformCreateDirectory(zoom + PlatformPath(L"\\35")));
     EXPECT_FALSE(PlatformCreateDirectory(PathIn(dir, "a\\b")));
-    WriteFile(zoom + L"\\35\\22.png", "tile");
-    EXPECT_EQ(ReadAll(zoom + L"\\35\\22.png"), "tile");
+    WriteFile(zoom + PlatformPath(L"\\35\\22.png"), "tile");
+    EXPECT_EQ(ReadAll(zoom + PlatformPath(L"\\35\\22.png")), "tile");
 }
 
 TEST(PlatformFiles, LowLevelReadsForTheDecoder) {
@@ -157,7 +158,8 @@ CString DeepWideFolder(const testpaths::TempDir& dir) {
     CString folder = PathIn(dir, "") + L"\u041a\u0430\u0440\u0442\u044b-\u5730\u56f3";  // "Карты-地図"
     EXPECT_TRUE(PlatformCreateDirectory(folder));
     for (int level = 0; folder.GetLength() < 300; ++level) {
-        folder += L"\\\u0443\u0440\u043e\u0432\u0435\u043d\u044c-with-a-long-name-" + CString(std::to_wstring(level).c_str());
+        folder += kPathSeparator;
+        folder += L"\u0443\u0440\u043e\u0432\u0435\u043d\u044c-with-a-long-name-" + CString(std::to_wstring(level).c_str());
         EXPECT_TRUE(PlatformCreateDirectory(folder)) << level;
     }
     return folder;
@@ -166,7 +168,7 @@ CString DeepWideFolder(const testpaths::TempDir& dir) {
 TEST(PlatformFiles, ReadWholeFileByWidePathOfAnyLength) {
     testpaths::TempDir dir;
     const CString folder = DeepWideFolder(dir);
-    const CString tile = folder + L"\\359.png";
+    const CString tile = folder + PlatformPath(L"\\359.png");
     ASSERT_GT(tile.GetLength(), 300);
     std::string content;
     for (int i = 0; i < 1000; ++i) content += static_cast<char>(i * 7);
@@ -184,10 +186,10 @@ TEST(PlatformFiles, ReadWholeFileByWidePathOfAnyLength) {
     EXPECT_EQ(PlatformReadWholeFile(tile, 999, &data, &size), kReadTooLarge);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(size, 0u);
-    EXPECT_EQ(PlatformReadWholeFile(folder + L"\\missing.png", 1000, &data, &size), kReadNoFile);
+    EXPECT_EQ(PlatformReadWholeFile(folder + PlatformPath(L"\\missing.png"), 1000, &data, &size), kReadNoFile);
     EXPECT_EQ(PlatformReadWholeFile(folder, 1000, &data, &size), kReadNoFile) << "a folder is not a file";
 
-    const CString empty = folder + L"\\empty.png";
+    const CString empty = folder + PlatformPath(L"\\empty.png");
     WriteFile(empty, "");
     ASSERT_EQ(PlatformReadWholeFile(empty, 1000, &data, &size), kReadOk);
     EXPECT_EQ(size, 0u);
@@ -199,7 +201,7 @@ TEST(PlatformFiles, ReadWholeFileByWidePathOfAnyLength) {
 TEST(PlatformFiles, EveryFileCallWorksAtDepth) {
     testpaths::TempDir dir;
     const CString folder = DeepWideFolder(dir);
-    const CString tile = folder + L"\\359.png";
+    const CString tile = folder + PlatformPath(L"\\359.png");
     const CString temp = tile + L".part";
     ASSERT_GT(tile.GetLength(), 300);
     WriteFile(tile, "old");
@@ -210,7 +212,7 @@ TEST(PlatformFiles, EveryFileCallWorksAtDepth) {
     EXPECT_TRUE(PlatformCanOpenForRead(tile));
     CFile::Remove(tile);
     EXPECT_FALSE(PlatformCanOpenForRead(tile));
-    EXPECT_TRUE(PlatformCreateDirectory(folder + L"\\x"));
+    EXPECT_TRUE(PlatformCreateDirectory(folder + PlatformPath(L"\\x")));
 }
 
 #ifdef _WIN32

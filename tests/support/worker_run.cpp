@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "download/tile_store.h"
 #include "platform/headless/testing.h"
 #include "res/resource.h"
 
@@ -17,7 +18,7 @@ namespace workerrun {
 
 void Prepare(CMainDlg& dlg, const std::string& workDir, const std::string& saveFolder, const CString& server,
              const Area& area) {
-    dlg.m_strWorkDir = CString::FromUtf8(workDir) + L"\\";
+    dlg.m_strWorkDir = WithSeparator(CString::FromUtf8(workDir));
     dlg.Create();
     headless::PushBrowseResult(CString::FromUtf8(saveFolder));
     headless::Click(dlg, IDC_BROWSE);
