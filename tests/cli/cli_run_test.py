@@ -169,13 +169,15 @@ def command(args):
     return [OPTIONS.cli] + args
 
 
-def start_cli(args, workdir, env=None):
+def start_cli(args, workdir, env=None, preexec=None, name=""):
     """Starts the program with its output going to files (never a pipe: see WINE-TESTING)."""
-    out = open(os.path.join(workdir, "stdout"), "wb")
-    err = open(os.path.join(workdir, "stderr"), "wb")
+    out = open(os.path.join(workdir, name + "stdout"), "wb")
+    err = open(os.path.join(workdir, name + "stderr"), "wb")
     full_env = dict(os.environ)
     full_env.update(env or {})
-    proc = subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=full_env)
+    proc = subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=full_env,
+                            preexec_fn=preexec)
+    proc.name = name
     proc.files = (out, err)
     proc.started = time.monotonic()
     proc.workdir = workdir
@@ -192,15 +194,15 @@ def finish_cli(proc, limit=RUN_LIMIT):
     seconds = time.monotonic() - proc.started
     for f in proc.files:
         f.close()
-    with open(os.path.join(proc.workdir, "stdout"), "rb") as f:
+    with open(os.path.join(proc.workdir, proc.name + "stdout"), "rb") as f:
         out = f.read().decode("utf-8", "replace")
-    with open(os.path.join(proc.workdir, "stderr"), "rb") as f:
+    with open(os.path.join(proc.workdir, proc.name + "stderr"), "rb") as f:
         err = f.read().decode("utf-8", "replace")
     return Run(code, out, err, seconds)
 
 
-def run_cli(args, workdir, env=None, limit=RUN_LIMIT):
-    return finish_cli(start_cli(args, workdir, env), limit)
+def run_cli(args, workdir, env=None, limit=RUN_LIMIT, preexec=None):
+    return finish_cli(start_cli(args, workdir, env, preexec), limit)
 
 
 def tree(root):
@@ -274,8 +276,16 @@ class Case(unittest.TestCase):
         self.server.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def run_cli(self, *args, env=None, limit=RUN_LIMIT):
-        return run_cli(list(args), self.work, env, limit)
+    def run_cli(self, *args, env=None, limit=RUN_LIMIT, preexec=None):
+        return run_cli(list(args), self.work, env, limit, preexec)
+
+    def requests_of(self, path):
+        """How often the server was asked for a path of this case (without its own segment)."""
+        return sum(1 for p in self.server.requests() if p == path)
+
+    def native_only(self):
+        if OPTIONS.wine:
+            self.skipTest("a POSIX feature of the Linux program")
 
     def assert_valid_tiles(self, found, expected_keys):
         self.assertEqual(sorted(found), sorted(expected_keys))
@@ -468,7 +478,7 @@ class FaultMix(Case):
 class RetryAfter(Case):
     """A 429 or 503 with Retry-After holds every connection, not just its own."""
 
-    def check_pause(self, segment, seconds, guaranteed):
+    def check_pause(self, segments, guaranteed, retry_wait="0.1"):
         # The first tile's path answers once with the pause; the log is watched as it grows,
         # so that each request's arrival is known to a few hundredths of a second.
         arrivals = []
@@ -486,8 +496,8 @@ class RetryAfter(Case):
         watcher.start()
         try:
             run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "4", "--url",
-                               self.server.url(f"{segment}/{seconds}/"), "--out", cli_path(self.out), "--json",
-                               "--connections", "2", "--retry-wait", "0.1")
+                               self.server.url(segments), "--out", cli_path(self.out), "--json",
+                               "--connections", "2", "--retry-wait", retry_wait)
         finally:
             time.sleep(0.1)
             stop.set()
@@ -508,14 +518,47 @@ class RetryAfter(Case):
         self.assertGreaterEqual(run.seconds, guaranteed)
 
     def test_429_in_seconds(self):
-        self.check_pause("retry-after", 1, 1)
+        self.check_pause("retry-after/1/", 1)
 
     def test_429_as_a_date(self):
         # A date has whole seconds: the pause is 1 to 2 s.
-        self.check_pause("retry-after-date", 2, 1)
+        self.check_pause("retry-after-date/2/", 1)
 
     def test_503(self):
-        self.check_pause("unavailable", 1, 1)
+        self.check_pause("unavailable/1/", 1)
+
+    def test_429_without_retry_after_pauses_every_connection_for_the_backoff(self):
+        # The first wait is 0.5 to 1 s (--retry-wait 1 with jitter into its upper half).
+        self.check_pause("first/1/status/429/", 0.5, retry_wait="1")
+
+    def test_a_retry_after_of_nothing_keeps_the_backoff(self):
+        # "0", and a date in the past: the server asks for no pause, the backoff still holds.
+        for zoom, segments in ((0, "first/4/retry-after/0/"), (1, "first/4/retry-after-date/-100/")):
+            with self.subTest(segments=segments):
+                run = self.run_cli("--bbox", "10,10,11,11", "--zoom", str(zoom), "--url", self.server.url(segments),
+                                   "--out", cli_path(self.out), "--json", "--retries", "10", "--retry-wait", "0.2")
+                self.assertEqual(run.code, 0, run.err)
+                tile = run.tiles()[0]
+                self.assertEqual((tile["outcome"], tile["attempts"]), ("stored", 5), tile)
+                # Four waits of at least 0.1, 0.2, 0.4 and 0.8 s.
+                self.assertGreaterEqual(run.seconds, 1.5)
+
+    def test_a_wait_beyond_max_wait_fails_the_tile_at_once_and_the_run_goes_on(self):
+        for segments, asked in (("retry-after/86400/", "86400"), ("retry-after-date/2000000000/", None)):
+            with self.subTest(segments=segments):
+                shutil.rmtree(self.out, ignore_errors=True)
+                run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "1", "--url",
+                                   self.server.url(segments), "--out", cli_path(self.out), "--json",
+                                   "--retries", "5", limit=60)
+                self.assertEqual(run.code, 1, run.err)
+                tiles = run.tiles()
+                self.assertEqual(len(tiles), 4)
+                self.assertEqual({(t["outcome"], t["reason"], t["attempts"]) for t in tiles}, {("failed", "http-429", 1)})
+                notes = [line for line in run.err.splitlines() if "server asks to wait" in line]
+                self.assertEqual(len(notes), 4, run.err)
+                if asked:
+                    self.assertTrue(all(f"server asks to wait {asked} s; run again later" in n for n in notes), notes)
+                self.assertLess(run.seconds, 30)
 
 
 class Resume(Case):
@@ -525,11 +568,13 @@ class Resume(Case):
         proc = start_cli(area + ["--url", self.server.url("slow/20000/"), "--out", cli_path(self.out), "--quiet"],
                          self.work)
         deadline = time.monotonic() + 60
-        while len(tree(self.out) if os.path.isdir(self.out) else {}) < 40 and time.monotonic() < deadline:
+        while (len([k for k in tree(self.out) if not k.startswith(".")]) if os.path.isdir(self.out) else 0) < 40 \
+                and time.monotonic() < deadline:
             time.sleep(0.05)
         proc.kill()
         finish_cli(proc)
-        before = {k: v for k, v in tree(self.out).items() if not k.endswith(".part")}
+        # The killed run left its temporary files and its lock behind.
+        before = {k: v for k, v in tree(self.out).items() if not k.endswith(".part") and not k.startswith(".")}
         self.assertGreaterEqual(len(before), 40)
         self.assertLess(len(before), total)
         names = sorted(before)
@@ -545,6 +590,9 @@ class Resume(Case):
             f.seek(60)
             f.write(bytes([byte[0] ^ 0x10]))
         with open(os.path.join(self.out, names[5] + ".png.part"), "wb") as f:
+            f.write(b"\x89PNG")
+        # One more as this version names them, of a writer that no longer runs.
+        with open(os.path.join(self.out, names[6] + ".png.999999999-3.part"), "wb") as f:
             f.write(b"\x89PNG")
 
         run = self.run_cli(*area, "--url", self.server.url(), "--out", cli_path(self.out), "--json")
@@ -594,6 +642,33 @@ class FileErrors(Case):
         self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
         self.assertIn("cannot write to the folder", run.err)
         self.assertEqual(self.server.requests(), [])
+
+    def test_a_failed_write_leaves_no_temporary_file(self):
+        self.native_only()
+        import resource
+
+        def small_files():
+            # Files of at most 200 bytes: every tile's write fails half way.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (200, resource.RLIM_INFINITY))
+        run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "2", "--url", self.server.url(), "--out",
+                           cli_path(self.out), "--json", "--connections", "1", preexec=small_files)
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn("vexlor-cli: cannot write " + self.out + "/", run.err)
+        # The path as Linux writes it.
+        self.assertNotIn("\\", run.err)
+        self.assertEqual([k for k in tree(self.out) if not k.startswith(".")], [])
+
+    def test_a_damaged_tile_whose_repair_fails_goes(self):
+        path = os.path.join(self.out, "0", "0", "0.png")
+        os.makedirs(os.path.dirname(path))
+        with open(path, "wb") as f:
+            f.write(tileserver.make_tile(0, 0, 0)[:100])
+        run = self.run_cli("--bbox", "10,10,11,11", "--zoom", "0", "--url", self.server.url("status/404/"), "--out",
+                           cli_path(self.out), "--json")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual([(t["outcome"], t["reason"]) for t in run.tiles()], [("failed", "http-404")])
+        self.assertFalse(os.path.exists(path))
 
 
 class Interrupt(Case):
@@ -745,6 +820,271 @@ class HugeArea(Case):
         print(f"\n  first request after {first:.2f} s, peak resident memory {peak} kB", file=sys.stderr)
         if not (b"__asan_init" in binary or b"__tsan_init" in binary):
             self.assertTrue(peak and peak[0] < 64 * 1024, peak)  # kB
+
+
+class Safety(Case):
+    """Nothing planted in the folder is written through, one run at a time holds it, and
+    the paths are Linux paths."""
+
+    def test_links_planted_in_the_tree_are_never_followed(self):
+        self.native_only()
+        outside = os.path.join(self.work, "outside")
+        os.makedirs(outside)
+        victims = {}
+        os.makedirs(os.path.join(self.out, "2", "1"))
+        # The fixed temporary name of earlier versions, and the old write probe.
+        for name in ("2/1/1.png.part", ".vexlor-cli-probe", "2/1/2.png.1-0.part"):
+            victim = os.path.join(outside, name.replace("/", "_"))
+            with open(victim, "wb") as f:
+                f.write(b"precious")
+            os.symlink(victim, os.path.join(self.out, name))
+            victims[victim] = b"precious"
+        run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "2", "--url", self.server.url(), "--out",
+                           cli_path(self.out), "--quiet", "--no-skip")
+        self.assertEqual(run.code, 0, run.err)
+        for victim, content in victims.items():
+            with open(victim, "rb") as f:
+                self.assertEqual(f.read(), content, victim)
+        found = {k: v for k, v in tree(self.out).items() if not k.endswith(".part") and not k.startswith(".")}
+        self.assert_valid_tiles(found, [key(2, x, y) for x in (1, 2) for y in (1, 2)])
+
+    def test_a_lock_that_is_a_link_is_refused(self):
+        self.native_only()
+        victim = os.path.join(self.work, "victim")
+        with open(victim, "wb") as f:
+            f.write(b"precious")
+        os.makedirs(self.out)
+        os.symlink(victim, os.path.join(self.out, ".vexlor-cli.lock"))
+        run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "2", "--url", self.server.url(), "--out",
+                           cli_path(self.out), "--quiet")
+        self.assertEqual(run.code, 2, run.err)
+        self.assertEqual(self.server.requests(), [])
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"precious")
+
+    def test_a_second_run_on_the_folder_is_refused_and_a_killed_ones_lock_is_not(self):
+        area = ["--center", "47.5,19.05", "--radius", "80", "--zoom", "10", "--out", cli_path(self.out), "--quiet"]
+        first = start_cli(area + ["--url", self.server.url("slow/3000/"), "--connections", "1"], self.work,
+                          name="first-")
+        try:
+            deadline = time.monotonic() + 30
+            while not self.server.requests() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            other = self.server.url().replace(self.server.prefix, "mix/0/second-" + self.token + "/")
+            second = self.run_cli(*area, "--url", other, limit=30)
+            self.assertEqual(second.code, 2, second.err)
+            lines = second.err.strip().splitlines()
+            self.assertEqual(len(lines), 1, second.err)
+            if not OPTIONS.wine:
+                self.assertIn(f"another vexlor-cli (process {first.pid}) is writing into", lines[0])
+            self.assertFalse([line for line in read_lines(self.server.log, self.server.log_start)
+                              if "second-" + self.token in line])
+        finally:
+            first.kill()
+            finish_cli(first)
+        # The killed run's lock stops nobody: the next run finishes the set.
+        run = self.run_cli(*area, "--url", self.server.url(), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        found = tree(self.out)
+        self.assertEqual(sorted(k for k in found if k.startswith(".")), [])
+        self.assertEqual(run.summary()["stored"] + run.summary()["skipped"], run.summary()["tiles"])
+        self.assert_valid_tiles(found, list(found))
+
+    def test_runs_started_together_never_mix_their_bodies(self):
+        # The same tiles from two runs, as bodies of different lengths; started at the same
+        # moment, again and again. Whoever wins, every tile is one whole body of one run.
+        bodies = {"a": 3000, "b": 5000}
+        for attempt in range(12):
+            shutil.rmtree(self.out, ignore_errors=True)
+            procs = [start_cli(["--bbox", "-20,-20,20,20", "--zoom", "2", "--url",
+                                self.server.url(f"slow/40000/padded/{n}/"), "--out", cli_path(self.out),
+                                "--quiet", "--no-skip", "--connections", "8"], self.work, name=f"{name}-")
+                     for name, n in bodies.items()]
+            runs = [finish_cli(p) for p in procs]
+            codes = sorted(r.code for r in runs)
+            self.assertIn(codes, ([0, 0], [0, 2]), [r.err for r in runs])
+            found = tree(self.out)
+            self.assertEqual(sorted(found), [key(2, x, y) for x in (1, 2) for y in (1, 2)], attempt)
+            for k, data in found.items():
+                z, x, y = (int(v) for v in k.split("/"))
+                self.assertIn(data, [tileserver.padded_tile(tileserver.make_tile(z, x, y), n)
+                                     for n in bodies.values()], k)
+
+    def test_a_backslash_is_part_of_a_linux_folder_name(self):
+        self.native_only()
+        out = os.path.join(self.work, "a\\b")
+        run = self.run_cli("--bbox", "10,10,11,11", "--zoom", "0", "--url", self.server.url(), "--out", out,
+                           "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(os.path.isfile(os.path.join(out, "0", "0", "0.png")))
+        self.assertFalse(os.path.exists(os.path.join(self.work, "a")))
+
+
+class Permanent(Case):
+    """What no retry can cure is one request, then a failed tile."""
+
+    def test_a_redirect_to_another_scheme_is_one_request(self):
+        for zoom, scheme in enumerate(("ftp", "file", "dict", "gopher")):
+            with self.subTest(scheme=scheme):
+                run = self.run_cli("--bbox", "10,10,11,11", "--zoom", str(zoom), "--url",
+                                   self.server.url(f"redirect-scheme/{scheme}/"), "--out", cli_path(self.out),
+                                   "--json", "--retries", "3", "--retry-wait", "0.1")
+                self.assertEqual(run.code, 1, run.err)
+                tiles = run.tiles()
+                self.assertEqual([(t["outcome"], t["reason"], t["attempts"]) for t in tiles],
+                                 [("failed", "redirect-not-http", 1)])
+                self.assertEqual(run.summary()["retries"], 0)
+
+    def test_redirects_elsewhere_do_not_stop_the_run_as_a_server_gone(self):
+        run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "3", "--url", self.server.url("redirect-scheme/ftp/"),
+                           "--out", cli_path(self.out), "--json", "--retry-wait", "0.1")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual(len(run.tiles()), 64)
+        self.assertNotIn("no answer from", run.err)
+        self.assertEqual(run.summary()["not_done"], 0)
+
+    def test_a_body_announced_over_the_cap_is_not_read_nor_retried(self):
+        run = self.run_cli("--bbox", "10,10,11,11", "--zoom", "0", "--url",
+                           self.server.url("announce/1000000000000/"), "--out", cli_path(self.out), "--json",
+                           "--retry-wait", "0.1")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual([(t["outcome"], t["reason"], t["attempts"]) for t in run.tiles()], [("failed", "too-large", 1)])
+        self.assertEqual(len(self.server.requests()), 1)
+
+    def test_the_body_cap_is_16_mib_exactly(self):
+        cap = 16 * 1024 * 1024
+        for zoom, size, outcome in ((0, cap, "stored"), (1, cap + 1, "failed")):
+            with self.subTest(size=size):
+                run = self.run_cli("--bbox", "10,10,11,11", "--zoom", str(zoom), "--url",
+                                   self.server.url(f"padded/{size}/"), "--out", cli_path(self.out), "--json",
+                                   "--retry-wait", "0.1", limit=120)
+                tiles = run.tiles()
+                self.assertEqual([(t["outcome"], t["attempts"]) for t in tiles], [(outcome, 1)], run.err)
+                t = tiles[0]
+                path = os.path.join(self.out, str(t["z"]), str(t["x"]), f"{t['y']}.png")
+                if outcome == "stored":
+                    self.assertEqual(os.path.getsize(path), cap)
+                else:
+                    self.assertEqual(t["reason"], "too-large")
+                    self.assertFalse(os.path.exists(path))
+
+
+class Retries(Case):
+    """Retries as many as asked, the attempts told, and the two stops of a run that waits."""
+
+    def test_as_many_retries_as_asked_and_the_attempts_counted(self):
+        for zoom, retries in ((0, 0), (1, 2)):
+            with self.subTest(retries=retries):
+                run = self.run_cli("--bbox", "10,10,11,11", "--zoom", str(zoom), "--url",
+                                   self.server.url("status/500/"), "--out", cli_path(self.out), "--json",
+                                   "--retries", str(retries), "--retry-wait", "0.05")
+                self.assertEqual(run.code, 1, run.err)
+                t = run.tiles()[0]
+                self.assertEqual((t["outcome"], t["reason"], t["attempts"]), ("failed", "http-500", retries + 1))
+                self.assertEqual(self.requests_of(f"/status/500/{t['tile']}.png"), retries + 1)
+                self.assertEqual(run.summary()["retries"], retries)
+
+    def test_a_stored_tile_tells_its_attempts(self):
+        run = self.run_cli("--bbox", "10,10,11,11", "--zoom", "0", "--url", self.server.url("first/2/cut/100/"),
+                           "--out", cli_path(self.out), "--json", "--retry-wait", "0.05")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual([(t["outcome"], t["attempts"]) for t in run.tiles()], [("stored", 3)])
+
+    def test_a_server_that_is_gone_stops_the_run_after_20_tiles(self):
+        import socket
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            closed = probe.getsockname()[1]
+        # A port nothing listens on: every request is refused.
+        run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "4", "--url", f"http://127.0.0.1:{closed}/",
+                           "--out", cli_path(self.out), "--json", "--retries", "0", "--connections", "2")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn(f"no answer from 127.0.0.1:{closed} for 20 tiles in a row", run.err)
+        failed = [t for t in run.tiles() if t["outcome"] == "failed"]
+        self.assertGreaterEqual(len(failed), 20)
+        self.assertLessEqual(len(failed), 22)
+        self.assertEqual(run.summary()["not_done"], 256 - len(failed))
+
+    def test_the_timeout_ends_a_dripping_request_in_time(self):
+        # The body comes a byte every half second: only --timeout ends it.
+        run = self.run_cli("--bbox", "10,10,11,11", "--zoom", "0", "--url", self.server.url("drip-body/500/"),
+                           "--out", cli_path(self.out), "--json", "--timeout", "1", "--retries", "0")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual([(t["outcome"], t["reason"]) for t in run.tiles()], [("failed", "timeout")])
+        # The watch looks every 50 ms; a start-up of the program is allowed for.
+        self.assertLess(run.seconds, 2.5)
+
+
+class Signals(Case):
+    """An interrupt at any moment ends the run as one; a closed pipe ends it quietly."""
+
+    def check_interrupted(self, run, sig):
+        code = {signal.SIGINT: 130, signal.SIGTERM: 143}[sig]
+        self.assertEqual(run.code, code, run.err)
+        self.assertRegex(run.out, r"interrupted with \d+ tiles not done")
+        done = re.match(r"(\d+) tiles: (\d+) stored, (\d+) repaired, (\d+) skipped, (\d+) failed", run.out)
+        self.assertIsNotNone(done, run.out)
+        tiles, stored, repaired, skipped, failed = (int(v) for v in done.groups())
+        not_done = int(re.search(r"interrupted with (\d+) tiles", run.out).group(1))
+        self.assertEqual(not_done, tiles - stored - repaired - skipped - failed)
+
+    def test_an_interrupt_during_the_last_tiles(self):
+        import random
+        rng = random.Random(self.token)
+        for attempt in range(12):
+            sig = (signal.SIGINT, signal.SIGTERM)[attempt % 2]
+            shutil.rmtree(self.out, ignore_errors=True)
+            # Four tiles at once, each trickling in over about a quarter of a second.
+            proc = start_cli(["--bbox", "-20,-20,20,20", "--zoom", "1", "--url", self.server.url("slow/5000/"),
+                              "--out", cli_path(self.out), "--connections", "4", "--no-skip"], self.work)
+            time.sleep(0.1 + rng.random() * 0.5)
+            ended_first = proc.poll() is not None
+            if not ended_first:
+                proc.send_signal(sig)
+            run = finish_cli(proc, 30)
+            with self.subTest(attempt=attempt, signal=sig.name):
+                if ended_first or run.code == 0:
+                    # Done before the signal was seen: then the summary says so.
+                    self.assertEqual(run.code, 0, run.err)
+                    self.assertNotIn("interrupted", run.out)
+                    self.assertRegex(run.out, r"^4 tiles: 4 stored")
+                else:
+                    self.check_interrupted(run, sig)
+                found = {k: v for k, v in tree(self.out).items() if not k.startswith(".")}
+                self.assertFalse([k for k in found if k.endswith(".part")])
+                self.assert_valid_tiles(found, list(found))
+
+    def test_an_interrupt_during_a_pause_the_server_asked_for(self):
+        proc = start_cli(["--bbox", "10,10,11,11", "--zoom", "0", "--url", self.server.url("unavailable/60/"),
+                          "--out", cli_path(self.out)], self.work)
+        deadline = time.monotonic() + 30
+        while not self.server.requests() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        run = finish_cli(proc, 10)
+        self.check_interrupted(run, signal.SIGINT)
+        self.assertLess(run.seconds, 10)
+
+    def test_a_closed_pipe_ends_the_run_quietly_with_the_summary_on_stderr(self):
+        self.native_only()
+        err = open(os.path.join(self.work, "stderr"), "wb")
+        proc = subprocess.Popen(command(["--center", "47.5,19.05", "--radius", "80", "--zoom", "10", "--url",
+                                         self.server.url("slow/20000/"), "--out", cli_path(self.out), "--json",
+                                         "--connections", "1"]),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+        first = proc.stdout.readline()
+        self.assertEqual(json.loads(first)["type"], "tile")
+        proc.stdout.close()  # as head does once it has its lines
+        code = proc.wait(30)
+        err.close()
+        with open(os.path.join(self.work, "stderr"), "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        self.assertEqual(code, 141, text)
+        self.assertRegex(text, r"vexlor-cli: \d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed")
+        self.assertNotIn("Traceback", text)
+        found = {k: v for k, v in tree(self.out).items() if not k.startswith(".")}
+        self.assert_valid_tiles(found, list(found))
 
 
 def main():

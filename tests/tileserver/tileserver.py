@@ -26,6 +26,10 @@ arrives alone):
     /status/<code>/       HTTP status <code>, a plain-text body that does not begin "<!"
     /empty/               status 200 with an empty body
     /big/<n>/             status 200, the tile's bytes repeated to a body of <n> bytes
+    /padded/<n>/          status 200, the tile as a valid PNG of exactly <n> bytes: an
+                          ancillary chunk before IEND fills it up (n >= the tile + 12)
+    /announce/<n>/        "Content-Length: <n>", then the tile, then the connection ends
+    /redirect-scheme/<s>/ 302 to "<s>://127.0.0.1/" and the rest of the path (ftp, file, ...)
     /endless/             status 200, no Content-Length: the PNG signature, then zeros until
                           the client hangs up
     /cut/<n>/             Content-Length of the whole body, only <n> bytes, then a reset
@@ -116,6 +120,16 @@ def _chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
 
+def padded_tile(tile, size):
+    """The tile with a private ancillary chunk before IEND, so that the whole is a valid
+    PNG of exactly size bytes."""
+    fill = size - len(tile) - 12
+    if fill < 0:
+        raise ValueError("too small to pad")
+    iend = len(tile) - 12
+    return tile[:iend] + _chunk(b"vxPd", bytes(fill)) + tile[iend:]
+
+
 @functools.lru_cache(maxsize=4096)
 def make_tile(z, x, y):
     """The PNG bytes of tile z/x/y: deterministic for the same numbers."""
@@ -176,6 +190,8 @@ class Plan:
         self.pause = None           # (bytes, seconds)
         self.redirect_to = None
         self.big = None             # body length: the tile repeated
+        self.padded = None          # body length: the tile padded with an ancillary chunk
+        self.announce = None        # Content-Length sent, whatever the body
         self.set_cookie = False
         self.endless = False
         self.silent = False
@@ -291,6 +307,16 @@ def parse(path, faulty=None, count=1):
         elif word == "big":
             (n,) = take(1)
             plan.big = int(n)
+        elif word == "padded":
+            (n,) = take(1)
+            plan.padded = int(n)
+        elif word == "announce":
+            (n,) = take(1)
+            plan.announce = int(n)
+        elif word == "redirect-scheme":
+            (scheme,) = take(1)
+            if plan.redirect_to is None:
+                plan.redirect_to = f"{scheme}://127.0.0.1/" + "/".join(segments[i:])
         elif word == "cut":
             (n,) = take(1)
             plan.cut_after = int(n)
@@ -445,15 +471,17 @@ class Handler(BaseHTTPRequestHandler):
             body = make_tile(*tile)
             if plan.big is not None:
                 body = (body * (plan.big // len(body) + 1))[:plan.big]
+            if plan.padded is not None:
+                body = padded_tile(body, plan.padded)
             if plan.content_encoding == "gzip":
                 body = gzip.compress(body)
-        ends = plan.cut_after is not None or plan.drip is not None
+        ends = plan.cut_after is not None or plan.drip is not None or plan.announce is not None
         # The answer is built as bytes first, so that a drip can send it byte by byte.
         head = [f"HTTP/1.1 {plan.status} {self.responses.get(plan.status, ('',))[0]}\r\n",
                 f"Server: {self.version_string()}\r\n",
                 f"Date: {self.date_time_string()}\r\n",
                 f"Content-Type: {plan.content_type}\r\n",
-                f"Content-Length: {len(body)}\r\n",
+                f"Content-Length: {len(body) if plan.announce is None else plan.announce}\r\n",
                 "Cache-Control: max-age=86400\r\n"]
         if plan.content_encoding is not None:
             head.append(f"Content-Encoding: {plan.content_encoding}\r\n")
@@ -485,6 +513,8 @@ class Handler(BaseHTTPRequestHandler):
             self.reset()
             return
         self.send_body(body, plan)
+        if plan.announce is not None:
+            self.reset()
 
     def send_endless(self):
         self.close_connection = True

@@ -1,0 +1,83 @@
+// The queue between the walk, the connections and the writer: order, bound,
+// close, and that each side wakes the other at once (a side that is not woken
+// would still go on at its next time-out, slowly: only the time tells).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "download/bounded_queue.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Far beyond a wake-up, far below the waits the test gives each side.
+constexpr auto kPrompt = std::chrono::seconds(2);
+constexpr auto kLongWait = std::chrono::milliseconds(10000);
+
+}  // namespace
+
+TEST(BoundedQueue, KeepsOrderAndItsBound) {
+    BoundedQueue<int> q(2);
+    EXPECT_TRUE(q.PushFor(1, std::chrono::milliseconds(0)));
+    EXPECT_TRUE(q.PushFor(2, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(q.PushFor(3, std::chrono::milliseconds(20))) << "full";
+    int v = 0;
+    ASSERT_TRUE(q.Pop(&v));
+    EXPECT_EQ(v, 1);
+    ASSERT_TRUE(q.Pop(&v));
+    EXPECT_EQ(v, 2);
+    q.Push(4);
+    q.Close(false);
+    ASSERT_TRUE(q.Pop(&v)) << "what was queued before the close still comes";
+    EXPECT_EQ(v, 4);
+    EXPECT_FALSE(q.Pop(&v));
+    EXPECT_TRUE(q.PushFor(5, std::chrono::milliseconds(0))) << "a closed queue drops and does not block";
+    EXPECT_FALSE(q.Pop(&v));
+
+    BoundedQueue<int> dropped(4);
+    dropped.Push(1);
+    dropped.Close(true);
+    EXPECT_FALSE(dropped.Pop(&v));
+}
+
+TEST(BoundedQueue, TakingAnItemWakesAPusherAtOnce) {
+    BoundedQueue<int> q(1);
+    q.Push(1);
+    Clock::duration waited{};
+    std::thread pusher([&] {
+        const auto start = Clock::now();
+        q.PushFor(2, kLongWait);
+        waited = Clock::now() - start;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int v = 0;
+    ASSERT_TRUE(q.Pop(&v));
+    pusher.join();
+    EXPECT_LT(waited, kPrompt);
+    ASSERT_TRUE(q.Pop(&v));
+    EXPECT_EQ(v, 2);
+}
+
+TEST(BoundedQueue, AnItemOrACloseWakesATakerAtOnce) {
+    for (bool close : {false, true}) {
+        BoundedQueue<int> q(1);
+        Clock::duration waited{};
+        bool got = false;
+        std::thread taker([&] {
+            const auto start = Clock::now();
+            int v = 0;
+            got = q.Pop(&v);
+            waited = Clock::now() - start;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (close)
+            q.Close(false);
+        else
+            q.Push(7);
+        taker.join();
+        EXPECT_EQ(got, !close);
+        EXPECT_LT(waited, kPrompt) << close;
+    }
+}
