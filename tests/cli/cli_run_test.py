@@ -528,8 +528,41 @@ class RetryAfter(Case):
         self.check_pause("unavailable/1/", 1)
 
     def test_429_without_retry_after_pauses_every_connection_for_the_backoff(self):
-        # The first wait is 0.5 to 1 s (--retry-wait 1 with jitter into its upper half).
-        self.check_pause("first/1/status/429/", 0.5, retry_wait="1")
+        # The first tile is answered 429 once, without Retry-After; the others, some
+        # hundredths of a second each, keep the other connection busy. Its first wait is 0.5
+        # to 1 s (--retry-wait 1 with jitter into its upper half): the other connection must
+        # hold for that long too.
+        box = (-20.0, -20.0, 20.0, 20.0)
+        tiles = mercator_tiles_of_bbox(*box, 6)
+        first = min(tuple(int(v) for v in k.split("/")[1:]) for k in tiles)
+        segments = f"stall/0.02/only/6/{first[0]}/{first[1]}/first/1/status/429/"
+        arrivals = []
+        stop = threading.Event()
+
+        def watch():
+            seen = 0
+            while not stop.is_set():
+                lines = self.server.requests()
+                now = time.monotonic()
+                arrivals.extend((now, p) for p in lines[seen:])
+                seen = len(lines)
+                time.sleep(0.01)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            run = self.run_cli("--bbox", ",".join(str(v) for v in box), "--zoom", "6", "--url",
+                               self.server.url(segments), "--out", cli_path(self.out), "--json", "--connections",
+                               "2", "--retry-wait", "1")
+        finally:
+            time.sleep(0.1)
+            stop.set()
+            watcher.join()
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.summary()["stored"], len(tiles))
+        refused = f"/{segments}6/{first[0]}/{first[1]}.png"
+        t0 = min(t for t, p in arrivals if p == refused)
+        early = [(round(t - t0, 2), p) for t, p in arrivals if t0 + 0.15 < t < t0 + 0.45]
+        self.assertEqual(early, [])
 
     def test_a_retry_after_of_nothing_keeps_the_backoff(self):
         # "0", and a date in the past: the server asks for no pause, the backoff still holds.

@@ -57,6 +57,8 @@ arrives alone):
                           answered as if they were absent (a dialog's Calculate fetches the
                           center tile before a run: /except/<its numbers>/drip/1000/ lets
                           the run meet the drip)
+    /only/<z>/<x>/<y>/    the segments after it apply to tile z/x/y only; every other tile
+                          is answered as if they were absent
     /faulty/<pct>/<seed>/ about <pct> percent of the tiles get a cut, a stall or a 503;
                           which ones depends only on the seed and the rest of the path
     /mix/<pct>/<seed>/    about <pct> percent of the tiles get one of the faults of
@@ -217,8 +219,9 @@ def parse(path, faulty=None, count=1):
     # (how many requests, plan before) of a /first/ segment, or of the first answer
     # that applies only once.
     first = None
-    # (tile, plan before) of an /except/ segment.
+    # (tile, plan before) of an /except/ segment, and of an /only/ one.
     spared = None
+    chosen = None
 
     def once(limit=1):
         nonlocal first
@@ -293,6 +296,10 @@ def parse(path, faulty=None, count=1):
             z, x, y = take(3)
             if spared is None:
                 spared = ((int(z), int(x), int(y)), plan.copy())
+        elif word == "only":
+            z, x, y = take(3)
+            if chosen is None:
+                chosen = ((int(z), int(x), int(y)), plan.copy())
         elif word == "tag":
             take(0)
             plan.body, plan.content_type = TAG_PAGE, "text/html"
@@ -353,6 +360,8 @@ def parse(path, faulty=None, count=1):
             tile = None
     if spared is not None and tile == spared[0]:
         plan = spared[1]
+    if chosen is not None and tile != chosen[0]:
+        plan = chosen[1]
     if first is not None and count > first[0]:
         plan = first[1]
     if mix is not None:
