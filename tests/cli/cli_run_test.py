@@ -923,6 +923,16 @@ class Safety(Case):
         self.assertEqual(run.summary()["stored"] + run.summary()["skipped"], run.summary()["tiles"])
         self.assert_valid_tiles(found, list(found))
 
+    def test_a_lock_file_nobody_holds_does_not_block(self):
+        # What a run that ended without letting go may leave: a file with a process id.
+        os.makedirs(self.out)
+        with open(os.path.join(self.out, ".vexlor-cli.lock"), "wb") as f:
+            f.write(b"999999999\n")
+        run = self.run_cli("--bbox", "10,10,11,11", "--zoom", "0", "--url", self.server.url(), "--out",
+                           cli_path(self.out), "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(sorted(tree(self.out)), ["0/0/0"])
+
     def test_runs_started_together_never_mix_their_bodies(self):
         # The same tiles from two runs, as bodies of different lengths; started at the same
         # moment, again and again. Whoever wins, every tile is one whole body of one run.
