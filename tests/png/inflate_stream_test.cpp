@@ -3,7 +3,7 @@
 // pieces the sink receives are the whole-buffer output in order.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,7 +64,7 @@ void ExpectAgree(const Both& b, const std::string& what) {
     if (b.wholeOk) {
         EXPECT_EQ(b.sent.data.size(), b.wholeProduced) << what;
     }
-    EXPECT_EQ(0, std::memcmp(b.sent.data.data(), b.whole.data(), b.sent.data.size())) << what;
+    EXPECT_TRUE(std::equal(b.sent.data.begin(), b.sent.data.end(), b.whole.begin())) << what;
 }
 
 // Data with long matches, short ones and noise, so that matches cross every
@@ -164,7 +164,7 @@ TEST(PngInflateStream, ASinkThatRefusesStopsIt) {
             EXPECT_EQ(b.streamResult, PNG_INFLATE_SINK);
             EXPECT_EQ(b.streamProduced, 0u);
             EXPECT_EQ(b.sent.pieces, refuse + 1) << "no piece after the refused one";
-            EXPECT_EQ(0, std::memcmp(b.sent.data.data(), data.data(), b.sent.data.size()));
+            EXPECT_TRUE(std::equal(b.sent.data.begin(), b.sent.data.end(), data.begin()));
         }
     }
 }
