@@ -1,5 +1,7 @@
 // PngDecode and the inflater: the zlib stream spread over the IDAT chain,
 // decompressed straight into pixelData, which is also the match history.
+// A streaming mode runs the same block loop over a small work buffer that
+// keeps the last 32 KB as match history and hands the output on in pieces.
 //
 // Huffman codes are decoded with lookup tables (a main table indexed by the
 // next bits, subtables for the longer codes) from a 64-bit bit buffer. The
@@ -272,9 +274,15 @@ PngInflateResult ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuf
 // The symbol loop of one Huffman block. Returns the new output position, or
 // null on failure with *why set. The bit reader lives in locals here: the
 // output stores could alias it otherwise and keep it in memory.
+//
+// kStream adds one test before each symbol: at or past limit the loop stops
+// (*paused set, the symbol not yet consumed) so that the caller can make
+// room. The whole-buffer loop is compiled without it.
+template <bool kStream>
 __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, const PngHuffEntry* lit,
                                                                 const PngHuffEntry* dist, uint8_t* const start,
                                                                 uint8_t* o, uint8_t* const end,
+                                                                uint8_t* const limit, bool* paused,
                                                                 PngInflateResult* why) {
     uint64_t buf = br.buf;
     unsigned count = br.count;
@@ -328,6 +336,11 @@ __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, c
     refill();
     PngHuffEntry e = lit[buf & ((1u << kPngLitlenBits) - 1)];
     for (;;) {
+        if (kStream && o >= limit) {
+            *paused = true;
+            result = o;
+            break;
+        }
         refill();
         if (e & PNG_HUFF_LINK) {
             buf >>= kPngLitlenBits;
@@ -436,16 +449,28 @@ __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, c
 
 uint8_t* InflateBlockPlain(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start,
                            uint8_t* o, uint8_t* end, PngInflateResult* why) {
-    return InflateBlockBody(br, lit, dist, start, o, end, why);
+    return InflateBlockBody<false>(br, lit, dist, start, o, end, nullptr, nullptr, why);
+}
+
+uint8_t* StreamBlockPlain(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start,
+                          uint8_t* o, uint8_t* end, uint8_t* limit, bool* paused, PngInflateResult* why) {
+    return InflateBlockBody<true>(br, lit, dist, start, o, end, limit, paused, why);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The same loop with BMI2's shifts and bit extraction, chosen once per
+// The same loops with BMI2's shifts and bit extraction, chosen once per
 // process when the CPU has them.
 __attribute__((target("bmi2"))) uint8_t* InflateBlockBmi2(BitReader& br, const PngHuffEntry* lit,
                                                           const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
                                                           uint8_t* end, PngInflateResult* why) {
-    return InflateBlockBody(br, lit, dist, start, o, end, why);
+    return InflateBlockBody<false>(br, lit, dist, start, o, end, nullptr, nullptr, why);
+}
+
+__attribute__((target("bmi2"))) uint8_t* StreamBlockBmi2(BitReader& br, const PngHuffEntry* lit,
+                                                         const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
+                                                         uint8_t* end, uint8_t* limit, bool* paused,
+                                                         PngInflateResult* why) {
+    return InflateBlockBody<true>(br, lit, dist, start, o, end, limit, paused, why);
 }
 #endif
 
@@ -456,6 +481,52 @@ uint8_t* InflateBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry
     if (bmi2) return InflateBlockBmi2(br, lit, dist, start, o, end, why);
 #endif
     return InflateBlockPlain(br, lit, dist, start, o, end, why);
+}
+
+uint8_t* StreamBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
+                     uint8_t* end, uint8_t* limit, bool* paused, PngInflateResult* why) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool bmi2 = PngCpu().bmi2;
+    if (bmi2) return StreamBlockBmi2(br, lit, dist, start, o, end, limit, paused, why);
+#endif
+    return StreamBlockPlain(br, lit, dist, start, o, end, limit, paused, why);
+}
+
+// The zlib header: method 8, window at most 32 KB, no preset dictionary;
+// the header check value is not verified.
+PngInflateResult ReadZlibHeader(BitReader& br) {
+    Refill(br);
+    const unsigned cmf = Take(br, 8);
+    const unsigned flg = Take(br, 8);
+    if ((cmf & 0x0F) != 8) return PNG_INFLATE_METHOD;
+    if ((cmf >> 4) > 7) return PNG_INFLATE_WINDOW;
+    if (flg & 0x20) return PNG_INFLATE_DICTIONARY;
+    return PNG_INFLATE_OK;
+}
+
+// The Adler-32 behind the last block, most significant byte first.
+uint32_t ReadZlibTrailer(BitReader& br) {
+    Drop(br, br.count & 7);
+    Refill(br);
+    uint32_t stored = 0;
+    for (int i = 0; i < 4; ++i) stored = (stored << 8) | Take(br, 8);
+    return stored;
+}
+
+// The Adler-32 of A followed by B from those of A and B (B of lengthB
+// bytes): s1 adds up, and every byte of B adds A's s1 once more to s2.
+uint32_t AdlerCombine(uint32_t adlerA, uint32_t adlerB, size_t lengthB) {
+    const uint32_t mod = 65521;
+    const uint32_t rem = static_cast<uint32_t>(lengthB % mod);
+    uint32_t s1 = adlerA & 0xFFFF;
+    uint32_t s2 = rem * s1 % mod;
+    s1 += (adlerB & 0xFFFF) + mod - 1;
+    s2 += (adlerA >> 16) + (adlerB >> 16) + mod - rem;
+    if (s1 >= mod) s1 -= mod;
+    if (s1 >= mod) s1 -= mod;
+    if (s2 >= 2 * mod) s2 -= 2 * mod;
+    if (s2 >= mod) s2 -= mod;
+    return s1 | (s2 << 16);
 }
 
 }  // namespace
@@ -569,22 +640,10 @@ int PngInflateInto(PngIdatReader* in, uint8_t* out, size_t outSize, size_t* prod
     BitReader br{0, 0, in};
     uint8_t* o = out;
     uint8_t* const end = out + outSize;
-    PngInflateResult why = PNG_INFLATE_OK;
     PngHuffEntry litStore[kPngLitlenEntries];
     PngHuffEntry distStore[kPngDistEntries];
 
-    Refill(br);
-    const unsigned cmf = Take(br, 8);
-    const unsigned flg = Take(br, 8);
-    // Method 8, window at most 32 KB, no preset dictionary; the header check
-    // value is not verified.
-    if ((cmf & 0x0F) != 8) {
-        why = PNG_INFLATE_METHOD;
-    } else if ((cmf >> 4) > 7) {
-        why = PNG_INFLATE_WINDOW;
-    } else if (flg & 0x20) {
-        why = PNG_INFLATE_DICTIONARY;
-    }
+    PngInflateResult why = ReadZlibHeader(br);
     bool final = false;
     while (!final && why == PNG_INFLATE_OK) {
         Refill(br);
@@ -615,10 +674,7 @@ int PngInflateInto(PngIdatReader* in, uint8_t* out, size_t outSize, size_t* prod
     }
     *produced = 0;
     if (why == PNG_INFLATE_OK) {
-        Drop(br, br.count & 7);
-        Refill(br);
-        uint32_t stored = 0;
-        for (int i = 0; i < 4; ++i) stored = (stored << 8) | Take(br, 8);
+        const uint32_t stored = ReadZlibTrailer(br);
         const size_t count = static_cast<size_t>(o - out);
         if (stored == PngAdler32(out, count)) {
             // Fast match copies may have written up to kCopySlack - 1 bytes
@@ -632,6 +688,118 @@ int PngInflateInto(PngIdatReader* in, uint8_t* out, size_t outSize, size_t* prod
         } else {
             why = PNG_INFLATE_ADLER;
         }
+    }
+    if (result != nullptr) *result = why;
+    return why == PNG_INFLATE_OK;
+}
+
+int PngInflateStream(PngIdatReader* in, uint8_t* work, size_t workSize, uint64_t outSize, PngInflateSink sink,
+                     void* context, uint64_t* produced, PngInflateResult* result) {
+    BitReader br{0, 0, in};
+    uint8_t* const workEnd = work + workSize;
+    uint64_t base = 0;    // stream offset of work[0]
+    uint8_t* o = work;    // next output byte
+    uint8_t* sent = work;  // output before this has gone to the sink
+    uint8_t* end = work;   // where outSize ends, or the end of the work buffer
+    uint8_t* limit = work;  // the block loop stops here to make room
+    uint32_t adler = 1;
+    PngHuffEntry litStore[kPngLitlenEntries];
+    PngHuffEntry distStore[kPngDistEntries];
+
+    // While outSize lies beyond the buffer, the loop stops with room for one
+    // more symbol (a match of 258 bytes and the fast copy's slack), so it
+    // never meets the buffer's end; once outSize lies inside, the loop runs
+    // against it and fails exactly where PngInflateInto would.
+    auto setBounds = [&]() {
+        const uint64_t left = outSize - base;
+        if (left < workSize) {
+            end = work + left;
+            limit = workEnd;
+        } else {
+            end = workEnd;
+            limit = workEnd - (258 + kCopySlack);
+        }
+    };
+    // Hands the new output to the sink; 0 when the sink refuses it.
+    auto send = [&]() {
+        const size_t n = static_cast<size_t>(o - sent);
+        if (n == 0) return 1;
+        adler = AdlerCombine(adler, PngAdler32(sent, n), n);
+        const uint8_t* piece = sent;
+        sent = o;
+        return sink(context, piece, n);
+    };
+    // Sends the output, then keeps only the last kPngInflateHistory bytes: no
+    // distance reaches further back, and every distance check against the
+    // buffer start holds from then on.
+    auto makeRoom = [&]() {
+        if (!send()) return 0;
+        const size_t used = static_cast<size_t>(o - work);
+        if (used > kPngInflateHistory) {
+            std::memmove(work, o - kPngInflateHistory, kPngInflateHistory);
+            base += used - kPngInflateHistory;
+            o = sent = work + kPngInflateHistory;
+            setBounds();
+        }
+        return 1;
+    };
+
+    setBounds();
+    PngInflateResult why = ReadZlibHeader(br);
+    bool final = false;
+    while (!final && why == PNG_INFLATE_OK) {
+        Refill(br);
+        final = Take(br, 1) != 0;
+        const unsigned type = Take(br, 2);
+        if (type == 0) {
+            Drop(br, br.count & 7);
+            Refill(br);
+            const unsigned len = Take(br, 16);
+            const unsigned nlen = Take(br, 16);
+            if ((len ^ 0xFFFF) != nlen) {
+                why = PNG_INFLATE_STORED_NLEN;
+            } else if (len > outSize - base - static_cast<size_t>(o - work)) {
+                why = PNG_INFLATE_STORED_ROOM;
+            } else {
+                for (size_t left = len; left > 0;) {
+                    if (o == workEnd && !makeRoom()) {
+                        why = PNG_INFLATE_SINK;
+                        break;
+                    }
+                    const size_t room = static_cast<size_t>(workEnd - o);
+                    const size_t n = left < room ? left : room;
+                    CopyStored(br, o, n);
+                    o += n;
+                    left -= n;
+                }
+            }
+        } else if (type == 1 || type == 2) {
+            const PngHuffEntry* lit = Fixed().litlen;
+            const PngHuffEntry* dist = Fixed().dist;
+            if (type == 2) {
+                why = ReadDynamicTables(br, litStore, distStore);
+                lit = litStore;
+                dist = distStore;
+            }
+            while (why == PNG_INFLATE_OK) {
+                bool paused = false;
+                uint8_t* const next = StreamBlock(br, lit, dist, work, o, end, limit, &paused, &why);
+                if (next == nullptr) break;
+                o = next;
+                if (!paused) break;
+                if (!makeRoom()) why = PNG_INFLATE_SINK;
+            }
+        } else {
+            why = PNG_INFLATE_BLOCK_TYPE;
+        }
+    }
+    *produced = 0;
+    if (why == PNG_INFLATE_OK && !send()) why = PNG_INFLATE_SINK;
+    if (why == PNG_INFLATE_OK) {
+        if (ReadZlibTrailer(br) == adler)
+            *produced = base + static_cast<size_t>(o - work);
+        else
+            why = PNG_INFLATE_ADLER;
     }
     if (result != nullptr) *result = why;
     return why == PNG_INFLATE_OK;

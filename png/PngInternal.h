@@ -155,6 +155,7 @@ enum PngInflateResult : int {
     PNG_INFLATE_MATCH_ROOM = 17,     // a match running past the end of the buffer
     PNG_INFLATE_DISTANCE = 18,       // a distance reaching before the first byte
     PNG_INFLATE_ADLER = 19,          // the Adler-32 does not match
+    PNG_INFLATE_SINK = 20,           // the streaming output's consumer refused a piece
 };
 
 // Inflates the IDAT chain into pixelData (pixelDataSize bytes).
@@ -171,6 +172,21 @@ const size_t kPngCopySlack = 40;
 // the tests.
 int PngInflateInto(PngIdatReader* reader, uint8_t* out, size_t outSize, size_t* produced,
                    PngInflateResult* result = nullptr);
+
+// Streaming: the same stream with at most outSize bytes of output, none of
+// it kept. The output goes to sink in pieces, in order (the sink returns 0
+// to stop the inflate, PNG_INFLATE_SINK); work (workSize bytes, at least
+// kPngInflateStreamMin) holds the match history and the next piece, and is
+// all the output memory there is. Every other result, and *produced, are
+// those PngInflateInto gives for a block of outSize bytes; the sink may
+// have seen the output before a failure found later.
+typedef int (*PngInflateSink)(void* context, const uint8_t* data, size_t count);
+// The farthest a deflate distance reaches back.
+const size_t kPngInflateHistory = 32768;
+// The history, one longest match and the fast copy's slack, and a byte.
+const size_t kPngInflateStreamMin = kPngInflateHistory + 258 + kPngCopySlack + 1;
+int PngInflateStream(PngIdatReader* reader, uint8_t* work, size_t workSize, uint64_t outSize, PngInflateSink sink,
+                     void* context, uint64_t* produced, PngInflateResult* result = nullptr);
 
 // --- Formats and reconstruction ---------------------------------------------
 

@@ -3,8 +3,16 @@
 #include <cstring>
 
 #include "png/PngInternal.h"
+#include "png/PreviewLimits.h"
+
+static_assert(uint64_t{kPngVerifyMaxSide} * kPngVerifyMaxSide == kPreviewMaxPixels,
+              "the check refuses what the preview would");
 
 namespace {
+
+// The inflater's work buffer: the match history and 32 KB of new output
+// between two moves of the history.
+const size_t kPngVerifyWorkBytes = kPngInflateStreamMin + 32 * 1024;
 
 const uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 // PNG's own limit on a chunk length and on the image sides.
@@ -81,23 +89,62 @@ PngVerifyResult WalkChunks(const uint8_t* data, size_t size) {
     }
 }
 
-// Every row of the filtered data starts with a filter type of 0 to 4.
-bool FilterTypesValid(const PngImage& image, const uint8_t* raw) {
-    const unsigned bpp = PngBitsPerPixel(&image);
-    size_t offset = 0;
-    for (int pass = image.interlace ? 1 : 0; pass <= (image.interlace ? 7 : 0); ++pass) {
-        uint32_t rows = image.height;
-        uint32_t width = image.width;
-        if (pass != 0) {
-            if ((PngPassMask(image.width, image.height) & (1u << (pass - 1))) == 0) continue;
-            rows = PngPassRows(image.height, pass);
-            width = PngPassWidth(image.width, pass);
-        }
-        const size_t stride = 1 + static_cast<size_t>(PngRowBytes(width, bpp));
-        for (uint32_t r = 0; r < rows; ++r, offset += stride)
-            if (raw[offset] > 4) return false;
+// Every row of the filtered data starts with a filter type of 0 to 4: the
+// filtered data walked row by row as the inflater hands it on, pass by pass
+// for Adam7.
+struct RowWalk {
+    const PngImage* image;
+    unsigned bitsPerPixel;
+    int pass;           // 0 for a plain image, 1 .. 7 for Adam7
+    uint32_t rowsLeft;  // in this pass, the current row included; 0 past the last
+    uint64_t stride;    // filter type and row bytes
+    uint64_t inRow;     // bytes of the current row seen
+};
+
+// From the current pass to the next non-empty one, or past the last
+// (rowsLeft 0). Pass 0 has no next.
+void NextPass(RowWalk& w) {
+    w.rowsLeft = 0;
+    if (w.pass == 0) return;
+    while (++w.pass <= 7) {
+        if ((PngPassMask(w.image->width, w.image->height) & (1u << (w.pass - 1))) == 0) continue;
+        w.rowsLeft = PngPassRows(w.image->height, w.pass);
+        w.stride = 1 + PngRowBytes(PngPassWidth(w.image->width, w.pass), w.bitsPerPixel);
+        return;
     }
-    return true;
+}
+
+void StartRows(RowWalk& w, const PngImage& image) {
+    w.image = &image;
+    w.bitsPerPixel = PngBitsPerPixel(&image);
+    w.inRow = 0;
+    w.pass = 0;
+    w.rowsLeft = image.height;
+    w.stride = 1 + PngRowBytes(image.width, w.bitsPerPixel);
+    if (image.interlace) {
+        // Pass 1 holds pixel (0, 0): never empty.
+        w.pass = 1;
+        w.rowsLeft = PngPassRows(image.height, 1);
+        w.stride = 1 + PngRowBytes(PngPassWidth(image.width, 1), w.bitsPerPixel);
+    }
+}
+
+int CheckFilterTypes(void* context, const uint8_t* data, size_t count) {
+    RowWalk& w = *static_cast<RowWalk*>(context);
+    while (count > 0) {
+        if (w.rowsLeft == 0) return 0;  // beyond the image (the inflater stops before)
+        if (w.inRow == 0 && *data > 4) return 0;
+        const uint64_t rest = w.stride - w.inRow;
+        const size_t n = rest < count ? static_cast<size_t>(rest) : count;
+        data += n;
+        count -= n;
+        w.inRow += n;
+        if (w.inRow == w.stride) {
+            w.inRow = 0;
+            if (--w.rowsLeft == 0) NextPass(w);
+        }
+    }
+    return 1;
 }
 
 // The zlib header: method 8, a window of at most 32 KB, no preset
@@ -131,23 +178,27 @@ PngVerifyResult PngVerify(const uint8_t* data, size_t size) {
     }
 
     PngVerifyResult result = PNG_VERIFY_OK;
-    const uint64_t rawSize = PngRawSize(&image);
-    uint8_t* raw = nullptr;
-    size_t produced = 0;
-    if (rawSize > kPngVerifyMaxImageBytes) {
+    uint8_t* work = nullptr;
+    if (image.width > kPngVerifyMaxSide || image.height > kPngVerifyMaxSide) {
         result = PNG_VERIFY_TOO_LARGE;
     } else if (!ZlibHeaderValid(image)) {
         result = PNG_VERIFY_BAD_IMAGE_DATA;
-    } else if ((raw = static_cast<uint8_t*>(PngHeapAllocZeroed(static_cast<size_t>(rawSize)))) == nullptr) {
+    } else if ((work = static_cast<uint8_t*>(PngHeapAlloc(kPngVerifyWorkBytes))) == nullptr) {
         result = PNG_VERIFY_NO_MEMORY;
     } else {
+        // Streamed: the filtered data is checked as it comes and only the
+        // match history is kept, so the memory does not grow with the image.
+        const uint64_t rawSize = PngRawSize(&image);
+        RowWalk rows;
+        StartRows(rows, image);
         PngIdatReader reader;
         PngIdatStart(&reader, &image);
-        if (!PngInflateInto(&reader, raw, static_cast<size_t>(rawSize), &produced) || produced != rawSize ||
-            !FilterTypesValid(image, raw))
+        uint64_t produced = 0;
+        if (!PngInflateStream(&reader, work, kPngVerifyWorkBytes, rawSize, CheckFilterTypes, &rows, &produced) ||
+            produced != rawSize)
             result = PNG_VERIFY_BAD_IMAGE_DATA;
     }
-    PngHeapFree(raw);
+    PngHeapFree(work);
     PngFree(&image);
     return result;
 }

@@ -13,9 +13,10 @@
 // and anything after IEND: a tile cut short behind its image data still
 // shows, but it is not a complete file.
 //
-// Memory: the filtered image data (the inflater's output is its own match
-// history) and nothing else; images with more than kPngVerifyMaxImageBytes
-// of it are refused as too large rather than allocated.
+// Memory: a work buffer of about 64 KB for the inflater (the 32 KB of match
+// history deflate needs and the next output), whatever the image's size:
+// the filtered data is checked row by row as it is inflated and not kept.
+// Images wider or taller than kPngVerifyMaxSide are refused as too large.
 #pragma once
 
 #include <cstddef>
@@ -31,12 +32,13 @@ enum PngVerifyResult : int {
     PNG_VERIFY_BAD_STRUCTURE = 5,   // chunks out of order, IDAT run broken, bytes after IEND
     PNG_VERIFY_BAD_IMAGE_DATA = 6,  // the zlib stream, its Adler-32, its length or a filter type
     PNG_VERIFY_UNSUPPORTED = 7,     // an unknown critical chunk
-    PNG_VERIFY_TOO_LARGE = 8,       // more image data than the memory bound
-    PNG_VERIFY_NO_MEMORY = 9,       // the image data could not be allocated
+    PNG_VERIFY_TOO_LARGE = 8,       // wider or taller than kPngVerifyMaxSide
+    PNG_VERIFY_NO_MEMORY = 9,       // the inflater's work buffer could not be allocated
 };
 
-// 64 MB of filtered data: a 4096 x 4096 RGBA image at 8 bits.
-constexpr uint64_t kPngVerifyMaxImageBytes = 64ull * 1024 * 1024;
+// The preview's cap on either side (kPreviewMaxPixels is its square); real
+// tiles are 256 or 512 pixels.
+constexpr uint32_t kPngVerifyMaxSide = 4096;
 
 PngVerifyResult PngVerify(const uint8_t* data, size_t size);
 

@@ -1,7 +1,10 @@
 // PngVerify: the whole-file check a downloaded tile must pass. Each case is
 // one defect in an otherwise good file, and the result it must give; then
 // the corpus (every good file passes, every damaged one fails) and sweeps of
-// every cut and every single-byte change of real tiles.
+// every cut and every single-byte change of real tiles. The streamed check
+// of the image data gives exactly the results of its whole-image twin on
+// the corpus, on images of every kind and on damaged ones; images at the
+// side cap are checked in a small, fixed amount of memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +13,11 @@
 #include <iterator>
 #include <string>
 
+#include "png/PngImage.h"
 #include "png/Verify.h"
+#include "tests/png/counting_heap.h"
 #include "tests/png/png_builder.h"
+#include "tests/png/verify_twin.h"
 #include "tests/support/paths.h"
 
 using namespace pngtest;
@@ -63,6 +69,89 @@ Bytes ZlibWithAdler(const Bytes& raw, uint32_t adler) {
     z[z.size() - 2] = static_cast<uint8_t>(adler >> 8);
     z[z.size() - 1] = static_cast<uint8_t>(adler);
     return z;
+}
+
+// Both checks on one file; they must agree. Returns the streamed one's result.
+PngVerifyResult VerifyBoth(const Bytes& b, const std::string& what) {
+    const PngVerifyResult streamed = PngVerify(b.data(), b.size());
+    const PngVerifyResult whole = PngVerifyWholeImage(b.data(), b.size());
+    EXPECT_EQ(streamed, whole) << what << ": " << PngVerifyResultName(streamed) << ", the whole-image check "
+                               << PngVerifyResultName(whole);
+    return streamed;
+}
+
+// The zlib stream of rawSize bytes of zeros but for one 5 at badAt (none
+// when badAt >= rawSize): a fixed block of one literal, 258-byte matches at
+// distance 1 and literals, so an image of 4096 x 4096 pixels of 16-bit RGBA
+// costs about 1 MB.
+Bytes ZeroDataZlib(uint64_t rawSize, uint64_t badAt = ~uint64_t{0}) {
+    BitWriter w;
+    ZlibHeader(w);
+    w.Bits(1, 1);  // final
+    w.Bits(1, 2);  // fixed codes
+    auto literal = [&](uint8_t v) { w.Code(0x30u + v, 8); };  // literals 0 .. 143: 8 bits from 0x30
+    auto zeros = [&](uint64_t n, bool afterZero) {
+        if (n > 0 && !afterZero) {
+            literal(0);
+            --n;
+        }
+        for (; n >= 258; n -= 258) {
+            w.Code(0xC5, 8);  // length symbol 285: 258 bytes
+            w.Code(0, 5);     // distance symbol 0: distance 1
+        }
+        for (; n > 0; --n) literal(0);
+    };
+    if (badAt < rawSize) {
+        zeros(badAt, false);
+        literal(5);
+        zeros(rawSize - badAt - 1, false);
+    } else {
+        zeros(rawSize, false);
+    }
+    w.Code(0, 7);  // end of block
+    w.AlignToByte();
+    // Adler-32: s1 is 1 up to the 5 and 6 from it on; s2 adds s1 after every byte.
+    const uint64_t m = 65521;
+    const uint64_t before = badAt < rawSize ? badAt : rawSize;
+    const uint64_t s1 = badAt < rawSize ? 6 : 1;
+    const uint64_t s2 = (before % m + (rawSize - before) % m * s1) % m;
+    const uint32_t adler = static_cast<uint32_t>((s2 << 16) | s1);
+    for (int shift = 24; shift >= 0; shift -= 8) w.Byte(static_cast<uint8_t>(adler >> shift));
+    return w.Finish();
+}
+
+// A non-interlaced image of zero rows (filter type 0, zero pixels).
+Bytes ZeroImagePng(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType, uint64_t badAt = ~uint64_t{0}) {
+    const uint64_t bits = uint64_t{w} * depth * (colorType == 6 ? 4 : colorType == 2 ? 3 : colorType == 4 ? 2 : 1);
+    const uint64_t raw = uint64_t{h} * (1 + (bits + 7) / 8);
+    return Png({Chunk{"IHDR", Ihdr(w, h, depth, colorType)}, Chunk{"IDAT", ZeroDataZlib(raw, badAt)}, Chunk{"IEND", {}}});
+}
+
+// The images of every kind the tests below damage: small, wide enough to
+// cross the inflater's work buffer many times, interlaced, of every depth.
+struct Kind {
+    uint8_t colorType, bitDepth;
+};
+const Kind kKinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+                       {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+
+RawImage KindImage(const Kind& k, uint32_t w, uint32_t h, uint8_t interlace) {
+    RawImage img = Grey(w, h, interlace);
+    img.colorType = k.colorType;
+    img.bitDepth = k.bitDepth;
+    if (k.colorType == 3) {
+        for (unsigned i = 0; i < (1u << k.bitDepth); ++i)
+            img.palette.insert(img.palette.end(), {uint8_t(i * 3), uint8_t(255 - i), uint8_t(i / 2)});
+    }
+    return img;
+}
+
+Bytes PngOfZlib(const RawImage& img, const Bytes& zlib, size_t idatPiece = 0) {
+    std::vector<Chunk> chunks{Chunk{"IHDR", Ihdr(img.width, img.height, img.bitDepth, img.colorType, img.interlace)}};
+    if (!img.palette.empty()) chunks.push_back(Chunk{"PLTE", img.palette});
+    for (Chunk& c : IdatChunks(zlib, idatPiece)) chunks.push_back(std::move(c));
+    chunks.push_back(Chunk{"IEND", {}});
+    return Png(chunks);
 }
 
 }  // namespace
@@ -234,4 +323,181 @@ TEST(PngVerify, EveryCutAndEverySingleByteChangeOfATileFails) {
             changed[at] = file[at];
         }
     }
+}
+
+TEST(PngVerify, AgreesWithTheWholeImageCheckOnTheCorpus) {
+    const std::string corpus = testpaths::CorpusDir();
+    if (corpus.empty()) GTEST_SKIP() << "no shared corpus in this checkout";
+    int files = 0, ok = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::u8path(corpus))) {
+        if (entry.path().extension() != ".png") continue;
+        ++files;
+        ok += VerifyBoth(ReadBytes(entry.path()), entry.path().u8string()) == PNG_VERIFY_OK;
+    }
+    EXPECT_EQ(files, 161 + 14 + 900);
+    EXPECT_EQ(ok, 161 + 900);
+}
+
+TEST(PngVerify, AgreesWithTheWholeImageCheckOnImagesOfEveryKind) {
+    // 300 x 130 is up to 312 KB of filtered data: the work buffer's history
+    // moves many times, inside rows and inside stored blocks.
+    const struct {
+        uint32_t w, h;
+    } sizes[] = {{1, 1}, {3, 7}, {9, 9}, {33, 17}, {300, 130}};
+    int checked = 0;
+    for (const Kind& k : kKinds)
+        for (uint8_t interlace : {0, 1})
+            for (const auto& size : sizes)
+                for (Deflate mode : {Deflate::Stored, Deflate::Dynamic, Deflate::Mixed}) {
+                    const RawImage img = KindImage(k, size.w, size.h, interlace);
+                    const Bytes file = MakePng(img, PatternRows(img, size.w + k.bitDepth), 6, mode, 1000);
+                    const std::string what = "type " + std::to_string(k.colorType) + " depth " +
+                                             std::to_string(k.bitDepth) + " interlace " + std::to_string(interlace) +
+                                             " " + std::to_string(size.w) + "x" + std::to_string(size.h);
+                    EXPECT_EQ(VerifyBoth(file, what), PNG_VERIFY_OK) << what;
+                    ++checked;
+                }
+    EXPECT_EQ(checked, 15 * 2 * 5 * 3);
+}
+
+// Damage behind a right CRC reaches the image data check: bytes of the zlib
+// stream changed, the stream cut short, filter types above 4 in every pass,
+// too little and too much filtered data, a wrong Adler-32; and cuts of the
+// file at many lengths.
+TEST(PngVerify, AgreesWithTheWholeImageCheckOnDamagedFiles) {
+    const struct {
+        Kind kind;
+        uint32_t w, h;
+        uint8_t interlace;
+        Deflate mode;
+    } bases[] = {
+        {{0, 8}, 257, 200, 0, Deflate::Dynamic}, {{6, 16}, 90, 61, 1, Deflate::Mixed},
+        {{3, 4}, 77, 40, 1, Deflate::Fixed},     {{2, 8}, 150, 120, 0, Deflate::Stored},
+        {{0, 1}, 13, 5, 1, Deflate::Dynamic},
+    };
+    int cases = 0, passed = 0;
+    for (const auto& b : bases) {
+        const RawImage img = KindImage(b.kind, b.w, b.h, b.interlace);
+        const Bytes raw = FilterImage(img, PatternRows(img, b.w), 6);
+        const Bytes zlib = Zlib(raw, b.mode);
+        const std::string name = "type " + std::to_string(b.kind.colorType) + " " + std::to_string(b.w) + "x" +
+                                 std::to_string(b.h) + " interlace " + std::to_string(b.interlace);
+        ASSERT_EQ(VerifyBoth(PngOfZlib(img, zlib, 4096), name), PNG_VERIFY_OK) << name;
+
+        auto check = [&](const Bytes& file, const std::string& what, bool mustFail) {
+            const PngVerifyResult r = VerifyBoth(file, name + ", " + what);
+            if (mustFail) {
+                EXPECT_EQ(r, PNG_VERIFY_BAD_IMAGE_DATA) << name << ", " << what;
+            }
+            ++cases;
+            passed += r == PNG_VERIFY_OK;
+        };
+        // Every bit of some 400 bytes spread over the stream, the CRC made right.
+        const size_t step = zlib.size() / 400 + 1;
+        for (size_t at = 0; at < zlib.size(); at += step) {
+            Bytes z = zlib;
+            z[at] ^= static_cast<uint8_t>(1u << (at % 8));
+            check(PngOfZlib(img, z, 4096), "bit flipped at " + std::to_string(at), false);
+        }
+        // The zlib stream cut at many lengths (the CRC right).
+        for (size_t len = 0; len < zlib.size(); len += step)
+            check(PngOfZlib(img, Bytes(zlib.begin(), zlib.begin() + static_cast<long>(len))),
+                  "zlib cut to " + std::to_string(len), true);
+        // Filter types 5, 128 and 255 in the first, middle and last rows of
+        // the data (of the last pass when interlaced), one at a time.
+        std::vector<size_t> rowStarts;
+        {
+            const unsigned bpp = BitsPerPixel(img);
+            size_t off = 0;
+            for (int p = img.interlace ? 0 : -1; p < (img.interlace ? 7 : 0); ++p) {
+                static const unsigned x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+                static const unsigned dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+                uint32_t pw = img.width, rows = img.height;
+                if (p >= 0) {
+                    if (img.width <= x0[p] || img.height <= y0[p]) continue;
+                    pw = (img.width - x0[p] + dx[p] - 1) / dx[p];
+                    rows = (img.height - y0[p] + dy[p] - 1) / dy[p];
+                }
+                for (uint32_t r = 0; r < rows; ++r, off += 1 + (static_cast<size_t>(pw) * bpp + 7) / 8)
+                    rowStarts.push_back(off);
+            }
+            ASSERT_EQ(off, raw.size()) << name;
+        }
+        for (size_t row : {size_t{0}, rowStarts.size() / 3, rowStarts.size() / 2, rowStarts.size() - 1})
+            for (uint8_t filter : {5, 128, 255}) {
+                Bytes bad = raw;
+                bad[rowStarts[row]] = filter;
+                check(PngOfZlib(img, Zlib(bad, b.mode)), "filter " + std::to_string(filter) + " in row " + std::to_string(row),
+                      true);
+            }
+        // Too little and too much data, by a byte, a row's worth and more
+        // than the match history.
+        for (size_t n : {size_t{1}, size_t{100}, size_t{40000}}) {
+            if (n < raw.size())
+                check(PngOfZlib(img, Zlib(Bytes(raw.begin(), raw.end() - static_cast<long>(n)), b.mode)),
+                      std::to_string(n) + " bytes short", true);
+            Bytes longer = raw;
+            longer.insert(longer.end(), n, 0);
+            check(PngOfZlib(img, Zlib(longer, b.mode)), std::to_string(n) + " bytes too many", true);
+        }
+        // Each byte of the Adler-32 wrong.
+        for (size_t i = 1; i <= 4; ++i) {
+            Bytes z = zlib;
+            z[z.size() - i] ^= 0x40;
+            check(PngOfZlib(img, z), "Adler-32 byte " + std::to_string(i), true);
+        }
+        // The file cut at many lengths (most of them inside a chunk).
+        const Bytes file = PngOfZlib(img, zlib, 4096);
+        for (size_t cut = 0; cut < file.size(); cut += file.size() / 100 + 1)
+            check(Bytes(file.begin(), file.begin() + static_cast<long>(cut)), "file cut at " + std::to_string(cut), false);
+    }
+    // A few changed bits in stored data or matching literals leave a valid
+    // stream and image; nearly all damage is caught.
+    EXPECT_GT(cases, 2000);
+    EXPECT_LT(passed, cases / 20);
+}
+
+TEST(PngVerify, ATileAtTheSideCapPassesOneWiderOrTallerIsTooLarge) {
+    EXPECT_EQ(Verify(ZeroImagePng(4096, 4096, 8, 6)), PNG_VERIFY_OK);
+    // The last row's filter type, 64 MB into the data.
+    const uint64_t lastRow = uint64_t{4095} * (1 + 4096 * 4);
+    EXPECT_EQ(Verify(ZeroImagePng(4096, 4096, 8, 6, lastRow)), PNG_VERIFY_BAD_IMAGE_DATA);
+    EXPECT_EQ(Verify(ZeroImagePng(4096, 4096, 8, 6, lastRow + 1)), PNG_VERIFY_OK);  // a pixel byte may be 5
+    // Refused before the image data is looked at: a stream of the right
+    // size, or the empty one.
+    HeapRecorder heap;
+    EXPECT_EQ(Verify(ZeroImagePng(4097, 16, 8, 6)), PNG_VERIFY_TOO_LARGE);
+    EXPECT_EQ(Verify(ZeroImagePng(16, 4097, 8, 6)), PNG_VERIFY_TOO_LARGE);
+    EXPECT_EQ(Verify(DeclaredOnlyPng(4097, 4097, 16, 6)), PNG_VERIFY_TOO_LARGE);
+    EXPECT_EQ(Verify(DeclaredOnlyPng(4097, 1, 8, 3, 1)), PNG_VERIFY_TOO_LARGE);
+    EXPECT_LT(heap.record().largest, size_t{4096}) << "a block allocated for an image that is refused";
+}
+
+// The check of a 4096 x 4096 image of 16-bit RGBA (128 MB of filtered data)
+// takes the blocks the check of a 1 x 1 one takes: the inflater's work
+// buffer and no more.
+TEST(PngVerify, MemoryDoesNotGrowWithTheImage) {
+    const Bytes big = ZeroImagePng(4096, 4096, 16, 6);
+    const Bytes tiny = ZeroImagePng(1, 1, 16, 6);
+    HeapRecord bigRecord, tinyRecord;
+    {
+        HeapRecorder heap;
+        ASSERT_EQ(Verify(big), PNG_VERIFY_OK);
+        bigRecord = heap.record();
+    }
+    {
+        HeapRecorder heap;
+        ASSERT_EQ(Verify(tiny), PNG_VERIFY_OK);
+        tinyRecord = heap.record();
+    }
+    EXPECT_LE(bigRecord.largest, size_t{72 * 1024});
+    EXPECT_EQ(bigRecord.largest, tinyRecord.largest);
+    EXPECT_EQ(bigRecord.total, tinyRecord.total);
+    EXPECT_EQ(bigRecord.blocks, tinyRecord.blocks);
+    // The recorder sees the decoder's blocks: the whole-image check of a
+    // 512 x 512 tile allocates its 2 MB of filtered data.
+    const Bytes tile = ZeroImagePng(512, 512, 16, 6);
+    HeapRecorder heap;
+    ASSERT_EQ(PngVerifyWholeImage(tile.data(), tile.size()), PNG_VERIFY_OK);
+    EXPECT_EQ(heap.record().largest, size_t{512} * (1 + 512 * 8));
 }
