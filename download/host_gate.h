@@ -1,6 +1,7 @@
 // The one door every request to the server goes through: the request rate
 // cap over all connections, a pause the server asked for (Retry-After) that
-// holds every connection, and the stop of the run, which opens every wait.
+// holds every connection, a hold while the user is asked, and the stop of the
+// run, which opens every wait.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,10 @@ public:
     void PauseAll(double seconds);
     // Sleeps for seconds; false when the run stops first.
     bool Sleep(double seconds);
+    // While held (by any number of holders), no turn is given: a question to
+    // the user holds every connection, as one download would wait for it.
+    void Hold();
+    void Release();
 
     void Stop();
     bool Stopped() const;
@@ -35,4 +40,5 @@ private:
     Clock::time_point m_nextTurn;
     Clock::time_point m_pausedUntil;
     bool m_stopped = false;
+    int m_holds = 0;
 };

@@ -1,4 +1,4 @@
-#include "cli/HostGate.h"
+#include "download/host_gate.h"
 
 namespace {
 
@@ -21,6 +21,10 @@ bool HostGate::WaitTurn() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (m_stopped) return false;
+        if (m_holds > 0) {
+            m_wake.wait(lock);
+            continue;
+        }
         const Clock::time_point now = Clock::now();
         // A pause set while waiting is seen on the next pass.
         const Clock::time_point ready = m_pausedUntil > m_nextTurn ? m_pausedUntil : m_nextTurn;
@@ -44,6 +48,17 @@ void HostGate::PauseAll(double seconds) {
 bool HostGate::Sleep(double seconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return WaitUntil(lock, Clock::now() + Seconds(seconds));
+}
+
+void HostGate::Hold() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_holds;
+}
+
+void HostGate::Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_holds > 0) --m_holds;
+    m_wake.notify_all();
 }
 
 void HostGate::Stop() {

@@ -1,4 +1,4 @@
-#include "cli/Connection.h"
+#include "download/connection.h"
 
 #include "platform/http.h"
 #include "platform/http_error.h"

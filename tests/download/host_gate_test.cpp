@@ -4,10 +4,11 @@
 // wake-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "cli/HostGate.h"
+#include "download/host_gate.h"
 
 namespace {
 
@@ -69,4 +70,27 @@ TEST(HostGate, AStopOpensEveryWaitAtOnce) {
     EXPECT_LT(SecondsSince(stop), 2.0);
     EXPECT_TRUE(gate.Stopped());
     EXPECT_FALSE(gate.WaitTurn());
+}
+
+TEST(HostGate, AHoldKeepsEveryTurnUntilItIsReleased) {
+    HostGate gate(0);
+    gate.Hold();
+    std::atomic<bool> turned{false};
+    std::thread waiter([&] {
+        EXPECT_TRUE(gate.WaitTurn());
+        turned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(turned.load());
+    const auto release = Clock::now();
+    gate.Release();
+    waiter.join();
+    EXPECT_TRUE(turned.load());
+    EXPECT_LT(SecondsSince(release), 2.0);
+    // A stop opens a held gate too.
+    gate.Hold();
+    std::thread stopped([&] { EXPECT_FALSE(gate.WaitTurn()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.Stop();
+    stopped.join();
 }

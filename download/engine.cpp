@@ -1,0 +1,329 @@
+#include "download/engine.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "download/bounded_queue.h"
+#include "download/connection.h"
+#include "download/host_gate.h"
+#include "download/retry_rules.h"
+#include "download/tile_store.h"
+#include "download/worker_plan.h"
+#include "platform/file.h"
+#include "platform/http.h"
+
+namespace {
+
+// How often the walking thread looks at the stop flag.
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// How often the time-outs of requests in flight are looked at, and Tick called.
+constexpr auto kWatchInterval = std::chrono::milliseconds(50);
+
+// A tile on its way to a connection. In a column folder that this run has
+// just made there is no tile to skip.
+struct QueuedTile {
+    TileRef tile{};
+    bool newColumn = false;
+};
+
+// A tile whose whole body arrived and passed the check, on its way to disk.
+struct StoreJob {
+    TileEvent event;
+    std::string body;
+};
+
+// A break that means the server is not there (as opposed to one it caused
+// with an answer, such as a redirect the run may not follow).
+bool ServerWasSilent(AttemptBreak broke) {
+    switch (broke) {
+        case AttemptBreak::kRefused:
+        case AttemptBreak::kReset:
+        case AttemptBreak::kTimeout:
+        case AttemptBreak::kUnknownHost:
+        case AttemptBreak::kOther: return true;
+        default: return false;
+    }
+}
+
+// Seconds as a user reads them: whole ones as such, else one decimal.
+std::string Seconds(double seconds) {
+    char text[32];
+    if (seconds == static_cast<double>(static_cast<long long>(seconds)))
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
+    else
+        std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+std::string TileName(const TileRef& tile) {
+    return std::to_string(tile.zoom) + "/" + std::to_string(tile.x) + "/" + std::to_string(tile.y);
+}
+
+}  // namespace
+
+class DownloadEngine::Impl {
+public:
+    Impl(const EngineOptions& options, EngineEvents& events)
+        : m_o(options), m_events(events), m_gate(options.maxRate),
+          m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4) {}
+
+    EngineResult Run(const std::atomic<int>* stopFlag) {
+        m_stopFlag = stopFlag;
+        EngineResult result;
+        result.tiles = CountTiles(m_o.area, m_o.minZoom, m_o.maxZoom);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < m_o.connections; ++i) threads.emplace_back([this, i] { Connection(i); });
+        // Files are written beside the transfers, so that a connection asks for
+        // its next tile as soon as a body has passed its check.
+        std::thread writer([this] { Writer(); });
+
+        TileWalk walk(m_o.area, m_o.minZoom, m_o.maxZoom);
+        TileRef tile;
+        bool newColumn = false;
+        while (!m_gate.Stopped() && walk.Next(&tile)) {
+            if (walk.StartedZoom()) {
+                PlatformCreateDirectory(ZoomFolder(m_o.save, tile.zoom));
+                m_events.ZoomStarted(tile.zoom);
+            }
+            if (walk.StartedColumn()) {
+                const CString column = ColumnFolder(m_o.save, tile.zoom, tile.x);
+                newColumn = PlatformCreateDirectory(column) != FALSE;
+                // What a killed run left half written goes; the files of a
+                // writer that still runs (another program, say) stay.
+                if (!newColumn) RemoveStaleTemps(column);
+            }
+            while (!m_queue.PushFor(QueuedTile{tile, newColumn}, kPollInterval)) Poll();
+            Poll();
+        }
+        m_queue.Close(m_gate.Stopped());
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (m_finished.wait_for(lock, kPollInterval,
+                                        [this] { return m_running == 0 && m_started == m_o.connections; }))
+                    break;
+            }
+            Poll();
+        }
+        for (std::thread& t : threads) t.join();
+        // What was checked is written even after a stop: it is whole.
+        m_stores.Close(false);
+        writer.join();
+
+        // A stop can end the last transfers before the walking thread looked
+        // at it: it still ends the run as one.
+        result.stopped = m_stopRequested.load() || (stopFlag != nullptr && stopFlag->load() != 0);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        result.fatal = m_fatal;
+        return result;
+    }
+
+    // Every wait opens, every fetch in progress ends, no new tile is taken.
+    void StopAll() {
+        m_gate.Stop();
+        m_queue.Close(true);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (TileConnection* c : m_connections) c->Abort();
+    }
+
+    void RequestStop() {
+        m_stopRequested = true;
+        StopAll();
+    }
+
+private:
+    void Poll() {
+        if (m_stopFlag != nullptr && m_stopFlag->load() != 0 && !m_stopSeen) {
+            m_stopSeen = true;
+            StopAll();
+        }
+        // The rest takes the connections' locks: not for every tile handed out.
+        const auto now = TileConnection::Clock::now();
+        if (now - m_lastWatch < kWatchInterval) return;
+        m_lastWatch = now;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (TileConnection* c : m_connections) c->Watch(now);
+        }
+        m_events.Tick();
+    }
+
+    void Fatal(const std::string& message) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_fatal.empty()) return;
+            m_fatal = message;
+        }
+        m_events.Note(message);
+        StopAll();
+    }
+
+    // A failure for good, told while no new request leaves; false when the
+    // front end ends the run.
+    bool Failed(const TileEvent& event) {
+        m_gate.Hold();
+        const bool goOn = m_events.TileFailed(event);
+        m_gate.Release();
+        if (!goOn) StopAll();
+        return goOn;
+    }
+
+    void Connection(int index) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_started;
+            ++m_running;
+        }
+        try {
+            // The stop flag ends requests in flight by itself, at once.
+            TileConnection connection(m_o.userAgent, m_o.timeout, m_stopFlag);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_connections.push_back(&connection);
+                if (m_gate.Stopped()) connection.Abort();
+            }
+            std::mt19937 random(static_cast<unsigned>(std::random_device{}()) + static_cast<unsigned>(index));
+            QueuedTile queued;
+            while (m_queue.Pop(&queued) && !m_gate.Stopped())
+                HandleTile(connection, random, queued.tile, m_o.skip && !queued.newColumn);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (size_t i = 0; i < m_connections.size(); ++i)
+                if (m_connections[i] == &connection) m_connections.erase(m_connections.begin() + static_cast<long>(i));
+        } catch (const CInternetException&) {
+            Fatal("cannot open an internet session");
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_running;
+        m_finished.notify_all();
+    }
+
+    void Writer() {
+        StoreJob job;
+        while (m_stores.Pop(&job)) {
+            if (!StoreTile(job.event.path, job.body)) {
+                job.event.failure = TileFailure::kFile;
+                job.event.reason = "file-error";
+                job.event.bytes = 0;
+                m_events.TileFailed(job.event);
+                Fatal("cannot write " + job.event.path.ToUtf8());
+                continue;
+            }
+            m_events.TileStored(job.event);
+        }
+    }
+
+    void HandleTile(TileConnection& connection, std::mt19937& random, const TileRef& tile, bool skip) {
+        TileEvent event;
+        event.tile = tile;
+        event.path = TilePath(m_o.save, tile.zoom, tile.x, tile.y);
+        event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
+        m_events.TileStarted(event);
+        if (skip) {
+            switch (CheckStoredTile(event.path)) {
+                case StoredTile::kValid: m_events.TileSkipped(event); return;
+                case StoredTile::kInvalid: event.repaired = true; break;
+                case StoredTile::kMissing: break;
+            }
+        }
+
+        std::string body, retryAfter;
+        AttemptFacts facts;
+        std::uniform_real_distribution<double> jitter(0.0, 1.0);
+        for (int attempt = 1;; ++attempt) {
+            if (!m_gate.WaitTurn()) return;
+            connection.Get(event.url, &body, &facts, &retryAfter);
+            // A stopped run keeps nothing of what was in flight.
+            if (facts.broke == AttemptBreak::kAborted || m_gate.Stopped()) return;
+            if (facts.broke == AttemptBreak::kNone) m_silentInARow = 0;
+            const AttemptJudgement judged = JudgeAttempt(facts);
+            event.attempts = attempt;
+            event.status = facts.status;
+
+            if (judged.verdict == AttemptVerdict::kStore) {
+                StoreJob job;
+                job.event = event;
+                job.event.bytes = static_cast<int64_t>(body.size());
+                job.body = std::move(body);
+                m_stores.Push(std::move(job));
+                return;
+            }
+
+            double wait = BackoffSeconds(attempt, m_o.retryWait, jitter(random));
+            bool tooLongAWait = false;
+            if (judged.verdict == AttemptVerdict::kRetry && (facts.status == 429 || facts.status == 503)) {
+                // The server speaks for itself, not for this connection: every
+                // connection waits. What it asks for is a floor on the
+                // backoff, never a way around it.
+                double asked = 0;
+                if (ParseRetryAfter(retryAfter, static_cast<int64_t>(std::time(nullptr)), &asked)) {
+                    if (asked > m_o.maxWait) {
+                        tooLongAWait = true;
+                        m_events.Note(TileName(tile) + ": server asks to wait " + Seconds(asked) +
+                                      " s; run again later");
+                    } else if (asked > wait) {
+                        wait = asked;
+                    }
+                }
+                if (!tooLongAWait) {
+                    m_gate.PauseAll(wait);
+                    m_events.Paused(wait);
+                }
+            }
+            if (judged.verdict == AttemptVerdict::kGiveUp || attempt > m_o.retries || tooLongAWait) {
+                // A damaged file found at the path is no tile either.
+                if (event.repaired) RemoveIfPresent(event.path);
+                event.repaired = false;
+                event.reason = judged.reason;
+                event.failure = judged.verdict == AttemptVerdict::kRetry ? TileFailure::kConnection : TileFailure::kContent;
+                if (!Failed(event)) return;
+                // Only a server that gives no answer at all stops the run.
+                if (m_o.silentTilesToStop > 0 && judged.verdict == AttemptVerdict::kRetry &&
+                    ServerWasSilent(facts.broke) && ++m_silentInARow >= m_o.silentTilesToStop)
+                    Fatal("no answer from " + m_o.urls.Host().ToUtf8() + " for " + std::to_string(m_o.silentTilesToStop) +
+                          " tiles in a row (" + judged.reason + "); stopped");
+                return;
+            }
+            m_events.Retrying(event, wait);
+            if (!m_gate.Sleep(wait)) return;
+        }
+    }
+
+    const EngineOptions& m_o;
+    EngineEvents& m_events;
+    HostGate m_gate;
+    BoundedQueue<QueuedTile> m_queue;
+    BoundedQueue<StoreJob> m_stores;
+
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+    int m_started = 0;
+    int m_running = 0;
+    std::vector<TileConnection*> m_connections;
+    std::string m_fatal;
+    std::atomic<int> m_silentInARow{0};
+    std::atomic<bool> m_stopRequested{false};
+    bool m_stopSeen = false;  // walking thread only
+    const std::atomic<int>* m_stopFlag = nullptr;
+    TileConnection::Clock::time_point m_lastWatch{};  // walking thread only
+};
+
+DownloadEngine::DownloadEngine(const EngineOptions& options, EngineEvents& events)
+    : m_impl(std::make_unique<Impl>(options, events)) {}
+
+DownloadEngine::~DownloadEngine() = default;
+
+EngineResult DownloadEngine::Run(const std::atomic<int>* stopFlag) { return m_impl->Run(stopFlag); }
+
+void DownloadEngine::RequestStop() { m_impl->RequestStop(); }
+
+int64_t DownloadEngine::CountTiles(const GeoArea& area, int minZoom, int maxZoom) {
+    int64_t total = 0;
+    for (int z = minZoom; z <= maxZoom; ++z) total += TileWindowCount(AreaTileWindow(area, z));
+    return total;
+}

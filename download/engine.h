@@ -1,0 +1,118 @@
+// The download engine, for both front ends: every tile of an area over its
+// zoom levels (or of one tile window) into "<save><z>/<x>/<y>.png", over N
+// keep-alive connections, each tile skipped when a valid one is there,
+// fetched, judged, retried with backoff, checked whole and stored.
+//
+// The calling thread walks the area lazily and hands tiles to the connection
+// threads through a small bounded queue; each connection thread owns one
+// keep-alive session and carries its tile through skip, fetch, check and
+// retries, and hands a checked body to the writer thread, which stores it.
+// Memory stays flat whatever the size of the set.
+//
+// A front end hands it options, hears its events and may stop it; it holds
+// no download logic of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "download/url_template.h"
+#include "geo/TileWindow.h"
+#include "platform/cstring.h"
+
+struct EngineOptions {
+    // What to fetch: the area over minZoom..maxZoom.
+    GeoArea area;
+    int minZoom = 0;
+    int maxZoom = 0;
+    TileUrlPattern urls;
+    CString save;       // the folder of the tree, ending with a separator
+    CString userAgent;
+    int connections = 2;
+    double maxRate = 0;     // requests per second over all connections; 0: no cap
+    int retries = 3;        // after a transient failure
+    double retryWait = 1;   // seconds before the first retry; doubles after
+    double timeout = 30;    // seconds one request may take, body included
+    double maxWait = 300;   // the longest Retry-After waited for
+    bool skip = true;       // keep the tiles on disk that verify
+    // Tiles in a row that ran out of retries without any answer, after which
+    // the run stops: the server is gone. 0: never.
+    int silentTilesToStop = 20;
+};
+
+// How a tile failed for good, in the terms a user is told.
+enum class TileFailure {
+    kConnection,  // no answer, or only transient ones until the retries ran out
+    kContent,     // an answer that is no tile (an error status, a page, a broken PNG)
+    kFile,        // the tile could not be written; the run stops
+};
+
+struct TileEvent {
+    TileRef tile{};
+    CString url;
+    CString path;
+    int attempts = 0;
+    int64_t bytes = 0;       // of a stored tile
+    bool repaired = false;   // stored over an invalid file
+    TileFailure failure = TileFailure::kContent;
+    std::string reason;      // why it failed (AttemptJudgement's reasons, "file-error")
+    int status = 0;          // the last HTTP status seen, 0 when none
+};
+
+// What a run tells its front end. Every call may come from any of the run's
+// threads, and several at once.
+class EngineEvents {
+public:
+    virtual ~EngineEvents() = default;
+    // The walk entered a zoom level (from the walking thread).
+    virtual void ZoomStarted(int /*zoom*/) {}
+    // A connection took up a tile (before its skip check).
+    virtual void TileStarted(const TileEvent& /*event*/) {}
+    virtual void TileStored(const TileEvent& /*event*/) {}
+    virtual void TileSkipped(const TileEvent& /*event*/) {}
+    // The tile failed for good. False ends the run. While this runs, no new
+    // request leaves (the run waits for the answer, as for a question to the
+    // user).
+    virtual bool TileFailed(const TileEvent& /*event*/) { return true; }
+    // The tile goes again after waitSeconds.
+    virtual void Retrying(const TileEvent& /*event*/, double /*waitSeconds*/) {}
+    // The server asked for a pause; every connection holds for that long.
+    virtual void Paused(double /*seconds*/) {}
+    // A line for the user (a server's wait not taken, a stop and its reason).
+    virtual void Note(const std::string& /*line*/) {}
+    // From the walking thread, about every 50 ms.
+    virtual void Tick() {}
+};
+
+struct EngineResult {
+    bool stopped = false;   // ended by the stop flag or RequestStop before the set was done
+    std::string fatal;      // why the run stopped itself (a file error, a server gone); empty when it did not
+    int64_t tiles = 0;      // in the set
+};
+
+class DownloadEngine {
+public:
+    DownloadEngine(const EngineOptions& options, EngineEvents& events);
+    ~DownloadEngine();
+    DownloadEngine(const DownloadEngine&) = delete;
+    DownloadEngine& operator=(const DownloadEngine&) = delete;
+
+    // Runs the whole set on the calling thread (and its own threads); returns
+    // when every tile is handled or the run stopped. stopFlag (may be null),
+    // raised from any thread or a signal handler, stops the run: requests in
+    // flight end at once, nothing partial is left, what was checked whole is
+    // still written.
+    EngineResult Run(const std::atomic<int>* stopFlag);
+    // From any thread: stops the run as the stop flag does.
+    void RequestStop();
+
+    // The number of tiles of an area over its zooms, as the walk hands them out.
+    static int64_t CountTiles(const GeoArea& area, int minZoom, int maxZoom);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
