@@ -76,14 +76,14 @@ public:
     EngineResult Run(const std::atomic<int>* stopFlag) {
         m_stopFlag = stopFlag;
         EngineResult result;
-        result.tiles = CountTiles(m_o.area, m_o.minZoom, m_o.maxZoom);
+        result.tiles = m_o.useWindow ? TileWindowCount(m_o.window) : CountTiles(m_o.area, m_o.minZoom, m_o.maxZoom);
         std::vector<std::thread> threads;
         for (int i = 0; i < m_o.connections; ++i) threads.emplace_back([this, i] { Connection(i); });
         // Files are written beside the transfers, so that a connection asks for
         // its next tile as soon as a body has passed its check.
         std::thread writer([this] { Writer(); });
 
-        TileWalk walk(m_o.area, m_o.minZoom, m_o.maxZoom);
+        TileWalk walk = m_o.useWindow ? TileWalk(m_o.window) : TileWalk(m_o.area, m_o.minZoom, m_o.maxZoom);
         TileRef tile;
         bool newColumn = false;
         while (!m_gate.Stopped() && walk.Next(&tile)) {

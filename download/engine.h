@@ -23,10 +23,13 @@
 #include "platform/cstring.h"
 
 struct EngineOptions {
-    // What to fetch: the area over minZoom..maxZoom.
+    // What to fetch: the area over minZoom..maxZoom, or with useWindow one
+    // tile window (the dialog's Calculate window).
     GeoArea area;
     int minZoom = 0;
     int maxZoom = 0;
+    bool useWindow = false;
+    TileWindow window{};
     TileUrlPattern urls;
     CString save;       // the folder of the tree, ending with a separator
     CString userAgent;
