@@ -2,9 +2,11 @@
 // walk over every tile of an area across a range of zoom levels.
 //
 // A window holds first and last column and row. Rows always lie within
-// 0 .. 2^z - 1; columns may lie outside 0 .. 2^z - 1 on either side (an area
-// across the antimeridian), at most 2^z of them, and are folded back into the
-// grid by the walk exactly as the dialog's worker folds them (WrapColumn).
+// 0 .. 2^z - 1, or there are none (maxY < minY: a center on the northern edge
+// of the grid, whose row is -1, with a radius of less than a tile). Columns
+// may lie outside 0 .. 2^z - 1 on either side (an area across the
+// antimeridian), at most 2^z of them, and are folded back into the grid by
+// the walk exactly as the dialog's worker folds them (WrapColumn).
 #pragma once
 
 #include <cstdint>
@@ -44,7 +46,8 @@ TileWindow BboxTileWindow(double west, double south, double east, double north, 
 TileWindow AreaTileWindow(const GeoArea& area, int zoom);
 
 // Number of tiles of the window, exact (no clamp: zoom 18 over the whole
-// world is 2^36).
+// world is 2^36); 0 for a window with no rows. The walk hands out exactly
+// these tiles.
 int64_t TileWindowCount(const TileWindow& window);
 
 // One tile as stored and requested: the column already folded into the grid.
