@@ -135,8 +135,8 @@ bool CheckAuthority(const std::wstring& authority, std::string* error) {
             return false;
         }
         if (!IsIpv6Address(authority.substr(1, close - 1))) {
-            *error = "the server URL's host " + CString(authority.substr(0, close + 1)).ToUtf8() +
-                     " is no IPv6 address";
+            *error = "the server URL's host '" + CString(authority.substr(0, close + 1)).ToUtf8() +
+                     "' is no IPv6 address";
             return false;
         }
         if (close + 1 < authority.size()) {
