@@ -256,7 +256,8 @@ TEST(CliOptions, HelpListsEveryOptionAndTheExitCodes) {
     for (char c : help)
         if (c != ' ' && c != '\n') flat += c;
         else if (!flat.empty() && flat.back() != ' ') flat += ' ';
-    EXPECT_NE(flat.find("a Retry-After longer than this is not waited: that tile fails for this run, and the run goes on"),
+    EXPECT_NE(flat.find("a Retry-After longer than this is not waited: that tile fails for this run, "
+                        "and the run goes on"),
               std::string::npos);
     for (const char* code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  130 "}) EXPECT_NE(help.find(code), std::string::npos) << code;
     EXPECT_NE(help.find("forbids bulk"), std::string::npos);

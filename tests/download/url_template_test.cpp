@@ -86,7 +86,8 @@ TEST(TileUrlPattern, HostIsTheHostAndPortAsWritten) {
     for (const Case& c : cases) {
         TileUrlPattern p;
         std::string error;
-        ASSERT_TRUE(p.Parse(c.url, wcschr(c.url, L'{') ? L"ab" : L"", &error)) << CString(c.url).ToUtf8() << ": " << error;
+        const wchar_t* subdomains = std::wcschr(c.url, L'{') ? L"ab" : L"";
+        ASSERT_TRUE(p.Parse(c.url, subdomains, &error)) << CString(c.url).ToUtf8() << ": " << error;
         EXPECT_EQ(p.Host(), CString(c.host)) << CString(c.url).ToUtf8();
     }
 }

@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iomanip>
 #include <set>
+#include <sstream>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -264,6 +267,16 @@ TEST(TileWalk, HandsOutExactlyTheCountedTilesAtEveryLatitude) {
     const double lons[] = {0, -180, 180, 179.9999};
     const double radii[] = {0, 0.001, 1, 5, 40, 300, 2500, 40000};
     int64_t cases = 0;
+    auto check = [&cases](const GeoArea& area, int zoom, const std::string& what) {
+        const TileWindow w = AreaTileWindow(area, zoom);
+        const WalkCheck walked = WalkOneZoom(area, zoom, w);
+        ++cases;
+        EXPECT_EQ(walked.walked, TileWindowCount(w)) << what << ": rows " << w.minY << ".." << w.maxY;
+        EXPECT_TRUE(walked.inGrid) << what;
+        EXPECT_FALSE(walked.repeated) << what;
+        EXPECT_FALSE(walked.outsideWindow) << what;
+        return !::testing::Test::HasFailure();
+    };
     for (int zoom = kMinZoom; zoom <= kMaxZoom; ++zoom) {
         // Radii of up to about 40 tile widths at the equator.
         const double tileKm = 40075.0 / (1 << zoom);
@@ -275,43 +288,30 @@ TEST(TileWalk, HandsOutExactlyTheCountedTilesAtEveryLatitude) {
                     area.lat = lat;
                     area.lon = lon;
                     area.rangeKm = radius;
-                    const TileWindow w = AreaTileWindow(area, zoom);
-                    const WalkCheck check = WalkOneZoom(area, zoom, w);
-                    ++cases;
-                    ASSERT_EQ(check.walked, TileWindowCount(w))
-                        << lat << "," << lon << " r " << radius << " at " << zoom << ": rows " << w.minY << ".."
-                        << w.maxY;
-                    ASSERT_TRUE(check.inGrid) << lat << "," << lon << " r " << radius << " at " << zoom;
-                    ASSERT_FALSE(check.repeated) << lat << "," << lon << " r " << radius << " at " << zoom;
-                    ASSERT_FALSE(check.outsideWindow) << lat << "," << lon << " r " << radius << " at " << zoom;
+                    std::ostringstream what;
+                    what << std::setprecision(17) << lat << "," << lon << " r " << radius << " at " << zoom;
+                    ASSERT_TRUE(check(area, zoom, what.str()));
                 }
         // Boxes between pairs of those latitudes, a few tiles wide, some
         // across the antimeridian, some of no width or height.
+        const double columnDeg = 360.0 / (1 << zoom);
+        const std::pair<double, double> spans[] = {{-1, 1}, {179, -179}, {180, 180}, {-180, -180 + 3 * columnDeg}};
         for (double south : lats)
             for (double north : lats) {
-                if (south > north) continue;
-                const double rowsTall = std::fabs(LatToTileY(south, zoom) - static_cast<double>(LatToTileY(north, zoom)));
-                if (rowsTall > 60) continue;
-                for (const auto& lon : {std::make_pair(-1.0, 1.0), std::make_pair(179.0, -179.0),
-                                        std::make_pair(180.0, 180.0), std::make_pair(-180.0, -180.0 + 3 * 360.0 / (1 << zoom))}) {
+                if (south > north || LatToTileY(south, zoom) - static_cast<double>(LatToTileY(north, zoom)) > 60)
+                    continue;
+                for (const auto& span : spans) {
                     GeoArea area;
                     area.kind = GeoArea::kBbox;
-                    area.west = lon.first;
-                    area.east = lon.second;
+                    area.west = span.first;
+                    area.east = span.second;
                     area.south = south;
                     area.north = north;
-                    const TileWindow w = AreaTileWindow(area, zoom);
-                    if (TileWindowCount(w) > 20000) continue;
-                    const WalkCheck check = WalkOneZoom(area, zoom, w);
-                    ++cases;
-                    ASSERT_EQ(check.walked, TileWindowCount(w))
-                        << "box " << lon.first << "," << south << "," << lon.second << "," << north << " at " << zoom;
-                    ASSERT_TRUE(check.inGrid) << "box " << lon.first << "," << south << "," << lon.second << "," << north
-                                              << " at " << zoom;
-                    ASSERT_FALSE(check.repeated) << "box " << lon.first << "," << south << "," << lon.second << ","
-                                                 << north << " at " << zoom;
-                    ASSERT_FALSE(check.outsideWindow) << "box " << lon.first << "," << south << "," << lon.second
-                                                      << "," << north << " at " << zoom;
+                    if (TileWindowCount(AreaTileWindow(area, zoom)) > 20000) continue;
+                    std::ostringstream what;
+                    what << std::setprecision(17) << "box " << span.first << "," << south << "," << span.second << ","
+                         << north << " at " << zoom;
+                    ASSERT_TRUE(check(area, zoom, what.str()));
                 }
             }
     }
