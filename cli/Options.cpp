@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "download/url_template.h"
 #include "geo/Area.h"
@@ -15,7 +17,7 @@ namespace {
 
 // A whole argument as one finite decimal number.
 bool ReadNumber(const std::string& text, double* value) {
-    if (text.empty() || text.find_first_of(" \t") != std::string::npos) return false;
+    if (text.empty() || text.find_first_of(" \t\n\v\f\r") != std::string::npos) return false;
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text.c_str(), &end);
@@ -49,7 +51,41 @@ bool ReadNumberList(const std::string& text, size_t count, double* values) {
     return true;
 }
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+// A number within [min, max], both ends included.
+bool ReadNumberIn(const std::string& text, double min, double max, double* value) {
+    double v = 0;
+    if (!ReadNumber(text, &v) || v < min || v > max) return false;
+    *value = v;
+    return true;
+}
+
+// The text between quotes for a message, a control character written as
+// \xHH so that the message stays one line.
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7F) {
+            quoted += static_cast<char>(c);
+            continue;
+        }
+        char code[8];
+        std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned>(c));
+        quoted += code;
+    }
+    return quoted + "'";
+}
+
+// The first control character of a header value (CR and LF would end the
+// header and begin another), as "0x0D"; empty when there is none.
+std::string ControlCharacterIn(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7F) continue;
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(c));
+        return code;
+    }
+    return std::string();
+}
 
 bool LatitudeInGrid(double lat) { return std::fabs(lat) <= kMercatorLatLimit; }
 
@@ -78,7 +114,8 @@ std::string CliHelpText() {
                "Server and output:\n"
                "  --url URL          a base URL, to which z/x/y.png is appended, or a template\n"
                "                     with {z} {x} {y}, optional {s} and {-y} (TMS row order);\n"
-               "                     http:// or https://\n"
+               "                     http:// or https://, with no user name or password;\n"
+               "                     a query stays after the tile path\n"
                "  --subdomains LIST  the values of {s}: one letter each (abc) or a,b,c;\n"
                "                     chosen per tile as (x + y) modulo their number\n"
                "  --out DIR          the folder of the tile tree (created when missing)\n"
@@ -89,13 +126,18 @@ std::string CliHelpText() {
            "Politeness and failures:\n"
            "  --connections N    parallel keep-alive connections, 1 to 8 (default 2);\n"
            "                     with 1 the tiles come in the dialog's order\n"
-           "  --max-rate R       at most R requests per second over all connections\n"
-           "  --retries N        retries of a tile after a transient failure (default 3):\n"
-           "                     refused, reset, time-out, short body, 5xx, 429\n"
-           "  --retry-wait S     seconds before the first retry, doubled after each, with\n"
-           "                     jitter (default 1); Retry-After of 429 and 503 pauses\n"
-           "                     every connection to the server\n"
-           "  --timeout S        seconds one request may take, body included (default 30)\n"
+           "  --max-rate R       at most R requests per second over all connections,\n"
+           "                     0.01 to 1000 (default: no limit)\n"
+           "  --retries N        retries of a tile after a transient failure, 0 to 100\n"
+           "                     (default 3): refused, reset, time-out, short body, 5xx, 429\n"
+           "  --retry-wait S     seconds before the first retry, 0 to 3600, doubled after\n"
+           "                     each, with jitter (default 1); Retry-After of 429 and 503\n"
+           "                     pauses every connection to the server\n"
+           "  --max-wait S       the longest Retry-After waited for, 0 to 86400 seconds\n"
+           "                     (default 300); a Retry-After longer than this is not\n"
+           "                     waited: that tile fails for this run, and the run goes on\n"
+           "  --timeout S        seconds one request may take, body included, 1 to 3600\n"
+           "                     (default 30)\n"
            "  --no-skip          fetch every tile again; by default a tile already on disk\n"
            "                     is kept when it is a complete valid PNG, and fetched again\n"
            "                     (\"repaired\") when it is not\n"
@@ -112,7 +154,9 @@ std::string CliHelpText() {
            "  1    some tiles failed for good (4xx, HTML page, invalid PNG) or ran out of\n"
            "       retries\n"
            "  2    usage error: nothing was sent\n"
-           "  130  interrupted by Ctrl-C; the same command again finishes the set\n"
+           "  130  interrupted by Ctrl-C (143 by SIGTERM); the same command again finishes\n"
+           "       the set\n"
+           "  141  stdout's reader went away (a pipe into head); the summary goes to stderr\n"
            "\n"
            "Mind the tile server's terms: the main OpenStreetMap tile server forbids bulk\n"
            "downloading.\n";
@@ -122,6 +166,7 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
     bool haveCenter = false, haveRadius = false, haveBbox = false, haveZoom = false;
     bool haveUrl = false, haveOut = false;
     double radius = 0;
+    std::set<std::string> given;  // the valued options seen so far
     auto fail = [error](const std::string& message) {
         *error = message;
         return ParseOutcome::kUsageError;
@@ -149,9 +194,10 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             if (name == "--quiet") o->quiet = true;
             continue;
         }
-        static const char* const kValued[] = {"--center", "--radius",   "--bbox",      "--zoom",    "--url",
-                                              "--out",    "--subdomains", "--user-agent", "--connections",
-                                              "--max-rate", "--retries", "--retry-wait", "--timeout"};
+        static const char* const kValued[] = {"--center",     "--radius",     "--bbox",        "--zoom",
+                                              "--url",        "--out",        "--subdomains",  "--user-agent",
+                                              "--connections", "--max-rate",  "--retries",     "--retry-wait",
+                                              "--timeout",    "--max-wait"};
         bool known = false;
         for (const char* k : kValued) known = known || name == k;
         if (!known) return fail("unknown option " + Quoted(args[i]) + " (see --help)");
@@ -159,6 +205,9 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             if (i + 1 >= args.size()) return fail(name + " needs a value");
             value = args[++i];
         }
+        // A second value would silently win over the first: which one was
+        // meant is the user's to say.
+        if (!given.insert(name).second) return fail(name + " given twice");
 
         if (name == "--center") {
             double v[2];
@@ -212,21 +261,27 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
         } else if (name == "--subdomains") {
             o->subdomains = CString::FromUtf8(value);
         } else if (name == "--user-agent") {
+            const std::string control = ControlCharacterIn(value);
+            if (!control.empty())
+                return fail("--user-agent holds a control character " + control + ", which a header cannot carry");
             o->userAgent = CString::FromUtf8(value);
         } else if (name == "--connections") {
             if (!ReadInt(value, 1, kMaxConnections, &o->connections))
                 return fail("--connections wants 1 to 8, not " + Quoted(value));
         } else if (name == "--max-rate") {
-            if (!ReadNumber(value, &o->maxRate) || !(o->maxRate > 0))
-                return fail("--max-rate wants requests per second above 0, not " + Quoted(value));
+            if (!ReadNumberIn(value, 0.01, 1000, &o->maxRate))
+                return fail("--max-rate wants 0.01 to 1000 requests per second, not " + Quoted(value));
         } else if (name == "--retries") {
             if (!ReadInt(value, 0, 100, &o->retries)) return fail("--retries wants 0 to 100, not " + Quoted(value));
         } else if (name == "--retry-wait") {
-            if (!ReadNumber(value, &o->retryWait) || o->retryWait < 0 || o->retryWait > 3600)
+            if (!ReadNumberIn(value, 0, 3600, &o->retryWait))
                 return fail("--retry-wait wants 0 to 3600 seconds, not " + Quoted(value));
         } else if (name == "--timeout") {
-            if (!ReadNumber(value, &o->timeout) || !(o->timeout > 0) || o->timeout > 86400)
-                return fail("--timeout wants seconds above 0, not " + Quoted(value));
+            if (!ReadNumberIn(value, 1, 3600, &o->timeout))
+                return fail("--timeout wants 1 to 3600 seconds, not " + Quoted(value));
+        } else if (name == "--max-wait") {
+            if (!ReadNumberIn(value, 0, 86400, &o->maxWait))
+                return fail("--max-wait wants 0 to 86400 seconds, not " + Quoted(value));
         }
     }
 

@@ -31,7 +31,9 @@ struct CliOptions {
     int retries = 3;
     double retryWait = 1;  // seconds before the first retry; doubles after
     double timeout = 30;   // seconds one request may take, body included
-    double maxWait = 300;  // longest Retry-After honoured, in seconds; a longer one fails the tile for this run
+    // The longest Retry-After, in seconds, that the run waits for; a server
+    // asking for longer gets that tile failed for this run, and the run goes on.
+    double maxWait = 300;
     bool skip = true;      // keep tiles already on disk that verify
     bool dryRun = false;
     bool json = false;

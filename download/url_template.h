@@ -15,15 +15,25 @@ public:
     // Reads the server text and the subdomains for {s}: one letter each
     // ("abc"), or names between commas ("t1,t2"). False with a one-line
     // reason in *error when they cannot form tile URLs: not http:// or
-    // https://, an unknown or missing placeholder, {s} without subdomains,
-    // subdomains without {s}.
+    // https://, a fragment, a character a URL cannot hold as it is (a
+    // space, a control character, a '%' that starts no escape), a user name
+    // or password, no host, a host with more than one ':' outside brackets,
+    // a port that is not 1 to 65535, an unknown or missing placeholder, {s}
+    // without subdomains, subdomains without {s}.
     bool Parse(const CString& text, const CString& subdomains, std::string* error);
+    // The dialog's server text as it stands (Calculate has checked its
+    // scheme and given it its final "/"): "z/x/y.png" is appended to the
+    // whole, whatever it holds, as the dialog always did.
+    static TileUrlPattern Base(const CString& server);
 
-    // The URL of tile z/x/y; x is the column folded into the grid.
+    // The URL of tile z/x/y; x is the column folded into the grid. A base URL
+    // gets "z/x/y.png" at the end of its path, before its query; a template
+    // is filled in as written, its query included.
     CString Url(int zoom, int x, int y) const;
 
     bool IsTemplate() const { return m_template; }
-    // The host part ("127.0.0.1:8080"), for naming the server in messages.
+    // The host and port as written ("127.0.0.1:8080", "[::1]:8080"), for
+    // naming the server in messages.
     const CString& Host() const { return m_host; }
 
 private:
@@ -32,7 +42,8 @@ private:
         CString text;  // kText only
     };
     bool m_template = false;
-    CString m_base;  // a base URL, ending with "/"
+    CString m_base;   // a base URL up to its query, ending with "/"
+    CString m_query;  // a base URL's query with its '?', or empty
     std::vector<Piece> m_pieces;  // a template cut at its placeholders
     std::vector<CString> m_subdomains;
     CString m_host;

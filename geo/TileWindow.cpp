@@ -48,7 +48,9 @@ TileWindow AreaTileWindow(const GeoArea& area, int zoom) {
 }
 
 int64_t TileWindowCount(const TileWindow& window) {
-    return (static_cast<int64_t>(window.maxX) - window.minX + 1) * (static_cast<int64_t>(window.maxY) - window.minY + 1);
+    const int64_t columns = static_cast<int64_t>(window.maxX) - window.minX + 1;
+    const int64_t rows = static_cast<int64_t>(window.maxY) - window.minY + 1;
+    return columns > 0 && rows > 0 ? columns * rows : 0;
 }
 
 TileWalk::TileWalk(const GeoArea& area, int minZoom, int maxZoom) : m_area(area), m_maxZoom(maxZoom) {
@@ -59,14 +61,21 @@ TileWalk::TileWalk(const GeoArea& area, int minZoom, int maxZoom) : m_area(area)
     EnterZoom(minZoom);
 }
 
+TileWalk::TileWalk(const TileWindow& window) : m_oneWindow(true), m_maxZoom(window.zoom), m_window(window) {
+    EnterZoom(window.zoom);
+}
+
 void TileWalk::EnterZoom(int zoom) {
-    m_window = AreaTileWindow(m_area, zoom);
+    if (!m_oneWindow) m_window = AreaTileWindow(m_area, zoom);
     m_x = m_window.minX;
     m_y = m_window.minY;
+    // A window with no rows (a center on the grid's northern edge gives rows
+    // 0..-1) or no columns holds no tile: the walk goes straight on to the
+    // next zoom, as its count of 0 says.
+    if (TileWindowCount(m_window) == 0) m_x = m_window.maxX + 1;
 }
 
 bool TileWalk::Next(TileRef* tile) {
-    const int maxIndex = GridSize(m_window.zoom) - 1;
     for (;;) {
         if (m_done) return false;
         if (m_x > m_window.maxX) {
@@ -75,8 +84,9 @@ bool TileWalk::Next(TileRef* tile) {
                 return false;
             }
             EnterZoom(m_window.zoom + 1);
-            return Next(tile);
+            continue;
         }
+        const int maxIndex = GridSize(m_window.zoom) - 1;
         const int y = m_y;
         const int x = m_x;
         m_startedColumn = y == m_window.minY;

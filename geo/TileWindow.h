@@ -2,9 +2,11 @@
 // walk over every tile of an area across a range of zoom levels.
 //
 // A window holds first and last column and row. Rows always lie within
-// 0 .. 2^z - 1; columns may lie outside 0 .. 2^z - 1 on either side (an area
-// across the antimeridian), at most 2^z of them, and are folded back into the
-// grid by the walk exactly as the dialog's worker folds them (WrapColumn).
+// 0 .. 2^z - 1, or there are none (maxY < minY: a center on the northern edge
+// of the grid, whose row is -1, with a radius of less than a tile). Columns
+// may lie outside 0 .. 2^z - 1 on either side (an area across the
+// antimeridian), at most 2^z of them, and are folded back into the grid by
+// the walk exactly as the dialog's worker folds them (WrapColumn).
 #pragma once
 
 #include <cstdint>
@@ -44,7 +46,8 @@ TileWindow BboxTileWindow(double west, double south, double east, double north, 
 TileWindow AreaTileWindow(const GeoArea& area, int zoom);
 
 // Number of tiles of the window, exact (no clamp: zoom 18 over the whole
-// world is 2^36).
+// world is 2^36); 0 for a window with no rows. The walk hands out exactly
+// these tiles.
 int64_t TileWindowCount(const TileWindow& window);
 
 // One tile as stored and requested: the column already folded into the grid.
@@ -61,6 +64,9 @@ struct TileRef {
 class TileWalk {
 public:
     TileWalk(const GeoArea& area, int minZoom, int maxZoom);
+    // Every tile of one window (the dialog's Calculate window), in the same
+    // order.
+    explicit TileWalk(const TileWindow& window);
 
     // The next tile; false once every tile has been handed out.
     bool Next(TileRef* tile);
@@ -73,6 +79,7 @@ private:
     void EnterZoom(int zoom);
 
     GeoArea m_area;
+    bool m_oneWindow = false;
     int m_maxZoom;
     TileWindow m_window{};
     int m_x = 0, m_y = 0;  // the next tile, before folding

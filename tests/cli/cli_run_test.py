@@ -309,6 +309,21 @@ class UsageErrors(Case):
             ["--bbox", "1,2,x,4", "--zoom", "5", "--url", url, "--out", out],
             ["--center", "47,19", "--radius", "5", "--zoom", "10", "--out", out],
             ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url],
+            # The server URL is read whole: each of these is refused before anything is sent.
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url + "#top", "--out", out],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url + "a b/", "--out", out],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url + "a\r\nX: 1/", "--out", out],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", "http://127.0.0.1:99999/", "--out", out],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10",
+             "--url", f"http://::ffff:127.0.0.1:{self.server.port}/", "--out", out],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10",
+             "--url", url.replace("http://", "http://me:secret@"), "--out", out],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out,
+             "--user-agent", "me/1\r\nX-Injected: 1"],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--zoom", "11"],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--max-rate", "1e-9"],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--timeout", "1e-9"],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--max-wait", "86401"],
         ]
         for args in cases:
             run = self.run_cli(*args)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/Options.h"
@@ -45,6 +46,9 @@ TEST(CliOptions, WellFormedCommandLines) {
     EXPECT_TRUE(o.skip);
     EXPECT_FALSE(o.json);
     EXPECT_EQ(o.maxRate, 0);
+    EXPECT_EQ(o.maxWait, 300);
+    EXPECT_EQ(o.timeout, 30);
+    EXPECT_EQ(o.retryWait, 1);
     EXPECT_EQ(o.out, L"o");
 
     CliOptions b;
@@ -74,6 +78,68 @@ TEST(CliOptions, WellFormedCommandLines) {
     EXPECT_EQ(ParseCliOptions(Split("--help --zoom 99"), &d, &error), ParseOutcome::kHelp);
     EXPECT_EQ(ParseCliOptions(Split("--version"), &d, &error), ParseOutcome::kVersion);
     EXPECT_EQ(DefaultUserAgent().compare(0, 11, "vexlor-cli/"), 0);
+}
+
+// Each numeric option at the ends of its range, which are accepted.
+TEST(CliOptions, NumbersAtTheEndsOfTheirRanges) {
+    struct Case {
+        std::string options;
+        double CliOptions::*number;
+        int CliOptions::*count;
+        double expected;
+    };
+    const Case cases[] = {
+        {"--max-rate 0.01", &CliOptions::maxRate, nullptr, 0.01},
+        {"--max-rate 1000", &CliOptions::maxRate, nullptr, 1000},
+        {"--timeout 1", &CliOptions::timeout, nullptr, 1},
+        {"--timeout 3600", &CliOptions::timeout, nullptr, 3600},
+        {"--retry-wait 0", &CliOptions::retryWait, nullptr, 0},
+        {"--retry-wait 3600", &CliOptions::retryWait, nullptr, 3600},
+        {"--max-wait 0", &CliOptions::maxWait, nullptr, 0},
+        {"--max-wait=86400", &CliOptions::maxWait, nullptr, 86400},
+        {"--max-wait 2.5", &CliOptions::maxWait, nullptr, 2.5},
+        {"--retries 0", nullptr, &CliOptions::retries, 0},
+        {"--retries 100", nullptr, &CliOptions::retries, 100},
+        {"--connections 1", nullptr, &CliOptions::connections, 1},
+        {"--connections 8", nullptr, &CliOptions::connections, 8},
+    };
+    for (const Case& c : cases) {
+        CliOptions o;
+        std::string error;
+        ASSERT_EQ(ParseCliOptions(Split("--center 1,1 --radius 1 --zoom 3 " + c.options + kTail), &o, &error),
+                  ParseOutcome::kRun)
+            << c.options << ": " << error;
+        EXPECT_EQ(c.number ? o.*c.number : o.*c.count, c.expected) << c.options;
+    }
+}
+
+// Every option that takes a value, given twice, in either form: the line says
+// which one.
+TEST(CliOptions, AnOptionGivenTwiceIsRefused) {
+    const std::pair<const char*, const char*> valued[] = {
+        {"--center", "1,1"},      {"--radius", "1"},    {"--bbox", "0,0,1,1"},        {"--zoom", "3"},
+        {"--url", "http://h/"},   {"--out", "p"},       {"--subdomains", "ab"},       {"--user-agent", "me"},
+        {"--connections", "2"},   {"--max-rate", "1"},  {"--retries", "1"},           {"--retry-wait", "1"},
+        {"--timeout", "5"},       {"--max-wait", "10"},
+    };
+    for (const auto& option : valued) {
+        const std::string name = option.first, value = option.second;
+        for (const std::string& twice : {" " + name + " " + value + " " + name + " " + value,
+                                         " " + name + "=" + value + " " + name + " " + value}) {
+            CliOptions o;
+            std::string error;
+            const std::string line = "--zoom 2 --url http://h/{s}/{z}/{x}/{y}.png --out o" + twice;
+            EXPECT_EQ(ParseCliOptions(Split(line), &o, &error), ParseOutcome::kUsageError) << line;
+            EXPECT_EQ(error, name + " given twice") << line;
+        }
+    }
+    // Flags may be repeated: they only say the same thing again.
+    CliOptions o;
+    std::string error;
+    EXPECT_EQ(ParseCliOptions(Split("--center 1,1 --radius 1 --zoom 3 --json --json --quiet --quiet" + kTail), &o,
+                              &error),
+              ParseOutcome::kRun)
+        << error;
 }
 
 TEST(CliOptions, EachBadInputGetsItsLine) {
@@ -118,10 +184,41 @@ TEST(CliOptions, EachBadInputGetsItsLine) {
         {"--center 1,1 --radius 1" + kTail, "no zoom"},
         {area + " --connections 9" + kTail, "1 to 8"},
         {area + " --connections 0" + kTail, "1 to 8"},
-        {area + " --max-rate 0" + kTail, "above 0"},
+        {area + " --max-rate 0" + kTail, "--max-rate wants 0.01 to 1000 requests per second, not '0'"},
+        {area + " --max-rate 1e-9" + kTail, "0.01 to 1000"},
+        {area + " --max-rate 0.0099" + kTail, "0.01 to 1000"},
+        {area + " --max-rate 1000.5" + kTail, "0.01 to 1000"},
+        {area + " --max-rate -1" + kTail, "0.01 to 1000"},
+        {area + " --max-rate fast" + kTail, "0.01 to 1000"},
         {area + " --retries -1" + kTail, "0 to 100"},
-        {area + " --timeout 0" + kTail, "above 0"},
-        {area + " --frobnicate" + kTail, "unknown option"},
+        {area + " --retries 101" + kTail, "0 to 100"},
+        {area + " --retry-wait 3601" + kTail, "--retry-wait wants 0 to 3600 seconds"},
+        {area + " --retry-wait -0.5" + kTail, "0 to 3600"},
+        {area + " --timeout 0" + kTail, "--timeout wants 1 to 3600 seconds, not '0'"},
+        {area + " --timeout 1e-9" + kTail, "1 to 3600"},
+        {area + " --timeout 0.99" + kTail, "1 to 3600"},
+        {area + " --timeout 3601" + kTail, "1 to 3600"},
+        {area + " --timeout 86400" + kTail, "1 to 3600"},
+        {area + " --max-wait -1" + kTail, "--max-wait wants 0 to 86400 seconds, not '-1'"},
+        {area + " --max-wait 86401" + kTail, "0 to 86400"},
+        {area + " --max-wait nan" + kTail, "0 to 86400"},
+        {area + " --max-wait" + kTail, "0 to 86400"},
+        {area + kTail + " --max-wait", "--max-wait needs a value"},
+        {area + " --user-agent me/1\r\nX-Injected:1" + kTail, "--user-agent holds a control character 0x0D"},
+        {area + " --user-agent me\n" + kTail, "control character 0x0A"},
+        {area + " --user-agent a\tb" + kTail, "control character 0x09"},
+        {area + " --user-agent a\x7f" + kTail, "control character 0x7F"},
+        // What is quoted back stays on one line.
+        {area + " --timeout 1\r\n2" + kTail, "not '1\\x0D\\x0A2'"},
+        {area + " --frob\nx" + kTail, "unknown option '--frob\\x0Ax'"},
+        // The server URL is checked whole before anything is sent.
+        {area + " --url http://h/x#f --out o", "fragment"},
+        {area + " --url http://h:99999/ --out o", "port '99999'"},
+        {area + " --url http://fe80::1:8080/ --out o", "brackets"},
+        {area + " --url http://u:p@h/ --out o", "user name or password"},
+        {area + " --url http://h/a\x01/ --out o", "control character 0x01"},
+        {area + " --frobnicate" + kTail, "unknown option '--frobnicate' (see --help)"},
+        {area + " --max-waits=3" + kTail, "unknown option '--max-waits=3' (see --help)"},
         {area + " --json=yes" + kTail, "takes no value"},
         {area + kTail + " --url", "needs a value"},
     };
@@ -138,8 +235,30 @@ TEST(CliOptions, HelpListsEveryOptionAndTheExitCodes) {
     const std::string help = CliHelpText();
     for (const char* option : {"--center", "--radius", "--bbox", "--zoom", "--url", "--subdomains", "--out",
                                "--user-agent", "--connections", "--max-rate", "--retries", "--retry-wait",
-                               "--timeout", "--no-skip", "--dry-run", "--json", "--quiet", "--help", "--version"})
+                               "--timeout", "--max-wait", "--no-skip", "--dry-run", "--json", "--quiet", "--help",
+                               "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
+    // Each numeric option states its range in its own entry: from its line
+    // to the next option's.
+    const std::pair<const char*, const char*> ranges[] = {
+        {"--connections", "1 to 8"},     {"--max-rate", "0.01 to 1000"}, {"--retries", "0 to 100"},
+        {"--retry-wait", "0 to 3600"},   {"--timeout", "1 to 3600"},     {"--max-wait", "0 to 86400"},
+    };
+    for (const auto& range : ranges) {
+        const size_t start = help.find(std::string("\n  ") + range.first + " ");
+        ASSERT_NE(start, std::string::npos) << range.first;
+        const size_t end = help.find("\n  --", start + 1);
+        EXPECT_NE(help.substr(start, end - start).find(range.second), std::string::npos)
+            << range.first << " says no " << range.second;
+    }
+    // The help as running text, its line breaks and indents undone.
+    std::string flat;
+    for (char c : help)
+        if (c != ' ' && c != '\n') flat += c;
+        else if (!flat.empty() && flat.back() != ' ') flat += ' ';
+    EXPECT_NE(flat.find("a Retry-After longer than this is not waited: that tile fails for this run, "
+                        "and the run goes on"),
+              std::string::npos);
     for (const char* code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  130 "}) EXPECT_NE(help.find(code), std::string::npos) << code;
     EXPECT_NE(help.find("forbids bulk"), std::string::npos);
 }

@@ -2,10 +2,12 @@
 // texts that cannot form them.
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 
 #include "download/url_template.h"
 #include "download/worker_plan.h"
+#include "geo/Area.h"
 
 TEST(TileUrlPattern, FormsEachKindOfUrl) {
     struct Case {
@@ -30,6 +32,26 @@ TEST(TileUrlPattern, FormsEachKindOfUrl) {
         {L"https://{s}.h/{z}/{x}/{y}.png", L"t1,t2", 5, 3, 4, L"https://t2.h/5/3/4.png"},
         {L"https://{s}.h/{z}/{x}/{y}.png", L"t1,t2", 5, 4, 4, L"https://t1.h/5/4/4.png"},
         {L"http://h/{z}/{y}/{x}/{z}.png", L"", 2, 1, 3, L"http://h/2/3/1/2.png"},
+        // The tile path joins the path of a base URL; its query stays the query.
+        {L"http://h/ok/?key=abc", L"", 14, 9057, 5728, L"http://h/ok/14/9057/5728.png?key=abc"},
+        {L"http://h/ok?key=abc&v=2", L"", 14, 9057, 5728, L"http://h/ok/14/9057/5728.png?key=abc&v=2"},
+        {L"http://h?key=abc", L"", 1, 0, 1, L"http://h/1/0/1.png?key=abc"},
+        {L"http://h:8080?key=a/b", L"", 1, 0, 1, L"http://h:8080/1/0/1.png?key=a/b"},
+        {L"http://h/ok/?", L"", 1, 0, 1, L"http://h/ok/1/0/1.png?"},
+        // A template keeps its query as written, placeholders and all.
+        {L"http://h/{z}/{x}/{y}.png?key=abc", L"", 3, 7, 1, L"http://h/3/7/1.png?key=abc"},
+        {L"http://h/t/{z}/{x}/{y}?fmt=png&zz={z}", L"", 3, 7, 1, L"http://h/t/3/7/1?fmt=png&zz=3"},
+        // What a URL may hold: a bracketed IPv6 address, percent-encoded text,
+        // an '@' in the path, a scheme in any case.
+        {L"http://[::1]:8080/", L"", 1, 0, 1, L"http://[::1]:8080/1/0/1.png"},
+        {L"http://[2001:db8::7]/t/", L"", 1, 0, 1, L"http://[2001:db8::7]/t/1/0/1.png"},
+        {L"http://[1:2:3:4:5:6:7:8]/", L"", 1, 0, 1, L"http://[1:2:3:4:5:6:7:8]/1/0/1.png"},
+        {L"http://[::ffff:192.0.2.1]:80/", L"", 1, 0, 1, L"http://[::ffff:192.0.2.1]:80/1/0/1.png"},
+        {L"http://[::]/", L"", 1, 0, 1, L"http://[::]/1/0/1.png"},
+        {L"http://h/a%20b/", L"", 1, 0, 1, L"http://h/a%20b/1/0/1.png"},
+        {L"http://h/tiles@2x/", L"", 1, 0, 1, L"http://h/tiles@2x/1/0/1.png"},
+        {L"hTTp://h:1/", L"", 1, 0, 1, L"hTTp://h:1/1/0/1.png"},
+        {L"http://h:65535/", L"", 1, 0, 1, L"http://h:65535/1/0/1.png"},
     };
     for (const Case& c : cases) {
         TileUrlPattern p;
@@ -37,11 +59,37 @@ TEST(TileUrlPattern, FormsEachKindOfUrl) {
         ASSERT_TRUE(p.Parse(c.url, c.subdomains, &error)) << CString(c.url).ToUtf8() << ": " << error;
         EXPECT_EQ(p.Url(c.z, c.x, c.y), CString(c.expected)) << CString(c.url).ToUtf8();
     }
-    // The base form is the dialog's own forming, character for character.
-    TileUrlPattern base;
-    std::string error;
-    ASSERT_TRUE(base.Parse(L"http://h/x/", L"", &error));
-    EXPECT_EQ(base.Url(15, 17600, 11000), TileUrl(L"http://h/x/", 15, 17600, 11000));
+    // A base URL without a query forms the dialog's own URL, character for
+    // character.
+    for (const wchar_t* url : {L"http://h/x/", L"http://h/x", L"http://h", L"HTTP://127.0.0.1:8080/a/b",
+                               L"https://h.example:443/t/", L"http://[::1]:9/", L"http://h/a%2Fb"}) {
+        TileUrlPattern base;
+        std::string error;
+        ASSERT_TRUE(base.Parse(url, L"", &error)) << CString(url).ToUtf8() << ": " << error;
+        EXPECT_EQ(base.Url(15, 17600, 11000), TileUrl(WithTrailingSlash(url), 15, 17600, 11000))
+            << CString(url).ToUtf8();
+    }
+}
+
+TEST(TileUrlPattern, HostIsTheHostAndPortAsWritten) {
+    struct Case {
+        const wchar_t* url;
+        const wchar_t* host;
+    };
+    const Case cases[] = {
+        {L"http://h/x/", L"h"},
+        {L"HTTPS://Tiles.Example:8443", L"Tiles.Example:8443"},
+        {L"http://127.0.0.1:8080?key=abc", L"127.0.0.1:8080"},
+        {L"http://[::1]:8080/", L"[::1]:8080"},
+        {L"https://{s}.h/{z}/{x}/{y}.png", L"{s}.h"},
+    };
+    for (const Case& c : cases) {
+        TileUrlPattern p;
+        std::string error;
+        const wchar_t* subdomains = std::wcschr(c.url, L'{') ? L"ab" : L"";
+        ASSERT_TRUE(p.Parse(c.url, subdomains, &error)) << CString(c.url).ToUtf8() << ": " << error;
+        EXPECT_EQ(p.Host(), CString(c.host)) << CString(c.url).ToUtf8();
+    }
 }
 
 TEST(TileUrlPattern, RefusesWhatCannotFormTileUrls) {
@@ -63,6 +111,62 @@ TEST(TileUrlPattern, RefusesWhatCannotFormTileUrls) {
         {L"http://h/{z}/{x}/{y}.png", L"abc", "needs a URL template with {s}"},
         {L"http://h/", L"abc", "needs a URL template with {s}"},
         {L"http://{s}.h/{z}/{x}/{y}.png", L"a,,b", "empty name"},
+        {L"http://{s}.h/{z}/{x}/{y}.png", L"a b", "--subdomains holds a space"},
+        {L"http://{s}.h/{z}/{x}/{y}.png", L"a,b/c", "--subdomains holds '/'"},
+        // A fragment is never sent to a server.
+        {L"http://h/x/#top", L"", "fragment"},
+        {L"http://h/{z}/{x}/{y}.png#{z}", L"", "fragment"},
+        {L"http://h#", L"", "fragment"},
+        // Characters a URL cannot hold, each named.
+        {L"http://h/a b/", L"", "holds a space"},
+        {L"http://h/a\r\n/", L"", "control character 0x0D"},
+        {L"http://h/\tx/", L"", "control character 0x09"},
+        {L"http://h/a\x7f/", L"", "control character 0x7F"},
+        {L"http://h\n/", L"", "control character 0x0A"},
+        {L"http://h/a|b/", L"", "holds '|'"},
+        {L"http://h/a\"b/", L"", "holds '\"'"},
+        {L"http://h/<a>/", L"", "holds '<'"},
+        {L"http://h/a\\b/", L"", "holds '\\'"},
+        {L"http://h/a^b/", L"", "holds '^'"},
+        {L"http://h/a`b/", L"", "holds '`'"},
+        {L"http://h/[a]/", L"", "holds '['"},
+        {L"http://h/a?b=]", L"", "holds ']'"},
+        {L"http://h/\u00e9/", L"", "U+00E9"},
+        {L"http://h/{z}/{x}/{y}.png?k=a b", L"", "holds a space"},
+        {L"http://h/a%2/", L"", "'%' not followed by two hex digits"},
+        {L"http://h/a%zz/", L"", "'%' not followed by two hex digits"},
+        {L"http://h/a?b=%", L"", "'%' not followed by two hex digits"},
+        // The host and the port.
+        {L"http://:80/", L"", "names no host"},
+        {L"http://?k=v", L"", "names no host"},
+        {L"http://h:/", L"", "port"},
+        {L"http://h:8a/", L"", "port '8a'"},
+        {L"http://h:0/", L"", "port '0'"},
+        {L"http://h:65536/", L"", "port '65536'"},
+        {L"http://h:99999/", L"", "port '99999'"},
+        {L"http://h:99999999999999999999/", L"", "1 to 65535"},
+        {L"http://h:-1/", L"", "1 to 65535"},
+        {L"http://h:{z}/{z}/{x}/{y}.png", L"", "1 to 65535"},
+        {L"http://::1/", L"", "brackets"},
+        {L"http://fe80::1:8080/", L"", "brackets"},
+        {L"http://[::1/", L"", "']'"},
+        {L"http://[]/", L"", "IPv6 address"},
+        {L"http://[fe80::1%25eth0]/", L"", "IPv6 address"},
+        {L"http://[h.example]/", L"", "IPv6 address"},
+        {L"http://[1:2:3:4:5:6:7:8:9]/", L"", "IPv6 address"},
+        {L"http://[1:2:3:4:5:6:7]/", L"", "IPv6 address"},
+        {L"http://[1::2::3]/", L"", "IPv6 address"},
+        {L"http://[12345::]/", L"", "IPv6 address"},
+        {L"http://[::1:]/", L"", "IPv6 address"},
+        {L"http://[:1]/", L"", "IPv6 address"},
+        {L"http://[::1.2.3.256]/", L"", "IPv6 address"},
+        {L"http://[1.2.3.4::]/", L"", "IPv6 address"},
+        {L"http://[::1]8080/", L"", "after ']'"},
+        {L"http://h!/", L"", "host 'h!' holds '!'"},
+        // Credentials would be shown in every message and log that names the URL.
+        {L"http://user:pass@h/", L"", "user name or password"},
+        {L"http://user@h/{z}/{x}/{y}.png", L"", "user name or password"},
+        {L"http://@h/", L"", "user name or password"},
     };
     for (const Case& c : cases) {
         TileUrlPattern p;

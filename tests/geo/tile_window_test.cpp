@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iomanip>
 #include <set>
+#include <sstream>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -166,5 +169,166 @@ TEST(TileWalk, HugeAreasStartAtOnce) {
         ASSERT_TRUE(walk.Next(&t));
         ASSERT_EQ(t.x, i / 262144);
         ASSERT_EQ(t.y, i % 262144);
+    }
+}
+
+// A box of no height on either limit of the grid keeps the one row that
+// touches it: row 0 in the north, row 2^z - 1 in the south, never a row
+// beyond the grid.
+TEST(BboxTileWindow, BoxesOnTheMercatorLimitsKeepARowOfTheGrid) {
+    const double top = kMercatorLatLimit;
+    for (int zoom = kMinZoom; zoom <= kMaxZoom; ++zoom) {
+        const int last = (1 << zoom) - 1;
+        struct Case {
+            double south, north;
+            int minY, maxY;
+        };
+        const Case cases[] = {
+            {top, top, 0, 0},
+            {-top, -top, last, last},
+            {top - 1e-12, top, 0, 0},
+            {-top, -top + 1e-12, last, last},
+            {-top, top, 0, last},
+        };
+        for (const Case& c : cases) {
+            const TileWindow w = BboxTileWindow(-1, c.south, 1, c.north, zoom);
+            EXPECT_EQ(w.minY, c.minY) << c.south << ".." << c.north << " at " << zoom;
+            EXPECT_EQ(w.maxY, c.maxY) << c.south << ".." << c.north << " at " << zoom;
+            EXPECT_EQ(TileWindowCount(w), static_cast<int64_t>(w.maxX - w.minX + 1) * (c.maxY - c.minY + 1));
+        }
+    }
+}
+
+// A center on the northern limit lies on the north edge of row 0, which puts
+// the dialog's center row at -1: a small radius gives rows 0..-1, no tile,
+// and the dialog's Calculate says 0. The walk hands out none either.
+TEST(TileWalk, AnEmptyWindowGivesNoTiles) {
+    GeoArea area;
+    area.lat = kMercatorLatLimit;
+    area.lon = 0;
+    area.rangeKm = 5;
+    for (int zoom = 0; zoom <= 11; ++zoom) {
+        const TileWindow w = CenterTileWindow(area.lat, area.lon, area.rangeKm, zoom);
+        ASSERT_EQ(w.minY, 0) << zoom;
+        ASSERT_EQ(w.maxY, -1) << zoom;
+        EXPECT_EQ(ComputeTileArea(area.lat, area.lon, area.rangeKm, zoom).tileCount, 0) << zoom;
+        EXPECT_EQ(TileWindowCount(w), 0) << zoom;
+        TileWalk walk(area, zoom, zoom);
+        TileRef t;
+        EXPECT_FALSE(walk.Next(&t)) << zoom << ": handed out " << t.zoom << "/" << t.x << "/" << t.y;
+    }
+    // Across zoom levels the empty ones are passed over and the walk goes on
+    // with the next zoom that has tiles: zoom 12 has one row of two columns.
+    TileWalk walk(area, 10, 12);
+    std::vector<std::tuple<int, int, int>> seen;
+    TileRef t;
+    while (walk.Next(&t)) seen.emplace_back(t.zoom, t.x, t.y);
+    EXPECT_EQ(seen, (std::vector<std::tuple<int, int, int>>{{12, 2048, 0}, {12, 2049, 0}}));
+}
+
+namespace {
+
+struct WalkCheck {
+    int64_t walked = 0;
+    bool inGrid = true;
+    bool repeated = false;
+    bool outsideWindow = false;
+};
+
+// Walks one zoom level and checks each tile against the window and the grid.
+WalkCheck WalkOneZoom(const GeoArea& area, int zoom, const TileWindow& window) {
+    WalkCheck check;
+    const int n = 1 << zoom;
+    std::set<std::pair<int, int>> seen;
+    TileWalk walk(area, zoom, zoom);
+    TileRef t;
+    while (walk.Next(&t)) {
+        ++check.walked;
+        if (t.zoom != zoom || t.x < 0 || t.x >= n || t.y < 0 || t.y >= n) check.inGrid = false;
+        if (!seen.insert({t.x, t.y}).second) check.repeated = true;
+        // The column unfolded to the first of its numbers at or after the
+        // window's first column.
+        const int x = window.minX + (((t.x - window.minX) % n) + n) % n;
+        if (x > window.maxX || t.y < window.minY || t.y > window.maxY) check.outsideWindow = true;
+    }
+    return check;
+}
+
+}  // namespace
+
+// At every latitude the options accept, both limits exactly and just inside
+// them included, the walk hands out exactly the tiles the count counts, each
+// inside the grid and the window, none twice; for centers with radii and for
+// boxes, at every zoom (areas kept to a few thousand tiles).
+TEST(TileWalk, HandsOutExactlyTheCountedTilesAtEveryLatitude) {
+    const double top = kMercatorLatLimit;
+    const double lats[] = {top,    std::nextafter(top, 0.0), top - 1e-12, top - 1e-9, 85, 84.9, 60,    0,
+                           -1e-12, -45,  -85,  -top + 1e-12, std::nextafter(-top, 0.0), -top};
+    const double lons[] = {0, -180, 180, 179.9999};
+    const double radii[] = {0, 0.001, 1, 5, 40, 300, 2500, 40000};
+    int64_t cases = 0;
+    auto check = [&cases](const GeoArea& area, int zoom, const std::string& what) {
+        const TileWindow w = AreaTileWindow(area, zoom);
+        const WalkCheck walked = WalkOneZoom(area, zoom, w);
+        ++cases;
+        EXPECT_EQ(walked.walked, TileWindowCount(w)) << what << ": rows " << w.minY << ".." << w.maxY;
+        EXPECT_TRUE(walked.inGrid) << what;
+        EXPECT_FALSE(walked.repeated) << what;
+        EXPECT_FALSE(walked.outsideWindow) << what;
+        return !::testing::Test::HasFailure();
+    };
+    for (int zoom = kMinZoom; zoom <= kMaxZoom; ++zoom) {
+        // Radii of up to about 40 tile widths at the equator.
+        const double tileKm = 40075.0 / (1 << zoom);
+        for (double lat : lats)
+            for (double lon : lons)
+                for (double radius : radii) {
+                    if (radius > 20 * tileKm) continue;
+                    GeoArea area;
+                    area.lat = lat;
+                    area.lon = lon;
+                    area.rangeKm = radius;
+                    std::ostringstream what;
+                    what << std::setprecision(17) << lat << "," << lon << " r " << radius << " at " << zoom;
+                    ASSERT_TRUE(check(area, zoom, what.str()));
+                }
+        // Boxes between pairs of those latitudes, a few tiles wide, some
+        // across the antimeridian, some of no width or height.
+        const double columnDeg = 360.0 / (1 << zoom);
+        const std::pair<double, double> spans[] = {{-1, 1}, {179, -179}, {180, 180}, {-180, -180 + 3 * columnDeg}};
+        for (double south : lats)
+            for (double north : lats) {
+                if (south > north || LatToTileY(south, zoom) - static_cast<double>(LatToTileY(north, zoom)) > 60)
+                    continue;
+                for (const auto& span : spans) {
+                    GeoArea area;
+                    area.kind = GeoArea::kBbox;
+                    area.west = span.first;
+                    area.east = span.second;
+                    area.south = south;
+                    area.north = north;
+                    if (TileWindowCount(AreaTileWindow(area, zoom)) > 20000) continue;
+                    std::ostringstream what;
+                    what << std::setprecision(17) << "box " << span.first << "," << south << "," << span.second << ","
+                         << north << " at " << zoom;
+                    ASSERT_TRUE(check(area, zoom, what.str()));
+                }
+            }
+    }
+    EXPECT_GT(cases, 3000);
+
+    // Across a range of zoom levels the walk hands out the sum of the counts.
+    for (double lat : lats) {
+        GeoArea area;
+        area.lat = lat;
+        area.lon = 0;
+        area.rangeKm = 5;
+        int64_t expected = 0;
+        for (int zoom = 0; zoom <= 15; ++zoom) expected += TileWindowCount(AreaTileWindow(area, zoom));
+        TileWalk walk(area, 0, 15);
+        int64_t walked = 0;
+        TileRef t;
+        while (walk.Next(&t)) ++walked;
+        EXPECT_EQ(walked, expected) << lat;
     }
 }
