@@ -592,12 +592,14 @@ class RetryAfter(Case):
                 self.assertGreaterEqual(run.seconds, 1.5)
 
     def test_a_wait_beyond_max_wait_fails_the_tile_at_once_and_the_run_goes_on(self):
-        for segments, asked in (("retry-after/86400/", "86400"), ("retry-after-date/2000000000/", None)):
+        for segments, asked, more in (("retry-after/86400/", "86400", []),
+                                      ("retry-after-date/2000000000/", None, []),
+                                      ("retry-after/5/", "5", ["--max-wait", "4"])):
             with self.subTest(segments=segments):
                 shutil.rmtree(self.out, ignore_errors=True)
                 run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "1", "--url",
                                    self.server.url(segments), "--out", cli_path(self.out), "--json",
-                                   "--retries", "5", limit=60)
+                                   "--retries", "5", *more, limit=60)
                 self.assertEqual(run.code, 1, run.err)
                 tiles = run.tiles()
                 self.assertEqual(len(tiles), 4)
