@@ -94,6 +94,20 @@ public:
             if (walk.StartedColumn()) {
                 const CString column = ColumnFolder(m_o.save, tile.zoom, tile.x);
                 newColumn = PlatformCreateDirectory(column) != FALSE;
+                std::vector<CString> names;
+                if (!newColumn && !PlatformListFolder(column, &names)) {
+                    // No folder there and none can be made: no tile of the
+                    // column can be written, so none is fetched.
+                    TileEvent event;
+                    event.tile = tile;
+                    event.path = TilePath(m_o.save, tile.zoom, tile.x, tile.y);
+                    event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
+                    event.failure = TileFailure::kFile;
+                    event.reason = "file-error";
+                    m_events.TileFailed(event);
+                    Fatal("cannot write " + event.path.ToUtf8());
+                    break;
+                }
                 // What a killed run left half written goes; the files of a
                 // writer that still runs (another program, say) stay.
                 if (!newColumn) RemoveStaleTemps(column);
