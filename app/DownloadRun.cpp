@@ -58,7 +58,14 @@ class DialogEvents : public EngineEvents {
 public:
     explicit DialogEvents(CMainDlg& dlg) : m_dlg(dlg) {}
 
-    void TileStarted(const TileEvent& e) override { m_dlg.SetItemText(IDC_TILE_URL, e.url); }
+    // The field names the tile last begun in the walk's order: two
+    // connections may take up neighbouring tiles in either order.
+    void TileStarted(const TileEvent& e) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (e.index < m_urlShown) return;
+        m_urlShown = e.index;
+        m_dlg.SetItemText(IDC_TILE_URL, e.url);
+    }
 
     void TileSkipped(const TileEvent&) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -83,6 +90,11 @@ public:
         // A Stop, or an answer that ended the run, makes every later failure
         // quiet: the run is ending anyway.
         if (m_dlg.m_bStop || m_ended) return false;
+        // The field shows the tile the message is about.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dlg.SetItemText(IDC_TILE_URL, e.url);
+        }
         switch (e.failure) {
             case TileFailure::kContent:
                 // The tile counts neither as downloaded nor as skipped.
@@ -116,6 +128,7 @@ private:
     std::mutex m_mutex;     // the counters and the fields
     std::mutex m_askMutex;  // one message box at a time
     bool m_ended = false;   // under m_askMutex
+    int64_t m_urlShown = -1;  // the walk index of the tile in the URL field
     int m_downloaded = 0;
     int m_skipped = 0;
     int64_t m_transferred = 0;

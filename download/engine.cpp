@@ -29,6 +29,7 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 // just made there is no tile to skip.
 struct QueuedTile {
     TileRef tile{};
+    int64_t index = 0;
     bool newColumn = false;
 };
 
@@ -86,6 +87,7 @@ public:
         TileWalk walk = m_o.useWindow ? TileWalk(m_o.window) : TileWalk(m_o.area, m_o.minZoom, m_o.maxZoom);
         TileRef tile;
         bool newColumn = false;
+        int64_t index = 0;
         while (!m_gate.Stopped() && walk.Next(&tile)) {
             if (walk.StartedZoom()) {
                 PlatformCreateDirectory(ZoomFolder(m_o.save, tile.zoom));
@@ -100,6 +102,7 @@ public:
                     // column can be written, so none is fetched.
                     TileEvent event;
                     event.tile = tile;
+                    event.index = index;
                     event.path = TilePath(m_o.save, tile.zoom, tile.x, tile.y);
                     event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
                     event.failure = TileFailure::kFile;
@@ -112,7 +115,8 @@ public:
                 // writer that still runs (another program, say) stay.
                 if (!newColumn) RemoveStaleTemps(column);
             }
-            while (!m_queue.PushFor(QueuedTile{tile, newColumn}, kPollInterval)) Poll();
+            while (!m_queue.PushFor(QueuedTile{tile, index, newColumn}, kPollInterval)) Poll();
+            ++index;
             Poll();
         }
         m_queue.Close(m_gate.Stopped());
@@ -205,7 +209,7 @@ private:
             std::mt19937 random(static_cast<unsigned>(std::random_device{}()) + static_cast<unsigned>(index));
             QueuedTile queued;
             while (m_queue.Pop(&queued) && !m_gate.Stopped())
-                HandleTile(connection, random, queued.tile, m_o.skip && !queued.newColumn);
+                HandleTile(connection, random, queued, m_o.skip && !queued.newColumn);
             std::lock_guard<std::mutex> lock(m_mutex);
             for (size_t i = 0; i < m_connections.size(); ++i)
                 if (m_connections[i] == &connection) m_connections.erase(m_connections.begin() + static_cast<long>(i));
@@ -232,9 +236,11 @@ private:
         }
     }
 
-    void HandleTile(TileConnection& connection, std::mt19937& random, const TileRef& tile, bool skip) {
+    void HandleTile(TileConnection& connection, std::mt19937& random, const QueuedTile& queued, bool skip) {
+        const TileRef& tile = queued.tile;
         TileEvent event;
         event.tile = tile;
+        event.index = queued.index;
         event.path = TilePath(m_o.save, tile.zoom, tile.x, tile.y);
         event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
         m_events.TileStarted(event);

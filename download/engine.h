@@ -54,6 +54,7 @@ enum class TileFailure {
 
 struct TileEvent {
     TileRef tile{};
+    int64_t index = 0;       // the tile's place in the walk, from 0
     CString url;
     CString path;
     int attempts = 0;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -99,7 +101,7 @@ protected:
 
 #define REQUIRE_SERVER() VEXLOR_REQUIRE_TILESERVER(Server())
 
-TEST_F(Worker, FullRunFilesEveryTileUnderItsWrappedColumnInOrder) {
+TEST_F(Worker, FullRunFilesEveryTileUnderItsWrappedColumnOnce) {
     REQUIRE_SERVER();
     CMainDlg& dlg = Open("", kWestEdge);
     ASSERT_TRUE(workerrun::StartAndWait(dlg));
@@ -111,10 +113,14 @@ TEST_F(Worker, FullRunFilesEveryTileUnderItsWrappedColumnInOrder) {
     const std::vector<Tile> tiles = workerrun::WindowTiles(6, -1, 2, 30, 34);
     ExpectTreeHolds(tiles);
 
-    // Column 63 (the wrapped -1) first, then 0, 1, 2, each top to bottom.
+    // Every tile of the window once, column 63 (the wrapped -1) among them;
+    // the two connections may interleave their requests.
     std::vector<std::string> expected;
     for (const Tile& t : tiles) expected.push_back("/" + workerrun::TileName(t));
-    EXPECT_EQ(TileRequests(), expected);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> requested = TileRequests();
+    std::sort(requested.begin(), requested.end());
+    EXPECT_EQ(requested, expected);
 
     int64_t bytes = 0;
     for (const Tile& t : tiles) bytes += static_cast<int64_t>(Server().TileBytes(t.z, t.x, t.y).size());
@@ -136,7 +142,7 @@ TEST_F(Worker, WindowsAcrossTheAntimeridianWrapOnBothSides) {
         const char* name;
         Area area;
         int minX, maxX;
-        std::vector<int> columns;  // in the order handled
+        std::vector<int> columns;  // the wrapped columns
     };
     const Case cases[] = {
         {"west edge", {"0", "-180", "12000", 2}, -1, 1, {3, 0, 1}},
@@ -164,6 +170,8 @@ TEST_F(Worker, WindowsAcrossTheAntimeridianWrapOnBothSides) {
         for (const auto& r : server.Requests()) requested.push_back(r.path);
         ASSERT_FALSE(requested.empty());
         requested.erase(requested.begin());  // the center tile
+        std::sort(requested.begin(), requested.end());
+        std::sort(expected.begin(), expected.end());
         EXPECT_EQ(requested, expected) << c.name;
         std::sort(files.begin(), files.end());
         EXPECT_EQ(workerrun::FilesUnder(save.path()), files) << c.name;
@@ -209,20 +217,33 @@ TEST_F(Worker, SecondRunWithSkipFetchesNothing) {
     EXPECT_EQ(dlg.GetItemText(IDC_SKIPPED), L"0");
 }
 
-TEST_F(Worker, SkipCountsOnlyFilesThatOpenAndFetchesTheRest) {
+// Skip keeps only whole valid tiles; a file another tool left broken, cut
+// short or empty is fetched again and replaced by the valid tile.
+TEST_F(Worker, SkipKeepsOnlyValidTilesAndRepairsTheRest) {
     REQUIRE_SERVER();
     CMainDlg& dlg = Open("", kWestEdge);
-    // Some tiles present already, in the wrapped column and elsewhere.
     ::mkdir((SaveDir() + "/6").c_str(), 0700);
     ::mkdir((SaveDir() + "/6/63").c_str(), 0700);
     ::mkdir((SaveDir() + "/6/1").c_str(), 0700);
+    // Valid tiles, in the wrapped column and elsewhere.
     workerrun::WriteBytes(SaveDir() + "/6/63/31.png", Server().TileBytes(6, 63, 31));
     workerrun::WriteBytes(SaveDir() + "/6/1/34.png", Server().TileBytes(6, 1, 34));
+    // Broken ones: cut short, one byte changed (its CRC fails), an HTML page, empty.
+    const std::string whole = Server().TileBytes(6, 63, 32);
+    workerrun::WriteBytes(SaveDir() + "/6/63/32.png", whole.substr(0, whole.size() / 2));
+    std::string flipped = Server().TileBytes(6, 63, 33);
+    flipped[flipped.size() / 2] ^= 0x20;
+    workerrun::WriteBytes(SaveDir() + "/6/63/33.png", flipped);
+    workerrun::WriteBytes(SaveDir() + "/6/1/30.png", "<!DOCTYPE html><p>quota exceeded</p>");
+    workerrun::WriteBytes(SaveDir() + "/6/1/31.png", "");
     ASSERT_TRUE(workerrun::StartAndWait(dlg));
     EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"18");
     EXPECT_EQ(dlg.GetItemText(IDC_SKIPPED), L"2");
     EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), L"100 %");
-    EXPECT_EQ(TileRequests().size(), 18u);
+    std::vector<std::string> requested = TileRequests();
+    EXPECT_EQ(requested.size(), 18u);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "/6/63/31.png"), 0);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "/6/63/32.png"), 1);
     ExpectTreeHolds(workerrun::WindowTiles(6, -1, 2, 30, 34));
 }
 
@@ -267,13 +288,25 @@ TEST_F(Worker, StopEndsTheRunWithTheTilesDoneSoFar) {
     ASSERT_TRUE(workerrun::WaitUntilIdle(dlg, std::chrono::seconds(10)));
 
     const CString downloaded = dlg.GetItemText(IDC_DOWNLOADED);
-    EXPECT_TRUE(downloaded == L"2" || downloaded == L"3") << downloaded.ToUtf8();
-    const int count = downloaded == L"2" ? 2 : 3;
+    const int count = std::stoi(downloaded.ToUtf8());
+    // Both connections may have finished a tile while Stop came.
+    EXPECT_GE(count, 2);
+    EXPECT_LE(count, 4);
     const std::vector<Tile> all = workerrun::WindowTiles(6, -1, 2, 30, 34);
-    ExpectTreeHolds(std::vector<Tile>(all.begin(), all.begin() + count));
-    // The tile in progress when Stop came was either finished or cut short.
+    // Whole tiles of the window only, and as many as were counted.
+    const std::vector<std::string> files = workerrun::FilesUnder(SaveDir());
+    EXPECT_EQ(files.size(), static_cast<size_t>(count));
+    for (const std::string& f : files) {
+        const Tile* t = nullptr;
+        for (const Tile& w : all)
+            if (workerrun::TileName(w) == f) t = &w;
+        ASSERT_NE(t, nullptr) << f;
+        EXPECT_EQ(workerrun::ReadBytes(SaveDir() + "/" + f), Server().TileBytes(t->z, t->x, t->y)) << f;
+    }
+    // The tiles in progress when Stop came were either finished or cut short.
     const size_t requests = TileRequests().size();
-    EXPECT_TRUE(requests == static_cast<size_t>(count) || requests == static_cast<size_t>(count) + 1) << requests;
+    EXPECT_GE(requests, static_cast<size_t>(count));
+    EXPECT_LE(requests, static_cast<size_t>(count) + 2);
     CString percent;
     percent.Format(L"%d %%", count * 100 / 20);
     EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), percent);
@@ -288,9 +321,10 @@ TEST_F(Worker, StopEndsTheRunWithTheTilesDoneSoFar) {
 }
 
 // The window's tiles drip (the center tile of Calculate is spared): Stop
-// during the first tile ends the run within a second or so, quietly, with no
+// during the first tiles ends the run within a second or so, quietly, with no
 // file on disk and the progress fields untouched; with no Stop the deadline
-// ends that tile as a connection error.
+// ends every attempt, and the tile that runs out of retries first is shown
+// as a connection error.
 TEST_F(Worker, StopOrTheDeadlineEndsADrippingTile) {
     REQUIRE_SERVER();
     // The center tile of kWestEdge is 6/0/32.
@@ -310,7 +344,8 @@ TEST_F(Worker, StopOrTheDeadlineEndsADrippingTile) {
         EXPECT_TRUE(headless::ShownMessages().empty());
         EXPECT_TRUE(workerrun::FilesUnder(SaveDir()).empty());
         EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"");
-        EXPECT_EQ(TileRequests().size(), 1u);
+        // One tile in progress on each of the two connections.
+        EXPECT_LE(TileRequests().size(), 2u);
         ExpectIdleDialog(dlg);
     }
     {
@@ -319,14 +354,24 @@ TEST_F(Worker, StopOrTheDeadlineEndsADrippingTile) {
         CMainDlg& dlg = Open(dripping, kWestEdge);
         const size_t before = Server().Requests().size();
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(workerrun::StartAndWait(dlg, std::chrono::seconds(30)));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        ASSERT_TRUE(workerrun::StartAndWait(dlg, std::chrono::seconds(60)));
         const auto shown = headless::ShownMessages();
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].text, kConnectionMessage);
         EXPECT_TRUE(workerrun::FilesUnder(SaveDir()).empty());
-        // The center tile and the first tile of the window.
-        EXPECT_EQ(Server().Requests().size(), before + 2);
+        // A time-out is transient: the first tile is tried once and retried
+        // three times, each attempt cut off by the deadline, before its
+        // connection error is shown; the other connection's tile at most as often.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        std::map<std::string, int> tries;
+        const auto requests = Server().Requests();
+        for (size_t i = before + 1; i < requests.size(); ++i) ++tries[requests[i].path];
+        const std::string shownTile = dlg.GetItemText(IDC_TILE_URL).ToUtf8();
+        const std::string base = Server().BaseUrl(dripping);
+        ASSERT_EQ(shownTile.rfind(base, 0), 0u) << shownTile;
+        EXPECT_EQ(tries["/" + dripping + shownTile.substr(base.size())], 4) << shownTile;
+        for (const auto& t : tries) EXPECT_LE(t.second, 4) << t.first;
+        EXPECT_LE(tries.size(), 2u);
         ExpectIdleDialog(dlg);
     }
 }
@@ -378,12 +423,20 @@ TEST_F(Worker, ContentErrorAnsweredYesGoesOnWithoutCountingTheTile) {
     REQUIRE_SERVER();
     CMainDlg& dlg = Open("html/", kWestEdge);
     std::atomic<int> questions{0};
+    std::atomic<int> open{0};
+    std::atomic<int> mostOpen{0};
     std::atomic<bool> disabledWhileAsked{true};
     headless::SetMessageHandler([&](const headless::ShownMessage& m) -> int {
         if (m.text != kQuestion) return 0;
         ++questions;
+        // Both connections fail at about the same time: the second question
+        // must wait for the first one's answer.
+        const int now = ++open;
+        if (now > mostOpen) mostOpen = now;
         for (int id : kRunControls)
             if (dlg.IsItemEnabled(id)) disabledWhileAsked = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --open;
         return kIdYes;
     });
     ASSERT_TRUE(workerrun::StartAndWait(dlg));
@@ -399,6 +452,7 @@ TEST_F(Worker, ContentErrorAnsweredYesGoesOnWithoutCountingTheTile) {
         EXPECT_TRUE(shown[i].fromApplication);
     }
     EXPECT_EQ(questions, 20);
+    EXPECT_EQ(mostOpen, 1);
     EXPECT_TRUE(disabledWhileAsked);
     EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"0");
     EXPECT_EQ(dlg.GetItemText(IDC_SKIPPED), L"0");
@@ -420,22 +474,29 @@ TEST_F(Worker, ContentErrorAnsweredNoEndsTheRunAndKeepsTheFields) {
     // Now a server that answers with pages, every tile fetched again.
     headless::Type(dlg, IDC_SERVER, Server().BaseUrlW("html/"));
     dlg.SetItemCheck(IDC_SKIP, 0);
-    headless::PushAnswer(kIdOk);  // the center tile's message
-    headless::PushAnswer(kIdNo);
+    CString askedAbout;
+    headless::SetMessageHandler([&](const headless::ShownMessage& m) -> int {
+        if (m.text != kQuestion) return kIdOk;  // the center tile's message
+        askedAbout = dlg.GetItemText(IDC_TILE_URL);
+        return kIdNo;
+    });
     const size_t before = Server().Requests().size();
     ASSERT_TRUE(workerrun::StartAndWait(dlg));
 
+    // Both connections' first tiles fail, but only one question is asked.
     const auto shown = headless::ShownMessages();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1].text, kQuestion);
     EXPECT_TRUE(shown[1].fromApplication);
-    // Center tile and the first tile, then nothing.
-    EXPECT_EQ(Server().Requests().size(), before + 2);
+    // The center tile and the first tile of each connection, then nothing.
+    EXPECT_LE(Server().Requests().size(), before + 3);
     // The fields keep the last run's values; the URL field shows the tile asked about.
     EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"20");
     EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), L"100 %");
     EXPECT_EQ(dlg.GetItemText(IDC_TRANSFERRED), transferred);
-    EXPECT_EQ(dlg.GetItemText(IDC_TILE_URL), Server().TileUrlW("html/", 6, 63, 30));
+    EXPECT_TRUE(askedAbout == Server().TileUrlW("html/", 6, 63, 30) || askedAbout == Server().TileUrlW("html/", 6, 63, 31))
+        << askedAbout.ToUtf8();
+    EXPECT_EQ(dlg.GetItemText(IDC_TILE_URL), askedAbout);
     ExpectIdleDialog(dlg);
 }
 
@@ -447,8 +508,8 @@ TEST_F(Worker, ConnectionErrorEndsTheRunWithItsMessage) {
     const std::vector<Tile> all = workerrun::WindowTiles(6, -1, 2, 30, 34);
     for (const Tile& t : all) reference.push_back(Server().TileBytes(t.z, t.x, t.y));
     ASSERT_TRUE(headless::Click(dlg, IDC_START));
-    ASSERT_TRUE(workerrun::WaitForText(dlg, IDC_DOWNLOADED, L"3"));
-    // The server goes away in the middle of the run.
+    ASSERT_TRUE(workerrun::WaitForCountAtLeast(dlg, IDC_DOWNLOADED, 3));
+    // The server goes away in the middle of the run: every retry is refused.
     m_server.reset();
     ASSERT_TRUE(workerrun::WaitUntilIdle(dlg, std::chrono::seconds(30)));
 
@@ -457,15 +518,20 @@ TEST_F(Worker, ConnectionErrorEndsTheRunWithItsMessage) {
     EXPECT_EQ(shown[0].text, kConnectionMessage);
     EXPECT_EQ(shown[0].style, static_cast<unsigned>(kBoxOk));
     EXPECT_FALSE(shown[0].fromApplication);
-    const CString downloaded = dlg.GetItemText(IDC_DOWNLOADED);
-    EXPECT_TRUE(downloaded == L"3" || downloaded == L"4") << downloaded.ToUtf8();
-    const size_t count = downloaded == L"3" ? 3 : 4;
-    // Only whole tiles on disk; the broken one left nothing at its path.
+    const int count = std::stoi(dlg.GetItemText(IDC_DOWNLOADED).ToUtf8());
+    EXPECT_GE(count, 3);
+    EXPECT_LT(count, 20);
+    // Only whole tiles on disk; the broken ones left nothing at their paths.
     const std::vector<std::string> files = workerrun::FilesUnder(SaveDir());
-    ASSERT_EQ(files.size(), count);
-    for (size_t i = 0; i < count; ++i) {
-        EXPECT_EQ(files[i], workerrun::TileName(all[i]));
-        EXPECT_EQ(workerrun::ReadBytes(SaveDir() + "/" + files[i]), reference[i]);
+    ASSERT_EQ(files.size(), static_cast<size_t>(count));
+    for (const std::string& f : files) {
+        bool found = false;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (workerrun::TileName(all[i]) == f) {
+                found = true;
+                EXPECT_EQ(workerrun::ReadBytes(SaveDir() + "/" + f), reference[i]) << f;
+            }
+        EXPECT_TRUE(found) << f;
     }
     ExpectIdleDialog(dlg);
 }
@@ -491,6 +557,55 @@ TEST_F(Worker, FileErrorEndsTheRunWithItsMessage) {
     EXPECT_EQ(m_dlg->GetItemText(IDC_TILE_URL), Server().TileUrlW("", 6, 63, 30));
     EXPECT_EQ(workerrun::ReadBytes(notAFolder), "x");
     ExpectIdleDialog(*m_dlg);
+}
+
+// A reset, a 503 and a cut body are transient: each tile is asked again and
+// stored, and the user hears of none of it.
+TEST_F(Worker, TransientFailuresAreRetriedThenStored) {
+    REQUIRE_SERVER();
+    const char* prefixes[] = {"except/6/0/32/first/1/reset/", "except/6/0/32/first/2/status/503/",
+                              "except/6/0/32/first/1/cut/100/"};
+    for (const char* prefix : prefixes) {
+        headless::Reset();
+        testpaths::TempDir save;
+        testserver::TileServer server;
+        m_dlg = workerrun::DialogPtr(new CMainDlg);
+        workerrun::Prepare(*m_dlg, WorkDir(), save.path(), server.BaseUrlW(prefix), kWestEdge);
+        ASSERT_TRUE(workerrun::StartAndWait(*m_dlg, std::chrono::seconds(60))) << prefix;
+        EXPECT_TRUE(headless::ShownMessages().empty()) << prefix;
+        EXPECT_EQ(m_dlg->GetItemText(IDC_DOWNLOADED), L"20") << prefix;
+        EXPECT_EQ(m_dlg->GetItemText(IDC_PROGRESS), L"100 %") << prefix;
+        const std::vector<Tile> all = workerrun::WindowTiles(6, -1, 2, 30, 34);
+        for (const Tile& t : all)
+            EXPECT_EQ(workerrun::ReadBytes(save.path() + "/" + workerrun::TileName(t)), server.TileBytes(t.z, t.x, t.y))
+                << prefix << " " << workerrun::TileName(t);
+        m_dlg.reset();
+    }
+}
+
+// The server asks every connection to wait (503 with Retry-After): Stop during
+// that wait ends the run within a second, quietly, with nothing on disk.
+TEST_F(Worker, StopDuringARetryWaitEndsTheRunAtOnce) {
+    REQUIRE_SERVER();
+    CMainDlg& dlg = Open("except/6/0/32/unavailable/60/", kWestEdge);
+    ASSERT_TRUE(headless::Click(dlg, IDC_START));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (TileRequests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(TileRequests().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(dlg.m_bBusy, 1);
+    const size_t asked = TileRequests().size();
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_TRUE(headless::Click(dlg, IDC_START));
+    ASSERT_TRUE(workerrun::WaitUntilIdle(dlg, std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(1));
+    // Nobody asked again while the server's wait lasted.
+    EXPECT_EQ(TileRequests().size(), asked);
+    EXPECT_LE(asked, 2u);
+    EXPECT_TRUE(headless::ShownMessages().empty());
+    EXPECT_TRUE(workerrun::FilesUnder(SaveDir()).empty());
+    ExpectIdleDialog(dlg);
 }
 
 TEST_F(Worker, NothingStartsWithoutASaveFolderOrWithBadInputs) {

@@ -48,6 +48,17 @@ bool WaitForText(const CMainDlg& dlg, int id, const CString& text, std::chrono::
     return true;
 }
 
+bool WaitForCountAtLeast(const CMainDlg& dlg, int id, int count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::string text = dlg.GetItemText(id).ToUtf8();
+        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && std::stoi(text) >= count)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool StartAndWait(CMainDlg& dlg, std::chrono::milliseconds limit) {
     if (!headless::Click(dlg, IDC_START)) return false;
     return WaitUntilIdle(dlg, limit);

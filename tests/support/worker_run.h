@@ -42,6 +42,9 @@ bool WaitUntilIdle(const CMainDlg& dlg, std::chrono::milliseconds limit = std::c
 bool WaitForText(const CMainDlg& dlg, int id, const CString& text,
                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Waits until the field holds a whole number of at least count.
+bool WaitForCountAtLeast(const CMainDlg& dlg, int id, int count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Click on Start, then wait for the run to end. False on time-out.
 bool StartAndWait(CMainDlg& dlg, std::chrono::milliseconds limit = std::chrono::seconds(120));
 
