@@ -1,134 +1,55 @@
-// FetchUrlToFile: one HTTP GET into one file.
+// FetchUrlToFile: one HTTP GET into one file, by the rules of a download run
+// (download/connection.h, download/retry_rules.h, download/tile_store.h).
 //
-// The body goes to a temporary file beside the target that this fetch has
-// just created exclusively, under a name no other writer uses (tile_store.h),
-// and is moved over the target only when the whole body has arrived and been
-// accepted, so a failed fetch never leaves a broken tile at the target (nor
-// any temporary file), a file that was there before stays as it was, and
-// nothing already in the folder (a link planted at a temporary name, a file
-// of another program writing the same tile) is ever written through.
-//
-// A body is accepted only when it begins with the PNG signature and stays
-// within kFetchMaxBodyBytes; reading stops as soon as it fails either. Every
-// fetch ends within the HTTP layer's deadline, and during a download run the
-// run's stop request cuts the fetch in progress short (a connection error,
-// which the worker then ends quietly).
+// The temporary file beside the target is created before the request, so a
+// folder that is missing or cannot be written to is a file error and sends
+// nothing. The answer is judged as every tile of a run is: only a body that
+// is one whole valid PNG within the size cap replaces the target; a failed
+// fetch never leaves a broken tile (nor any temporary file), and a file that
+// was there before stays as it was. There is no retry: the caller hears at
+// once what went wrong. Every fetch ends within the HTTP layer's deadline,
+// and during a download run the run's stop request cuts it short.
 #include <climits>
 #include <memory>
+#include <string>
 
+#include "app/DownloadRun.h"
 #include "app/MainDlg.h"
+#include "download/connection.h"
 #include "download/fetch_outcome.h"
+#include "download/retry_rules.h"
 #include "download/tile_store.h"
-#include "platform/file.h"
 #include "platform/http.h"
-
-namespace {
-
-const wchar_t kAgent[] = L"My Session";
-constexpr unsigned long kContext = 1;
-// Always ask the server, store nothing in the local cache, binary transfer.
-// No cookies: a tile needs none, the system's cookie store would hand the
-// tile server whatever the browser keeps for it, and looking the store up
-// cost WinInet more than half of each request under wine.
-constexpr unsigned long kRequestFlags = kFlagReload | kFlagNoCacheWrite | kFlagTransferBinary | kFlagNoCookies;
-
-// Streams the body of the URL into file; fills facts as it goes, so that
-// they hold what was received when an exception leaves.
-void Transfer(CInternetSession& session, const CString& url, CFile& file, FetchFacts& facts, int* bytes) {
-    std::unique_ptr<CHttpFile> http = session.OpenURL(url, kContext, kRequestFlags);
-    if (!http) {
-        facts.stage = FetchStage::kNoConnection;
-        return;
-    }
-    facts.status = http->GetStatusCode();
-    facts.contentLength = http->GetContentLength();
-    facts.tooLarge = FetchBodyTooLarge(facts.contentLength);
-    // An error answer, or one announced too large, is no tile, whatever its
-    // body holds; it is not read.
-    if (FetchStatusCanBeTile(facts.status) && !facts.tooLarge) {
-        std::unique_ptr<unsigned char[]> buffer(new unsigned char[kFetchBlockSize]);
-        for (;;) {
-            const UINT n = http->Read(buffer.get(), kFetchBlockSize);
-            if (n == 0) break;
-            if (facts.received == 0 && FetchIsHtmlPage(buffer.get(), n)) {
-                facts.htmlPage = true;
-                break;
-            }
-            // The signature may come over several blocks.
-            for (UINT i = 0; i < n && facts.headSize < kFetchPngSignatureSize; ++i) facts.head[facts.headSize++] = buffer[i];
-            if (facts.headSize == kFetchPngSignatureSize && !FetchHasPngSignature(facts.head, facts.headSize)) break;
-            if (FetchBodyTooLarge(facts.received + n)) {
-                facts.tooLarge = true;
-                break;
-            }
-            file.Write(buffer.get(), n);
-            facts.received += n;
-            *bytes = facts.received < INT_MAX ? static_cast<int>(facts.received) : INT_MAX;
-        }
-    }
-    http->Close();
-    facts.stage = FetchStage::kAnswered;
-}
-
-}  // namespace
 
 int CMainDlg::FetchUrlToFile(CString url, CString path, int* bytes) {
     *bytes = 0;
-    std::unique_ptr<CInternetSession> session;
-    try {
-        session = std::make_unique<CInternetSession>(kAgent, kContext, kOpenTypePreconfig, nullptr, nullptr, 0);
-    } catch (...) {
-        return FETCH_CONNECTION_ERROR;
-    }
-    // During a run, Stop reaches the fetch in progress. The center tile of
-    // Calculate is fetched while no run is busy: a stale request cannot cut it.
-    if (m_bBusy) session->SetStopFlag(&m_bStop);
+    PendingTile tile;
+    if (!tile.Open(path)) return FETCH_FILE_ERROR;
 
-    // Created before the request: a folder that is missing or cannot be
-    // written to is a file error and sends nothing.
-    CString temp;
-    CFile file;
-    if (!CreateTempBeside(path, &file, &temp)) {
-        session->Close();
-        return FETCH_FILE_ERROR;
+    std::unique_ptr<TileConnection> connection;
+    try {
+        // During a run, Stop reaches the fetch in progress. The center tile of
+        // Calculate is fetched while no run is busy: a stale request cannot cut it.
+        connection = std::make_unique<TileConnection>(kDialogUserAgent, kHttpDeadlineSeconds, m_bBusy ? &m_bStop : nullptr);
+    } catch (const CInternetException&) {
+        return tile.Discard() ? FETCH_CONNECTION_ERROR : FETCH_FILE_ERROR;
     }
+    std::string body, retryAfter;
+    AttemptFacts facts;
+    connection->Get(url, &body, &facts, &retryAfter);
+    connection.reset();
 
-    FetchFacts facts;
-    facts.stage = FetchStage::kOtherFailure;
-    try {
-        Transfer(*session, url, file, facts, bytes);
-        file.Close();
-    } catch (const CInternetException& e) {
-        facts.stage = e.m_kind == HttpFailure::kTooManyRedirects ? FetchStage::kRedirectLoop : FetchStage::kInternetFailure;
-    } catch (const CFileException&) {
-        facts.stage = FetchStage::kFileFailure;
-    } catch (...) {
-        facts.stage = FetchStage::kOtherFailure;
+    int result = FETCH_OK;
+    switch (JudgeAttempt(facts).verdict) {
+        case AttemptVerdict::kStore: break;
+        case AttemptVerdict::kRetry: result = FETCH_CONNECTION_ERROR; break;
+        case AttemptVerdict::kGiveUp: result = FETCH_CONTENT_ERROR; break;
     }
-    session->Close();
-
-    int result = ClassifyFetch(facts);
-    try {
-        if (file.IsOpen()) file.Close();
-    } catch (const CFileException&) {
-        // Already a failure; the file goes away below.
+    if (result != FETCH_OK) {
+        // A temporary file that cannot be cleared away is a file error.
+        return tile.Discard() ? result : FETCH_FILE_ERROR;
     }
-    // Only a whole, accepted body replaces the target; a failure to put it in
-    // place or to clear the temporary file away is a file error.
-    try {
-        if (result == FETCH_OK) {
-            CFile::Rename(temp, path);
-        } else {
-            CFile::Remove(temp);
-        }
-    } catch (const CFileException&) {
-        if (result == FETCH_OK) {
-            try {
-                CFile::Remove(temp);
-            } catch (const CFileException&) {
-            }
-        }
-        result = FETCH_FILE_ERROR;
-    }
-    return result;
+    if (!tile.Commit(body)) return FETCH_FILE_ERROR;
+    *bytes = body.size() < static_cast<size_t>(INT_MAX) ? static_cast<int>(body.size()) : INT_MAX;
+    return FETCH_OK;
 }

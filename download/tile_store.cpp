@@ -66,23 +66,53 @@ bool CreateTempBeside(const CString& path, CFile* file, CString* temp) {
     return false;
 }
 
-bool StoreTile(const CString& path, const std::string& bytes) {
-    CFile file;
-    CString part;
-    if (!CreateTempBeside(path, &file, &part)) return false;
+PendingTile::~PendingTile() {
+    if (m_open) Discard();
+}
+
+bool PendingTile::Open(const CString& path) {
+    m_path = path;
+    m_open = CreateTempBeside(path, &m_file, &m_temp);
+    return m_open;
+}
+
+bool PendingTile::Commit(const std::string& bytes) {
+    if (!m_open) return false;
+    m_open = false;
     try {
-        if (!bytes.empty()) file.Write(bytes.data(), static_cast<UINT>(bytes.size()));
-        file.Close();
-        CFile::Rename(part, path);
+        if (!bytes.empty()) m_file.Write(bytes.data(), static_cast<UINT>(bytes.size()));
+        m_file.Close();
+        CFile::Rename(m_temp, m_path);
         return true;
     } catch (const CFileException&) {
         try {
-            if (file.IsOpen()) file.Close();
+            if (m_file.IsOpen()) m_file.Close();
         } catch (const CFileException&) {
         }
-        RemoveIfPresent(part);
+        RemoveIfPresent(m_temp);
         return false;
     }
+}
+
+bool PendingTile::Discard() {
+    if (!m_open) return true;
+    m_open = false;
+    try {
+        if (m_file.IsOpen()) m_file.Close();
+    } catch (const CFileException&) {
+        // Nothing of it is kept anyway.
+    }
+    try {
+        CFile::Remove(m_temp);
+        return true;
+    } catch (const CFileException&) {
+        return false;
+    }
+}
+
+bool StoreTile(const CString& path, const std::string& bytes) {
+    PendingTile tile;
+    return tile.Open(path) && tile.Commit(bytes);
 }
 
 void RemoveIfPresent(const CString& path) {

@@ -25,6 +25,31 @@ StoredTile CheckStoredTile(const CString& path);
 // created (the folder is missing or read-only).
 bool CreateTempBeside(const CString& path, CFile* file, CString* temp);
 
+// A tile on its way to disk: its temporary file is made first, so that a
+// folder that cannot take it fails before anything is fetched; then it is
+// filled and put in place, or dropped. Dropped when destroyed unfinished.
+class PendingTile {
+public:
+    PendingTile() = default;
+    ~PendingTile();
+    PendingTile(const PendingTile&) = delete;
+    PendingTile& operator=(const PendingTile&) = delete;
+
+    // Creates the temporary file beside path. False on a file error.
+    bool Open(const CString& path);
+    // Writes bytes, closes the file and renames it over the path. False on a
+    // file error, which leaves neither a temporary file nor a change at path.
+    bool Commit(const std::string& bytes);
+    // Closes and removes the temporary file. False when it cannot be removed.
+    bool Discard();
+
+private:
+    CFile m_file;
+    CString m_path;
+    CString m_temp;
+    bool m_open = false;
+};
+
 // Writes bytes to a new temporary file beside path and renames that over
 // path. On a file error returns false and leaves neither a temporary file nor
 // a change at path.

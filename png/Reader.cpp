@@ -2,11 +2,11 @@
 // checks every chunk's CRC and finds IHDR, PLTE and the first IDAT.
 #include "platform/file.h"
 #include "png/PngInternal.h"
+#include "png/Verify.h"
 
 namespace {
 
 const uint32_t kMaxSide = 1600000;
-const uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 inline uint32_t Load32BE(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -67,7 +67,7 @@ int PngParseChunks(PngImage* image) {
     image->errorCode = PNG_ERR_NONE;
     if (image->fileSize < 16) return Fail(image, PNG_ERR_BAD_DATA);
     for (int i = 0; i < 8; ++i)
-        if (image->fileData[i] != kSignature[i]) return Fail(image, PNG_ERR_BAD_DATA);
+        if (image->fileData[i] != kPngSignature[i]) return Fail(image, PNG_ERR_BAD_DATA);
 
     image->cursor = image->fileData + 8;
     PngChunkInfo info;

@@ -8,13 +8,14 @@
 static_assert(uint64_t{kPngVerifyMaxSide} * kPngVerifyMaxSide == kPreviewMaxPixels,
               "the check refuses what the preview would");
 
+const uint8_t kPngSignature[kPngSignatureSize] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
 namespace {
 
 // The inflater's work buffer: the match history and 32 KB of new output
 // between two moves of the history.
 const size_t kPngVerifyWorkBytes = kPngInflateStreamMin + 32 * 1024;
 
-const uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 // PNG's own limit on a chunk length and on the image sides.
 const uint32_t kMaxPngLength = 0x7FFFFFFFu;
 
@@ -161,7 +162,7 @@ bool ZlibHeaderValid(const PngImage& image) {
 }  // namespace
 
 PngVerifyResult PngVerify(const uint8_t* data, size_t size) {
-    if (data == nullptr || size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0)
+    if (data == nullptr || size < kPngSignatureSize || std::memcmp(data, kPngSignature, kPngSignatureSize) != 0)
         return PNG_VERIFY_NOT_PNG;
     const PngVerifyResult walk = WalkChunks(data, size);
     if (walk != PNG_VERIFY_OK) return walk;

@@ -40,6 +40,10 @@ enum PngVerifyResult : int {
 // tiles are 256 or 512 pixels.
 constexpr uint32_t kPngVerifyMaxSide = 4096;
 
+// The 8 bytes every PNG file begins with.
+constexpr size_t kPngSignatureSize = 8;
+extern const uint8_t kPngSignature[kPngSignatureSize];
+
 PngVerifyResult PngVerify(const uint8_t* data, size_t size);
 
 // A short lower-case name of a result ("ok", "not-png", "truncated", ...).

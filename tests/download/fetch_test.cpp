@@ -18,6 +18,7 @@
 #include "app/MainDlg.h"
 #include "download/fetch_outcome.h"
 #include "download/tile_store.h"
+#include "png/Verify.h"
 #include "tests/support/paths.h"
 #include "tests/support/tileserver.h"
 
@@ -80,20 +81,6 @@ std::vector<std::string> FolderEntries(const std::string& dir) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fs::u8path(dir), ec)) names.push_back(entry.path().filename().u8string());
     return names;
-}
-
-// The byte counter after a transfer that broke once sent bytes had been sent.
-// WinInet fills the whole block before it returns and drops a partly filled
-// one when the connection breaks, so there the counter stops at the last
-// whole block.
-void ExpectBodyBytes(int bytes, int sent, const char* what) {
-#ifdef _WIN32
-    EXPECT_GE(bytes, 0) << what;
-    EXPECT_LE(bytes, sent) << what;
-    EXPECT_EQ(bytes % 10000, 0) << what;
-#else
-    EXPECT_EQ(bytes, sent) << what;
-#endif
 }
 
 class FetchTest : public ::testing::Test {
@@ -169,46 +156,48 @@ TEST_F(FetchTest, CookiesAreNeitherKeptNorSent) {
     EXPECT_EQ(a[1].cookie, "");
 }
 
-// Bodies of many blocks arrive whole, up to the cap of 16 MB itself.
+// Valid PNGs of many blocks arrive whole, up to the cap of 16 MB itself.
 TEST_F(FetchTest, LargeBodyArrivesWhole) {
     for (const int size : {3 * 1024 * 1024 + 17, static_cast<int>(kFetchMaxBodyBytes)}) {
         const Tile t = NextTile();
-        const std::string tile = server.TileBytes(t.z, t.x, t.y);
-        ASSERT_FALSE(tile.empty());
-        std::string expected;
-        while (static_cast<int>(expected.size()) < size) expected += tile;
-        expected.resize(static_cast<size_t>(size));
         int bytes = 0;
-        EXPECT_EQ(Fetch(server.TileUrlW("big/" + std::to_string(size) + "/", t.z, t.x, t.y), Target(), &bytes), FETCH_OK)
+        EXPECT_EQ(Fetch(server.TileUrlW("padded/" + std::to_string(size) + "/", t.z, t.x, t.y), Target(), &bytes),
+                  FETCH_OK)
             << size;
         EXPECT_EQ(bytes, size);
-        EXPECT_TRUE(SameBytes(ReadFile(Target()), expected)) << size;
+        const std::string got = ReadFile(Target());
+        EXPECT_EQ(got.size(), static_cast<size_t>(size));
+        EXPECT_EQ(PngVerify(reinterpret_cast<const uint8_t*>(got.data()), got.size()), PNG_VERIFY_OK) << size;
         ExpectOneRequest(t.Path());
     }
 }
 
 // A failed fetch leaves nothing at the target, no temporary file either, and
-// an older file at the target as it was.
+// an older file at the target as it was. An error status of the server
+// itself (5xx) is a connection error, as a download run counts it once its
+// retries have run out; any other answer that is no tile is a content error.
 TEST_F(FetchTest, FailedFetchLeavesNoFileAndKeepsTheOldOne) {
     struct Case {
         const char* prefix;
         int expected;
-        int bytes;
         const char* what;
     };
     const Case cases[] = {
-        {"html/", FETCH_CONTENT_ERROR, 0, "HTML page"},
-        {"redirect/html/", FETCH_CONTENT_ERROR, 0, "HTML page after a redirect"},
-        {"status/404/", FETCH_CONTENT_ERROR, 0, "not found"},
-        {"status/500/", FETCH_CONTENT_ERROR, 0, "server error"},
-        {"redirect/status/503/", FETCH_CONTENT_ERROR, 0, "error after a redirect"},
-        {"loop/", FETCH_CONTENT_ERROR, 0, "redirect loop"},
+        {"html/", FETCH_CONTENT_ERROR, "HTML page"},
+        {"redirect/html/", FETCH_CONTENT_ERROR, "HTML page after a redirect"},
+        {"status/404/", FETCH_CONTENT_ERROR, "not found"},
+        {"status/500/", FETCH_CONNECTION_ERROR, "server error"},
+        {"redirect/status/503/", FETCH_CONNECTION_ERROR, "unavailable after a redirect"},
+        {"status/429/", FETCH_CONNECTION_ERROR, "too many requests"},
+        {"big/50000/", FETCH_CONTENT_ERROR, "a PNG signature, then no PNG"},
+        {"redirect-scheme/ftp/", FETCH_CONTENT_ERROR, "a redirect to ftp"},
+        {"loop/", FETCH_CONTENT_ERROR, "redirect loop"},
         {"redirect/redirect/redirect/redirect/redirect/redirect/redirect/redirect/redirect/redirect/redirect/",
-         FETCH_CONTENT_ERROR, 0, "eleven redirects"},
-        {"cut/100/", FETCH_CONNECTION_ERROR, 100, "cut after 100 bytes"},
-        {"cut/0/", FETCH_CONNECTION_ERROR, 0, "cut before the body"},
-        {"reset/", FETCH_CONNECTION_ERROR, 0, "reset without an answer"},
-        {"big/50000/cut/25000/", FETCH_CONNECTION_ERROR, 25000, "cut after two and a half blocks"},
+         FETCH_CONTENT_ERROR, "eleven redirects"},
+        {"cut/100/", FETCH_CONNECTION_ERROR, "cut after 100 bytes"},
+        {"cut/0/", FETCH_CONNECTION_ERROR, "cut before the body"},
+        {"reset/", FETCH_CONNECTION_ERROR, "reset without an answer"},
+        {"big/50000/cut/25000/", FETCH_CONNECTION_ERROR, "cut after two and a half blocks"},
     };
     for (const bool hadOld : {true, false}) {
         for (const Case& c : cases) {
@@ -221,7 +210,8 @@ TEST_F(FetchTest, FailedFetchLeavesNoFileAndKeepsTheOldOne) {
             }
             int bytes = -1;
             EXPECT_EQ(Fetch(server.TileUrlW(c.prefix, t.z, t.x, t.y), target, &bytes), c.expected) << c.what;
-            ExpectBodyBytes(bytes, c.bytes, c.what);
+            // Bytes are counted only for a stored tile.
+            EXPECT_EQ(bytes, 0) << c.what;
             if (hadOld) {
                 EXPECT_TRUE(SameBytes(ReadFile(target), kOldTile)) << c.what;
                 EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << c.what;
@@ -346,14 +336,13 @@ TEST_F(FetchTest, StalledServerIsAConnectionError) {
     ScopedHttpTimeout timeout(2);
     struct Case {
         const char* prefix;
-        int bytes;
         const char* what;
     };
     // Each stall lasts far longer than the time-out; a fetch that waited it out
     // would get the whole tile.
     const Case cases[] = {
-        {"stall/40/", 0, "no answer at all"},
-        {"pause/100/40000/", 100, "silence after 100 body bytes"},
+        {"stall/40/", "no answer at all"},
+        {"pause/100/40000/", "silence after 100 body bytes"},
     };
     for (const Case& c : cases) {
         const Tile t = NextTile();
@@ -362,7 +351,7 @@ TEST_F(FetchTest, StalledServerIsAConnectionError) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Fetch(server.TileUrlW(c.prefix, t.z, t.x, t.y), Target(), &bytes), FETCH_CONNECTION_ERROR) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.what;
-        ExpectBodyBytes(bytes, c.bytes, c.what);
+        EXPECT_EQ(bytes, 0) << c.what;
         EXPECT_TRUE(SameBytes(ReadFile(Target()), kOldTile)) << c.what;
         EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << c.what;
     }
@@ -499,7 +488,7 @@ TEST_F(FetchTest, TileThatCannotBePutInPlaceIsAFileError) {
     const Tile t = NextTile();
     int bytes = -1;
     EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), Target("taken.png"), &bytes), FETCH_FILE_ERROR);
-    EXPECT_EQ(bytes, static_cast<int>(server.TileBytes(t.z, t.x, t.y).size()));
+    EXPECT_EQ(bytes, 0);
     EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"taken.png"});
     ExpectOneRequest(t.Path());
 }
@@ -555,11 +544,10 @@ TEST_F(FetchTest, FaultyServerNeverLeavesABrokenTile) {
         for (const std::string& name : FolderEntries(dir.path())) EXPECT_FALSE(IsPartFile(name)) << name;
     }
     // With seed 13 the server answers 15 of these tiles well, cuts 2, stalls 1
-    // and gives 6 a 503: a cut or a stall is a connection error, a 503 a
-    // content error.
+    // and gives 6 a 503: each is a connection error, the server's own trouble.
     EXPECT_EQ(counts[FETCH_OK], 15);
-    EXPECT_EQ(counts[FETCH_CONNECTION_ERROR], 3);
-    EXPECT_EQ(counts[FETCH_CONTENT_ERROR], 6);
+    EXPECT_EQ(counts[FETCH_CONNECTION_ERROR], 9);
+    EXPECT_EQ(counts[FETCH_CONTENT_ERROR], 0);
 }
 
 TEST_F(FetchTest, ParallelFetchesStayApart) {
