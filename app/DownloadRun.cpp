@@ -58,13 +58,15 @@ class DialogEvents : public EngineEvents {
 public:
     explicit DialogEvents(CMainDlg& dlg) : m_dlg(dlg) {}
 
-    // The field names the tile last begun in the walk's order: two
-    // connections may take up neighbouring tiles in either order.
+    // The field names the tile last begun in the walk's order (two
+    // connections may take up neighbouring tiles in either order), except
+    // while a message is open: then it names the tile the message is about.
     void TileStarted(const TileEvent& e) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (e.index < m_urlShown) return;
-        m_urlShown = e.index;
-        m_dlg.SetItemText(IDC_TILE_URL, e.url);
+        if (e.index <= m_begun) return;
+        m_begun = e.index;
+        m_begunUrl = e.url;
+        if (!m_asking) m_dlg.SetItemText(IDC_TILE_URL, e.url);
     }
 
     void TileSkipped(const TileEvent&) override {
@@ -79,9 +81,13 @@ public:
         ++m_downloaded;
         // Left to the dialog, which decodes only the newest tile when it
         // next refreshes: the tiles a refresh passes over would never be seen.
-        CMainDlg& dlg = m_dlg;
-        const CString path = e.path;
-        dlg.UpdateItemLater(IDC_PREVIEW, [&dlg, path] { dlg.ShowTilePreview(path); });
+        // Newest in the walk's order, so the run ends on its last tile.
+        if (e.index > m_previewed) {
+            m_previewed = e.index;
+            CMainDlg& dlg = m_dlg;
+            const CString path = e.path;
+            dlg.UpdateItemLater(IDC_PREVIEW, [&dlg, path] { dlg.ShowTilePreview(path); });
+        }
         ShowProgressLocked();
     }
 
@@ -90,21 +96,32 @@ public:
         // A Stop, or an answer that ended the run, makes every later failure
         // quiet: the run is ending anyway.
         if (m_dlg.m_bStop || m_ended) return false;
-        // The field shows the tile the message is about.
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            m_asking = true;
             m_dlg.SetItemText(IDC_TILE_URL, e.url);
         }
+        const bool goOn = Ask(e);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_asking = false;
+        // Back to the tile last begun; after a message that ended the run
+        // the field keeps the tile it was about.
+        if (goOn) {
+            m_dlg.SetItemText(IDC_TILE_URL, m_begunUrl);
+            ShowProgressLocked();
+        }
+        return goOn;
+    }
+
+private:
+    // The message of a failed tile (under m_askMutex); false ends the run.
+    bool Ask(const TileEvent& e) {
         switch (e.failure) {
             case TileFailure::kContent:
                 // The tile counts neither as downloaded nor as skipped.
                 if (AfxMessageBox(kContentQuestion, kBoxYesNoQuestion) != kIdYes) {
                     m_ended = true;
                     return false;
-                }
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    ShowProgressLocked();
                 }
                 return true;
             case TileFailure::kConnection:
@@ -119,7 +136,6 @@ public:
         return false;
     }
 
-private:
     void ShowProgressLocked() {
         m_progress.Show(m_dlg, MakeProgressTexts(m_downloaded, m_skipped, m_dlg.m_nTileCount, m_transferred));
     }
@@ -128,7 +144,12 @@ private:
     std::mutex m_mutex;     // the counters and the fields
     std::mutex m_askMutex;  // one message box at a time
     bool m_ended = false;   // under m_askMutex
-    int64_t m_urlShown = -1;  // the walk index of the tile in the URL field
+    // Under m_mutex: the tile last begun (walk index and URL), the newest
+    // tile previewed, and whether a message is open.
+    int64_t m_begun = -1;
+    CString m_begunUrl;
+    int64_t m_previewed = -1;
+    bool m_asking = false;
     int m_downloaded = 0;
     int m_skipped = 0;
     int64_t m_transferred = 0;

@@ -95,8 +95,16 @@ void CFile::Remove(const CString& path) {
 }
 
 void CFile::Rename(const CString& from, const CString& to) {
-    if (!::MoveFileExW(FilePath(from).c_str(), FilePath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-        throw CFileException(::GetLastError());
+    const std::wstring source = FilePath(from), target = FilePath(to);
+    // A target that another writer is replacing at this moment, or that a
+    // reader holds open, refuses for a moment: try again for up to about a
+    // fifth of a second before calling it a failure.
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt >= 40) throw CFileException(error);
+        ::Sleep(attempt < 10 ? 1 : 5);
+    }
 }
 
 const wchar_t kPathSeparator = L'\\';

@@ -252,7 +252,7 @@ TEST_F(Worker, ControlsAreDisabledForTheRunAndEnabledAfterInOrder) {
     // Slow tiles, so the run can be looked at while it goes.
     CMainDlg& dlg = Open("pause/1/100/", kWestEdge);
     ASSERT_TRUE(headless::Click(dlg, IDC_START));
-    ASSERT_TRUE(workerrun::WaitForText(dlg, IDC_DOWNLOADED, L"1"));
+    ASSERT_TRUE(workerrun::WaitForCountAtLeast(dlg, IDC_DOWNLOADED, 1));
 
     EXPECT_EQ(dlg.m_bBusy, 1);
     EXPECT_EQ(dlg.GetItemText(IDC_START), L"Stop");
@@ -282,7 +282,7 @@ TEST_F(Worker, StopEndsTheRunWithTheTilesDoneSoFar) {
     REQUIRE_SERVER();
     CMainDlg& dlg = Open("pause/1/150/", kWestEdge);
     ASSERT_TRUE(headless::Click(dlg, IDC_START));
-    ASSERT_TRUE(workerrun::WaitForText(dlg, IDC_DOWNLOADED, L"2"));
+    ASSERT_TRUE(workerrun::WaitForCountAtLeast(dlg, IDC_DOWNLOADED, 2));
     // Start during a run is Stop.
     ASSERT_TRUE(headless::Click(dlg, IDC_START));
     ASSERT_TRUE(workerrun::WaitUntilIdle(dlg, std::chrono::seconds(10)));
@@ -381,7 +381,7 @@ TEST_F(Worker, StopFromAnotherThreadDuringTheRun) {
     CMainDlg& dlg = Open("pause/1/50/", kWestEdge);
     std::atomic<bool> clicked{false};
     std::thread stopper([&] {
-        if (workerrun::WaitForText(dlg, IDC_DOWNLOADED, L"5")) clicked = headless::Click(dlg, IDC_START);
+        if (workerrun::WaitForCountAtLeast(dlg, IDC_DOWNLOADED, 5)) clicked = headless::Click(dlg, IDC_START);
     });
     ASSERT_TRUE(headless::Click(dlg, IDC_START));
     stopper.join();

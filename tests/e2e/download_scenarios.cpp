@@ -263,6 +263,8 @@ E2E_TILESERVER_SCENARIO(download_content_error_question) {
     E2E_EXPECT(e2e::WaitFor([&] { return !center.window.Exists(); }, 5000));
 
     const std::wstring question = L"URL error! File skipped.\nDo You want to continue ?";
+    // The URL field names the tile each question is about, while it is open.
+    std::wstring askedAbout;
     for (int answer : {IDYES, IDNO}) {
         e2e::MessageBoxInfo box = app.WaitMessageBox(10000, L"continue");
         E2E_ASSERT(box);
@@ -273,13 +275,20 @@ E2E_TILESERVER_SCENARIO(download_content_error_question) {
         E2E_EXPECT(::GetWindow(box.window.hwnd(), GW_OWNER) == dlg.hwnd());
         E2E_EXPECT_EQ(dlg.Text(IDC_START), std::wstring(L"Stop"));
         if (answer == IDYES) ctx.Screenshot(box.window, "question");
+        askedAbout = dlg.Text(IDC_TILE_URL);
+        ::Sleep(200);
+        E2E_EXPECT_EQ(dlg.Text(IDC_TILE_URL), askedAbout);
         box.Answer(answer);
         E2E_EXPECT(e2e::WaitFor([&] { return !box.window.Exists(); }, 5000));
     }
-    // No ended the run: the second tile was the last one asked about.
+    // No ended the run; the field still names the tile it was about, one of
+    // the first tiles of the walk (two connections take them up together).
     E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, 10000));
     E2E_EXPECT(!app.WaitMessageBox(500));
-    E2E_EXPECT_EQ(dlg.Text(IDC_TILE_URL), ctx.TileServerUrl() + L"html/7/125/62.png");
+    E2E_EXPECT_EQ(dlg.Text(IDC_TILE_URL), askedAbout);
+    E2E_EXPECT(askedAbout == ctx.TileServerUrl() + L"html/7/125/61.png" ||
+               askedAbout == ctx.TileServerUrl() + L"html/7/125/62.png" ||
+               askedAbout == ctx.TileServerUrl() + L"html/7/125/63.png");
     // Yes updated the fields once; No left them.
     E2E_EXPECT_EQ(dlg.Text(IDC_DOWNLOADED), std::wstring(L"0"));
     E2E_EXPECT_EQ(dlg.Text(IDC_PROGRESS), std::wstring(L"0 %"));
@@ -297,12 +306,13 @@ E2E_TILESERVER_SCENARIO(download_stop_during_drip) {
     e2e::Process app;
     e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
     E2E_ASSERT(dlg);
-    // Zoom 7 around longitude -180: center tile 7/0/64, first tile 7/125/61.
+    // Zoom 7 around longitude -180: center tile 7/0/64, first tiles 7/125/61
+    // and 62, one on each connection.
     const std::wstring server = ctx.TileServerUrl() + L"except/7/0/64/drip-body/500/";
     TypeArea(dlg, server, L"0", L"-180", L"1000", 7);
     E2E_ASSERT(app.MessageBoxes().empty());
     dlg.Click(IDC_START);
-    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_TILE_URL) == server + L"7/125/61.png"; }, 20000));
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_TILE_URL) == server + L"7/125/62.png"; }, 20000));
     ::Sleep(1000);
     E2E_EXPECT_EQ(dlg.Text(IDC_START), std::wstring(L"Stop"));
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -152,7 +153,7 @@ TEST_F(DownloadSoak, FaultsNeverLeaveABrokenTileAndSkipFetchesExactlyTheMissing)
     std::set<std::string> tileNames;
     for (const Tile& t : tiles) tileNames.insert(workerrun::TileName(t));
 
-    // The paths a run with skip must fetch: the tiles not on disk, in walk order.
+    // The paths a run with skip must fetch: the tiles not on disk.
     auto missingInOrder = [&] {
         std::set<std::string> present;
         for (const std::string& name : workerrun::FilesUnder(SaveDir())) present.insert(name);
@@ -189,13 +190,18 @@ TEST_F(DownloadSoak, FaultsNeverLeaveABrokenTileAndSkipFetchesExactlyTheMissing)
         ++runs;
         completed = connectionErrors == errorsBefore;
 
-        // Skip fetched exactly the missing tiles, in order, up to where the run ended.
+        // Skip fetched only missing tiles (a failing one up to four times:
+        // once and three retries), and all of them in a run that went through.
         const std::vector<std::string> fetched = fetchedSince(before);
-        ASSERT_LE(fetched.size(), missing.size());
-        EXPECT_EQ(fetched, std::vector<std::string>(missing.begin(), missing.begin() + static_cast<long>(fetched.size())))
-            << "run " << runs;
+        const std::set<std::string> missingSet(missing.begin(), missing.end());
+        std::map<std::string, int> tries;
+        for (const std::string& f : fetched) ++tries[f];
+        for (const auto& t : tries) {
+            EXPECT_TRUE(missingSet.count(t.first)) << t.first << " was on disk, run " << runs;
+            EXPECT_LE(t.second, 4) << t.first << ", run " << runs;
+        }
         if (completed) {
-            EXPECT_EQ(fetched.size(), missing.size());
+            EXPECT_EQ(tries.size(), missing.size()) << "run " << runs;
         }
 
         // Every file at a tile path is the whole tile; no temporary or stray file.
@@ -220,7 +226,11 @@ TEST_F(DownloadSoak, FaultsNeverLeaveABrokenTileAndSkipFetchesExactlyTheMissing)
     const size_t before = server.Requests().size();
     headless::Type(dlg, IDC_SERVER, server.BaseUrlW(""));
     ASSERT_TRUE(workerrun::StartAndWait(dlg, std::chrono::minutes(3)));
-    EXPECT_EQ(fetchedSince(before), missing);
+    std::vector<std::string> fetched = fetchedSince(before);
+    std::sort(fetched.begin(), fetched.end());
+    std::vector<std::string> sortedMissing = missing;
+    std::sort(sortedMissing.begin(), sortedMissing.end());
+    EXPECT_EQ(fetched, sortedMissing);
     EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), L"100 %");
     for (const Tile& t : tiles)
         ASSERT_EQ(workerrun::ReadBytes(SaveDir() + "/" + workerrun::TileName(t)), reference.Of(t))
