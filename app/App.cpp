@@ -1,7 +1,9 @@
 #include "app/App.h"
 
 #include "app/MainDlg.h"
+#include "platform/dialog_template.h"
 #include "res/resource.h"
+#include "res/templates.h"
 
 namespace {
 const wchar_t kMutexName[] = L"vexlor_mutex";
@@ -13,9 +15,12 @@ const wchar_t kMainWindowFailed[] = L"The main window could not be created.";
 const int kModalFailed = -1;
 }  // namespace
 
+void UseDialogTemplates() { PlatformSetDialogTemplates({FindDialogTemplate, ListInitData}); }
+
 CDownloaderApp::CDownloaderApp() : CWinApp(nullptr) {}
 
 BOOL CDownloaderApp::InitInstance() {
+    UseDialogTemplates();
     m_hMutex = nullptr;
     m_hMutex = PlatformCreateMutex(kMutexName);
     // Without a mutex the program runs without the single-instance rule; an

@@ -11,3 +11,8 @@ public:
 
     HANDLE m_hMutex = nullptr;
 };
+
+// Hands the templates of the program's dialogs (res/templates.h) to the
+// platform. InitInstance does it first; code that creates the dialogs
+// without the application object (tests, benchmarks) does it at its start.
+void UseDialogTemplates();

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/App.h"
 #include "app/MainDlg.h"
 #include "platform/headless/testing.h"
 #include "res/resource.h"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
 
     const std::string save = std::string(out) + "/tiles";
     ::mkdir(save.c_str(), 0777);
+    UseDialogTemplates();
     CMainDlg dlg;
     dlg.m_strWorkDir = CString::FromUtf8(out) + L"\\";
     dlg.Create();

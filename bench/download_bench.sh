@@ -44,13 +44,16 @@ fail() {
 }
 
 # The bench program: the build's own target when benchmarks are enabled,
-# otherwise compiled here against the build's core library.
+# otherwise compiled here against the build's libraries, the dialog's first
+# and the platform's last.
 bench="$native/bench/download_bench"
 if ! cmake --build "$native" --target download_bench >/dev/null 2>&1 || [ ! -x "$bench" ]; then
-    cmake --build "$native" --target vexlor_core >/dev/null
+    cmake --build "$native" --target vexlor_app >/dev/null
     bench="$tmp/download_bench"
     g++ -O2 -std=c++17 -I"$src" -I"$native/generated" "$src/bench/download_bench.cpp" \
-        "$native/libvexlor_core.a" -lcurl -lz -pthread -o "$bench"
+        "$native/app/libvexlor_app.a" "$native/res/libvexlor_res.a" "$native/download/libvexlor_download.a" \
+        "$native/geo/libvexlor_geo.a" "$native/png/libvexlor_png.a" "$native/platform/libvexlor_platform.a" \
+        -lcurl -lz -pthread -o "$bench"
 fi
 
 python3 "$src/tests/tileserver/tileserver.py" --detach --port 0 --port-file "$tmp/port" \

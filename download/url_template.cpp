@@ -6,6 +6,7 @@
 
 #include "download/worker_plan.h"
 #include "geo/Area.h"
+#include "geo/TileMath.h"
 
 namespace {
 

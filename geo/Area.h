@@ -1,15 +1,9 @@
-// The arithmetic of Calculate, apart from the dialog: the input checks, the
-// tile window around a center point, and what each outcome of the center
-// tile's fetch means to the user.
+// The arithmetic of Calculate, apart from the dialog: the input checks and
+// the tile window around a center point. (What the dialog says when a check
+// fails is app/CalculateMessages.h.)
 #pragma once
 
 #include "platform/cstring.h"
-
-// Messages of the input checks, in the order the checks run.
-extern const wchar_t* const kServerMessage;
-extern const wchar_t* const kLatitudeMessage;
-extern const wchar_t* const kLongitudeMessage;
-extern const wchar_t* const kRangeMessage;
 
 // The server text begins with "http://" in any case.
 bool ServerHasHttpScheme(const CString& server);
@@ -43,11 +37,3 @@ struct TileArea {
 // grid; columns may lie outside it on either side (they wrap), at most 2^zoom
 // of them.
 TileArea ComputeTileArea(double lat, double lon, double rangeKm, int zoom);
-
-// What the summary does with a fetch result of the center tile.
-struct CenterFetchOutcome {
-    bool preview;             // show the tile
-    const wchar_t* message;   // null: no message
-    int result;               // ShowAreaSummary's result
-};
-CenterFetchOutcome OutcomeOfCenterFetch(int fetchResult);

@@ -53,3 +53,12 @@ double TileYToLat(int y, int zoom) {
     const double h = (std::exp(n) - std::exp(-n)) * 0.5;
     return std::atan(h) * kRadToDeg;
 }
+
+int GridSize(int zoom) { return static_cast<int>(std::pow(2.0, zoom)); }
+
+int WrapColumn(int x, int zoom) {
+    const int n = GridSize(zoom);
+    if (x < 0) return x + n;
+    if (x > n - 1) return x - n;
+    return x;
+}

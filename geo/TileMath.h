@@ -22,3 +22,11 @@ double TileYToLat(int y, int zoom);
 
 // floor(value) as an int, with the out-of-range rule above (NaN gives 0).
 int FloorToInt(double value);
+
+// 2^zoom, computed in floating point and truncated, as the tile window was.
+int GridSize(int zoom);
+
+// A window column folded once into 0 .. 2^zoom - 1: the window is at most
+// 2^zoom columns wide around a center column between 0 and 2^zoom, so one
+// wrap is enough. Columns already in the grid come back unchanged.
+int WrapColumn(int x, int zoom);

@@ -1,6 +1,5 @@
 #include "geo/TileWindow.h"
 
-#include "download/worker_plan.h"  // GridSize, WrapColumn: the worker's own folding
 #include "geo/Area.h"
 #include "geo/TileMath.h"
 

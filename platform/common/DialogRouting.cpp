@@ -1,7 +1,7 @@
 // The parts of CDialog that are the same on every platform: the message map
 // walk and the framework's default handlers.
 #include "platform/dialog.h"
-#include "res/templates.h"
+#include "platform/dialog_template.h"
 
 BOOL CDialog::RouteCommand(int id, int code) {
     for (const MessageMapEntry* e = GetMessageMap(); e && e->kind != MapKind::End; ++e) {
@@ -39,11 +39,11 @@ void CDialog::DestroyFromPlatform() { RouteMessage(MapKind::Destroy); }
 
 // The framework fills the lists from the template's initialisation data.
 BOOL CDialog::OnInitDialog() {
-    const DialogTemplate* t = FindDialogTemplate(m_templateId);
+    const DialogTemplate* t = PlatformFindDialogTemplate(m_templateId);
     if (t == nullptr) return TRUE;
     for (int i = 0; i < t->controlCount; ++i) {
         int count = 0;
-        const wchar_t* const* items = ListInitData(m_templateId, t->controls[i].id, &count);
+        const wchar_t* const* items = PlatformListInitData(m_templateId, t->controls[i].id, &count);
         for (int k = 0; k < count; ++k) AddItemString(t->controls[i].id, items[k]);
     }
     return TRUE;

@@ -6,9 +6,9 @@
 
 #include "platform/app.h"
 #include "platform/dialog.h"
+#include "platform/dialog_template.h"
 #include "platform/headless/state.h"
 #include "platform/headless/testing.h"
-#include "res/templates.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ HWND CDialog::GetSafeHwnd() const {
 }
 
 BOOL CDialog::Create() {
-    const DialogTemplate* t = FindDialogTemplate(m_templateId);
+    const DialogTemplate* t = PlatformFindDialogTemplate(m_templateId);
     {
         std::lock_guard<std::recursive_mutex> g(m_impl->lock);
         m_impl->controls.clear();

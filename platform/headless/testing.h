@@ -9,7 +9,6 @@
 
 #include "platform/dialog.h"
 #include "platform/gdi.h"
-#include "res/templates.h"
 
 namespace headless {
 

@@ -9,6 +9,7 @@
 
 #include "app/App.h"
 #include "app/MainDlg.h"
+#include "platform/dialog_template.h"
 #include "platform/headless/testing.h"
 #include "res/resource.h"
 
@@ -69,6 +70,27 @@ TEST_F(Startup, FirstInstanceRunsTheMainDialogAndEnds) {
     EXPECT_EQ(mainDialogs, 1);
     for (const headless::ShownMessage& m : headless::ShownMessages())
         EXPECT_NE(m.text, L"Application already running!");
+}
+
+TEST_F(Startup, HandsTheDialogTemplatesToThePlatformFirst) {
+    // As a process starts: the platform knows no template yet.
+    PlatformSetDialogTemplates({nullptr, nullptr});
+    struct Restore {
+        ~Restore() { UseDialogTemplates(); }
+    } restore;
+    bool exitShown = false;
+    size_t zoomEntries = 0;
+    headless::SetModalDriver([&](CDialog& dlg) {
+        if (dlg.TemplateId() != IDD_MAIN) return;
+        exitShown = headless::HasControl(dlg, IDC_EXIT);
+        zoomEntries = headless::ListItems(dlg, IDC_ZOOM).size();
+        headless::Click(dlg, IDC_EXIT);
+    });
+    CDownloaderApp app;
+    app.InitInstance();
+    app.ExitInstance();
+    EXPECT_TRUE(exitShown) << "the main dialog was built from its template";
+    EXPECT_EQ(zoomEntries, 19u) << "the zoom list was filled from the template's data";
 }
 
 TEST_F(Startup, SecondInstanceWarnsAndEndsWithoutADialog) {

@@ -1,4 +1,4 @@
-# The console program's own files; the engine comes with vexlor_core.
+# The console program's own files (the engine comes with vexlor_app).
 target_link_libraries(${exe} PRIVATE vexlor_cli)
 # The process tests run the real program.
 if(NOT WIN32)

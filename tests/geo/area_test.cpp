@@ -1,6 +1,5 @@
 // The arithmetic of Calculate without the dialog: the input checks, the tile
-// window and its invariants, the count's clamp, and the meaning of each fetch
-// result of the center tile.
+// window and its invariants, and the count's clamp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +7,6 @@
 #include <limits>
 #include <string>
 
-#include "download/fetch_outcome.h"
 #include "geo/Area.h"
 #include "geo/TileMath.h"
 
@@ -207,33 +205,6 @@ TEST(TileArea, InvariantsHoldOverASweep) {
         const int64_t product = columns * rows;
         ASSERT_EQ(a.tileCount, product >= 2147483647 ? 2147483647 : product) << i;
         ASSERT_GE(a.tileCount, 1) << i;
-    }
-}
-
-TEST(CenterFetch, EachResultHasItsMessageAndOutcome) {
-    struct Case {
-        int fetch;
-        bool preview;
-        const wchar_t* message;
-        int result;
-    };
-    const Case cases[] = {
-        {FETCH_OK, true, nullptr, 1},
-        {FETCH_CONTENT_ERROR, false, L"URL error! File skipped.", 1},
-        {FETCH_CONNECTION_ERROR, false,
-         L"Internet connection error or wrong server name format !\nMaybe server doesn't support the selected zoom "
-         L"level.",
-         0},
-        {FETCH_FILE_ERROR, false, L"File error!", 0},
-    };
-    for (const Case& c : cases) {
-        const CenterFetchOutcome o = OutcomeOfCenterFetch(c.fetch);
-        EXPECT_EQ(o.preview, c.preview) << c.fetch;
-        EXPECT_EQ(o.result, c.result) << c.fetch;
-        if (c.message == nullptr)
-            EXPECT_EQ(o.message, nullptr) << c.fetch;
-        else
-            EXPECT_EQ(CString(o.message), c.message) << c.fetch;
     }
 }
 

@@ -1,12 +1,14 @@
 // The four tile conversions: known vectors, the edges of the grid, the inverse
 // pairs on the grid, the inputs that have no tile, and a dense sweep against an
-// independent long double implementation of the textbook formulas.
+// independent long double implementation of the textbook formulas; the grid
+// size and the folding of window columns into the grid.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 
 #include "geo/TileMath.h"
 
@@ -238,6 +240,43 @@ TEST(TileMathReference, RowEdgesSeparateTheirNeighbours) {
             const double margin = 1e-9;
             ASSERT_EQ(LatToTileY(edge + margin, z), y - 1) << y << " at zoom " << z;
             ASSERT_EQ(LatToTileY(edge - margin, z), y) << y << " at zoom " << z;
+        }
+    }
+}
+
+TEST(TileGrid, GridSizeIsTwoToTheZoom) {
+    EXPECT_EQ(GridSize(0), 1);
+    EXPECT_EQ(GridSize(1), 2);
+    EXPECT_EQ(GridSize(6), 64);
+    EXPECT_EQ(GridSize(18), 262144);
+}
+
+TEST(TileGrid, ColumnsFoldOnceIntoTheGrid) {
+    struct Case {
+        int x, zoom, wrapped;
+    };
+    const Case cases[] = {
+        {-1, 2, 3}, {0, 2, 0}, {3, 2, 3}, {4, 2, 0}, {5, 2, 1}, {-4, 2, 0},
+        {0, 0, 0},  {-1, 0, 0}, {1, 0, 0},                       // zoom 0: one column
+        {-1, 18, 262143}, {262144, 18, 0}, {262143, 18, 262143}, {-131072, 18, 131072},
+        {64, 6, 0},  // longitude 180 gives column 2^z
+    };
+    for (const Case& c : cases) EXPECT_EQ(WrapColumn(c.x, c.zoom), c.wrapped) << c.x << " at zoom " << c.zoom;
+}
+
+TEST(TileGrid, AWholeWindowAroundAnyCenterVisitsEveryColumnOnce) {
+    // The widest window Calculate makes: 2^z columns around a center 0 .. 2^z.
+    for (int zoom = 0; zoom <= 5; ++zoom) {
+        const int n = GridSize(zoom);
+        for (int center = 0; center <= n; ++center) {
+            std::set<int> seen;
+            for (int x = center - (n - 1) / 2; x <= center + n / 2; ++x) {
+                const int xw = WrapColumn(x, zoom);
+                EXPECT_GE(xw, 0);
+                EXPECT_LT(xw, n);
+                seen.insert(xw);
+            }
+            EXPECT_EQ(static_cast<int>(seen.size()), n) << "zoom " << zoom << " center " << center;
         }
     }
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/MainDlg.h"
-#include "download/worker_plan.h"
+#include "geo/TileMath.h"
 #include "platform/app.h"
 #include "platform/file.h"
 #include "png/PngImage.h"

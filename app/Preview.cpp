@@ -13,11 +13,6 @@
 #include "png/PreviewLimits.h"
 #include "res/resource.h"
 
-bool PngPreviewFits(const PngImage* image) {
-    const uint64_t pixels = static_cast<uint64_t>(image->width) * image->height;
-    return pixels <= kPreviewMaxPixels && PngRawSize(image) <= kPreviewMaxRawBytes;
-}
-
 void CMainDlg::ShowTilePreview(CString path) {
     uint8_t* file = nullptr;
     uint32_t size = 0;

@@ -3,7 +3,7 @@
 // are disabled and Start reads "Stop".
 #include "app/DownloadRun.h"
 #include "app/MainDlg.h"
-#include "download/worker_plan.h"
+#include "app/RunControls.h"
 #include "platform/app.h"
 #include "platform/thread.h"
 #include "res/resource.h"

@@ -1,5 +1,6 @@
 // Calculate: read and check the inputs, compute the tile window, show the
 // summary and preview the center tile.
+#include "app/CalculateMessages.h"
 #include "app/MainDlg.h"
 #include "geo/Area.h"
 #include "geo/FieldNumber.h"
