@@ -8,8 +8,12 @@
 
 #include "cli/Report.h"
 #include "download/engine.h"
+#include "download/tile_policy.h"
+#include "download/url_template.h"
 #include "download/tile_store.h"
 #include "geo/Area.h"
+#include "geo/TileMath.h"
+#include "geo/TileWindow.h"
 #include "platform/console.h"
 #include "platform/file.h"
 
@@ -17,6 +21,23 @@ namespace {
 
 // The lock that keeps a second run out of the folder, and its file's name.
 constexpr wchar_t kLockFile[] = L".vexlor-cli.lock";
+
+// The size estimate of a number of tiles at the dialog's 15 kB a tile, in
+// the unit that suits it, as the dialog counts them (1 MB = 1000 kB):
+// "630 kB", "6.15 MB", "1.26 GB", "1376.75 TB".
+std::string EstimateText(int64_t tiles) {
+    const double megabytes = static_cast<double>(tiles) * kTileSizeMB;
+    char text[48];
+    if (megabytes < 1)
+        std::snprintf(text, sizeof text, "%.0f kB", megabytes * 1000);
+    else if (megabytes < 1000)
+        std::snprintf(text, sizeof text, "%.2f MB", megabytes);
+    else if (megabytes < 1000 * 1000)
+        std::snprintf(text, sizeof text, "%.2f GB", megabytes / 1000);
+    else
+        std::snprintf(text, sizeof text, "%.2f TB", megabytes / 1000 / 1000);
+    return text;
+}
 
 EngineOptions EngineOptionsOf(const CliOptions& o) {
     EngineOptions e;
@@ -70,23 +91,72 @@ private:
 }  // namespace
 
 int RunDryRun(const CliOptions& o) {
+    TileUrlPattern urls;
+    std::string ignored;  // checked when the options were read
+    const bool haveUrl = !o.url.IsEmpty() && urls.Parse(o.url, o.subdomains, &ignored);
     int64_t total = 0;
     for (int z = o.minZoom; z <= o.maxZoom; ++z) {
-        const int64_t n = DownloadEngine::CountTiles(o.area, z, z);
+        const TileWindow w = AreaTileWindow(o.area, z);
+        const int64_t n = TileWindowCount(w);
         total += n;
-        char line[128];
-        std::snprintf(line, sizeof line, "zoom %d: %lld tiles, %.2f MB\n", z, static_cast<long long>(n),
-                      static_cast<double>(n) * kTileSizeMB);
+        const double bytes = static_cast<double>(n) * kTileSizeMB * 1000 * 1000;
+        // The columns as the tree names them: folded into the grid.
+        const int firstX = WrapColumn(w.minX, z), lastX = WrapColumn(w.maxX, z);
+        const std::string first = haveUrl && n > 0 ? urls.Url(z, firstX, w.minY).ToUtf8() : std::string();
+        std::string line;
+        if (o.json) {
+            line = "{\"type\":\"zoom\",\"zoom\":" + std::to_string(z) + ",\"tiles\":" + std::to_string(n);
+            if (n > 0)
+                line += ",\"x\":[" + std::to_string(firstX) + "," + std::to_string(lastX) + "],\"y\":[" +
+                        std::to_string(w.minY) + "," + std::to_string(w.maxY) + "]";
+            line += ",\"bytes_estimate\":" + std::to_string(static_cast<long long>(bytes));
+            if (!first.empty()) line += ",\"first_url\":" + JsonQuoted(first);
+            line += "}\n";
+        } else {
+            line = "zoom " + std::to_string(z) + ": " + std::to_string(n) + " tiles";
+            if (n > 0)
+                line += ", x " + std::to_string(firstX) + "-" + std::to_string(lastX) + ", y " +
+                        std::to_string(w.minY) + "-" + std::to_string(w.maxY);
+            line += ", " + EstimateText(n);
+            if (!first.empty()) line += ", first " + first;
+            line += "\n";
+        }
         PlatformWriteConsole(kConsoleOut, line);
     }
-    char line[128];
-    std::snprintf(line, sizeof line, "total: %lld tiles, %.2f MB\n", static_cast<long long>(total),
-                  static_cast<double>(total) * kTileSizeMB);
-    PlatformWriteConsole(kConsoleOut, line);
+    const double bytes = static_cast<double>(total) * kTileSizeMB * 1000 * 1000;
+    if (o.json) {
+        PlatformWriteConsole(kConsoleOut, "{\"type\":\"total\",\"tiles\":" + std::to_string(total) +
+                                              ",\"bytes_estimate\":" + std::to_string(static_cast<long long>(bytes)) +
+                                              "}\n");
+    } else {
+        PlatformWriteConsole(kConsoleOut, "total: " + std::to_string(total) + " tiles, " + EstimateText(total) + "\n");
+    }
     return kExitDone;
 }
 
 int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
+    // What the run owes the server and the user is settled before anything
+    // is made or sent.
+    const int64_t tiles = DownloadEngine::CountTiles(o.area, o.minZoom, o.maxZoom);
+    TileUrlPattern urls;
+    std::string ignored;  // checked when the options were read
+    urls.Parse(o.url, o.subdomains, &ignored);
+    const std::string policy = BulkDownloadPolicyOf(urls.Host());
+    if (!policy.empty() && tiles > kPolicyMaxTiles) {
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + urls.Host().ToUtf8() +
+                                              " does not allow bulk downloading; this run is " +
+                                              std::to_string(tiles) + " tiles, and at most " +
+                                              std::to_string(kPolicyMaxTiles) +
+                                              " may be fetched from it. Its tile usage policy: " + policy +
+                                              "\nUse a tile server of your own, or one whose terms allow offline use.\n");
+        return kExitUsage;
+    }
+    if (tiles > kConfirmTiles && !o.yes) {
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: this run is " + std::to_string(tiles) + " tiles (about " +
+                                              EstimateText(tiles) +
+                                              "); give --yes to go ahead, or see its zoom levels with --dry-run\n");
+        return kExitUsage;
+    }
     // The lock file is the first file made in the folder: it also shows that
     // files can be made there.
     PlatformFolderLock lock;
@@ -104,7 +174,7 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         return kExitUsage;
     }
     const EngineOptions options = EngineOptionsOf(o);
-    RunReport report(DownloadEngine::CountTiles(o.area, o.minZoom, o.maxZoom), o.json, o.quiet);
+    RunReport report(tiles, o.json, o.quiet);
     ConsoleEvents events(report);
     DownloadEngine engine(options, events);
     events.Attach(&engine);

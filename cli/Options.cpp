@@ -1,10 +1,13 @@
 #include "cli/Options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "download/url_template.h"
 #include "geo/Area.h"
@@ -89,6 +92,47 @@ std::string ControlCharacterIn(const std::string& text) {
 
 bool LatitudeInGrid(double lat) { return std::fabs(lat) <= kMercatorLatLimit; }
 
+const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--yes", "--help", "--version"};
+const char* const kValued[] = {"--center",      "--radius",   "--bbox",    "--zoom",       "--url",
+                               "--out",         "--subdomains", "--user-agent", "--connections", "--max-rate",
+                               "--retries",     "--retry-wait", "--timeout", "--max-wait"};
+
+// Edits (insert, delete, replace, swap of neighbours) from a to b.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The option a mistyped name most likely meant ("--conections",
+// "-connections", "--conn"), or empty when none is close: one edit for a
+// short name, two or three for longer ones, or the start of exactly one option.
+std::string NearestOption(const std::string& name) {
+    const size_t letters = name.find_first_not_of('-');
+    const std::string typed = "--" + (letters == std::string::npos ? std::string() : name.substr(letters));
+    std::string best;
+    size_t bestDistance = typed.size() <= 6 ? 2 : typed.size() <= 11 ? 3 : 4;  // one past the edits allowed
+    std::vector<std::string> starts;
+    auto consider = [&](const std::string& option) {
+        if (typed.size() >= 5 && option.compare(0, typed.size(), typed) == 0) starts.push_back(option);
+        const size_t d = EditDistance(typed, option);
+        if (d < bestDistance) {
+            best = option;
+            bestDistance = d;
+        }
+    };
+    for (const char* f : kFlags) consider(f);
+    for (const char* v : kValued) consider(v);
+    if (best.empty() && starts.size() == 1) best = starts[0];
+    return best;
+}
+
 }  // namespace
 
 std::string CliVersionText() { return std::string("vexlor-cli ") + VEXLOR_VERSION; }
@@ -143,8 +187,10 @@ std::string CliHelpText() {
            "                     (\"repaired\") when it is not\n"
            "\n"
            "Output:\n"
-           "  --dry-run          print the tile count and size estimate (15 kB a tile) per\n"
-           "                     zoom and in total; send nothing\n"
+           "  --dry-run          print per zoom the tile ranges, the count, the size\n"
+           "                     estimate (15 kB a tile) and the first URL, then the\n"
+           "                     total; send nothing (with --json: JSON lines)\n"
+           "  --yes              go ahead with a run of more than 1,000,000 tiles\n"
            "  --json             JSON lines on stdout: one per tile, then a summary\n"
            "  --quiet            no progress line\n"
            "  --help, --version\n"
@@ -158,8 +204,9 @@ std::string CliHelpText() {
            "       the set\n"
            "  141  stdout's reader went away (a pipe into head); the summary goes to stderr\n"
            "\n"
-           "Mind the tile server's terms: the main OpenStreetMap tile server forbids bulk\n"
-           "downloading.\n";
+           "Mind the tile server's terms. The main OpenStreetMap tile server\n"
+           "(tile.openstreetmap.org) forbids bulk downloading: a run of more than 100\n"
+           "tiles from it is refused (exit 2), with the policy's address.\n";
 }
 
 ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
@@ -185,22 +232,25 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
         if (name == "--help" || name == "-h") return ParseOutcome::kHelp;
         if (name == "--version") return ParseOutcome::kVersion;
 
-        const bool flag = name == "--no-skip" || name == "--dry-run" || name == "--json" || name == "--quiet";
+        const bool flag = name == "--no-skip" || name == "--dry-run" || name == "--json" || name == "--quiet" ||
+                          name == "--yes";
         if (flag) {
             if (inlineValue) return fail(name + " takes no value");
             if (name == "--no-skip") o->skip = false;
             if (name == "--dry-run") o->dryRun = true;
             if (name == "--json") o->json = true;
             if (name == "--quiet") o->quiet = true;
+            if (name == "--yes") o->yes = true;
             continue;
         }
-        static const char* const kValued[] = {"--center",     "--radius",     "--bbox",        "--zoom",
-                                              "--url",        "--out",        "--subdomains",  "--user-agent",
-                                              "--connections", "--max-rate",  "--retries",     "--retry-wait",
-                                              "--timeout",    "--max-wait"};
         bool known = false;
         for (const char* k : kValued) known = known || name == k;
-        if (!known) return fail("unknown option " + Quoted(args[i]) + " (see --help)");
+        if (!known) {
+            const std::string nearest = NearestOption(name);
+            if (!nearest.empty())
+                return fail("unknown option " + Quoted(args[i]) + "; did you mean " + nearest + "? (see --help)");
+            return fail("unknown option " + Quoted(args[i]) + " (see --help)");
+        }
         if (!inlineValue) {
             if (i + 1 >= args.size()) return fail(name + " needs a value");
             value = args[++i];

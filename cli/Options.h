@@ -38,6 +38,7 @@ struct CliOptions {
     bool dryRun = false;
     bool json = false;
     bool quiet = false;
+    bool yes = false;   // a run of more than kConfirmTiles tiles goes ahead
     CString userAgent;  // empty: kDefaultUserAgent
 };
 

@@ -163,19 +163,20 @@ def cli_path(path):
     return path
 
 
-def command(args):
+def command(args, isolated=False):
     if OPTIONS.wine:
         return [OPTIONS.wine, OPTIONS.cli] + args
-    return [OPTIONS.cli] + args
+    # A run that names a public host gets a network of its own: nothing leaves.
+    return (["unshare", "-n"] if isolated else []) + [OPTIONS.cli] + args
 
 
-def start_cli(args, workdir, env=None, preexec=None, name=""):
+def start_cli(args, workdir, env=None, preexec=None, name="", isolated=False):
     """Starts the program with its output going to files (never a pipe: see WINE-TESTING)."""
     out = open(os.path.join(workdir, name + "stdout"), "wb")
     err = open(os.path.join(workdir, name + "stderr"), "wb")
     full_env = dict(os.environ)
     full_env.update(env or {})
-    proc = subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=full_env,
+    proc = subprocess.Popen(command(args, isolated), stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=full_env,
                             preexec_fn=preexec)
     proc.name = name
     proc.files = (out, err)
@@ -201,8 +202,8 @@ def finish_cli(proc, limit=RUN_LIMIT):
     return Run(code, out, err, seconds)
 
 
-def run_cli(args, workdir, env=None, limit=RUN_LIMIT, preexec=None):
-    return finish_cli(start_cli(args, workdir, env, preexec), limit)
+def run_cli(args, workdir, env=None, limit=RUN_LIMIT, preexec=None, isolated=False):
+    return finish_cli(start_cli(args, workdir, env, preexec, isolated=isolated), limit)
 
 
 def tree(root):
@@ -276,8 +277,8 @@ class Case(unittest.TestCase):
         self.server.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def run_cli(self, *args, env=None, limit=RUN_LIMIT, preexec=None):
-        return run_cli(list(args), self.work, env, limit, preexec)
+    def run_cli(self, *args, env=None, limit=RUN_LIMIT, preexec=None, isolated=False):
+        return run_cli(list(args), self.work, env, limit, preexec, isolated)
 
     def requests_of(self, path):
         """How often the server was asked for a path of this case (without its own segment)."""
@@ -340,12 +341,27 @@ class UsageErrors(Case):
                            "--url", self.server.url(), "--out", cli_path(self.out))
         self.assertEqual(run.code, 0, run.err)
         counts, total = dry_run_counts(run.out)
-        # Zoom 10 is the dialog's worked example: 42 tiles, 0.63 MB.
+        # Zoom 10 is the dialog's worked example: 42 tiles, columns 564 to 569,
+        # rows 355 to 361, 0.63 MB; its first tile is the window's corner.
         self.assertEqual(counts[10], 42)
-        self.assertIn("zoom 10: 42 tiles, 0.63 MB", run.out)
+        self.assertIn(f"zoom 10: 42 tiles, x 564-569, y 355-361, 630 kB, first {self.server.url()}10/564/355.png\n",
+                      run.out)
         self.assertEqual(sorted(counts), [10, 11, 12])
         self.assertEqual(total, sum(counts.values()))
         self.assertIn(f"total: {total} tiles, {total * 0.015:.2f} MB", run.out)
+        # The same as JSON lines, and nothing else on stdout.
+        run = self.run_cli("--center", "47.5,19.05", "--radius", "100", "--zoom", "10-12", "--dry-run", "--json",
+                           "--url", self.server.url(), "--out", cli_path(self.out))
+        self.assertEqual(run.code, 0, run.err)
+        lines = [json.loads(line) for line in run.out.splitlines()]
+        self.assertEqual(lines[0], {"type": "zoom", "zoom": 10, "tiles": 42, "x": [564, 569], "y": [355, 361],
+                                    "bytes_estimate": 630000, "first_url": self.server.url() + "10/564/355.png"})
+        self.assertEqual([line["zoom"] for line in lines[:3]], [10, 11, 12])
+        self.assertEqual(lines[3], {"type": "total", "tiles": total, "bytes_estimate": total * 15000})
+        self.assertEqual(len(lines), 4)
+        # Units that suit the size: the whole world at zoom 18 is terabytes.
+        run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "18", "--dry-run")
+        self.assertRegex(run.out, r"total: \d+ tiles, \d+\.\d\d TB\n")
         self.assertEqual(self.server.requests(), [])
         self.assertFalse(os.path.exists(self.out))
 
@@ -849,7 +865,7 @@ class HugeArea(Case):
             self.skipTest("the process's memory is read from /proc")
         # Hungary at zoom 18: some 27 million tiles.
         proc = start_cli(["--bbox", "16.1,45.7,22.9,48.6", "--zoom", "18", "--url", self.server.url(), "--out",
-                          cli_path(self.out), "--quiet", "--connections", "4"], self.work)
+                          cli_path(self.out), "--quiet", "--connections", "4", "--yes"], self.work)
         started = time.monotonic()
         while len(self.server.requests()) < 1 and time.monotonic() - started < 30:
             time.sleep(0.01)
@@ -870,6 +886,48 @@ class HugeArea(Case):
         print(f"\n  first request after {first:.2f} s, peak resident memory {peak} kB", file=sys.stderr)
         if not (b"__asan_init" in binary or b"__tsan_init" in binary):
             self.assertTrue(peak and peak[0] < 64 * 1024, peak)  # kB
+
+
+class Polite(Case):
+    """What a run owes the server and the user, settled before anything is sent."""
+
+    def test_the_foundations_tile_servers_get_no_bulk_run(self):
+        self.native_only()
+        policy = "https://operations.osmfoundation.org/policies/tiles/"
+        for url in ["https://tile.openstreetmap.org/", "https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png",
+                    "http://A.Tile.OpenStreetMap.org:80/"]:
+            extra = ["--subdomains", "abc"] if "{s}" in url else []
+            run = self.run_cli("--center", "47.5,19.05", "--radius", "20", "--zoom", "10-14", "--url", url,
+                               *extra, "--out", cli_path(self.out), isolated=True)
+            self.assertEqual(run.code, 2, (url, run.err))
+            self.assertIn("does not allow bulk downloading; this run is 410 tiles, and at most 100", run.err)
+            self.assertIn(policy, run.err)
+            self.assertFalse(os.path.exists(self.out), url)
+        # A look at a few tiles is no bulk download: it goes ahead (and, with no
+        # network here, fails to reach the host).
+        run = self.run_cli("--center", "47.5,19.05", "--radius", "1", "--zoom", "10", "--url",
+                           "https://tile.openstreetmap.org/", "--out", cli_path(self.out), "--retries", "0",
+                           "--quiet", isolated=True)
+        self.assertEqual(run.code, 1, run.err)
+        self.assertNotIn(policy, run.err)
+
+    def test_a_run_of_over_a_million_tiles_needs_yes(self):
+        # Zoom 11 over the world: 4,182,016 tiles.
+        args = ["--bbox", "-180,-85,180,85", "--zoom", "11", "--url", self.server.url(), "--out", cli_path(self.out),
+                "--quiet"]
+        run = self.run_cli(*args)
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("this run is 4182016 tiles (about 62.73 GB); give --yes to go ahead", run.err)
+        self.assertEqual(self.server.requests(), [])
+        self.assertFalse(os.path.exists(self.out))
+        # With --yes it starts at once.
+        proc = start_cli(args + ["--yes"], self.work)
+        started = time.monotonic()
+        while not self.server.requests() and time.monotonic() - started < 30:
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        finish_cli(proc, 30)
+        self.assertTrue(self.server.requests())
 
 
 class Safety(Case):

@@ -218,7 +218,7 @@ TEST(CliOptions, EachBadInputGetsItsLine) {
         {area + " --url http://u:p@h/ --out o", "user name or password"},
         {area + " --url http://h/a\x01/ --out o", "control character 0x01"},
         {area + " --frobnicate" + kTail, "unknown option '--frobnicate' (see --help)"},
-        {area + " --max-waits=3" + kTail, "unknown option '--max-waits=3' (see --help)"},
+        {area + " --max-waits=3" + kTail, "unknown option '--max-waits=3'; did you mean --max-wait? (see --help)"},
         {area + " --json=yes" + kTail, "takes no value"},
         {area + kTail + " --url", "needs a value"},
     };
@@ -231,12 +231,36 @@ TEST(CliOptions, EachBadInputGetsItsLine) {
     }
 }
 
+// A mistyped option names the one meant, when one is close enough to tell.
+TEST(CliOptions, AnUnknownOptionSuggestsTheNearestOne) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"--conections", "--connections"}, {"-connections", "--connections"}, {"--conn", "--connections"},
+        {"--zom", "--zoom"},               {"--dryrun", "--dry-run"},         {"--qiuet", "--quiet"},
+        {"--user-agnet", "--user-agent"},  {"--max-wiat", "--max-wait"},      {"--yse", "--yes"},
+        {"--bbx", "--bbox"},               {"--no-skips", "--no-skip"},       {"--Zoom", "--zoom"},
+        // Nothing near, or the start of more than one option: no guess.
+        {"--foo", nullptr},                {"--ret", nullptr},                {"--r", nullptr},
+        {"--parallel", nullptr},           {"-x", nullptr},
+    };
+    for (const auto& c : cases) {
+        CliOptions o;
+        std::string error;
+        EXPECT_EQ(ParseCliOptions(Split(std::string(c.first) + " 1" + kTail), &o, &error), ParseOutcome::kUsageError)
+            << c.first;
+        EXPECT_NE(error.find("unknown option"), std::string::npos) << error;
+        if (c.second != nullptr)
+            EXPECT_NE(error.find(std::string("did you mean ") + c.second + "?"), std::string::npos) << c.first << ": " << error;
+        else
+            EXPECT_EQ(error.find("did you mean"), std::string::npos) << c.first << ": " << error;
+    }
+}
+
 TEST(CliOptions, HelpListsEveryOptionAndTheExitCodes) {
     const std::string help = CliHelpText();
     for (const char* option : {"--center", "--radius", "--bbox", "--zoom", "--url", "--subdomains", "--out",
                                "--user-agent", "--connections", "--max-rate", "--retries", "--retry-wait",
-                               "--timeout", "--max-wait", "--no-skip", "--dry-run", "--json", "--quiet", "--help",
-                               "--version"})
+                               "--timeout", "--max-wait", "--no-skip", "--dry-run", "--json", "--quiet", "--yes",
+                               "--help", "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     // Each numeric option states its range in its own entry: from its line
     // to the next option's.

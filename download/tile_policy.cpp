@@ -1,0 +1,26 @@
+#include "download/tile_policy.h"
+
+#include <cctype>
+
+namespace {
+
+const char kOsmTilePolicy[] = "https://operations.osmfoundation.org/policies/tiles/";
+const char kOsmTileHost[] = "tile.openstreetmap.org";
+
+bool EndsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+std::string BulkDownloadPolicyOf(const CString& host) {
+    std::string name = host.ToUtf8();
+    // No port, no bracketed address, one final dot as DNS allows it.
+    if (!name.empty() && name[0] == '[') return std::string();
+    const size_t colon = name.find(':');
+    if (colon != std::string::npos) name.resize(colon);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == kOsmTileHost || EndsWith(name, std::string(".") + kOsmTileHost)) return kOsmTilePolicy;
+    return std::string();
+}
