@@ -3,6 +3,7 @@
 // exit code from how it ended.
 #include "cli/Download.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -64,17 +65,20 @@ public:
     explicit ConsoleEvents(RunReport& report) : m_report(report) {}
     void Attach(DownloadEngine* engine) { m_engine = engine; }
 
-    void ZoomStarted(int zoom) override { m_report.Zoom(zoom); }
     void TileStored(const TileEvent& e) override {
-        m_report.Tile(e.tile, e.repaired ? TileResult::kRepaired : TileResult::kStored, std::string(), e.bytes,
-                      e.attempts);
+        m_report.Tile(Record(e, e.repaired ? TileResult::kRepaired : TileResult::kStored));
     }
-    void TileSkipped(const TileEvent& e) override { m_report.Tile(e.tile, TileResult::kSkipped, std::string(), 0, 0); }
+    void TileSkipped(const TileEvent& e) override { m_report.Tile(Record(e, TileResult::kSkipped)); }
     bool TileFailed(const TileEvent& e) override {
-        m_report.Tile(e.tile, TileResult::kFailed, e.reason, 0, e.attempts);
+        m_report.Tile(Record(e, TileResult::kFailed));
+        // A server of another image format is told once, not per tile.
+        const char* format = e.reason == "jpeg-body" ? "JPEG" : e.reason == "webp-body" ? "WebP" : nullptr;
+        if (format != nullptr && !m_formatTold.exchange(true))
+            m_report.Note(std::string("server sent ") + format + "; only PNG tiles are stored");
         return true;
     }
     void Retrying(const TileEvent&, double) override { m_report.Retry(); }
+    void Paused(double seconds) override { m_report.Paused(seconds); }
     void Note(const std::string& line) override { m_report.Note(line); }
     void Tick() override {
         // Nobody reads the tile lines any more (a pipe into head): the run
@@ -84,8 +88,22 @@ public:
     }
 
 private:
+    static TileRecord Record(const TileEvent& e, TileResult result) {
+        TileRecord r;
+        r.tile = e.tile;
+        r.result = result;
+        if (result == TileResult::kFailed) r.reason = e.reason;
+        r.url = e.url.ToUtf8();
+        r.path = e.path.ToUtf8();
+        r.status = e.status;
+        r.bytes = result == TileResult::kFailed ? 0 : e.bytes;
+        r.attempts = e.attempts;
+        return r;
+    }
+
     RunReport& m_report;
     DownloadEngine* m_engine = nullptr;
+    std::atomic<bool> m_formatTold{false};
 };
 
 }  // namespace

@@ -58,25 +58,38 @@ std::string JsonQuoted(const std::string& text) {
     return out + "\"";
 }
 
-std::string ProgressText(int zoom, const RunTotals& t, double elapsed) {
+std::string ProgressText(int zoom, const RunTotals& t, double elapsed, double paused, size_t width) {
     const int64_t done = t.Done();
-    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    // Skipped tiles cost no time: only what was fetched tells how fast the
+    // rest will come.
+    const double rate = elapsed > 0 ? static_cast<double>(t.Fetched()) / elapsed : 0;
+    const int64_t left = t.tiles - done;
     const int percent = t.tiles > 0 ? static_cast<int>(done * 100 / t.tiles) : 100;
-    std::string line = "zoom " + std::to_string(zoom) + "  " + std::to_string(done) + "/" + std::to_string(t.tiles) +
-                       "  " + std::to_string(percent) + "%  " + Format("%.1f tiles/s", rate) + "  " +
-                       Megabytes(t.bytes) + "  ETA " +
-                       (rate > 0 ? Duration(static_cast<double>(t.tiles - done) / rate) : std::string("--")) + "  " +
+    std::string eta = "--";
+    if (left == 0)
+        eta = Duration(0);
+    else if (rate > 0)
+        eta = Duration(static_cast<double>(left) / rate);
+    std::string line = (zoom >= 0 ? "zoom " + std::to_string(zoom) : std::string("zoom -")) + "  " +
+                       std::to_string(done) + "/" + std::to_string(t.tiles) + "  " + std::to_string(percent) + "%  " +
+                       Format("%.1f tiles/s", rate) + "  " + Megabytes(t.bytes) + "  ETA " + eta + "  " +
                        std::to_string(t.failed) + " failed";
+    if (paused > 0) line += Format("  paused %.0f s: the server asked", paused);
+    // The last column is left free: writing into it wraps some terminals.
+    if (width > 1 && line.size() > width - 1) line.resize(width - 1);
     return line;
 }
 
-std::string TileJson(const TileRef& tile, TileResult result, const std::string& reason, int64_t bytes, int attempts) {
+std::string TileJson(const TileRecord& r) {
+    const TileRef& tile = r.tile;
     std::string line = "{\"type\":\"tile\",\"tile\":\"" + std::to_string(tile.zoom) + "/" + std::to_string(tile.x) +
                        "/" + std::to_string(tile.y) + "\",\"z\":" + std::to_string(tile.zoom) +
                        ",\"x\":" + std::to_string(tile.x) + ",\"y\":" + std::to_string(tile.y) +
-                       ",\"outcome\":\"" + TileResultName(result) + "\"";
-    if (result == TileResult::kFailed) line += ",\"reason\":" + JsonQuoted(reason);
-    line += ",\"bytes\":" + std::to_string(bytes) + ",\"attempts\":" + std::to_string(attempts) + "}";
+                       ",\"outcome\":\"" + TileResultName(r.result) + "\"";
+    if (r.result == TileResult::kFailed) line += ",\"reason\":" + JsonQuoted(r.reason);
+    line += ",\"url\":" + JsonQuoted(r.url) + ",\"path\":" + JsonQuoted(r.path) +
+            ",\"status\":" + std::to_string(r.status) + ",\"bytes\":" + std::to_string(r.bytes) +
+            ",\"attempts\":" + std::to_string(r.attempts) + "}";
     return line;
 }
 
@@ -91,6 +104,9 @@ std::string SummaryJson(const RunTotals& t, double elapsed, bool interrupted, in
            ",\"repaired\":" + std::to_string(t.repaired) + ",\"skipped\":" + std::to_string(t.skipped) +
            ",\"failed\":" + std::to_string(t.failed) + ",\"not_done\":" + std::to_string(t.tiles - t.Done()) +
            ",\"retries\":" + std::to_string(t.retries) + ",\"reasons\":" + reasons +
+           (t.firstFailedUrl.empty() ? std::string()
+                                     : ",\"first_failed\":{\"url\":" + JsonQuoted(t.firstFailedUrl) +
+                                           ",\"status\":" + std::to_string(t.firstFailedStatus) + "}") +
            ",\"bytes\":" + std::to_string(t.bytes) + ",\"elapsed\":" + Format("%.3f", elapsed) +
            ",\"interrupted\":" + (interrupted ? "true" : "false") + ",\"exit\":" + std::to_string(exitCode) + "}";
 }
@@ -110,6 +126,10 @@ std::string SummaryText(const RunTotals& t, double elapsed, bool interrupted) {
         text += ")";
     }
     text += "; " + Megabytes(t.bytes) + " in " + Duration(elapsed) + "\n";
+    if (!t.firstFailedUrl.empty())
+        text += "first failed: " + t.firstFailedUrl +
+                (t.firstFailedStatus != 0 ? " (HTTP " + std::to_string(t.firstFailedStatus) + ")" : std::string(" (no answer)")) +
+                "\n";
     if (interrupted)
         text += "interrupted with " + std::to_string(t.tiles - t.Done()) +
                 " tiles not done: the same command again finishes the set\n";
@@ -126,20 +146,25 @@ double RunReport::Elapsed() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
 }
 
-void RunReport::Tile(const TileRef& tile, TileResult result, const std::string& reason, int64_t bytes, int attempts) {
+void RunReport::Tile(const TileRecord& r) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    switch (result) {
+    switch (r.result) {
         case TileResult::kStored: ++m_totals.stored; break;
         case TileResult::kRepaired: ++m_totals.repaired; break;
         case TileResult::kSkipped: ++m_totals.skipped; break;
         case TileResult::kFailed:
             ++m_totals.failed;
-            ++m_totals.reasons[reason];
+            ++m_totals.reasons[r.reason];
+            if (m_totals.firstFailedUrl.empty()) {
+                m_totals.firstFailedUrl = r.url;
+                m_totals.firstFailedStatus = r.status;
+            }
             break;
     }
-    if (result == TileResult::kStored || result == TileResult::kRepaired) m_totals.bytes += bytes;
-    if (m_json && !m_outputClosed && !PlatformWriteConsole(kConsoleOut, TileJson(tile, result, reason, bytes, attempts) + "\n"))
-        m_outputClosed = true;
+    // The zoom of the tiles being handled, not of the walk running ahead.
+    m_zoom = r.tile.zoom;
+    if (r.result == TileResult::kStored || r.result == TileResult::kRepaired) m_totals.bytes += r.bytes;
+    if (m_json && !m_outputClosed && !PlatformWriteConsole(kConsoleOut, TileJson(r) + "\n")) m_outputClosed = true;
 }
 
 void RunReport::Retry() {
@@ -147,9 +172,12 @@ void RunReport::Retry() {
     ++m_totals.retries;
 }
 
-void RunReport::Zoom(int zoom) {
+void RunReport::Paused(double seconds) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_zoom = zoom;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    if (until > m_pausedUntil) m_pausedUntil = until;
+    DrawLocked(true);
 }
 
 void RunReport::Note(const std::string& line) {
@@ -172,7 +200,9 @@ void RunReport::DrawLocked(bool force) {
     if (!force && since < (m_terminal ? kTerminalInterval : kPlainInterval)) return;
     if (!m_terminal && force) return;  // plain lines keep their own pace
     m_lastDraw = now;
-    const std::string text = ProgressText(m_zoom, m_totals, Elapsed());
+    const double paused = std::chrono::duration<double>(m_pausedUntil - now).count();
+    const std::string text = ProgressText(m_zoom, m_totals, Elapsed(), paused,
+                                          m_terminal ? PlatformTerminalWidth(kConsoleErr) : 0);
     if (m_terminal) {
         // Padded over the last one: a console need not know escape codes.
         std::string line = "\r" + text;

@@ -22,12 +22,30 @@ struct RunTotals {
     int64_t retries = 0;
     int64_t bytes = 0;  // body bytes of the tiles stored
     std::map<std::string, int64_t> reasons;  // failed tiles by reason
+    std::string firstFailedUrl;  // of the first tile that failed, with its status
+    int firstFailedStatus = 0;
     int64_t Done() const { return stored + repaired + skipped + failed; }
+    // The tiles that went to the server: what the rate is made of.
+    int64_t Fetched() const { return stored + repaired + failed; }
 };
 
-// The texts, apart from where they go (for the tests).
-std::string ProgressText(int zoom, const RunTotals& totals, double elapsedSeconds);
-std::string TileJson(const TileRef& tile, TileResult result, const std::string& reason, int64_t bytes, int attempts);
+// One tile handled, as the report records it.
+struct TileRecord {
+    TileRef tile{};
+    TileResult result = TileResult::kStored;
+    std::string reason;  // of a failed tile
+    std::string url, path;
+    int status = 0;      // the last HTTP status, 0 when none
+    int64_t bytes = 0;
+    int attempts = 0;
+};
+
+// The texts, apart from where they go (for the tests). pausedSeconds > 0
+// while the server's pause holds every connection; width > 0 cuts the line
+// to fit a terminal of that many columns.
+std::string ProgressText(int zoom, const RunTotals& totals, double elapsedSeconds, double pausedSeconds = 0,
+                         size_t width = 0);
+std::string TileJson(const TileRecord& record);
 std::string SummaryJson(const RunTotals& totals, double elapsedSeconds, bool interrupted, int exitCode);
 std::string SummaryText(const RunTotals& totals, double elapsedSeconds, bool interrupted);
 std::string JsonQuoted(const std::string& text);
@@ -37,10 +55,10 @@ public:
     RunReport(int64_t tiles, bool json, bool quiet);
 
     // From any thread, once per tile handled.
-    void Tile(const TileRef& tile, TileResult result, const std::string& reason, int64_t bytes, int attempts);
+    void Tile(const TileRecord& record);
     void Retry();
-    // The zoom now being handed out.
-    void Zoom(int zoom);
+    // The server asked every connection to wait this long, from now.
+    void Paused(double seconds);
     // A line for the user on stderr, above the progress line.
     void Note(const std::string& line);
 
@@ -62,8 +80,8 @@ private:
     mutable std::mutex m_mutex;
     RunTotals m_totals;
     bool m_json, m_quiet, m_terminal;
-    int m_zoom = 0;
-    std::chrono::steady_clock::time_point m_start, m_lastDraw;
+    int m_zoom = -1;  // of the tile last handled
+    std::chrono::steady_clock::time_point m_start, m_lastDraw, m_pausedUntil;
     size_t m_lineLength = 0;  // of the progress line now on the terminal
     std::atomic<bool> m_outputClosed{false};
 };

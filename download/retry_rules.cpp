@@ -129,8 +129,14 @@ AttemptJudgement JudgeAttempt(const AttemptFacts& facts) {
     if (FetchGotNoAnswer(status, facts.received)) return {AttemptVerdict::kRetry, "no-response"};
     if (facts.received == 0) return {AttemptVerdict::kGiveUp, "empty-body"};
     if (BodyIsMarkup(facts.body, facts.received)) return {AttemptVerdict::kGiveUp, "html-page"};
-    if (!FetchHasPngSignature(facts.body, static_cast<size_t>(facts.received)))
+    if (!FetchHasPngSignature(facts.body, static_cast<size_t>(facts.received))) {
+        // Another image format is worth naming: the server is no PNG server.
+        const unsigned char* b = facts.body;
+        if (facts.received >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return {AttemptVerdict::kGiveUp, "jpeg-body"};
+        if (facts.received >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WEBP", 4) == 0)
+            return {AttemptVerdict::kGiveUp, "webp-body"};
         return {AttemptVerdict::kGiveUp, std::string("invalid-png-") + PngVerifyResultName(PNG_VERIFY_NOT_PNG)};
+    }
     const PngVerifyResult png = PngVerify(facts.body, static_cast<size_t>(facts.received));
     if (png == PNG_VERIFY_OK) return {AttemptVerdict::kStore, std::string()};
     // Without a length to compare with, a PNG that stops early is taken for

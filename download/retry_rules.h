@@ -43,7 +43,8 @@ struct AttemptJudgement {
     AttemptVerdict verdict;
     // Why, when not kStore: "refused", "reset", "timeout", "unknown-host",
     // "connection", "too-many-redirects", "redirect-not-http", "cut-body", "no-response", "http-<status>", "too-large",
-    // "html-page", "empty-body", "invalid-png-<PngVerifyResultName>".
+    // "html-page", "empty-body", "jpeg-body", "webp-body",
+    // "invalid-png-<PngVerifyResultName>".
     std::string reason;
 };
 

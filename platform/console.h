@@ -21,6 +21,10 @@ enum ConsoleStream { kConsoleOut = 1, kConsoleErr = 2 };
 // file or a pipe.
 bool PlatformIsTerminal(ConsoleStream stream);
 
+// The width of the terminal in columns, 0 when the stream is no terminal or
+// the width cannot be told.
+size_t PlatformTerminalWidth(ConsoleStream stream);
+
 // Writes UTF-8 text as it is to a file or pipe, and so that it shows right on
 // a terminal. Flushed at once. False when the stream has no reader any more
 // (a pipe whose reader ended), or cannot be written to.

@@ -1,5 +1,6 @@
 // The terminal on Linux: signals, isatty and plain writes.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,12 @@ void PlatformWatchInterrupt(void (*onInterrupt)(int)) {
 }
 
 bool PlatformIsTerminal(ConsoleStream stream) { return ::isatty(stream == kConsoleOut ? 1 : 2) == 1; }
+
+size_t PlatformTerminalWidth(ConsoleStream stream) {
+    struct winsize size {};
+    if (::ioctl(stream == kConsoleOut ? 1 : 2, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
 
 bool PlatformWriteConsole(ConsoleStream stream, const std::string& utf8) {
     const int fd = stream == kConsoleOut ? 1 : 2;

@@ -43,6 +43,13 @@ bool PlatformIsTerminal(ConsoleStream stream) {
     return GetConsoleMode(StreamHandle(stream), &mode) != 0;
 }
 
+size_t PlatformTerminalWidth(ConsoleStream stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(StreamHandle(stream), &info)) return 0;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? static_cast<size_t>(columns) : 0;
+}
+
 bool PlatformWriteConsole(ConsoleStream stream, const std::string& utf8) {
     const HANDLE handle = StreamHandle(stream);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;

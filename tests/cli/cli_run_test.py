@@ -714,11 +714,12 @@ class FileErrors(Case):
         import resource
 
         def small_files():
-            # Files of at most 200 bytes: every tile's write fails half way.
+            # Files of at most 200 bytes: every tile's write fails half way
+            # (the program's own stdout and stderr files too: they get short lines only).
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (200, resource.RLIM_INFINITY))
         run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "2", "--url", self.server.url(), "--out",
-                           cli_path(self.out), "--json", "--connections", "1", preexec=small_files)
+                           cli_path(self.out), "--quiet", "--connections", "1", preexec=small_files)
         self.assertEqual(run.code, 1, run.err)
         self.assertIn("vexlor-cli: cannot write " + self.out + "/", run.err)
         # The path as Linux writes it.
@@ -794,6 +795,26 @@ class Json(Case):
         self.assertGreater(s["elapsed"], 0)
         self.assertEqual(s["exit"], run.code)
         self.assertEqual(run.code, 1 if s["failed"] else 0)
+        # Each record names its URL, its path and the last status seen.
+        for t in tiles:
+            self.assertEqual(t["url"], self.server.url(f"mix/60/{seed}/") + t["tile"] + ".png", t)
+            self.assertEqual(t["path"], os.path.join(cli_path(self.out), *t["tile"].split("/")) + ".png"
+                             if not OPTIONS.wine else cli_path(self.out) + "\\" + t["tile"].replace("/", "\\") + ".png",
+                             t)
+            if t["outcome"] == "stored":
+                self.assertEqual(t["status"], 200, t)
+        if s["failed"]:
+            first = next(t for t in tiles if t["outcome"] == "failed")
+            self.assertEqual(s["first_failed"], {"url": first["url"], "status": first["status"]})
+
+    def test_a_jpeg_server_is_named_once(self):
+        run = self.run_cli("--center", "47.5,19.05", "--radius", "30", "--zoom", "10",
+                           "--url", self.server.url("jpeg/"), "--out", cli_path(self.out), "--json")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual(run.err.count("server sent JPEG; only PNG tiles are stored"), 1, run.err)
+        self.assertEqual({t["reason"] for t in run.tiles()}, {"jpeg-body"})
+        # With --json stdout holds JSON lines only, whatever else is said.
+        self.assertEqual(len(run.json_lines()), len(run.out.splitlines()))
 
 
 class NonAscii(Case):

@@ -37,6 +37,9 @@ TEST(RetryRules, EachOutcomeIsStoredRetriedOrGivenUp) {
     const std::string tag = "\r\n <html><body>x</body></html>";
     const std::string text = "Error: no tile\n";
     const std::string none;
+    const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11);
+    const std::string webp("RIFF\x24\x00\x00\x00WEBPVP8 ", 16);
+    const std::string wave("RIFF\x24\x00\x00\x00WAVEfmt ", 16);
     struct Case {
         const char* name;
         AttemptFacts facts;
@@ -76,6 +79,9 @@ TEST(RetryRules, EachOutcomeIsStoredRetriedOrGivenUp) {
          "html-page"},
         {"empty 200", Answer(200, none, 0), AttemptVerdict::kGiveUp, "empty-body"},
         {"text", Answer(200, text, 15), AttemptVerdict::kGiveUp, "invalid-png-not-png"},
+        {"JPEG", Answer(200, jpeg, -1), AttemptVerdict::kGiveUp, "jpeg-body"},
+        {"WebP", Answer(200, webp, -1), AttemptVerdict::kGiveUp, "webp-body"},
+        {"RIFF of another kind", Answer(200, wave, -1), AttemptVerdict::kGiveUp, "invalid-png-not-png"},
         // The server sent all it announced: it holds a broken file.
         {"cut PNG, whole by its length", Answer(200, cutPng, static_cast<int64_t>(cutPng.size())),
          AttemptVerdict::kGiveUp, "invalid-png-truncated"},

@@ -1,0 +1,79 @@
+// What the terminal is told while a run goes and when it ends.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/Report.h"
+
+namespace {
+
+RunTotals Resumed() {
+    // A resumed run: 9,000 tiles skipped in no time, 100 fetched in 10 s,
+    // 900 to go.
+    RunTotals t;
+    t.tiles = 10000;
+    t.skipped = 9000;
+    t.stored = 95;
+    t.failed = 5;
+    return t;
+}
+
+TEST(RunReportText, RateAndEtaCountOnlyFetchedTiles) {
+    const std::string line = ProgressText(14, Resumed(), 10.0);
+    EXPECT_NE(line.find("zoom 14  9100/10000  91%"), std::string::npos) << line;
+    // 100 fetched in 10 s: 10 a second, 900 left take 1:30.
+    EXPECT_NE(line.find("10.0 tiles/s"), std::string::npos) << line;
+    EXPECT_NE(line.find("ETA 1:30"), std::string::npos) << line;
+    EXPECT_NE(line.find("5 failed"), std::string::npos) << line;
+
+    // Nothing fetched yet: no rate to go by.
+    RunTotals skippedOnly;
+    skippedOnly.tiles = 10;
+    skippedOnly.skipped = 4;
+    EXPECT_NE(ProgressText(3, skippedOnly, 1.0).find("ETA --"), std::string::npos);
+    // Nothing left: done.
+    RunTotals all = skippedOnly;
+    all.skipped = 10;
+    EXPECT_NE(ProgressText(3, all, 1.0).find("ETA 0:00"), std::string::npos);
+}
+
+TEST(RunReportText, AServersPauseShowsAndTheLineFitsTheTerminal) {
+    const std::string paused = ProgressText(14, Resumed(), 10.0, 29.6);
+    EXPECT_NE(paused.find("paused 30 s: the server asked"), std::string::npos) << paused;
+    EXPECT_EQ(ProgressText(14, Resumed(), 10.0, 0).find("paused"), std::string::npos);
+    const std::string whole = ProgressText(14, Resumed(), 10.0, 29.6, 0);
+    for (size_t width : {20u, 40u, 80u}) {
+        const std::string cut = ProgressText(14, Resumed(), 10.0, 29.6, width);
+        EXPECT_EQ(cut.size(), std::min(whole.size(), width - 1)) << width;
+        EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << width;
+    }
+}
+
+TEST(RunReportText, RecordsAndTheSummaryNameTheUrlAndStatus) {
+    TileRecord r;
+    r.tile = {14, 9057, 5728};
+    r.result = TileResult::kFailed;
+    r.reason = "http-404";
+    r.url = "http://h/14/9057/5728.png";
+    r.path = "t/14/9057/5728.png";
+    r.status = 404;
+    r.attempts = 1;
+    EXPECT_EQ(TileJson(r),
+              "{\"type\":\"tile\",\"tile\":\"14/9057/5728\",\"z\":14,\"x\":9057,\"y\":5728,\"outcome\":\"failed\","
+              "\"reason\":\"http-404\",\"url\":\"http://h/14/9057/5728.png\",\"path\":\"t/14/9057/5728.png\","
+              "\"status\":404,\"bytes\":0,\"attempts\":1}");
+
+    RunTotals t = Resumed();
+    t.firstFailedUrl = r.url;
+    t.firstFailedStatus = 404;
+    EXPECT_NE(SummaryText(t, 10, false).find("first failed: http://h/14/9057/5728.png (HTTP 404)\n"),
+              std::string::npos);
+    EXPECT_NE(SummaryJson(t, 10, false, 1).find("\"first_failed\":{\"url\":\"http://h/14/9057/5728.png\",\"status\":404}"),
+              std::string::npos);
+    // The tiles not done are named when a run was cut short.
+    EXPECT_NE(SummaryText(t, 10, true).find("interrupted with 900 tiles not done"), std::string::npos);
+    t.firstFailedStatus = 0;
+    EXPECT_NE(SummaryText(t, 10, false).find("(no answer)"), std::string::npos);
+}
+
+}  // namespace
