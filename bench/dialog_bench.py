@@ -24,7 +24,9 @@ columns 2151-2172, rows 2037-2059) go to each contender:
 Each round runs every contender once, the order turning by one each round; the table gives each
 contender's median over the rounds, and each ratio to vexlor-cli is the median of the ratios
 within a round (runs of one round follow each other, so they share the machine's load). The
-bound is tiles x RTT / 2: two connections, one round trip per request, nothing else.
+bound is tiles x RTT / 2: two connections, one round trip per request, nothing else. The proxy's
+timers and the server add some 2 ms to every request on a machine of ours, so that vexlor-cli
+itself stays some 9 % (20 ms) and 3 % (80 ms) above it.
 
 Like with like: every run must end with exactly the tiles of the window stored, each equal to
 the server's bytes, and the contender must have exited with 0 (the dialog's scenario checks its
