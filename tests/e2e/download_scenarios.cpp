@@ -244,6 +244,103 @@ E2E_TILESERVER_SCENARIO(download_throughput) {
     E2E_EXPECT(app.WaitExit(10000));
 }
 
+// The area of download_timed_area: "LAT,LON,RANGE,ZOOM" in VEXLOR_E2E_AREA.
+struct TimedArea {
+    std::wstring lat, lon, range;
+    int zoom = -1;
+};
+
+bool ReadTimedArea(TimedArea* area) {
+    wchar_t text[128] = {};
+    const DWORD n = ::GetEnvironmentVariableW(L"VEXLOR_E2E_AREA", text, 128);
+    if (n == 0 || n >= 128) return false;
+    std::vector<std::wstring> parts(1);
+    for (const wchar_t* p = text; *p != L'\0'; ++p) {
+        if (*p == L',') {
+            parts.emplace_back();
+        } else {
+            parts.back() += *p;
+        }
+    }
+    if (parts.size() != 4 || parts[3].empty()) return false;
+    area->lat = parts[0];
+    area->lon = parts[1];
+    area->range = parts[2];
+    area->zoom = _wtoi(parts[3].c_str());
+    return area->zoom >= 0 && area->zoom <= 18;
+}
+
+// Every file below <save><zoom>: each must be <column>\<row>.png and whole.
+TreeCheck CheckAnyTree(const std::wstring& zoomFolder) {
+    TreeCheck c;
+    for (const std::wstring& col : Entries(zoomFolder, true)) {
+        const bool number = col == std::to_wstring(_wtoi(col.c_str()));
+        for (const std::wstring& file : Entries(zoomFolder + L"\\" + col, false)) {
+            ++c.files;
+            if (!number || file != std::to_wstring(_wtoi(file.c_str())) + L".png") {
+                ++c.stray;
+                continue;
+            }
+            const std::string bytes = ReadAll(zoomFolder + L"\\" + col + L"\\" + file);
+            c.bytes += static_cast<long long>(bytes.size());
+            if (IsWholePng(bytes)) ++c.whole;
+        }
+        c.stray += static_cast<int>(Entries(zoomFolder + L"\\" + col, true).size());
+    }
+    c.stray += static_cast<int>(Entries(zoomFolder, false).size());
+    return c;
+}
+
+// One timed Start over the area VEXLOR_E2E_AREA names, against the server of
+// the port file (which may be a delaying proxy), into the empty folder
+// e2e-work\download_timed_area\tiles. The time runs from the click on Start
+// to the button reading "Start" again, so it holds Start's own fetch of the
+// center tile. bench/dialog_bench.py runs it and checks the tree against the
+// server's bytes.
+E2E_BENCH_SCENARIO(download_timed_area) {
+    TimedArea area;
+    E2E_ASSERT(ReadTimedArea(&area));
+    const std::wstring work = ctx.WorkDir(L"work");
+    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
+    e2e::Process app;
+    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
+    E2E_ASSERT(dlg);
+    TypeArea(dlg, ctx.TileServerUrl(), area.lat.c_str(), area.lon.c_str(), area.range.c_str(), area.zoom);
+    E2E_ASSERT(app.MessageBoxes().empty());
+    const int tiles = _wtoi(dlg.Text(IDC_TILE_COUNT).c_str());
+    E2E_ASSERT(tiles > 0);
+
+    LARGE_INTEGER frequency, start, end;
+    ::QueryPerformanceFrequency(&frequency);
+    ::QueryPerformanceCounter(&start);
+    dlg.Click(IDC_START);
+    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Stop"; }, 30000));
+    // A poll every 5 ms rather than WaitFor's 20: the end is seen sooner, and
+    // the dialog's thread still answers few messages beside the run's own.
+    for (;;) {
+        if (dlg.Text(IDC_START) == L"Start") break;
+        ::QueryPerformanceCounter(&end);
+        E2E_ASSERT(end.QuadPart - start.QuadPart < 3600 * frequency.QuadPart);
+        ::Sleep(5);
+    }
+    ::QueryPerformanceCounter(&end);
+    const double seconds = static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+    E2E_EXPECT_EQ(dlg.Text(IDC_DOWNLOADED), std::to_wstring(tiles));
+    E2E_EXPECT_EQ(dlg.Text(IDC_SKIPPED), std::wstring(L"0"));
+    E2E_EXPECT_EQ(dlg.Text(IDC_PROGRESS), std::wstring(L"100 %"));
+    E2E_EXPECT(app.MessageBoxes().empty());
+
+    const TreeCheck tree = CheckAnyTree(save + std::to_wstring(area.zoom));
+    E2E_EXPECT_EQ(tree.files, tiles);
+    E2E_EXPECT_EQ(tree.whole, tiles);
+    E2E_EXPECT_EQ(tree.stray, 0);
+    char line[160];
+    std::snprintf(line, sizeof line, "dialog: %d tiles in %.3f s = %.1f tiles/s", tiles, seconds, tiles / seconds);
+    ctx.Log(line);
+    dlg.Click(IDC_EXIT);
+    E2E_EXPECT(app.WaitExit(10000));
+}
+
 // The worker's own message boxes, raised on its thread and owned by the
 // dialog: the content-error question (Yes goes on, No ends the run).
 E2E_TILESERVER_SCENARIO(download_content_error_question) {

@@ -24,6 +24,10 @@
 // 127.0.0.1:<port>/"). Without a server that answers, such a scenario is
 // skipped (exit 77); on CI (CI=true) it fails.
 //
+// E2E_BENCH_SCENARIO(name) declares a tile-server scenario that a benchmark
+// runs (bench/dialog_bench.py) and CTest does not: it takes its settings from
+// the environment and times what it does.
+//
 // Rules: scenario names are C identifiers, unique over all files. Scenarios
 // never run in parallel (the single-instance mutex lives in the wineserver).
 // Every process a scenario starts is killed when the scenario ends, so a
@@ -259,6 +263,7 @@ struct Registrar {
     static void e2e_scenario_##name(e2e::Context& ctx)
 #define E2E_SCENARIO(name) E2E_SCENARIO_IMPL(name, false)
 #define E2E_TILESERVER_SCENARIO(name) E2E_SCENARIO_IMPL(name, true)
+#define E2E_BENCH_SCENARIO(name) E2E_SCENARIO_IMPL(name, true)
 
 // A failed check is reported and the scenario goes on.
 #define E2E_EXPECT(cond)                                          \
