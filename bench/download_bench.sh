@@ -48,11 +48,12 @@ fail() {
 # and the platform's last.
 bench="$native/bench/download_bench"
 if ! cmake --build "$native" --target download_bench >/dev/null 2>&1 || [ ! -x "$bench" ]; then
-    cmake --build "$native" --target vexlor_app >/dev/null
+    cmake --build "$native" --target vexlor_app vexlor_platform_testing >/dev/null
     bench="$tmp/download_bench"
     g++ -O2 -std=c++17 -I"$src" -I"$native/generated" "$src/bench/download_bench.cpp" \
         "$native/app/libvexlor_app.a" "$native/res/libvexlor_res.a" "$native/download/libvexlor_download.a" \
-        "$native/geo/libvexlor_geo.a" "$native/png/libvexlor_png.a" "$native/platform/libvexlor_platform.a" \
+        "$native/geo/libvexlor_geo.a" "$native/png/libvexlor_png.a" "$native/platform/libvexlor_platform_testing.a" \
+        "$native/platform/libvexlor_platform.a" \
         -lcurl -lz -pthread -o "$bench"
 fi
 

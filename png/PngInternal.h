@@ -57,14 +57,8 @@ bool PngValidDepth(unsigned colorType, unsigned bitDepth);
 // Same checks and results as PngLoadFile after the file is read.
 int PngLoadMemory(PngImage* image, const uint8_t* data, uint32_t size);
 
+// The two ways it computes the register are in Crc32.h.
 uint32_t PngCrc32(const uint8_t* bytes, size_t count);
-// The two ways PngCrc32 computes the CRC register (no initial value, no
-// final complement), for the tests that hold them against each other.
-uint32_t PngCrc32Table(uint32_t state, const uint8_t* bytes, size_t count);
-// Carry-less multiplication folding: count >= 64 and a multiple of 16, on a
-// CPU for which PngCrc32FoldAvailable() (the environment switch aside).
-uint32_t PngCrc32Fold(uint32_t state, const uint8_t* bytes, size_t count);
-bool PngCrc32FoldAvailable();
 // The folding constants, reflected: xK is x^K mod P; barrett is x^64 div P
 // and poly is P itself, both 33 bits.
 struct PngCrcFoldConstants {
@@ -73,7 +67,6 @@ struct PngCrcFoldConstants {
     uint64_t x63;         // the last 96 bits to 64
     uint64_t barrett, poly;
 };
-extern const PngCrcFoldConstants kPngCrcFold;
 uint32_t PngAdler32(const uint8_t* bytes, size_t count);
 
 // --- Inflater -----------------------------------------------------------------

@@ -15,29 +15,12 @@
 
 #include "platform/app.h"
 #include "platform/headless/state.h"
-#include "platform/headless/testing.h"
 
 namespace {
 
 CWinApp* g_app = nullptr;
 
-struct Record {
-    std::mutex lock;
-    std::vector<headless::ShownMessage> messages;
-    std::deque<int> answers;
-    std::function<int(const headless::ShownMessage&)> messageHandler;
-    std::function<void(CDialog&)> modalDriver;
-    std::vector<int> failingModals;
-    std::vector<headless::ShownDialog> dialogs;
-    std::deque<CString> browseResults;
-    std::vector<headless::BrowseCall> browseCalls;
-    std::vector<CString> opened;
-};
-
-Record& record() {
-    static Record r;
-    return r;
-}
+headless::Record& record() { return headless::TheRecord(); }
 
 // A named mutex shared by every handle opened on the name, owned by a thread
 // and recursive for it, as kernel mutexes are.
@@ -149,6 +132,11 @@ CString PlatformBrowseForFolder(HWND owner, const CString& title) {
 
 namespace headless {
 
+Record& TheRecord() {
+    static Record r;
+    return r;
+}
+
 CString DefaultTitle() {
     const char* name = program_invocation_short_name;
     std::string title = name ? name : "vexlor";
@@ -179,30 +167,19 @@ int RecordMessage(const CString& text, const CString& caption, unsigned style, b
 }
 
 void RunModal(CDialog& dlg) {
-    RunPosted(dlg);
+    RunPostedCommands(dlg);
     std::function<void(CDialog&)> driver;
     {
         std::lock_guard<std::mutex> g(record().lock);
         driver = record().modalDriver;
     }
-    if (driver && !IsEnded(dlg)) driver(dlg);
-    RunPosted(dlg);
+    if (driver && !DialogEnded(dlg)) driver(dlg);
+    RunPostedCommands(dlg);
     {
         std::lock_guard<std::mutex> g(record().lock);
         record().dialogs.push_back({dlg.TemplateId(), SnapshotTexts(dlg)});
     }
-    if (!IsEnded(dlg)) dlg.EndDialog(kIdCancel);
-}
-
-CString ShownDialog::TextOf(int id) const {
-    for (const auto& t : texts)
-        if (t.first == id) return t.second;
-    return CString();
-}
-
-void FailNextModal(int templateId) {
-    std::lock_guard<std::mutex> g(record().lock);
-    record().failingModals.push_back(templateId);
+    if (!DialogEnded(dlg)) dlg.EndDialog(kIdCancel);
 }
 
 bool TakeModalFailure(int templateId) {
@@ -215,59 +192,6 @@ bool TakeModalFailure(int templateId) {
         }
     }
     return false;
-}
-
-void SetModalDriver(std::function<void(CDialog&)> driver) {
-    std::lock_guard<std::mutex> g(record().lock);
-    record().modalDriver = std::move(driver);
-}
-
-std::vector<ShownDialog> ShownDialogs() {
-    std::lock_guard<std::mutex> g(record().lock);
-    return record().dialogs;
-}
-
-void PushAnswer(int answer) {
-    std::lock_guard<std::mutex> g(record().lock);
-    record().answers.push_back(answer);
-}
-
-void SetMessageHandler(std::function<int(const ShownMessage&)> handler) {
-    std::lock_guard<std::mutex> g(record().lock);
-    record().messageHandler = std::move(handler);
-}
-
-std::vector<ShownMessage> ShownMessages() {
-    std::lock_guard<std::mutex> g(record().lock);
-    return record().messages;
-}
-
-void PushBrowseResult(const CString& folder) {
-    std::lock_guard<std::mutex> g(record().lock);
-    record().browseResults.push_back(folder);
-}
-
-std::vector<BrowseCall> BrowseCalls() {
-    std::lock_guard<std::mutex> g(record().lock);
-    return record().browseCalls;
-}
-
-std::vector<CString> ShellOpened() {
-    std::lock_guard<std::mutex> g(record().lock);
-    return record().opened;
-}
-
-void Reset() {
-    std::lock_guard<std::mutex> g(record().lock);
-    record().messages.clear();
-    record().answers.clear();
-    record().messageHandler = nullptr;
-    record().modalDriver = nullptr;
-    record().failingModals.clear();
-    record().dialogs.clear();
-    record().browseResults.clear();
-    record().browseCalls.clear();
-    record().opened.clear();
 }
 
 }  // namespace headless

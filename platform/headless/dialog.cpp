@@ -7,43 +7,10 @@
 #include "platform/app.h"
 #include "platform/dialog.h"
 #include "platform/dialog_template.h"
+#include "platform/headless/dialog_impl.h"
 #include "platform/headless/state.h"
-#include "platform/headless/testing.h"
 
-namespace {
-
-struct Control {
-    ControlKind kind = ControlKind::Label;
-    std::wstring text;
-    bool enabled = true;
-    int check = 0;
-    std::vector<std::wstring> items;
-    int selection = -1;
-    HBITMAP bitmap = nullptr;
-};
-
-}  // namespace
-
-struct CDialog::Impl {
-    mutable std::recursive_mutex lock;
-    std::map<int, Control> controls;
-    std::deque<int> posted;
-    // Every enable or disable, in call order, for tests.
-    std::vector<std::pair<int, bool>> enableCalls;
-    bool open = false;
-    bool ended = false;
-    int result = 0;
-    HICON bigIcon = nullptr;
-
-    Control* Find(int id) {
-        auto it = controls.find(id);
-        return it == controls.end() ? nullptr : &it->second;
-    }
-    const Control* Find(int id) const {
-        auto it = controls.find(id);
-        return it == controls.end() ? nullptr : &it->second;
-    }
-};
+using headless::Control;
 
 CDialog::CDialog(int templateId, CDialog* parent)
     : m_templateId(templateId), m_parent(parent), m_impl(new Impl) {}
@@ -209,33 +176,7 @@ void CDialog::PaintIconAt(HICON, int, int) {}
 
 namespace headless {
 
-bool Click(CDialog& dlg, int id) {
-    {
-        std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
-        const Control* c = dlg.impl()->Find(id);
-        if (!dlg.impl()->open || c == nullptr || !c->enabled) return false;
-    }
-    dlg.RouteCommand(id, kBnClicked);
-    return true;
-}
-
-bool ChooseListEntry(CDialog& dlg, int id, int index) {
-    {
-        std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
-        const Control* c = dlg.impl()->Find(id);
-        if (!dlg.impl()->open || c == nullptr || !c->enabled) return false;
-    }
-    dlg.SetItemSelection(id, index);
-    dlg.RouteCommand(id, kCbnSelChange);
-    return true;
-}
-
-void Type(CDialog& dlg, int id, const CString& text) { dlg.SetItemText(id, text); }
-
-void PressEscape(CDialog& dlg) { dlg.RouteCommand(kIdCancel, kBnClicked); }
-void PressEnter(CDialog& dlg) { dlg.RouteCommand(kIdOk, kBnClicked); }
-
-int RunPosted(CDialog& dlg) {
+int RunPostedCommands(CDialog& dlg) {
     int ran = 0;
     for (;;) {
         int id;
@@ -250,48 +191,9 @@ int RunPosted(CDialog& dlg) {
     }
 }
 
-bool IsEnded(const CDialog& dlg) {
+bool DialogEnded(const CDialog& dlg) {
     std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
     return dlg.impl()->ended;
-}
-
-int EndResult(const CDialog& dlg) {
-    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
-    return dlg.impl()->result;
-}
-
-bool IsOpen(const CDialog& dlg) {
-    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
-    return dlg.impl()->open;
-}
-
-bool HasControl(const CDialog& dlg, int id) {
-    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
-    return dlg.impl()->Find(id) != nullptr;
-}
-
-std::vector<CString> ListItems(const CDialog& dlg, int id) {
-    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
-    std::vector<CString> out;
-    if (const Control* c = dlg.impl()->Find(id))
-        for (const std::wstring& s : c->items) out.emplace_back(s);
-    return out;
-}
-
-HBITMAP ShownBitmap(const CDialog& dlg, int id) {
-    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
-    const Control* c = dlg.impl()->Find(id);
-    return c ? c->bitmap : nullptr;
-}
-
-std::vector<std::pair<int, bool>> EnableCalls(const CDialog& dlg) {
-    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
-    return dlg.impl()->enableCalls;
-}
-
-HICON BigIcon(const CDialog& dlg) {
-    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
-    return dlg.impl()->bigIcon;
 }
 
 std::vector<std::pair<int, CString>> SnapshotTexts(const CDialog& dlg) {

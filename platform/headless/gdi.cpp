@@ -1,20 +1,19 @@
-// Headless bitmaps: pixel memory held in the process, inspectable by tests.
+// Headless bitmaps: pixel memory held in the process, inspectable by tests
+// (testing.h).
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 
 #include "platform/gdi.h"
-#include "platform/headless/testing.h"
+#include "platform/headless/state.h"
 
 namespace {
 
-std::mutex g_lock;
-std::set<const headless::Bitmap*> g_live;
-
 HBITMAP Register(headless::Bitmap* bitmap) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_live.insert(bitmap);
+    headless::BitmapRegistry& r = headless::Bitmaps();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.live.insert(bitmap);
     return reinterpret_cast<HBITMAP>(bitmap);
 }
 
@@ -71,8 +70,9 @@ HBITMAP PlatformCreateDIBitmap(HDC dc, const platform::BITMAPINFOHEADER* header,
 BOOL PlatformDeleteBitmap(HBITMAP bitmap) {
     auto* b = reinterpret_cast<headless::Bitmap*>(bitmap);
     {
-        std::lock_guard<std::mutex> g(g_lock);
-        if (g_live.erase(b) == 0) return FALSE;
+        headless::BitmapRegistry& r = headless::Bitmaps();
+        std::lock_guard<std::mutex> g(r.lock);
+        if (r.live.erase(b) == 0) return FALSE;
     }
     delete b;
     return TRUE;
@@ -102,15 +102,9 @@ void CBitmap::DeleteObject() {
 
 namespace headless {
 
-const Bitmap* InspectBitmap(HBITMAP bitmap) {
-    std::lock_guard<std::mutex> g(g_lock);
-    auto it = g_live.find(reinterpret_cast<const Bitmap*>(bitmap));
-    return it == g_live.end() ? nullptr : *it;
-}
-
-int LiveBitmapCount() {
-    std::lock_guard<std::mutex> g(g_lock);
-    return static_cast<int>(g_live.size());
+BitmapRegistry& Bitmaps() {
+    static BitmapRegistry registry;
+    return registry;
 }
 
 }  // namespace headless

@@ -1,19 +1,54 @@
 // Internal to the headless platform: the process-wide record of what was
-// shown, shared by its source files.
+// shown and what is to be answered, the live bitmaps and the code page,
+// shared by its source files and its test hooks (testing.cpp).
 #pragma once
 
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "platform/cstring.h"
 #include "platform/dialog.h"
+#include "platform/headless/records.h"
 
 namespace headless {
+
+struct Record {
+    std::mutex lock;
+    std::vector<ShownMessage> messages;
+    std::deque<int> answers;
+    std::function<int(const ShownMessage&)> messageHandler;
+    std::function<void(CDialog&)> modalDriver;
+    std::vector<int> failingModals;
+    std::vector<ShownDialog> dialogs;
+    std::deque<CString> browseResults;
+    std::vector<BrowseCall> browseCalls;
+    std::vector<CString> opened;
+};
+Record& TheRecord();
+
+// Every bitmap made and not yet deleted.
+struct BitmapRegistry {
+    std::mutex lock;
+    std::set<const Bitmap*> live;
+};
+BitmapRegistry& Bitmaps();
+
+// The 8-bit code page that the ANSI conversions use.
+std::atomic<CodePage>& CodePageInUse();
 
 int RecordMessage(const CString& text, const CString& caption, unsigned style, bool fromApplication);
 CString DefaultTitle();
 // The modal loop of a headless dialog: posted commands, then the test's driver.
 void RunModal(CDialog& dlg);
+// Runs the commands posted to the dialog, in order, until it ends; returns
+// how many ran.
+int RunPostedCommands(CDialog& dlg);
+bool DialogEnded(const CDialog& dlg);
 // True (once) when the test asked the next modal run of this template to fail.
 bool TakeModalFailure(int templateId);
 std::vector<std::pair<int, CString>> SnapshotTexts(const CDialog& dlg);

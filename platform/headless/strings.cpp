@@ -6,13 +6,11 @@
 #include <string>
 
 #include "platform/cstring.h"
-#include "platform/headless/testing.h"
+#include "platform/headless/state.h"
 
 namespace {
 
-std::atomic<headless::CodePage> g_codePage{headless::CodePage::kUtf8};
-
-bool Latin1() { return g_codePage.load() == headless::CodePage::kLatin1; }
+bool Latin1() { return headless::CodePageInUse().load() == headless::CodePage::kLatin1; }
 
 bool FitsLatin1(wchar_t c) { return static_cast<unsigned long>(c) <= 0xFF; }
 
@@ -20,7 +18,10 @@ bool FitsLatin1(wchar_t c) { return static_cast<unsigned long>(c) <= 0xFF; }
 
 namespace headless {
 
-CodePage SetCodePage(CodePage page) { return g_codePage.exchange(page); }
+std::atomic<CodePage>& CodePageInUse() {
+    static std::atomic<CodePage> page{CodePage::kUtf8};
+    return page;
+}
 
 }  // namespace headless
 

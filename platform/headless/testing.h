@@ -1,6 +1,7 @@
 // Test hooks of the headless platform: drive dialogs the way a user would,
 // script message-box and folder-browser answers, and read what was shown.
-// Only tests include this header.
+// Only tests include this header; testing.cpp, which holds the hooks, is
+// linked by tests only. (The types are in records.h.)
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "platform/dialog.h"
 #include "platform/gdi.h"
+#include "platform/headless/records.h"
 
 namespace headless {
 
@@ -50,21 +52,10 @@ void SetModalDriver(std::function<void(CDialog&)> driver);
 
 // Every modal dialog that was run, with the texts of its controls at the
 // moment it closed.
-struct ShownDialog {
-    int templateId;
-    std::vector<std::pair<int, CString>> texts;
-    CString TextOf(int id) const;
-};
 std::vector<ShownDialog> ShownDialogs();
 
 // --- Message boxes ----------------------------------------------------------
 
-struct ShownMessage {
-    CString text;
-    CString caption;
-    unsigned style;
-    bool fromApplication;  // AfxMessageBox rather than the dialog's own box
-};
 // Answers for the next message boxes, in order. Without a scripted answer a
 // box is answered with its first button (OK, or Yes).
 void PushAnswer(int answer);
@@ -77,22 +68,12 @@ std::vector<ShownMessage> ShownMessages();
 
 // The next folder the browser returns ("" for Cancel).
 void PushBrowseResult(const CString& folder);
-struct BrowseCall {
-    CString title;
-    HWND owner;
-};
 std::vector<BrowseCall> BrowseCalls();
 std::vector<CString> ShellOpened();
 
 // --- Bitmaps ----------------------------------------------------------------
 
-struct Bitmap {
-    int resourceId;            // 0 for decoded bitmaps
-    bool deviceDependent;      // made by PlatformCreateDIBitmap
-    platform::BITMAPINFO256 info;
-    std::vector<unsigned char> bits;  // the pixel memory as laid out by info
-};
-// Null for a handle that is not a live bitmap.
+// The bitmap behind a handle; null for a handle that is not a live bitmap.
 const Bitmap* InspectBitmap(HBITMAP bitmap);
 int LiveBitmapCount();
 
@@ -102,7 +83,6 @@ int LiveBitmapCount();
 // UTF-8 (the default) holds every character. Latin-1 holds U+0000 to U+00FF,
 // one byte each, as a single-byte code page of Windows does: other characters
 // do not fit, and convert to '?'. Returns the page that was in use.
-enum class CodePage { kUtf8, kLatin1 };
 CodePage SetCodePage(CodePage page);
 
 // --- Process ----------------------------------------------------------------

@@ -18,7 +18,7 @@
 
 #include "platform/app.h"
 #include "platform/dialog.h"
-#include "platform/win32/testing.h"
+#include "platform/win32/dialog_impl.h"
 
 namespace {
 
@@ -30,34 +30,9 @@ constexpr UINT kApplyQueuedMessage = WM_APP + 0x3A1;
 constexpr UINT_PTR kApplyTimer = 0x3A1;
 constexpr UINT kApplyIntervalMs = 40;
 
-struct QueuedWrite {
-    enum Kind { Text, Enable, Picture, Update } kind;
-    int id;
-    std::wstring text;
-    BOOL enable;
-    HBITMAP bitmap;
-    std::function<void()> update;
-};
+using win32dialog::QueuedWrite;
 
 }  // namespace
-
-struct CDialog::Impl {
-    HWND hwnd = nullptr;
-    DWORD thread = 0;  // the thread that owns the window
-    std::mutex queueLock;
-    std::vector<QueuedWrite> queue;
-    bool applyPosted = false;
-    // Carrying out a batch: an update that writes to a control must not
-    // carry out the writes queued after it ahead of the rest of the batch.
-    bool applying = false;
-    bool modal = false;
-    bool ended = false;
-    int result = 0;
-    // Inside WM_PAINT: the paint begun by PaintIconAt, ended by the procedure.
-    bool inPaint = false;
-    bool paintBegun = false;
-    PAINTSTRUCT paint = {};
-};
 
 namespace {
 
@@ -470,10 +445,3 @@ void CDialog::PaintIconAt(HICON icon, int x, int y) {
     ::DrawIcon(dc, x, y, icon);
     ::ReleaseDC(m_impl->hwnd, dc);
 }
-
-namespace win32test {
-
-bool IsEnded(const CDialog& dlg) { return dlg.impl()->ended; }
-int EndResult(const CDialog& dlg) { return dlg.impl()->result; }
-
-}  // namespace win32test

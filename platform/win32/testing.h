@@ -1,5 +1,6 @@
 // Test hooks of the Win32 platform for dialogs created modeless in the test's
-// own process. Only tests include this header.
+// own process. Only tests include this header; testing.cpp, which holds
+// them, is linked by tests only.
 #pragma once
 
 #include "platform/dialog.h"

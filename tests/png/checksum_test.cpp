@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "png/ChecksumTesting.h"
 #include "png/PngInternal.h"
 #include "tests/png/png_builder.h"
 

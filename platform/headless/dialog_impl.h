@@ -1,0 +1,49 @@
+// Internal to the headless platform: the controls of a dialog held in memory,
+// shared by the dialog's implementation (dialog.cpp) and the test hooks
+// (testing.cpp).
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/dialog.h"
+#include "platform/dialog_template.h"
+
+namespace headless {
+
+struct Control {
+    ControlKind kind = ControlKind::Label;
+    std::wstring text;
+    bool enabled = true;
+    int check = 0;
+    std::vector<std::wstring> items;
+    int selection = -1;
+    HBITMAP bitmap = nullptr;
+};
+
+}  // namespace headless
+
+struct CDialog::Impl {
+    mutable std::recursive_mutex lock;
+    std::map<int, headless::Control> controls;
+    std::deque<int> posted;
+    // Every enable or disable, in call order, for tests.
+    std::vector<std::pair<int, bool>> enableCalls;
+    bool open = false;
+    bool ended = false;
+    int result = 0;
+    HICON bigIcon = nullptr;
+
+    headless::Control* Find(int id) {
+        auto it = controls.find(id);
+        return it == controls.end() ? nullptr : &it->second;
+    }
+    const headless::Control* Find(int id) const {
+        auto it = controls.find(id);
+        return it == controls.end() ? nullptr : &it->second;
+    }
+};
