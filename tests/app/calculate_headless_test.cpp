@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/geo/geo_dialog.h"
+#include "tests/app/geo_dialog.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/geo/geo_dialog.h"
+#include "tests/app/geo_dialog.h"
 #include "tests/support/platform_path.h"
 #include "tests/support/tileserver.h"
 

@@ -4,7 +4,7 @@
 
 #include <cwchar>
 
-#include "tests/geo/geo_dialog.h"
+#include "tests/app/geo_dialog.h"
 
 namespace {
 
