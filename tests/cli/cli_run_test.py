@@ -1041,7 +1041,7 @@ class Safety(Case):
                      for name, n in bodies.items()]
             runs = [finish_cli(p) for p in procs]
             codes = sorted(r.code for r in runs)
-            self.assertIn(codes, ([0, 0], [0, 2]), [r.err for r in runs])
+            self.assertIn(codes, ([0, 0], [0, 2]), [(r.code, r.err, r.out) for r in runs])
             found = tree(self.out)
             self.assertEqual(sorted(found), [key(2, x, y) for x in (1, 2) for y in (1, 2)], attempt)
             for k, data in found.items():
