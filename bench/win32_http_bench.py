@@ -178,7 +178,8 @@ def main():
             cmd, wine = command(contender, n, path, out)
             code, output, seconds = runner.run(cmd, wine)
             if code != 0:
-                raise Failed(f"{contender} {path} {n} tiles exited with {code}: {output.strip()[-400:]}")
+                raise Failed(f"{contender} {path} {n} tiles exited with {code} after {seconds:.2f} s:\n"
+                             f"{output.strip()[:3000]}")
             if path != "cli":
                 lines = [ln for ln in output.splitlines() if ln.startswith("seconds: ")]
                 if not lines:

@@ -141,12 +141,32 @@ private:
     SRWLOCK& m_lock;
 };
 
+// WinInet under wine keeps the handles opened in a handle (the requests of a
+// connection, the connections of a session) in a list that it does not guard
+// against two threads: a request closed on a helper while its caller opens
+// the next one can corrupt it, and a later close then loops for ever. So the
+// calls that make or close handles take this lock. (InternetOpenUrl, which
+// waits for the network, does not; it serves other schemes than HTTP only.)
+SRWLOCK g_handles = SRWLOCK_INIT;
+
+void CloseInternetHandle(HINTERNET handle) {
+    Lock hold(g_handles);
+    InternetCloseHandle(handle);
+}
+
+// Under wine, closing a handle does not end a call blocked on it, and the
+// handle is then let go of when that call returns, outside g_handles.
+bool ClosingEndsABlockedCall() {
+    static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return !wine;
+}
+
 // A WinInet handle closed by its last owner, and the handle it was opened
 // in, kept open for as long (closing a parent closes its children).
 class Handle {
 public:
     Handle(HINTERNET handle, std::shared_ptr<Handle> parent) : m_handle(handle), m_parent(std::move(parent)) {}
-    ~Handle() { InternetCloseHandle(m_handle); }
+    ~Handle() { CloseInternetHandle(m_handle); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HINTERNET get() const { return m_handle; }
@@ -165,6 +185,50 @@ constexpr DWORD kFirstBlock = 16 * 1024;
 // A call of the helper under way this long is blocked inside WinInet: the
 // caller may close its handle then.
 constexpr auto kCallSettled = std::chrono::milliseconds(20);
+// A thread that sleeps until woken is woken some tens of microseconds later
+// (an idle processor takes that long to resume it), a good part of what a
+// request takes on loopback. So where the other side is expected within
+// moments, a thread watches for it a while before it sleeps: a helper told
+// that a request is coming, a caller waiting for a block of a body that the
+// helper is reading, and a caller waiting for the answer of a server that has
+// lately been answering within a millisecond (never for a slower one, where
+// watching would only burn time).
+constexpr auto kSpinForBlock = std::chrono::microseconds(100);
+constexpr auto kSpinForHelper = std::chrono::microseconds(200);
+constexpr long long kSpinForAnswerMaxMicros = 1000;
+
+// Watches changed() for up to the given time, giving the processor to any
+// other thread that wants it; true when it came true.
+template <class Changed>
+bool Spin(Changed changed, Clock::duration time) {
+    const auto until = Clock::now() + time;
+    do {
+        for (int i = 0; i < 32; ++i) {
+            if (changed()) return true;
+            YieldProcessor();
+        }
+        SwitchToThread();
+    } while (Clock::now() < until);
+    return changed();
+}
+
+// How long answers have lately taken, in microseconds (a moving average over
+// all sessions: the dialog makes a session per tile).
+std::atomic<long long> g_answerMicros{0};
+
+void NoteAnswerTime(Clock::duration took) {
+    const long long sample = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    const long long average = g_answerMicros.load(std::memory_order_relaxed);
+    g_answerMicros.store((average * 7 + sample) / 8, std::memory_order_relaxed);
+}
+
+// How long to watch for an answer before sleeping: somewhat more than answers
+// have lately taken, if that is short.
+Clock::duration SpinForAnswer() {
+    const long long average = g_answerMicros.load(std::memory_order_relaxed);
+    if (average >= kSpinForAnswerMaxMicros) return Clock::duration::zero();
+    return std::chrono::microseconds(std::min(kSpinForAnswerMaxMicros, average * 2 + 100));
+}
 
 // One request, shared by the thread of its CHttpFile (the caller) and the
 // helper that carries out its blocking calls. Everything below `lock` is
@@ -180,29 +244,38 @@ struct Exchange {
     CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
     HINTERNET request = nullptr;  // null once closed (or handed to its closer)
     // From the helper.
-    bool answered = false;  // status, length and headers are in
-    DWORD sendError = 0;    // the request failed before it was answered
+    bool answered = false;    // status and length are in
+    bool headersIn = false;   // so are the headers (for a redirect, with the answer)
+    DWORD sendError = 0;      // the request failed before it was answered
     int status = 0;
     int64_t contentLength = -1;
     std::wstring headers;
-    std::vector<unsigned char> body;  // read ahead; body[taken...] not yet handed out
+    // The body read ahead: data[taken, filled) is not yet handed out. The
+    // helper reads into data[filled, capacity) without the lock; only it
+    // moves or grows the buffer, under the lock, between its reads.
+    std::unique_ptr<unsigned char[]> data;
+    size_t capacity = 0;
     size_t taken = 0;
+    size_t filled = 0;
     bool ended = false;     // the body has been read to its end
     DWORD readError = 0;    // reading the body failed
     bool finished = false;  // the helper is done with the request
     bool inCall = false;    // a WinInet call of the helper is under way
     Clock::time_point callBegan;
-    bool helperWaits = false;
+    bool helperWaits = false;  // for room in the buffer
+    // Counts the helper's changes, for a caller that watches without the lock.
+    std::atomic<unsigned> changes{0};
     // From the caller.
     bool abandoned = false;
     DWORD block = 0;  // the caller's last block size
-    bool callerWaits = false;
+    enum class Want { kNothing, kAnswer, kHeaders, kBlock };
+    Want callerWants = Want::kNothing;  // while it waits
 
     ~Exchange() {
-        if (request != nullptr) InternetCloseHandle(request);
+        if (request != nullptr) CloseInternetHandle(request);
     }
 
-    size_t Buffered() const { return body.size() - taken; }
+    size_t Buffered() const { return filled - taken; }
     size_t Window() const { return std::max<size_t>(kReadAhead, block); }
 
     // Helper: marks a call as begun, unless the request has been given up on.
@@ -212,8 +285,25 @@ struct Exchange {
         callBegan = Clock::now();
         return true;
     }
-    void Wake() {
-        if (callerWaits || helperWaits) WakeAllConditionVariable(&changed);
+    bool Ready(Want want) const {
+        switch (want) {
+        case Want::kAnswer:
+            return answered || finished;
+        case Want::kHeaders:
+            return headersIn || finished;
+        default:
+            return Buffered() >= block || ended || readError != 0 || finished;
+        }
+    }
+
+    // Helper, after a change: wakes the caller if what it waits for is in.
+    void Changed() {
+        changes.fetch_add(1, std::memory_order_release);
+        if (callerWants != Want::kNothing && Ready(callerWants)) WakeAllConditionVariable(&changed);
+    }
+    // Caller: wakes the helper if it waits for room (or for the end).
+    void WakeHelper() {
+        if (helperWaits) WakeAllConditionVariable(&changed);
     }
 
     // Runs on the helper: the request, its headers, then the body ahead of
@@ -240,32 +330,51 @@ struct Exchange {
             int code = 0;
             int64_t length = -1;
             std::wstring raw;
-            if (error == 0) ReadAnswer(handle, &code, &length, &raw);
+            if (error == 0) ReadStatus(handle, &code, &length);
+            // A redirect needs its Location at once: whether it will be
+            // followed (and its body is not wanted) depends on it.
+            const bool redirect = error == 0 && IsRedirect(code);
+            if (redirect) ReadHeaders(handle, &raw);
             AcquireSRWLockExclusive(&lock);
-            inCall = false;
             if (error != 0) {
+                inCall = false;
                 sendError = error;
+                Changed();
             } else {
                 answered = true;
                 status = code;
                 contentLength = length;
-                headers = std::move(raw);
+                if (redirect) {
+                    headers = std::move(raw);
+                    headersIn = true;
+                }
+                Changed();
+                if (!redirect) {
+                    // The caller goes on with the status while the headers
+                    // are read; the handle is still the helper's.
+                    ReleaseSRWLockExclusive(&lock);
+                    ReadHeaders(handle, &raw);
+                    AcquireSRWLockExclusive(&lock);
+                    headers = std::move(raw);
+                    headersIn = true;
+                    Changed();
+                }
+                inCall = false;
+                if (!redirect || FindHeader(headers, L"Location").empty()) ReadBody();
             }
-            Wake();
         }
-        // A redirect that will be followed: its body is not wanted.
-        if (answered && !(IsRedirect(status) && !FindHeader(headers, L"Location").empty())) ReadBody();
+        // The caller needs the handle no more: what it reads is here.
         finished = true;
         HINTERNET close = nullptr;
-        if (abandoned) std::swap(close, request);
-        Wake();
+        std::swap(close, request);
+        Changed();
         ReleaseSRWLockExclusive(&lock);
-        if (close != nullptr) InternetCloseHandle(close);
+        if (close != nullptr) CloseInternetHandle(close);
     }
 
-    // Helper, lock not held, inside a call: the final response's status,
-    // announced length and headers.
-    static void ReadAnswer(HINTERNET request, int* code, int64_t* length, std::wstring* raw) {
+    // Helper, lock not held, inside a call: the final response's status and
+    // announced length.
+    static void ReadStatus(HINTERNET request, int* code, int64_t* length) {
         DWORD value = 0;
         DWORD size = sizeof value;
         if (HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &value, &size, nullptr))
@@ -278,21 +387,47 @@ struct Exchange {
             const long long n = std::wcstoll(text, &end, 10);
             if (end != text && n >= 0) *length = n;
         }
-        std::vector<wchar_t> buffer(1024);
-        for (;;) {
+    }
+
+    // Helper, lock not held, inside a call: the final response's headers.
+    static void ReadHeaders(HINTERNET request, std::wstring* raw) {
+        DWORD size;
+        wchar_t first[1024];
+        size = sizeof first;
+        if (HttpQueryInfoW(request, HTTP_QUERY_RAW_HEADERS_CRLF, first, &size, nullptr)) {
+            raw->assign(first, size / sizeof(wchar_t));
+            return;
+        }
+        std::vector<wchar_t> buffer;
+        while (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size <= 4 * 1048576) {
+            buffer.resize(size / sizeof(wchar_t) + 2);
             size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
             if (HttpQueryInfoW(request, HTTP_QUERY_RAW_HEADERS_CRLF, buffer.data(), &size, nullptr)) {
                 raw->assign(buffer.data(), size / sizeof(wchar_t));
                 return;
             }
-            if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() > 1048576) return;
-            buffer.resize(size / sizeof(wchar_t) + 2);
         }
+    }
+
+    // Helper, lock held: room for size more bytes at data[filled].
+    void MakeRoom(size_t size) {
+        if (capacity - filled >= size) return;
+        // What was handed out goes first.
+        if (taken > 0) {
+            std::memmove(data.get(), data.get() + taken, filled - taken);
+            filled -= taken;
+            taken = 0;
+            if (capacity - filled >= size) return;
+        }
+        const size_t grown = std::max(filled + size, capacity * 2);
+        std::unique_ptr<unsigned char[]> larger(new unsigned char[grown]);
+        if (filled > 0) std::memcpy(larger.get(), data.get(), filled);
+        data = std::move(larger);
+        capacity = grown;
     }
 
     // Helper, lock held (released around each read).
     void ReadBody() {
-        std::vector<unsigned char> chunk;
         for (;;) {
             while (!abandoned && Buffered() >= Window()) {
                 helperWaits = true;
@@ -301,11 +436,12 @@ struct Exchange {
             }
             if (!BeginCall()) return;
             const DWORD size = block != 0 ? block : kFirstBlock;
+            MakeRoom(size);
+            unsigned char* into = data.get() + filled;
             HINTERNET handle = request;
             ReleaseSRWLockExclusive(&lock);
-            chunk.resize(size);
             DWORD got = 0;
-            const BOOL ok = InternetReadFile(handle, chunk.data(), size, &got);
+            const BOOL ok = InternetReadFile(handle, into, size, &got);
             const DWORD error = ok ? 0 : LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
             AcquireSRWLockExclusive(&lock);
             inCall = false;
@@ -314,14 +450,9 @@ struct Exchange {
             } else if (got == 0) {
                 ended = true;
             } else {
-                // What was handed out goes once it is half the buffer.
-                if (taken > 0 && taken >= body.size() / 2) {
-                    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(taken));
-                    taken = 0;
-                }
-                body.insert(body.end(), chunk.begin(), chunk.begin() + std::min<DWORD>(got, size));
+                filled += std::min<DWORD>(got, size);
             }
-            Wake();
+            Changed();
             if (!ok || got == 0) return;
         }
     }
@@ -331,12 +462,28 @@ struct Exchange {
 // in the pool.
 class Helper {
 public:
+    // A request is coming: the helper wakes now and watches for it, so that
+    // waking it overlaps with the caller's preparations.
+    void Prime() {
+        bool sleeping;
+        {
+            Lock hold(m_lock);
+            m_primed = true;
+            sleeping = m_sleeping;
+        }
+        if (sleeping) WakeConditionVariable(&m_wake);
+    }
+    // The request to carry out; null sends the helper back to the pool.
     void Give(std::shared_ptr<Exchange> job) {
+        bool sleeping;
         {
             Lock hold(m_lock);
             m_job = std::move(job);
+            m_given = true;
+            m_posted.store(true, std::memory_order_release);
+            sleeping = m_sleeping;
         }
-        WakeConditionVariable(&m_wake);
+        if (sleeping) WakeConditionVariable(&m_wake);
     }
     static DWORD WINAPI Main(LPVOID self) {
         static_cast<Helper*>(self)->Loop();
@@ -349,34 +496,34 @@ private:
     SRWLOCK m_lock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_wake = CONDITION_VARIABLE_INIT;
     std::shared_ptr<Exchange> m_job;
+    bool m_given = false;
+    bool m_primed = false;
+    bool m_sleeping = false;
+    std::atomic<bool> m_posted{false};  // m_given, for a helper that watches
 };
 
 // Idle helpers, shared by every session: starting a thread costs about a
 // millisecond under wine, as much as a request.
 class HelperPool {
 public:
-    // Hands the request to an idle helper, or to a new one; false when no
-    // thread could be started.
-    bool Start(std::shared_ptr<Exchange> job) {
-        Helper* helper = nullptr;
+    // An idle helper, or a new one; null when no thread could be started.
+    Helper* Take() {
         {
             Lock hold(m_lock);
             if (!m_idle.empty()) {
-                helper = m_idle.back();
+                Helper* helper = m_idle.back();
                 m_idle.pop_back();
+                return helper;
             }
         }
-        if (helper == nullptr) {
-            helper = new Helper;
-            HANDLE thread = CreateThread(nullptr, 0, Helper::Main, helper, 0, nullptr);
-            if (thread == nullptr) {
-                delete helper;
-                return false;
-            }
-            CloseHandle(thread);
+        Helper* helper = new Helper;
+        HANDLE thread = CreateThread(nullptr, 0, Helper::Main, helper, 0, nullptr);
+        if (thread == nullptr) {
+            delete helper;
+            return nullptr;
         }
-        helper->Give(std::move(job));
-        return true;
+        CloseHandle(thread);
+        return helper;
     }
     // A helper done with its request; false when enough are idle (it ends).
     bool Return(Helper* helper) {
@@ -401,13 +548,27 @@ HelperPool& Pool() {
 void Helper::Loop() {
     for (;;) {
         std::shared_ptr<Exchange> job;
-        {
-            Lock hold(m_lock);
-            while (m_job == nullptr) SleepConditionVariableSRW(&m_wake, &m_lock, INFINITE, 0);
-            job = std::move(m_job);
+        AcquireSRWLockExclusive(&m_lock);
+        while (!m_given) {
+            if (m_primed) {
+                m_primed = false;
+                ReleaseSRWLockExclusive(&m_lock);
+                Spin([this] { return m_posted.load(std::memory_order_acquire); }, kSpinForHelper);
+                AcquireSRWLockExclusive(&m_lock);
+                continue;
+            }
+            m_sleeping = true;
+            SleepConditionVariableSRW(&m_wake, &m_lock, INFINITE, 0);
+            m_sleeping = false;
         }
-        job->Run();
-        job.reset();
+        job = std::move(m_job);
+        m_given = false;
+        m_posted.store(false, std::memory_order_relaxed);
+        ReleaseSRWLockExclusive(&m_lock);
+        if (job != nullptr) {
+            job->Run();
+            job.reset();
+        }
         if (!Pool().Return(this)) break;
     }
     delete this;
@@ -432,6 +593,8 @@ struct CInternetSession::Impl {
     std::atomic<const std::atomic<int>*> stopFlag{nullptr};
     // The file whose request is open, if any.
     CHttpFile::Impl* current = nullptr;
+    // A helper woken when the session was made, for its first request.
+    Helper* reserved = nullptr;
 
     bool Stopped() const {
         if (aborted.load()) return true;
@@ -443,6 +606,11 @@ struct CInternetSession::Impl {
         connection.reset();
         connectionKey.clear();
     }
+
+    void Unreserve() {
+        if (reserved != nullptr) reserved->Give(nullptr);
+        reserved = nullptr;
+    }
 };
 
 struct CHttpFile::Impl {
@@ -452,26 +620,43 @@ struct CHttpFile::Impl {
     int status = 0;
     int64_t contentLength = -1;
     std::wstring headers;
+    bool headersTaken = false;  // from the exchange, or left behind by Close
     // The request was given up on: it can no longer be used.
     bool broken = false;
+    // A helper told that this request is coming.
+    Helper* reserved = nullptr;
 
     ~Impl() { Release(); }
 
+    // Before a request is prepared: wakes a helper for it.
+    void Reserve() {
+        if (reserved == nullptr) std::swap(reserved, session->reserved);
+        if (reserved == nullptr) reserved = Pool().Take();
+        if (reserved != nullptr) reserved->Prime();
+    }
+
     // Gives the request up; what its helper is doing is left to it.
     void Release() {
+        if (reserved != nullptr) {
+            reserved->Give(nullptr);
+            reserved = nullptr;
+        }
         if (exchange != nullptr) {
+            // The helper closes the handle when it stops, at its next step;
+            // a call that blocks is ended here (on Windows).
             HINTERNET close = nullptr;
             {
                 Lock hold(exchange->lock);
                 exchange->abandoned = true;
-                if (!exchange->inCall || Clock::now() - exchange->callBegan >= kCallSettled)
+                if (exchange->inCall && Clock::now() - exchange->callBegan >= kCallSettled && ClosingEndsABlockedCall())
                     std::swap(close, exchange->request);
-                exchange->Wake();
+                exchange->WakeHelper();
             }
-            if (close != nullptr) InternetCloseHandle(close);
+            if (close != nullptr) CloseInternetHandle(close);
             exchange.reset();
         }
         headers.clear();
+        headersTaken = true;
         if (session != nullptr && session->current == this) session->current = nullptr;
         session = nullptr;
     }
@@ -484,25 +669,44 @@ struct CHttpFile::Impl {
 
     // Hands the request to a helper.
     void Start() {
-        if (!Pool().Start(exchange)) {
+        Helper* helper = reserved != nullptr ? reserved : Pool().Take();
+        reserved = nullptr;
+        if (helper == nullptr) {
             Release();
             Throw(ERROR_NOT_ENOUGH_MEMORY);
         }
+        helper->Give(exchange);
     }
 
-    // Waits, with exchange->lock held, until ready() holds, looking at the
-    // abort, the stop flag and the deadline between steps. A request given up
-    // on is released and the reason thrown.
-    template <class Ready>
-    void WaitLocked(Ready ready) {
+    // Waits, with exchange->lock held, until what it wants is in, looking at
+    // the abort, the stop flag and the deadline between steps. A request
+    // given up on is released and the reason thrown. Watches for up to spin
+    // before it sleeps.
+    void WaitLocked(Exchange::Want want, Clock::duration spin) {
         Exchange& x = *exchange;
-        while (!ready()) {
+        const auto spinUntil = Clock::now() + spin;
+        while (!x.Ready(want)) {
+            const auto now = Clock::now();
+            if (now < spinUntil && now < deadline) {
+                const unsigned seen = x.changes.load(std::memory_order_acquire);
+                ReleaseSRWLockExclusive(&x.lock);
+                Spin([this, &x, seen] { return x.changes.load(std::memory_order_acquire) != seen || session->Stopped(); },
+                     std::min(spinUntil, deadline) - now);
+                AcquireSRWLockExclusive(&x.lock);
+                try {
+                    CheckLimits();
+                } catch (const CInternetException&) {
+                    GiveUpLocked();
+                    throw;
+                }
+                continue;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
             const DWORD step = static_cast<DWORD>(std::max<long long>(1, std::min<long long>(left, kHttpAbortPollMilliseconds)));
-            x.callerWaits = true;
+            x.callerWants = want;
             const BOOL woken = SleepConditionVariableSRW(&x.changed, &x.lock, step, 0);
-            x.callerWaits = false;
-            if (ready()) break;
+            x.callerWants = Exchange::Want::kNothing;
+            if (x.Ready(want)) break;
             if (!woken) {
                 ReleaseSRWLockExclusive(&x.lock);
                 PaintWhileWaiting();
@@ -529,10 +733,14 @@ struct CHttpFile::Impl {
     // Sends the request and waits for its answer; throws when it fails.
     void Answer() {
         CheckLimits();
+        headers.clear();
+        headersTaken = false;
+        const auto began = Clock::now();
         Start();
         Exchange& x = *exchange;
         AcquireSRWLockExclusive(&x.lock);
-        WaitLocked([&x] { return x.answered || x.finished; });
+        WaitLocked(Exchange::Want::kAnswer, SpinForAnswer());
+        if (x.answered) NoteAnswerTime(Clock::now() - began);
         if (!x.answered) {
             const DWORD error = x.sendError;
             GiveUpLocked();
@@ -540,8 +748,35 @@ struct CHttpFile::Impl {
         }
         status = x.status;
         contentLength = x.contentLength;
-        headers = x.headers;
+        if (x.headersIn) TakeHeadersLocked();
         ReleaseSRWLockExclusive(&x.lock);
+    }
+
+    void TakeHeadersLocked() {
+        headers = std::move(exchange->headers);
+        headersTaken = true;
+    }
+
+    // The final response's headers; they follow the answer in moments (the
+    // helper reads them from what has arrived: no wait for the network).
+    const std::wstring& Headers() {
+        if (headersTaken || exchange == nullptr) return headers;
+        Exchange& x = *exchange;
+        AcquireSRWLockExclusive(&x.lock);
+        if (!x.Ready(Exchange::Want::kHeaders)) {
+            const unsigned seen = x.changes.load(std::memory_order_acquire);
+            ReleaseSRWLockExclusive(&x.lock);
+            Spin([&x, seen] { return x.changes.load(std::memory_order_acquire) != seen; }, kSpinForBlock);
+            AcquireSRWLockExclusive(&x.lock);
+            while (!x.Ready(Exchange::Want::kHeaders)) {
+                x.callerWants = Exchange::Want::kHeaders;
+                SleepConditionVariableSRW(&x.changed, &x.lock, kHttpAbortPollMilliseconds, 0);
+                x.callerWants = Exchange::Want::kNothing;
+            }
+        }
+        TakeHeadersLocked();
+        ReleaseSRWLockExclusive(&x.lock);
+        return headers;
     }
 
     UINT Read(unsigned char* out, UINT count) {
@@ -550,10 +785,12 @@ struct CHttpFile::Impl {
         AcquireSRWLockExclusive(&x.lock);
         if (x.block != count) {
             x.block = count;
-            x.Wake();
+            x.WakeHelper();
         }
         // A whole block, or what is left at the end: as InternetReadFile.
-        WaitLocked([&x, count] { return x.Buffered() >= count || x.ended || x.readError != 0 || x.finished; });
+        // The helper has the next block in moments unless the server is slow
+        // (most tiles are one block): worth watching for before sleeping.
+        WaitLocked(Exchange::Want::kBlock, kSpinForBlock);
         const size_t n = std::min<size_t>(count, x.Buffered());
         if (n < count && !x.ended) {
             // The transfer broke (it stays broken), or the helper stopped.
@@ -562,10 +799,10 @@ struct CHttpFile::Impl {
             if (error == 0) return 0;
             Throw(error);
         }
-        if (n > 0) std::memcpy(out, x.body.data() + x.taken, n);
+        if (n > 0) std::memcpy(out, x.data.get() + x.taken, n);
         x.taken += n;
         // Room again for the helper, if it waits for some.
-        if (x.helperWaits && x.Buffered() < x.Window()) x.Wake();
+        if (x.Buffered() < x.Window()) x.WakeHelper();
         ReleaseSRWLockExclusive(&x.lock);
         return static_cast<UINT>(n);
     }
@@ -603,15 +840,25 @@ CString CHttpFile::GetHeader(const char* name) const {
     if (m_impl == nullptr || name == nullptr) return CString();
     std::wstring wide;
     for (const char* p = name; *p != '\0'; ++p) wide.push_back(static_cast<unsigned char>(*p));
-    return CString(FindHeader(m_impl->headers, wide.c_str()));
+    return CString(FindHeader(m_impl->Headers(), wide.c_str()));
 }
 
 CInternetSession::CInternetSession(const wchar_t* agent, unsigned long, unsigned long accessType,
                                    const wchar_t* proxyName, const wchar_t* proxyBypass, unsigned long flags)
     : m_impl(new Impl) {
-    HINTERNET session = InternetOpenW(agent, accessType, proxyName, proxyBypass, flags);
+    // A session is made to be used at once (the dialog makes one per tile):
+    // its first request's helper wakes while the session is being opened.
+    m_impl->reserved = Pool().Take();
+    if (m_impl->reserved != nullptr) m_impl->reserved->Prime();
+    HINTERNET session;
+    DWORD error;
+    {
+        Lock hold(g_handles);
+        session = InternetOpenW(agent, accessType, proxyName, proxyBypass, flags);
+        error = GetLastError();
+    }
     if (session == nullptr) {
-        const DWORD error = GetLastError();
+        m_impl->Unreserve();
         delete m_impl;
         m_impl = nullptr;
         Throw(error);
@@ -647,6 +894,7 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
 
     std::wstring target(static_cast<const wchar_t*>(url));
     for (int redirects = 0;; ++redirects) {
+        impl->Reserve();
         // Lengths of 1 ask for pointers into the URL itself.
         URL_COMPONENTSW parts{};
         parts.dwStructSize = sizeof parts;
@@ -680,25 +928,36 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
                                  L"|" + user + L"|" + password;
         if (m_impl->connection == nullptr || m_impl->connectionKey != key) {
             m_impl->CloseConnection();
-            HINTERNET connection = InternetConnectW(m_impl->session->get(), host.c_str(), parts.nPort,
-                                                    user.empty() ? nullptr : user.c_str(),
-                                                    password.empty() ? nullptr : password.c_str(),
-                                                    INTERNET_SERVICE_HTTP, 0, context);
-            if (connection == nullptr) ThrowLastError();
+            HINTERNET connection;
+            DWORD error;
+            {
+                Lock hold(g_handles);
+                connection = InternetConnectW(m_impl->session->get(), host.c_str(), parts.nPort,
+                                              user.empty() ? nullptr : user.c_str(),
+                                              password.empty() ? nullptr : password.c_str(), INTERNET_SERVICE_HTTP,
+                                              0, context);
+                error = GetLastError();
+            }
+            if (connection == nullptr) Throw(error);
             m_impl->connection = std::make_shared<Handle>(connection, m_impl->session);
             m_impl->connectionKey = key;
         }
         const DWORD requestFlags = flags | INTERNET_FLAG_NO_AUTO_REDIRECT |
                                    (parts.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0);
         x.parent = m_impl->connection;
-        x.request = HttpOpenRequestW(m_impl->connection->get(), L"GET", object.c_str(), nullptr, nullptr, nullptr,
-                                     requestFlags, context);
-        if (x.request == nullptr) ThrowLastError();
+        DWORD error;
+        {
+            Lock hold(g_handles);
+            x.request = HttpOpenRequestW(m_impl->connection->get(), L"GET", object.c_str(), nullptr, nullptr, nullptr,
+                                         requestFlags, context);
+            error = GetLastError();
+        }
+        if (x.request == nullptr) Throw(error);
         SetTimeouts(x.request, limits);
         impl->Answer();
 
         if (!IsRedirect(impl->status)) return file;
-        const std::wstring location = FindHeader(impl->headers, L"Location");
+        const std::wstring location = FindHeader(impl->Headers(), L"Location");
         if (location.empty()) return file;
         if (redirects >= limits.maxRedirects)
             throw CInternetException(ERROR_HTTP_REDIRECT_FAILED, HttpFailure::kTooManyRedirects);
@@ -717,6 +976,7 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
 void CInternetSession::Close() {
     if (m_impl == nullptr) return;
     if (m_impl->current != nullptr) m_impl->current->Release();
+    m_impl->Unreserve();
     m_impl->CloseConnection();
     m_impl->session.reset();
 }
