@@ -13,23 +13,22 @@
 // deadline between steps (and painting its windows).
 //
 // One handover per request, not per call: the helper sends the request, reads
-// the status and the headers, and then reads the body ahead into a bounded
-// buffer, from which Read serves whole blocks as InternetReadFile would (a
-// block short of count only at the end of the body). Under wine a handover
-// costs a thread switch through the kernel, as much as several WinInet calls,
-// so the helper and its caller meet only where the caller needs something:
-// the headers, and a block not yet read. They meet through an SRW lock and a
-// condition variable, which wine keeps in user space (the pthread primitives
-// of the C++ library go through wineserver for every wait and wake).
+// the status, then the headers, then the body ahead into a bounded buffer,
+// from which Read serves whole blocks as InternetReadFile would (short of
+// count only at the end of the body). The caller waits only where it needs
+// something: the status, the headers, a block not yet read. The two meet
+// through an SRW lock and a condition variable, which wine keeps in user
+// space (the pthread ones of the C++ library go through wineserver for every
+// wait and wake, which cost more than the WinInet calls of a tile).
 //
 // A request given up on (closed early, aborted, past its deadline) is left to
-// its helper, which stops at its next step. The request handle is closed once:
-// at once by the caller when no call of the helper is under way, or when one
-// has been under way long enough to be blocked inside WinInet (on Windows that
-// ends it); otherwise by the helper when its call returns, so that a handle is
-// never closed between the helper's look at it and WinInet's (its value could
-// be handed out again). The handles above a request are shared, closed by the
-// last owner: a helper still in a call keeps its connection open.
+// its helper, which stops at its next step and closes the request handle, as
+// it does when the request is done. Only on Windows, and only for a call that
+// has been under way long enough to be blocked inside WinInet, does the
+// caller close it at once (that ends the call); a handle is never closed
+// between the helper's look at it and WinInet's, as its value could be handed
+// out again. The handles above a request are shared and closed by their last
+// owner: a helper still in a call keeps its connection open.
 // Every failure becomes a CInternetException with the GetLastError code.
 #include <windows.h>
 #include <wininet.h>
@@ -308,7 +307,8 @@ struct Exchange {
 
     // Runs on the helper: the request, its headers, then the body ahead of
     // the caller, until the body ends or fails or the request is given up on.
-    void Run() {
+    // Returns the request handle, for the helper to close.
+    HINTERNET Run() {
         AcquireSRWLockExclusive(&lock);
         if (!url.empty() && !abandoned) {
             inCall = true;
@@ -327,6 +327,13 @@ struct Exchange {
             DWORD error = 0;
             if (url.empty() && !HttpSendRequestW(handle, nullptr, 0, nullptr, 0))
                 error = LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
+            // Given up on while the request was sent: the handle may be
+            // closed (and its value handed out again) from here on.
+            AcquireSRWLockExclusive(&lock);
+            const bool gone = abandoned || request == nullptr;
+            callBegan = Clock::now();
+            ReleaseSRWLockExclusive(&lock);
+            if (gone && error == 0) error = ERROR_INTERNET_OPERATION_CANCELLED;
             int code = 0;
             int64_t length = -1;
             std::wstring raw;
@@ -369,7 +376,7 @@ struct Exchange {
         std::swap(close, request);
         Changed();
         ReleaseSRWLockExclusive(&lock);
-        if (close != nullptr) CloseInternetHandle(close);
+        return close;
     }
 
     // Helper, lock not held, inside a call: the final response's status and
@@ -565,11 +572,13 @@ void Helper::Loop() {
         m_given = false;
         m_posted.store(false, std::memory_order_relaxed);
         ReleaseSRWLockExclusive(&m_lock);
-        if (job != nullptr) {
-            job->Run();
-            job.reset();
-        }
-        if (!Pool().Return(this)) break;
+        HINTERNET close = job != nullptr ? job->Run() : nullptr;
+        // Idle again before the last steps, which never wait for the network:
+        // the caller's next request finds this helper in the pool.
+        const bool kept = Pool().Return(this);
+        if (close != nullptr) CloseInternetHandle(close);
+        job.reset();
+        if (!kept) break;
     }
     delete this;
 }
