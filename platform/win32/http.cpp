@@ -6,28 +6,39 @@
 // counted: wine's WinInet follows a redirect loop for ever.
 //
 // A blocking WinInet call cannot be cut short under wine: closing the request
-// handle from another thread takes effect only when the call returns. So every
-// call that waits for the network (HttpSendRequest, InternetReadFile) runs on
-// a helper thread from a small pool while the calling thread waits for it, in
-// steps of kHttpAbortPollMilliseconds, and looks at the abort, the stop flag
-// and the deadline between steps (and paints the caller's windows). A call
-// given up on is left to its helper, which owns everything the call touches
-// (the handle stays open until the call returns, its buffer is the helper's)
-// and ends once the call returns; the caller closes the request handle at
-// once, which on Windows ends the call.
+// handle from another thread takes effect only when the call returns. So the
+// calls that wait for the network run on a helper thread from a small pool,
+// and the calling thread waits for what it needs in steps of
+// kHttpAbortPollMilliseconds, looking at the abort, the stop flag and the
+// deadline between steps (and painting its windows).
+//
+// One handover per request, not per call: the helper sends the request, reads
+// the status, then the headers, then the body ahead into a bounded buffer,
+// from which Read serves whole blocks as InternetReadFile would (short of
+// count only at the end of the body). The caller waits only where it needs
+// something: the status, the headers, a block not yet read. The two meet
+// through an SRW lock and a condition variable, which wine keeps in user
+// space (the pthread ones of the C++ library go through wineserver for every
+// wait and wake, which cost more than the WinInet calls of a tile).
+//
+// A request given up on (closed early, aborted, past its deadline) is left to
+// its helper, which stops at its next step and closes the request handle, as
+// it does when the request is done. Only on Windows, and only for a call that
+// has been under way long enough to be blocked inside WinInet, does the
+// caller close it at once (that ends the call); a handle is never closed
+// between the helper's look at it and WinInet's, as its value could be handed
+// out again. The handles above a request are shared and closed by their last
+// owner: a helper still in a call keeps its connection open.
 // Every failure becomes a CInternetException with the GetLastError code.
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <cwchar>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/http.h"
@@ -77,95 +88,499 @@ HttpFailure FailureOf(DWORD error) {
 
 [[noreturn]] void ThrowLastError() { Throw(GetLastError()); }
 
-bool IsRedirect(DWORD status) {
+DWORD LastErrorOr(DWORD fallback) {
+    const DWORD error = GetLastError();
+    return error != 0 ? error : fallback;
+}
+
+bool IsRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// A thread that carries out one blocking call at a time for a waiting caller.
-class Helper : public std::enable_shared_from_this<Helper> {
+wchar_t Lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+// The value of the first header of that name (any case) in raw headers, one
+// a line after the status line, without surrounding blanks; empty when none.
+std::wstring FindHeader(const std::wstring& raw, const wchar_t* name) {
+    const size_t nameLength = std::wcslen(name);
+    size_t line = raw.find(L"\r\n");
+    while (line != std::wstring::npos) {
+        line += 2;
+        size_t end = raw.find(L"\r\n", line);
+        if (end == std::wstring::npos) end = raw.size();
+        const size_t colon = raw.find(L':', line);
+        if (colon < end) {
+            size_t nameEnd = colon;
+            while (nameEnd > line && IsBlank(raw[nameEnd - 1])) --nameEnd;
+            bool same = nameEnd - line == nameLength;
+            for (size_t i = 0; same && i < nameLength; ++i) same = Lower(raw[line + i]) == Lower(name[i]);
+            if (same) {
+                size_t begin = colon + 1;
+                size_t last = end;
+                while (begin < last && IsBlank(raw[begin])) ++begin;
+                while (last > begin && IsBlank(raw[last - 1])) --last;
+                return raw.substr(begin, last - begin);
+            }
+        }
+        line = end < raw.size() ? end : std::wstring::npos;
+    }
+    return std::wstring();
+}
+
+class Lock {
 public:
-    // Hands the call over; the helper must be idle.
-    void Start(std::function<void()> call) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_call = std::move(call);
-        m_done = false;
-        m_wake.notify_all();
+    explicit Lock(SRWLOCK& lock) : m_lock(lock) { AcquireSRWLockExclusive(&m_lock); }
+    ~Lock() { ReleaseSRWLockExclusive(&m_lock); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    SRWLOCK& m_lock;
+};
+
+// WinInet under wine keeps the handles opened in a handle (the requests of a
+// connection, the connections of a session) in a list that it does not guard
+// against two threads: a request closed on a helper while its caller opens
+// the next one can corrupt it, and a later close then loops for ever. So the
+// calls that make or close handles take this lock. (InternetOpenUrl, which
+// waits for the network, does not; it serves other schemes than HTTP only.)
+SRWLOCK g_handles = SRWLOCK_INIT;
+
+void CloseInternetHandle(HINTERNET handle) {
+    Lock hold(g_handles);
+    InternetCloseHandle(handle);
+}
+
+// Under wine, closing a handle does not end a call blocked on it, and the
+// handle is then let go of when that call returns, outside g_handles.
+bool ClosingEndsABlockedCall() {
+    static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return !wine;
+}
+
+// A WinInet handle closed by its last owner, and the handle it was opened
+// in, kept open for as long (closing a parent closes its children).
+class Handle {
+public:
+    Handle(HINTERNET handle, std::shared_ptr<Handle> parent) : m_handle(handle), m_parent(std::move(parent)) {}
+    ~Handle() { CloseInternetHandle(m_handle); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HINTERNET get() const { return m_handle; }
+
+private:
+    HINTERNET m_handle;
+    std::shared_ptr<Handle> m_parent;
+};
+using SharedHandle = std::shared_ptr<Handle>;
+
+// The body is read ahead by at most this much (or the caller's block, if
+// larger), so that a body nobody reads costs little.
+constexpr size_t kReadAhead = 256 * 1024;
+// The helper's read before the caller has asked for a block.
+constexpr DWORD kFirstBlock = 16 * 1024;
+// A call of the helper under way this long is blocked inside WinInet: the
+// caller may close its handle then.
+constexpr auto kCallSettled = std::chrono::milliseconds(20);
+// A thread that sleeps until woken is woken some tens of microseconds later
+// (an idle processor takes that long to resume it), a good part of what a
+// request takes on loopback. So where the other side is expected within
+// moments, a thread watches for it a while before it sleeps: a helper told
+// that a request is coming, a caller waiting for a block of a body that the
+// helper is reading, and a caller waiting for the answer of a server that has
+// lately been answering within a millisecond (never for a slower one, where
+// watching would only burn time).
+constexpr auto kSpinForBlock = std::chrono::microseconds(100);
+constexpr auto kSpinForHelper = std::chrono::microseconds(200);
+constexpr long long kSpinForAnswerMaxMicros = 1000;
+
+// Watches changed() for up to the given time, giving the processor to any
+// other thread that wants it; true when it came true.
+template <class Changed>
+bool Spin(Changed changed, Clock::duration time) {
+    const auto until = Clock::now() + time;
+    do {
+        for (int i = 0; i < 32; ++i) {
+            if (changed()) return true;
+            YieldProcessor();
+        }
+        SwitchToThread();
+    } while (Clock::now() < until);
+    return changed();
+}
+
+// How long answers have lately taken, in microseconds (a moving average over
+// all sessions: the dialog makes a session per tile).
+std::atomic<long long> g_answerMicros{0};
+
+void NoteAnswerTime(Clock::duration took) {
+    const long long sample = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    const long long average = g_answerMicros.load(std::memory_order_relaxed);
+    g_answerMicros.store((average * 7 + sample) / 8, std::memory_order_relaxed);
+}
+
+// How long to watch for an answer before sleeping: somewhat more than answers
+// have lately taken, if that is short.
+Clock::duration SpinForAnswer() {
+    const long long average = g_answerMicros.load(std::memory_order_relaxed);
+    if (average >= kSpinForAnswerMaxMicros) return Clock::duration::zero();
+    return std::chrono::microseconds(std::min(kSpinForAnswerMaxMicros, average * 2 + 100));
+}
+
+// One request, shared by the thread of its CHttpFile (the caller) and the
+// helper that carries out its blocking calls. Everything below `lock` is
+// guarded by it, except what is set before the helper starts.
+struct Exchange {
+    // Set before the helper starts.
+    SharedHandle parent;     // the connection handle, or for another scheme the internet handle
+    std::wstring url;        // another scheme: the helper opens it with InternetOpenUrl
+    DWORD urlFlags = 0;
+    DWORD_PTR urlContext = 0;
+
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+    HINTERNET request = nullptr;  // null once closed (or handed to its closer)
+    // From the helper.
+    bool answered = false;    // status and length are in
+    bool headersIn = false;   // so are the headers (for a redirect, with the answer)
+    DWORD sendError = 0;      // the request failed before it was answered
+    int status = 0;
+    int64_t contentLength = -1;
+    std::wstring headers;
+    // The body read ahead: data[taken, filled) is not yet handed out. The
+    // helper reads into data[filled, capacity) without the lock; only it
+    // moves or grows the buffer, under the lock, between its reads.
+    std::unique_ptr<unsigned char[]> data;
+    size_t capacity = 0;
+    size_t taken = 0;
+    size_t filled = 0;
+    bool ended = false;     // the body has been read to its end
+    DWORD readError = 0;    // reading the body failed
+    bool finished = false;  // the helper is done with the request
+    bool inCall = false;    // a WinInet call of the helper is under way
+    Clock::time_point callBegan;
+    bool helperWaits = false;  // for room in the buffer
+    // Counts the helper's changes, for a caller that watches without the lock.
+    std::atomic<unsigned> changes{0};
+    // From the caller.
+    bool abandoned = false;
+    DWORD block = 0;  // the caller's last block size
+    enum class Want { kNothing, kAnswer, kHeaders, kBlock };
+    Want callerWants = Want::kNothing;  // while it waits
+
+    ~Exchange() {
+        if (request != nullptr) CloseInternetHandle(request);
     }
-    // Waits at most the given time for the call to return; true once it has.
-    bool WaitFor(std::chrono::milliseconds time) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_wake.wait_for(lock, time, [this] { return m_done; });
+
+    size_t Buffered() const { return filled - taken; }
+    size_t Window() const { return std::max<size_t>(kReadAhead, block); }
+
+    // Helper: marks a call as begun, unless the request has been given up on.
+    bool BeginCall() {
+        if (abandoned || request == nullptr) return false;
+        inCall = true;
+        callBegan = Clock::now();
+        return true;
     }
-    // Leaves the running call to the helper, which ends once it returns.
-    void Abandon() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_abandoned = true;
-        m_wake.notify_all();
-    }
-    void Run() {
-        // Keeps the helper alive for as long as its thread runs.
-        std::shared_ptr<Helper> self = shared_from_this();
-        std::unique_lock<std::mutex> lock(m_lock);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_call != nullptr || m_abandoned; });
-            // A call abandoned before it began is not begun: its handle is closed.
-            if (m_abandoned) return;
-            std::function<void()> call = std::move(m_call);
-            m_call = nullptr;
-            lock.unlock();
-            call();
-            call = nullptr;
-            lock.lock();
-            m_done = true;
-            if (m_abandoned) return;
-            m_wake.notify_all();
+    bool Ready(Want want) const {
+        switch (want) {
+        case Want::kAnswer:
+            return answered || finished;
+        case Want::kHeaders:
+            return headersIn || finished;
+        default:
+            return Buffered() >= block || ended || readError != 0 || finished;
         }
     }
 
+    // Helper, after a change: wakes the caller if what it waits for is in.
+    void Changed() {
+        changes.fetch_add(1, std::memory_order_release);
+        if (callerWants != Want::kNothing && Ready(callerWants)) WakeAllConditionVariable(&changed);
+    }
+    // Caller: wakes the helper if it waits for room (or for the end).
+    void WakeHelper() {
+        if (helperWaits) WakeAllConditionVariable(&changed);
+    }
+
+    // Runs on the helper: the request, its headers, then the body ahead of
+    // the caller, until the body ends or fails or the request is given up on.
+    // Returns the request handle, for the helper to close.
+    HINTERNET Run() {
+        AcquireSRWLockExclusive(&lock);
+        if (!url.empty() && !abandoned) {
+            inCall = true;
+            callBegan = Clock::now();
+            ReleaseSRWLockExclusive(&lock);
+            HINTERNET opened = InternetOpenUrlW(parent->get(), url.c_str(), nullptr, 0, urlFlags, urlContext);
+            const DWORD error = opened == nullptr ? LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR) : 0;
+            AcquireSRWLockExclusive(&lock);
+            inCall = false;
+            request = opened;
+            sendError = error;
+        }
+        if (sendError == 0 && BeginCall()) {
+            HINTERNET handle = request;
+            ReleaseSRWLockExclusive(&lock);
+            DWORD error = 0;
+            if (url.empty() && !HttpSendRequestW(handle, nullptr, 0, nullptr, 0))
+                error = LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
+            // Given up on while the request was sent: the handle may be
+            // closed (and its value handed out again) from here on.
+            AcquireSRWLockExclusive(&lock);
+            const bool gone = abandoned || request == nullptr;
+            callBegan = Clock::now();
+            ReleaseSRWLockExclusive(&lock);
+            if (gone && error == 0) error = ERROR_INTERNET_OPERATION_CANCELLED;
+            int code = 0;
+            int64_t length = -1;
+            std::wstring raw;
+            if (error == 0) ReadStatus(handle, &code, &length);
+            // A redirect needs its Location at once: whether it will be
+            // followed (and its body is not wanted) depends on it.
+            const bool redirect = error == 0 && IsRedirect(code);
+            if (redirect) ReadHeaders(handle, &raw);
+            AcquireSRWLockExclusive(&lock);
+            if (error != 0) {
+                inCall = false;
+                sendError = error;
+                Changed();
+            } else {
+                answered = true;
+                status = code;
+                contentLength = length;
+                if (redirect) {
+                    headers = std::move(raw);
+                    headersIn = true;
+                }
+                Changed();
+                if (!redirect) {
+                    // The caller goes on with the status while the headers
+                    // are read; the handle is still the helper's.
+                    ReleaseSRWLockExclusive(&lock);
+                    ReadHeaders(handle, &raw);
+                    AcquireSRWLockExclusive(&lock);
+                    headers = std::move(raw);
+                    headersIn = true;
+                    Changed();
+                }
+                inCall = false;
+                if (!redirect || FindHeader(headers, L"Location").empty()) ReadBody();
+            }
+        }
+        // The caller needs the handle no more: what it reads is here.
+        finished = true;
+        HINTERNET close = nullptr;
+        std::swap(close, request);
+        Changed();
+        ReleaseSRWLockExclusive(&lock);
+        return close;
+    }
+
+    // Helper, lock not held, inside a call: the final response's status and
+    // announced length.
+    static void ReadStatus(HINTERNET request, int* code, int64_t* length) {
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        if (HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &value, &size, nullptr))
+            *code = static_cast<int>(value);
+        // As text, so that lengths past 4 GB are read right too.
+        wchar_t text[32];
+        size = sizeof text;
+        if (HttpQueryInfoW(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) {
+            wchar_t* end = nullptr;
+            const long long n = std::wcstoll(text, &end, 10);
+            if (end != text && n >= 0) *length = n;
+        }
+    }
+
+    // Helper, lock not held, inside a call: the final response's headers.
+    static void ReadHeaders(HINTERNET request, std::wstring* raw) {
+        DWORD size;
+        wchar_t first[1024];
+        size = sizeof first;
+        if (HttpQueryInfoW(request, HTTP_QUERY_RAW_HEADERS_CRLF, first, &size, nullptr)) {
+            raw->assign(first, size / sizeof(wchar_t));
+            return;
+        }
+        std::vector<wchar_t> buffer;
+        while (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size <= 4 * 1048576) {
+            buffer.resize(size / sizeof(wchar_t) + 2);
+            size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+            if (HttpQueryInfoW(request, HTTP_QUERY_RAW_HEADERS_CRLF, buffer.data(), &size, nullptr)) {
+                raw->assign(buffer.data(), size / sizeof(wchar_t));
+                return;
+            }
+        }
+    }
+
+    // Helper, lock held: room for size more bytes at data[filled].
+    void MakeRoom(size_t size) {
+        if (capacity - filled >= size) return;
+        // What was handed out goes first.
+        if (taken > 0) {
+            std::memmove(data.get(), data.get() + taken, filled - taken);
+            filled -= taken;
+            taken = 0;
+            if (capacity - filled >= size) return;
+        }
+        const size_t grown = std::max(filled + size, capacity * 2);
+        std::unique_ptr<unsigned char[]> larger(new unsigned char[grown]);
+        if (filled > 0) std::memcpy(larger.get(), data.get(), filled);
+        data = std::move(larger);
+        capacity = grown;
+    }
+
+    // Helper, lock held (released around each read).
+    void ReadBody() {
+        for (;;) {
+            while (!abandoned && Buffered() >= Window()) {
+                helperWaits = true;
+                SleepConditionVariableSRW(&changed, &lock, INFINITE, 0);
+                helperWaits = false;
+            }
+            if (!BeginCall()) return;
+            const DWORD size = block != 0 ? block : kFirstBlock;
+            MakeRoom(size);
+            unsigned char* into = data.get() + filled;
+            HINTERNET handle = request;
+            ReleaseSRWLockExclusive(&lock);
+            DWORD got = 0;
+            const BOOL ok = InternetReadFile(handle, into, size, &got);
+            const DWORD error = ok ? 0 : LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
+            AcquireSRWLockExclusive(&lock);
+            inCall = false;
+            if (!ok) {
+                readError = error;
+            } else if (got == 0) {
+                ended = true;
+            } else {
+                filled += std::min<DWORD>(got, size);
+            }
+            Changed();
+            if (!ok || got == 0) return;
+        }
+    }
+};
+
+// A thread that carries out requests, one at a time, and between them waits
+// in the pool.
+class Helper {
+public:
+    // A request is coming: the helper wakes now and watches for it, so that
+    // waking it overlaps with the caller's preparations.
+    void Prime() {
+        bool sleeping;
+        {
+            Lock hold(m_lock);
+            m_primed = true;
+            sleeping = m_sleeping;
+        }
+        if (sleeping) WakeConditionVariable(&m_wake);
+    }
+    // The request to carry out; null sends the helper back to the pool.
+    void Give(std::shared_ptr<Exchange> job) {
+        bool sleeping;
+        {
+            Lock hold(m_lock);
+            m_job = std::move(job);
+            m_given = true;
+            m_posted.store(true, std::memory_order_release);
+            sleeping = m_sleeping;
+        }
+        if (sleeping) WakeConditionVariable(&m_wake);
+    }
+    static DWORD WINAPI Main(LPVOID self) {
+        static_cast<Helper*>(self)->Loop();
+        return 0;
+    }
+
 private:
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::function<void()> m_call;
-    bool m_done = true;
-    bool m_abandoned = false;
+    void Loop();
+
+    SRWLOCK m_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_wake = CONDITION_VARIABLE_INIT;
+    std::shared_ptr<Exchange> m_job;
+    bool m_given = false;
+    bool m_primed = false;
+    bool m_sleeping = false;
+    std::atomic<bool> m_posted{false};  // m_given, for a helper that watches
 };
 
 // Idle helpers, shared by every session: starting a thread costs about a
 // millisecond under wine, as much as a request.
 class HelperPool {
 public:
-    std::shared_ptr<Helper> Take() {
+    // An idle helper, or a new one; null when no thread could be started.
+    Helper* Take() {
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            Lock hold(m_lock);
             if (!m_idle.empty()) {
-                std::shared_ptr<Helper> helper = std::move(m_idle.back());
+                Helper* helper = m_idle.back();
                 m_idle.pop_back();
                 return helper;
             }
         }
-        auto helper = std::make_shared<Helper>();
-        std::thread([helper] { helper->Run(); }).detach();
+        Helper* helper = new Helper;
+        HANDLE thread = CreateThread(nullptr, 0, Helper::Main, helper, 0, nullptr);
+        if (thread == nullptr) {
+            delete helper;
+            return nullptr;
+        }
+        CloseHandle(thread);
         return helper;
     }
-    void Give(std::shared_ptr<Helper> helper) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (m_idle.size() < kKept) {
-            m_idle.push_back(std::move(helper));
-        } else {
-            helper->Abandon();
-        }
+    // A helper done with its request; false when enough are idle (it ends).
+    bool Return(Helper* helper) {
+        Lock hold(m_lock);
+        if (m_idle.size() >= kKept) return false;
+        m_idle.push_back(helper);
+        return true;
     }
 
 private:
     static constexpr size_t kKept = 16;
-    std::mutex m_lock;
-    std::vector<std::shared_ptr<Helper>> m_idle;
+    SRWLOCK m_lock = SRWLOCK_INIT;
+    std::vector<Helper*> m_idle;
 };
 
 HelperPool& Pool() {
     // Never destroyed: detached helpers may still use it at process exit.
     static HelperPool* pool = new HelperPool;
     return *pool;
+}
+
+void Helper::Loop() {
+    for (;;) {
+        std::shared_ptr<Exchange> job;
+        AcquireSRWLockExclusive(&m_lock);
+        while (!m_given) {
+            if (m_primed) {
+                m_primed = false;
+                ReleaseSRWLockExclusive(&m_lock);
+                Spin([this] { return m_posted.load(std::memory_order_acquire); }, kSpinForHelper);
+                AcquireSRWLockExclusive(&m_lock);
+                continue;
+            }
+            m_sleeping = true;
+            SleepConditionVariableSRW(&m_wake, &m_lock, INFINITE, 0);
+            m_sleeping = false;
+        }
+        job = std::move(m_job);
+        m_given = false;
+        m_posted.store(false, std::memory_order_relaxed);
+        ReleaseSRWLockExclusive(&m_lock);
+        HINTERNET close = job != nullptr ? job->Run() : nullptr;
+        // Idle again before the last steps, which never wait for the network:
+        // the caller's next request finds this helper in the pool.
+        const bool kept = Pool().Return(this);
+        if (close != nullptr) CloseInternetHandle(close);
+        job.reset();
+        if (!kept) break;
+    }
+    delete this;
 }
 
 }  // namespace
@@ -179,14 +594,16 @@ HttpLimits HttpCurrentLimits() {
 }
 
 struct CInternetSession::Impl {
-    HINTERNET session = nullptr;
+    SharedHandle session;
     // The connection handle of the last server asked, and what names it.
-    HINTERNET connection = nullptr;
+    SharedHandle connection;
     std::wstring connectionKey;
     std::atomic<bool> aborted{false};
     std::atomic<const std::atomic<int>*> stopFlag{nullptr};
     // The file whose request is open, if any.
     CHttpFile::Impl* current = nullptr;
+    // A helper woken when the session was made, for its first request.
+    Helper* reserved = nullptr;
 
     bool Stopped() const {
         if (aborted.load()) return true;
@@ -195,39 +612,60 @@ struct CInternetSession::Impl {
     }
 
     void CloseConnection() {
-        if (connection != nullptr) {
-            InternetCloseHandle(connection);
-            connection = nullptr;
-        }
+        connection.reset();
         connectionKey.clear();
     }
-};
 
-// What a blocking call hands back; shared with the helper, which may outlive
-// the caller's interest.
-struct CallResult {
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    DWORD got = 0;
-    std::vector<unsigned char> buffer;
+    void Unreserve() {
+        if (reserved != nullptr) reserved->Give(nullptr);
+        reserved = nullptr;
+    }
 };
 
 struct CHttpFile::Impl {
     CInternetSession::Impl* session = nullptr;
-    HINTERNET request = nullptr;
+    std::shared_ptr<Exchange> exchange;
     Clock::time_point deadline;
     int status = 0;
     int64_t contentLength = -1;
-    // A call was given up on: the request can no longer be used.
+    std::wstring headers;
+    bool headersTaken = false;  // from the exchange, or left behind by Close
+    // The request was given up on: it can no longer be used.
     bool broken = false;
+    // A helper told that this request is coming.
+    Helper* reserved = nullptr;
 
     ~Impl() { Release(); }
 
+    // Before a request is prepared: wakes a helper for it.
+    void Reserve() {
+        if (reserved == nullptr) std::swap(reserved, session->reserved);
+        if (reserved == nullptr) reserved = Pool().Take();
+        if (reserved != nullptr) reserved->Prime();
+    }
+
+    // Gives the request up; what its helper is doing is left to it.
     void Release() {
-        if (request != nullptr) {
-            InternetCloseHandle(request);
-            request = nullptr;
+        if (reserved != nullptr) {
+            reserved->Give(nullptr);
+            reserved = nullptr;
         }
+        if (exchange != nullptr) {
+            // The helper closes the handle when it stops, at its next step;
+            // a call that blocks is ended here (on Windows).
+            HINTERNET close = nullptr;
+            {
+                Lock hold(exchange->lock);
+                exchange->abandoned = true;
+                if (exchange->inCall && Clock::now() - exchange->callBegan >= kCallSettled && ClosingEndsABlockedCall())
+                    std::swap(close, exchange->request);
+                exchange->WakeHelper();
+            }
+            if (close != nullptr) CloseInternetHandle(close);
+            exchange.reset();
+        }
+        headers.clear();
+        headersTaken = true;
         if (session != nullptr && session->current == this) session->current = nullptr;
         session = nullptr;
     }
@@ -238,65 +676,153 @@ struct CHttpFile::Impl {
         if (Clock::now() >= deadline) throw CInternetException(ERROR_INTERNET_TIMEOUT, HttpFailure::kTimedOut);
     }
 
-    // Runs call on a helper and waits for it, looking at the abort, the stop
-    // flag and the deadline between waits. A call given up on is left to its
-    // helper, the request handle is closed and the reason thrown.
-    void Block(const std::shared_ptr<CallResult>& result, std::function<void(CallResult&)> call) {
-        CheckLimits();
-        std::shared_ptr<Helper> helper = Pool().Take();
-        helper->Start([result, call] { call(*result); });
-        for (;;) {
-            if (helper->WaitFor(std::chrono::milliseconds(kHttpAbortPollMilliseconds))) break;
-            PaintWhileWaiting();
+    // Hands the request to a helper.
+    void Start() {
+        Helper* helper = reserved != nullptr ? reserved : Pool().Take();
+        reserved = nullptr;
+        if (helper == nullptr) {
+            Release();
+            Throw(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        helper->Give(exchange);
+    }
+
+    // Waits, with exchange->lock held, until what it wants is in, looking at
+    // the abort, the stop flag and the deadline between steps. A request
+    // given up on is released and the reason thrown. Watches for up to spin
+    // before it sleeps.
+    void WaitLocked(Exchange::Want want, Clock::duration spin) {
+        Exchange& x = *exchange;
+        const auto spinUntil = Clock::now() + spin;
+        while (!x.Ready(want)) {
+            const auto now = Clock::now();
+            if (now < spinUntil && now < deadline) {
+                const unsigned seen = x.changes.load(std::memory_order_acquire);
+                ReleaseSRWLockExclusive(&x.lock);
+                Spin([this, &x, seen] { return x.changes.load(std::memory_order_acquire) != seen || session->Stopped(); },
+                     std::min(spinUntil, deadline) - now);
+                AcquireSRWLockExclusive(&x.lock);
+                try {
+                    CheckLimits();
+                } catch (const CInternetException&) {
+                    GiveUpLocked();
+                    throw;
+                }
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+            const DWORD step = static_cast<DWORD>(std::max<long long>(1, std::min<long long>(left, kHttpAbortPollMilliseconds)));
+            x.callerWants = want;
+            const BOOL woken = SleepConditionVariableSRW(&x.changed, &x.lock, step, 0);
+            x.callerWants = Exchange::Want::kNothing;
+            if (x.Ready(want)) break;
+            if (!woken) {
+                ReleaseSRWLockExclusive(&x.lock);
+                PaintWhileWaiting();
+                AcquireSRWLockExclusive(&x.lock);
+            }
             try {
                 CheckLimits();
             } catch (const CInternetException&) {
-                helper->Abandon();
-                broken = true;
-                Release();
+                GiveUpLocked();
                 throw;
             }
         }
-        Pool().Give(std::move(helper));
     }
 
-    void Send() {
-        auto result = std::make_shared<CallResult>();
-        HINTERNET handle = request;
-        Block(result, [handle](CallResult& r) {
-            r.ok = HttpSendRequestW(handle, nullptr, 0, nullptr, 0);
-            r.error = r.ok ? 0 : GetLastError();
-        });
-        if (!result->ok) Throw(result->error);
-        DWORD value = 0;
-        DWORD size = sizeof value;
-        status = HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &value, &size, nullptr)
-                     ? static_cast<int>(value)
-                     : 0;
-        // As text, so that lengths past 4 GB are read right too.
-        contentLength = -1;
-        wchar_t length[32];
-        size = sizeof length;
-        if (HttpQueryInfoW(request, HTTP_QUERY_CONTENT_LENGTH, length, &size, nullptr)) {
-            wchar_t* end = nullptr;
-            const long long n = std::wcstoll(length, &end, 10);
-            if (end != length && n >= 0) contentLength = n;
+    // With exchange->lock held: releases the request and leaves the lock
+    // released (the exchange may be gone).
+    void GiveUpLocked() {
+        std::shared_ptr<Exchange> x = exchange;
+        ReleaseSRWLockExclusive(&x->lock);
+        broken = true;
+        Release();
+    }
+
+    // Sends the request and waits for its answer; throws when it fails.
+    void Answer() {
+        CheckLimits();
+        headers.clear();
+        headersTaken = false;
+        const auto began = Clock::now();
+        Start();
+        Exchange& x = *exchange;
+        AcquireSRWLockExclusive(&x.lock);
+        WaitLocked(Exchange::Want::kAnswer, SpinForAnswer());
+        if (x.answered) NoteAnswerTime(Clock::now() - began);
+        if (!x.answered) {
+            const DWORD error = x.sendError;
+            GiveUpLocked();
+            Throw(error);
         }
+        status = x.status;
+        contentLength = x.contentLength;
+        if (x.headersIn) TakeHeadersLocked();
+        ReleaseSRWLockExclusive(&x.lock);
     }
 
-    // A header of the response as it stands; empty when it has none.
-    std::wstring Header(const wchar_t* name) const {
-        if (request == nullptr) return std::wstring();
-        std::vector<wchar_t> buffer(256);
-        for (;;) {
-            std::wcsncpy(buffer.data(), name, buffer.size() - 1);
-            buffer.back() = L'\0';
-            DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-            DWORD index = 0;
-            if (HttpQueryInfoW(request, HTTP_QUERY_CUSTOM, buffer.data(), &size, &index))
-                return std::wstring(buffer.data(), size / sizeof(wchar_t));
-            if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() > 65536) return std::wstring();
-            buffer.resize(size / sizeof(wchar_t) + 2);
+    void TakeHeadersLocked() {
+        headers = std::move(exchange->headers);
+        headersTaken = true;
+    }
+
+    // The final response's headers; they follow the answer in moments (the
+    // helper reads them from what has arrived: no wait for the network).
+    const std::wstring& Headers() {
+        if (headersTaken || exchange == nullptr) return headers;
+        Exchange& x = *exchange;
+        AcquireSRWLockExclusive(&x.lock);
+        if (!x.Ready(Exchange::Want::kHeaders)) {
+            const unsigned seen = x.changes.load(std::memory_order_acquire);
+            ReleaseSRWLockExclusive(&x.lock);
+            Spin([&x, seen] { return x.changes.load(std::memory_order_acquire) != seen; }, kSpinForBlock);
+            AcquireSRWLockExclusive(&x.lock);
+            while (!x.Ready(Exchange::Want::kHeaders)) {
+                x.callerWants = Exchange::Want::kHeaders;
+                SleepConditionVariableSRW(&x.changed, &x.lock, kHttpAbortPollMilliseconds, 0);
+                x.callerWants = Exchange::Want::kNothing;
+            }
+        }
+        TakeHeadersLocked();
+        ReleaseSRWLockExclusive(&x.lock);
+        return headers;
+    }
+
+    UINT Read(unsigned char* out, UINT count) {
+        CheckLimitsOrGiveUp();
+        Exchange& x = *exchange;
+        AcquireSRWLockExclusive(&x.lock);
+        if (x.block != count) {
+            x.block = count;
+            x.WakeHelper();
+        }
+        // A whole block, or what is left at the end: as InternetReadFile.
+        // The helper has the next block in moments unless the server is slow
+        // (most tiles are one block): worth watching for before sleeping.
+        WaitLocked(Exchange::Want::kBlock, kSpinForBlock);
+        const size_t n = std::min<size_t>(count, x.Buffered());
+        if (n < count && !x.ended) {
+            // The transfer broke (it stays broken), or the helper stopped.
+            const DWORD error = x.readError;
+            ReleaseSRWLockExclusive(&x.lock);
+            if (error == 0) return 0;
+            Throw(error);
+        }
+        if (n > 0) std::memcpy(out, x.data.get() + x.taken, n);
+        x.taken += n;
+        // Room again for the helper, if it waits for some.
+        if (x.Buffered() < x.Window()) x.WakeHelper();
+        ReleaseSRWLockExclusive(&x.lock);
+        return static_cast<UINT>(n);
+    }
+
+    void CheckLimitsOrGiveUp() {
+        try {
+            CheckLimits();
+        } catch (const CInternetException&) {
+            broken = true;
+            Release();
+            throw;
         }
     }
 };
@@ -307,18 +833,8 @@ UINT CHttpFile::Read(void* buffer, UINT count) {
     if (m_impl == nullptr || count == 0) return 0;
     Impl& t = *m_impl;
     if (t.broken) throw CInternetException(ERROR_INTERNET_OPERATION_CANCELLED, HttpFailure::kAborted);
-    if (t.request == nullptr) return 0;
-    auto result = std::make_shared<CallResult>();
-    result->buffer.resize(count);
-    HINTERNET handle = t.request;
-    t.Block(result, [handle](CallResult& r) {
-        r.ok = InternetReadFile(handle, r.buffer.data(), static_cast<DWORD>(r.buffer.size()), &r.got);
-        r.error = r.ok ? 0 : GetLastError();
-    });
-    if (!result->ok) Throw(result->error);
-    const DWORD got = result->got <= count ? result->got : count;
-    if (got > 0) std::memcpy(buffer, result->buffer.data(), got);
-    return got;
+    if (t.exchange == nullptr) return 0;
+    return t.Read(static_cast<unsigned char*>(buffer), count);
 }
 
 void CHttpFile::Close() {
@@ -333,25 +849,31 @@ CString CHttpFile::GetHeader(const char* name) const {
     if (m_impl == nullptr || name == nullptr) return CString();
     std::wstring wide;
     for (const char* p = name; *p != '\0'; ++p) wide.push_back(static_cast<unsigned char>(*p));
-    std::wstring value = m_impl->Header(wide.c_str());
-    size_t begin = 0;
-    while (begin < value.size() && (value[begin] == L' ' || value[begin] == L'\t')) ++begin;
-    size_t end = value.size();
-    while (end > begin && (value[end - 1] == L' ' || value[end - 1] == L'\t')) --end;
-    return CString(value.substr(begin, end - begin));
+    return CString(FindHeader(m_impl->Headers(), wide.c_str()));
 }
 
 CInternetSession::CInternetSession(const wchar_t* agent, unsigned long, unsigned long accessType,
                                    const wchar_t* proxyName, const wchar_t* proxyBypass, unsigned long flags)
     : m_impl(new Impl) {
-    m_impl->session = InternetOpenW(agent, accessType, proxyName, proxyBypass, flags);
-    if (m_impl->session == nullptr) {
-        const DWORD error = GetLastError();
+    // A session is made to be used at once (the dialog makes one per tile):
+    // its first request's helper wakes while the session is being opened.
+    m_impl->reserved = Pool().Take();
+    if (m_impl->reserved != nullptr) m_impl->reserved->Prime();
+    HINTERNET session;
+    DWORD error;
+    {
+        Lock hold(g_handles);
+        session = InternetOpenW(agent, accessType, proxyName, proxyBypass, flags);
+        error = GetLastError();
+    }
+    if (session == nullptr) {
+        m_impl->Unreserve();
         delete m_impl;
         m_impl = nullptr;
         Throw(error);
     }
-    SetTimeouts(m_impl->session, HttpCurrentLimits());
+    m_impl->session = std::make_shared<Handle>(session, nullptr);
+    SetTimeouts(session, HttpCurrentLimits());
 }
 
 CInternetSession::~CInternetSession() {
@@ -381,6 +903,7 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
 
     std::wstring target(static_cast<const wchar_t*>(url));
     for (int redirects = 0;; ++redirects) {
+        impl->Reserve();
         // Lengths of 1 ask for pointers into the URL itself.
         URL_COMPONENTSW parts{};
         parts.dwStructSize = sizeof parts;
@@ -391,12 +914,17 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
         parts.dwUrlPathLength = 1;
         parts.dwExtraInfoLength = 1;
         if (!InternetCrackUrlW(target.c_str(), 0, 0, &parts)) ThrowLastError();
+        impl->exchange = std::make_shared<Exchange>();
+        Exchange& x = *impl->exchange;
         if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
             // Another scheme: WinInet on its own, no redirects of ours.
             if (redirects > 0)
                 throw CInternetException(ERROR_INTERNET_UNRECOGNIZED_SCHEME, HttpFailure::kBadRedirect);
-            impl->request = InternetOpenUrlW(m_impl->session, target.c_str(), nullptr, 0, flags, context);
-            if (impl->request == nullptr) ThrowLastError();
+            x.parent = m_impl->session;
+            x.url = target;
+            x.urlFlags = flags;
+            x.urlContext = context;
+            impl->Answer();
             return file;
         }
         const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
@@ -409,23 +937,36 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
                                  L"|" + user + L"|" + password;
         if (m_impl->connection == nullptr || m_impl->connectionKey != key) {
             m_impl->CloseConnection();
-            m_impl->connection = InternetConnectW(m_impl->session, host.c_str(), parts.nPort,
-                                                  user.empty() ? nullptr : user.c_str(),
-                                                  password.empty() ? nullptr : password.c_str(), INTERNET_SERVICE_HTTP,
-                                                  0, context);
-            if (m_impl->connection == nullptr) ThrowLastError();
+            HINTERNET connection;
+            DWORD error;
+            {
+                Lock hold(g_handles);
+                connection = InternetConnectW(m_impl->session->get(), host.c_str(), parts.nPort,
+                                              user.empty() ? nullptr : user.c_str(),
+                                              password.empty() ? nullptr : password.c_str(), INTERNET_SERVICE_HTTP,
+                                              0, context);
+                error = GetLastError();
+            }
+            if (connection == nullptr) Throw(error);
+            m_impl->connection = std::make_shared<Handle>(connection, m_impl->session);
             m_impl->connectionKey = key;
         }
         const DWORD requestFlags = flags | INTERNET_FLAG_NO_AUTO_REDIRECT |
                                    (parts.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0);
-        impl->request = HttpOpenRequestW(m_impl->connection, L"GET", object.c_str(), nullptr, nullptr, nullptr,
+        x.parent = m_impl->connection;
+        DWORD error;
+        {
+            Lock hold(g_handles);
+            x.request = HttpOpenRequestW(m_impl->connection->get(), L"GET", object.c_str(), nullptr, nullptr, nullptr,
                                          requestFlags, context);
-        if (impl->request == nullptr) ThrowLastError();
-        SetTimeouts(impl->request, limits);
-        impl->Send();
+            error = GetLastError();
+        }
+        if (x.request == nullptr) Throw(error);
+        SetTimeouts(x.request, limits);
+        impl->Answer();
 
-        if (!IsRedirect(static_cast<DWORD>(impl->status))) return file;
-        const std::wstring location = impl->Header(L"Location");
+        if (!IsRedirect(impl->status)) return file;
+        const std::wstring location = FindHeader(impl->Headers(), L"Location");
         if (location.empty()) return file;
         if (redirects >= limits.maxRedirects)
             throw CInternetException(ERROR_HTTP_REDIRECT_FAILED, HttpFailure::kTooManyRedirects);
@@ -435,17 +976,16 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
         if (!InternetCombineUrlW(target.c_str(), location.c_str(), combined.data(), &size, ICU_NO_ENCODE))
             ThrowLastError();
         target.assign(combined.data(), size);
-        InternetCloseHandle(impl->request);
-        impl->request = nullptr;
+        impl->Release();
+        impl->session = m_impl;
+        m_impl->current = impl;
     }
 }
 
 void CInternetSession::Close() {
     if (m_impl == nullptr) return;
     if (m_impl->current != nullptr) m_impl->current->Release();
+    m_impl->Unreserve();
     m_impl->CloseConnection();
-    if (m_impl->session != nullptr) {
-        InternetCloseHandle(m_impl->session);
-        m_impl->session = nullptr;
-    }
+    m_impl->session.reset();
 }
