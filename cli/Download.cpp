@@ -114,13 +114,13 @@ int RunDryRun(const CliOptions& o) {
     const bool haveUrl = !o.url.IsEmpty() && urls.Parse(o.url, o.subdomains, &ignored);
     int64_t total = 0;
     for (int z = o.minZoom; z <= o.maxZoom; ++z) {
-        const TileWindow w = AreaTileWindow(o.area, z);
-        const int64_t n = TileWindowCount(w);
+        const ZoomTiles w = AreaZoomTiles(o.area, z);
+        const int64_t n = w.count;
         total += n;
         const double bytes = static_cast<double>(n) * kTileSizeMB * 1000 * 1000;
         // The columns as the tree names them: folded into the grid.
-        const int firstX = WrapColumn(w.minX, z), lastX = WrapColumn(w.maxX, z);
-        const std::string first = haveUrl && n > 0 ? urls.Url(z, firstX, w.minY).ToUtf8() : std::string();
+        const int firstX = w.firstX, lastX = w.lastX;
+        const std::string first = haveUrl && n > 0 ? urls.Url(z, w.first.x, w.first.y).ToUtf8() : std::string();
         std::string line;
         if (o.json) {
             line = "{\"type\":\"zoom\",\"zoom\":" + std::to_string(z) + ",\"tiles\":" + std::to_string(n);

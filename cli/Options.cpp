@@ -11,6 +11,7 @@
 
 #include "download/url_template.h"
 #include "geo/Area.h"
+#include "geo/GeoJson.h"
 
 #ifndef VEXLOR_VERSION
 #define VEXLOR_VERSION "0"
@@ -93,7 +94,7 @@ std::string ControlCharacterIn(const std::string& text) {
 bool LatitudeInGrid(double lat) { return std::fabs(lat) <= kMercatorLatLimit; }
 
 const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--yes", "--help", "--version"};
-const char* const kValued[] = {"--center",      "--radius",   "--bbox",    "--zoom",       "--url",
+const char* const kValued[] = {"--center",      "--radius",   "--bbox",    "--area",       "--zoom",       "--url",
                                "--out",         "--subdomains", "--user-agent", "--connections", "--max-rate",
                                "--retries",     "--retry-wait", "--timeout", "--max-wait"};
 
@@ -141,8 +142,8 @@ std::string DefaultUserAgent() { return std::string("vexlor-cli/") + VEXLOR_VERS
 
 std::string CliHelpText() {
     return std::string(
-               "Usage: vexlor-cli (--center LAT,LON --radius KM | --bbox WEST,SOUTH,EAST,NORTH)\n"
-               "                  --zoom Z[-Z2] --url URL --out DIR [options]\n"
+               "Usage: vexlor-cli (--center LAT,LON --radius KM | --bbox WEST,SOUTH,EAST,NORTH |\n"
+               "                   --area FILE) --zoom Z[-Z2] --url URL --out DIR [options]\n"
                "\n"
                "Downloads the map tiles of an area into DIR/z/x/y.png, the tree the Vexlor\n"
                "dialog writes. Every tile is checked as a complete PNG before it is stored.\n"
@@ -153,6 +154,15 @@ std::string CliHelpText() {
                "  --radius KM        radius around the center, above 0 and at most 40000;\n"
                "                     each zoom gets the tile window the dialog's Calculate gives\n"
                "  --bbox W,S,E,N     bounding box in degrees; WEST > EAST crosses the antimeridian\n"
+               "  --area FILE        the polygons of a GeoJSON file (a Polygon, a MultiPolygon,\n"
+               "                     a Feature of one or a FeatureCollection of them), holes\n"
+               "                     honoured; only the tiles whose square meets the inside\n"
+               "                     are fetched. Positions are [lon, lat] in degrees and a\n"
+               "                     ring is read as drawn: straight edges in degrees, never\n"
+               "                     across the antimeridian (an area across it comes as two\n"
+               "                     polygons, one on either side). Latitudes up to +-90 are\n"
+               "                     taken and the area is cut at the Web-Mercator limit of\n"
+               "                     +-85.0511; strict JSON of at most 64 MiB\n"
                "  --zoom Z | Z1-Z2   one zoom level or an ascending range, within 0-18\n"
                "\n"
                "Server and output:\n"
@@ -210,7 +220,7 @@ std::string CliHelpText() {
 }
 
 ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
-    bool haveCenter = false, haveRadius = false, haveBbox = false, haveZoom = false;
+    bool haveCenter = false, haveRadius = false, haveBbox = false, haveArea = false, haveZoom = false;
     bool haveUrl = false, haveOut = false;
     double radius = 0;
     std::set<std::string> given;  // the valued options seen so far
@@ -290,6 +300,11 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             o->area.east = v[2];
             o->area.north = v[3];
             haveBbox = true;
+        } else if (name == "--area") {
+            std::string why;
+            o->area.shape = LoadGeoJsonShape(CString::FromUtf8(value), &why);
+            if (!o->area.shape) return fail("--area " + Quoted(value) + ": " + why);
+            haveArea = true;
         } else if (name == "--zoom") {
             const size_t dash = value.find('-', 1);
             const std::string first = value.substr(0, dash);
@@ -335,15 +350,20 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
         }
     }
 
-    if (haveCenter && haveBbox) return fail("give either --center with --radius or --bbox, not both");
+    if (haveCenter + haveBbox + haveArea > 1)
+        return fail("give one area: --center with --radius, --bbox or --area, not two");
     if (haveBbox && haveRadius) return fail("--radius goes with --center, not with --bbox");
+    if (haveArea && haveRadius) return fail("--radius goes with --center, not with --area");
     if (haveCenter && !haveRadius) return fail("--center needs --radius KM");
     if (haveRadius && !haveCenter) return fail("--radius needs --center LAT,LON");
-    if (!haveCenter && !haveBbox) return fail("no area: give --center LAT,LON --radius KM or --bbox W,S,E,N");
+    if (!haveCenter && !haveBbox && !haveArea)
+        return fail("no area: give --center LAT,LON --radius KM, --bbox W,S,E,N or --area FILE");
     if (!haveZoom) return fail("no zoom: give --zoom Z or --zoom Z1-Z2");
     if (haveCenter) {
         o->area.kind = GeoArea::kCenter;
         o->area.rangeKm = radius;
+    } else if (haveArea) {
+        o->area.kind = GeoArea::kPolygon;
     } else {
         o->area.kind = GeoArea::kBbox;
     }

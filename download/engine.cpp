@@ -344,6 +344,6 @@ void DownloadEngine::RequestStop() { m_impl->RequestStop(); }
 
 int64_t DownloadEngine::CountTiles(const GeoArea& area, int minZoom, int maxZoom) {
     int64_t total = 0;
-    for (int z = minZoom; z <= maxZoom; ++z) total += TileWindowCount(AreaTileWindow(area, z));
+    for (int z = minZoom; z <= maxZoom; ++z) total += AreaZoomTiles(area, z).count;
     return total;
 }

@@ -1,5 +1,7 @@
 #include "geo/TileWindow.h"
 
+#include <algorithm>
+
 #include "geo/Area.h"
 #include "geo/TileMath.h"
 
@@ -43,7 +45,45 @@ TileWindow BboxTileWindow(double west, double south, double east, double north, 
 
 TileWindow AreaTileWindow(const GeoArea& area, int zoom) {
     if (area.kind == GeoArea::kBbox) return BboxTileWindow(area.west, area.south, area.east, area.north, zoom);
+    if (area.kind == GeoArea::kPolygon) {
+        const GeoShape& s = *area.shape;
+        const double south = std::max(s.South(), -kMercatorLatLimit), north = std::min(s.North(), kMercatorLatLimit);
+        return BboxTileWindow(s.West(), std::min(south, north), s.East(), north, zoom);
+    }
     return CenterTileWindow(area.lat, area.lon, area.rangeKm, zoom);
+}
+
+ZoomTiles AreaZoomTiles(const GeoArea& area, int zoom) {
+    ZoomTiles tiles;
+    const TileWindow w = AreaTileWindow(area, zoom);
+    if (area.kind != GeoArea::kPolygon) {
+        tiles.count = TileWindowCount(w);
+        tiles.firstX = WrapColumn(w.minX, zoom);
+        tiles.lastX = WrapColumn(w.maxX, zoom);
+        tiles.minY = w.minY;
+        tiles.maxY = w.maxY;
+        tiles.first = TileRef{zoom, tiles.firstX, w.minY};
+        return tiles;
+    }
+    // The columns the walk goes through, in its order.
+    ShapeColumnScan scan(area.shape, zoom);
+    std::vector<RowSpan> spans;
+    for (int x = w.minX; x <= w.maxX; ++x) {
+        const int column = WrapColumn(x, zoom);
+        scan.Rows(column, &spans);
+        if (spans.empty()) continue;
+        if (tiles.count == 0) {
+            tiles.firstX = column;
+            tiles.first = TileRef{zoom, column, spans.front().first};
+            tiles.minY = spans.front().first;
+            tiles.maxY = spans.back().last;
+        }
+        tiles.lastX = column;
+        tiles.minY = std::min(tiles.minY, spans.front().first);
+        tiles.maxY = std::max(tiles.maxY, spans.back().last);
+        for (const RowSpan& s : spans) tiles.count += s.last - s.first + 1;
+    }
+    return tiles;
 }
 
 int64_t TileWindowCount(const TileWindow& window) {
@@ -68,13 +108,62 @@ void TileWalk::EnterZoom(int zoom) {
     if (!m_oneWindow) m_window = AreaTileWindow(m_area, zoom);
     m_x = m_window.minX;
     m_y = m_window.minY;
+    if (!m_oneWindow && m_area.kind == GeoArea::kPolygon) {
+        m_scan = ShapeColumnScan(m_area.shape, zoom);
+        m_zoomBegun = false;
+        FindShapeColumn();
+        return;
+    }
     // A window with no rows (a center on the grid's northern edge gives rows
     // 0..-1) or no columns holds no tile: the walk goes straight on to the
     // next zoom, as its count of 0 says.
     if (TileWindowCount(m_window) == 0) m_x = m_window.maxX + 1;
 }
 
+bool TileWalk::FindShapeColumn() {
+    for (; m_x <= m_window.maxX; ++m_x) {
+        m_scan.Rows(WrapColumn(m_x, m_window.zoom), &m_spans);
+        if (m_spans.empty()) continue;
+        m_span = 0;
+        m_y = m_spans.front().first;
+        return true;
+    }
+    m_spans.clear();
+    return false;
+}
+
+bool TileWalk::NextOfShape(TileRef* tile) {
+    for (;;) {
+        if (m_done) return false;
+        if (m_x > m_window.maxX) {
+            if (m_window.zoom >= m_maxZoom) {
+                m_done = true;
+                return false;
+            }
+            EnterZoom(m_window.zoom + 1);
+            continue;
+        }
+        const int x = m_x, y = m_y;
+        m_startedColumn = m_span == 0 && y == m_spans.front().first;
+        m_startedZoom = m_startedColumn && !m_zoomBegun;
+        m_zoomBegun = true;
+        if (++m_y > m_spans[m_span].last) {
+            if (++m_span < m_spans.size()) {
+                m_y = m_spans[m_span].first;
+            } else {
+                ++m_x;
+                FindShapeColumn();
+            }
+        }
+        tile->zoom = m_window.zoom;
+        tile->x = WrapColumn(x, m_window.zoom);
+        tile->y = y;
+        return true;
+    }
+}
+
 bool TileWalk::Next(TileRef* tile) {
+    if (!m_oneWindow && m_area.kind == GeoArea::kPolygon) return NextOfShape(tile);
     for (;;) {
         if (m_done) return false;
         if (m_x > m_window.maxX) {

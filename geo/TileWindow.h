@@ -10,6 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "geo/GeoShape.h"
 
 // The northern limit of the spherical Web-Mercator grid in degrees: the north
 // edge of row 0 (the south edge of the last row is its negative).
@@ -24,11 +28,13 @@ struct TileWindow {
     int minY, maxY;
 };
 
-// What an area is: a center point with a radius, or a bounding box.
+// What an area is: a center point with a radius, a bounding box, or the
+// polygons of a shape (shared, never changed once made).
 struct GeoArea {
-    enum Kind { kCenter, kBbox } kind = kCenter;
+    enum Kind { kCenter, kBbox, kPolygon } kind = kCenter;
     double lat = 0, lon = 0, rangeKm = 0;           // kCenter
     double west = 0, south = 0, east = 0, north = 0;  // kBbox, degrees
+    std::shared_ptr<const GeoShape> shape;          // kPolygon
 };
 
 // The window of a center and radius: the very window the dialog's Calculate
@@ -43,6 +49,9 @@ TileWindow CenterTileWindow(double lat, double lon, double rangeKm, int zoom);
 // that falls exactly on a tile edge does not take in the tile beyond it.
 TileWindow BboxTileWindow(double west, double south, double east, double north, int zoom);
 
+// The window of an area. For a polygon it is the window of the box around
+// the shape (GeoShape::West() and so on, the latitudes cut at the grid's
+// limits): the columns and rows its walk looks at, not all of them fetched.
 TileWindow AreaTileWindow(const GeoArea& area, int zoom);
 
 // Number of tiles of the window, exact (no clamp: zoom 18 over the whole
@@ -57,10 +66,26 @@ struct TileRef {
     int y;
 };
 
+// What the walk hands out at one zoom: the number of tiles, the first and
+// last column that has any (folded into the grid, in the walk's order), the
+// northernmost and southernmost row, and the first tile. For a center or a
+// box the window's own numbers; for a polygon found column by column as the
+// walk goes, so that the count, the dry run and the walk agree tile for tile.
+// With no tile, count is 0 and the rest is meaningless.
+struct ZoomTiles {
+    int64_t count = 0;
+    int firstX = 0, lastX = 0;
+    int minY = 0, maxY = 0;
+    TileRef first{};
+};
+ZoomTiles AreaZoomTiles(const GeoArea& area, int zoom);
+
 // Every tile of an area from zoom minZoom to maxZoom, lazily, in the dialog's
 // order: zoom by zoom upwards, within a zoom column by column from the
 // window's first column, each column from north to south. Holds one window at
-// a time, so an area of any size walks in constant memory.
+// a time, so an area of any size walks in constant memory; a polygon's walk
+// holds the row spans and the edges of one column besides, and passes over
+// the columns and rows of its window that the shape does not meet.
 class TileWalk {
 public:
     TileWalk(const GeoArea& area, int minZoom, int maxZoom);
@@ -77,6 +102,10 @@ public:
 
 private:
     void EnterZoom(int zoom);
+    bool NextOfShape(TileRef* tile);
+    // The next column of the window, from m_x on, whose rows meet the shape;
+    // false when the window has none left.
+    bool FindShapeColumn();
 
     GeoArea m_area;
     bool m_oneWindow = false;
@@ -86,4 +115,9 @@ private:
     bool m_done = false;
     bool m_startedColumn = false;
     bool m_startedZoom = false;
+    // A polygon's walk: the spans of the column m_x and the one being walked.
+    ShapeColumnScan m_scan;
+    std::vector<RowSpan> m_spans;
+    size_t m_span = 0;
+    bool m_zoomBegun = false;
 };

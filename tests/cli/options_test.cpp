@@ -3,11 +3,13 @@
 // that against the server).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/Options.h"
+#include "tests/support/paths.h"
 
 namespace {
 
@@ -177,7 +179,7 @@ TEST(CliOptions, EachBadInputGetsItsLine) {
         {area + " --url http://127.0.0.1:1/", "no output folder"},
         {area + " --url ftp://h/ --out o", "http:// or https://"},
         {area + " --url http://h/{s}/{z}/{x}/{y}.png --out o", "--subdomains"},
-        {"--center 1,1 --bbox 0,0,1,1 --radius 1 --zoom 1" + kTail, "not both"},
+        {"--center 1,1 --bbox 0,0,1,1 --radius 1 --zoom 1" + kTail, "give one area"},
         {"--bbox 0,0,1,1 --radius 1 --zoom 1" + kTail, "not with --bbox"},
         {"--center 1,1 --zoom 1" + kTail, "needs --radius"},
         {"--zoom 1" + kTail, "no area"},
@@ -231,6 +233,42 @@ TEST(CliOptions, EachBadInputGetsItsLine) {
     }
 }
 
+// --area reads its file while the options are read: a polygon area, or a
+// usage error naming the file; it goes with no other area.
+TEST(CliOptions, AnAreaFromAGeoJsonFile) {
+    testpaths::TempDir dir;
+    const std::string file = dir.path() + "/area.geojson", bad = dir.path() + "/bad.geojson";
+    std::ofstream(file) << R"({"type":"Polygon","coordinates":[[[10,10],[20,10],[20,20],[10,20],[10,10]]]})";
+    std::ofstream(bad) << R"({"type":"Polygon","coordinates":[[[10,10],[20,10],[20,20],[10,20]]]})";
+    CliOptions o;
+    std::string error;
+    ASSERT_EQ(ParseCliOptions(Split("--area " + file + " --zoom 3-5" + kTail), &o, &error), ParseOutcome::kRun) << error;
+    EXPECT_EQ(o.area.kind, GeoArea::kPolygon);
+    ASSERT_TRUE(o.area.shape);
+    EXPECT_EQ(o.area.shape->Edges().size(), 4u);
+    ASSERT_EQ(ParseCliOptions(Split("--area=" + file + " --zoom 3 --dry-run"), &o, &error), ParseOutcome::kRun) << error;
+
+    struct Case {
+        std::string line;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"--area " + file + " --center 1,1 --radius 1 --zoom 3" + kTail, "give one area"},
+        {"--bbox 0,0,1,1 --area " + file + " --zoom 3" + kTail, "give one area"},
+        {"--area " + file + " --radius 1 --zoom 3" + kTail, "--radius goes with --center, not with --area"},
+        {"--area " + file + " --area " + file + " --zoom 3" + kTail, "--area given twice"},
+        {"--area " + dir.path() + "/none --zoom 3" + kTail, "--area '" + dir.path() + "/none': cannot be opened"},
+        {"--area " + bad + " --zoom 3" + kTail, "--area '" + bad + "': ring 1 of polygon 1 is not closed"},
+        {"--area --zoom 3" + kTail, "--area '--zoom': cannot be opened"},
+        {"--zoom 3" + kTail, "--bbox W,S,E,N or --area FILE"},
+    };
+    for (const Case& c : cases) {
+        CliOptions a;
+        EXPECT_EQ(ParseCliOptions(Split(c.line), &a, &error), ParseOutcome::kUsageError) << c.line;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.line << "\n  said: " << error;
+    }
+}
+
 // A mistyped option names the one meant, when one is close enough to tell.
 TEST(CliOptions, AnUnknownOptionSuggestsTheNearestOne) {
     const std::pair<const char*, const char*> cases[] = {
@@ -257,7 +295,7 @@ TEST(CliOptions, AnUnknownOptionSuggestsTheNearestOne) {
 
 TEST(CliOptions, HelpListsEveryOptionAndTheExitCodes) {
     const std::string help = CliHelpText();
-    for (const char* option : {"--center", "--radius", "--bbox", "--zoom", "--url", "--subdomains", "--out",
+    for (const char* option : {"--center", "--radius", "--bbox", "--area", "--zoom", "--url", "--subdomains", "--out",
                                "--user-agent", "--connections", "--max-rate", "--retries", "--retry-wait",
                                "--timeout", "--max-wait", "--no-skip", "--dry-run", "--json", "--quiet", "--yes",
                                "--help", "--version"})
@@ -285,4 +323,7 @@ TEST(CliOptions, HelpListsEveryOptionAndTheExitCodes) {
               std::string::npos);
     for (const char* code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  130 "}) EXPECT_NE(help.find(code), std::string::npos) << code;
     EXPECT_NE(help.find("forbids bulk"), std::string::npos);
+    // What --area makes of a ring and of latitudes beyond the grid.
+    EXPECT_NE(flat.find("a ring is read as drawn"), std::string::npos);
+    EXPECT_NE(flat.find("the area is cut at the Web-Mercator limit"), std::string::npos);
 }
