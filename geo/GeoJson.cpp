@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "geo/TileWindow.h"
@@ -26,7 +27,7 @@ int HexValue(char c) {
 }
 
 // "line 3" (and ", column 7") of a byte offset.
-std::string Where(const std::string& s, size_t at, bool column) {
+std::string Where(std::string_view s, size_t at, bool column) {
     size_t line = 1, start = 0;
     for (size_t i = 0; i < at && i < s.size(); ++i)
         if (s[i] == '\n') {
@@ -57,7 +58,7 @@ std::string NumberText(double v) {
 // Strict RFC 8259 over the whole text.
 class JsonCheck {
 public:
-    explicit JsonCheck(const std::string& s) : m_s(s) {}
+    explicit JsonCheck(std::string_view s) : m_s(s) {}
 
     bool Document(size_t start) {
         size_t p = start;
@@ -122,8 +123,8 @@ private:
     }
 
     bool Word(size_t* p, const char* word) {
-        const std::string w(word);
-        if (m_s.compare(*p, w.size(), w) != 0) return false;
+        const std::string_view w(word);
+        if (m_s.substr(*p, w.size()) != w) return false;
         *p += w.size();
         return true;
     }
@@ -182,7 +183,7 @@ private:
                     if (v < 0) return Fail(*p, "a malformed \\u escape");
                     if (v >= 0xDC00 && v <= 0xDFFF) return Fail(*p, "a lone low surrogate escape");
                     if (v >= 0xD800 && v <= 0xDBFF) {
-                        const int low = m_s.compare(*p + 6, 2, "\\u") == 0 ? Hex4(*p + 8) : -1;
+                        const int low = m_s.substr(*p + 6, 2) == "\\u" ? Hex4(*p + 8) : -1;
                         if (low < 0xDC00 || low > 0xDFFF) return Fail(*p, "a high surrogate escape without its low half");
                         *p += 6;
                     }
@@ -224,13 +225,13 @@ private:
         }
     }
 
-    const std::string& m_s;
+    std::string_view m_s;
 };
 
 // Over text that JsonCheck passed.
 class GeoJsonRead {
 public:
-    explicit GeoJsonRead(const std::string& s) : m_s(s) {}
+    explicit GeoJsonRead(std::string_view s) : m_s(s) {}
 
     bool Root(size_t at) {
         std::vector<Member> members;
@@ -262,7 +263,7 @@ private:
     // Steps through the elements of a valid array at '['.
     class Elements {
     public:
-        Elements(const std::string& s, size_t at) : m_s(s), m_p(at + 1) {}
+        Elements(std::string_view s, size_t at) : m_s(s), m_p(at + 1) {}
         bool Next(size_t* element) {
             Space();
             if (m_s[m_p] == ',') {
@@ -279,12 +280,12 @@ private:
         void Space() {
             while (IsSpace(m_s[m_p])) ++m_p;
         }
-        const std::string& m_s;
+        std::string_view m_s;
         size_t m_p;
     };
 
     // The end of the valid value at p.
-    static size_t SkipValue(const std::string& s, size_t p) {
+    static size_t SkipValue(std::string_view s, size_t p) {
         if (s[p] == '"') return SkipString(s, p);
         if (s[p] != '{' && s[p] != '[') {
             while (p < s.size() && s[p] != ',' && s[p] != ']' && s[p] != '}' && !IsSpace(s[p])) ++p;
@@ -302,7 +303,7 @@ private:
             if ((c == '}' || c == ']') && --depth == 0) return p;
         }
     }
-    static size_t SkipString(const std::string& s, size_t p) {
+    static size_t SkipString(std::string_view s, size_t p) {
         for (++p; s[p] != '"'; ++p)
             if (s[p] == '\\') ++p;
         return p + 1;
@@ -324,10 +325,10 @@ private:
                     if (from[i] == e) out += to[i];
                 continue;
             }
-            unsigned long code = std::strtoul(m_s.substr(p + 1, 4).c_str(), nullptr, 16);
+            unsigned long code = std::strtoul(std::string(m_s.substr(p + 1, 4)).c_str(), nullptr, 16);
             p += 4;
             if (code >= 0xD800 && code <= 0xDBFF) {
-                const unsigned long low = std::strtoul(m_s.substr(p + 3, 4).c_str(), nullptr, 16);
+                const unsigned long low = std::strtoul(std::string(m_s.substr(p + 3, 4)).c_str(), nullptr, 16);
                 code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 p += 6;
             }
@@ -397,7 +398,7 @@ private:
             return Fail(at, (inCollection ? "'features' holds a " : "a ") + Quoted(type) + " that is no Feature");
         const size_t geometry = Find(members, "geometry");
         if (geometry == kNone) return Fail(at, "a Feature without 'geometry'");
-        if (m_s.compare(geometry, 4, "null") == 0) return true;  // a Feature of no place
+        if (m_s.substr(geometry, 4) == "null") return true;  // a Feature of no place
         std::vector<Member> inner;
         if (!Object(geometry, "'geometry' is no object", &inner) || !Type(geometry, inner, &type)) return false;
         return Geometry(geometry, inner, type);
@@ -454,6 +455,7 @@ private:
         for (size_t i = 0; i + 1 < ring->size(); ++i)
             twiceArea += (*ring)[i].lon * (*ring)[i + 1].lat - (*ring)[i + 1].lon * (*ring)[i].lat;
         if (twiceArea == 0) return Fail(at, name + " encloses no area");
+        ring->shrink_to_fit();
         return true;
     }
 
@@ -464,7 +466,8 @@ private:
         int count = 0;
         for (size_t number; numbers.Next(&number);) {
             if (m_s[number] != '-' && !IsDigit(m_s[number])) return Fail(number, "a position holds something that is no number");
-            const double v = std::strtod(m_s.c_str() + number, nullptr);
+            // A number of valid JSON inside an array: strtod stops at its end.
+            const double v = std::strtod(m_s.data() + number, nullptr);
             if (count < 2) values[count] = v;
             ++count;
         }
@@ -478,36 +481,51 @@ private:
         return true;
     }
 
-    const std::string& m_s;
+    std::string_view m_s;
 };
 
 }  // namespace
 
-std::shared_ptr<const GeoShape> ReadGeoJsonShape(const std::string& text, std::string* why) {
+namespace {
+
+// The polygons of the text; false with *why.
+bool ReadPolygons(std::string_view text, std::vector<GeoPolygon>* polygons, std::string* why) {
     // A UTF-8 byte order mark, as some editors on Windows write one.
-    const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    const size_t start = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     JsonCheck check(text);
     if (!check.Document(start)) {
         *why = "not JSON: " + check.error + " at " + Where(text, check.errorAt, true);
-        return nullptr;
+        return false;
     }
     GeoJsonRead read(text);
     size_t root = start;
     while (IsSpace(text[root])) ++root;
     if (!read.Root(root)) {
         *why = read.why;
-        return nullptr;
+        return false;
     }
     if (read.polygons.empty()) {
         *why = "holds no Polygon or MultiPolygon";
-        return nullptr;
+        return false;
     }
-    auto shape = std::make_shared<const GeoShape>(read.polygons);
+    polygons->swap(read.polygons);
+    return true;
+}
+
+std::shared_ptr<const GeoShape> ShapeOf(const std::vector<GeoPolygon>& polygons, std::string* why) {
+    auto shape = std::make_shared<const GeoShape>(polygons);
     if (shape->South() >= kMercatorLatLimit || shape->North() <= -kMercatorLatLimit) {
         *why = "lies wholly beyond the Web-Mercator limit of +-85.0511, where the grid has no tile";
         return nullptr;
     }
     return shape;
+}
+
+}  // namespace
+
+std::shared_ptr<const GeoShape> ReadGeoJsonShape(const std::string& text, std::string* why) {
+    std::vector<GeoPolygon> polygons;
+    return ReadPolygons(text, &polygons, why) ? ShapeOf(polygons, why) : nullptr;
 }
 
 std::shared_ptr<const GeoShape> LoadGeoJsonShape(const CString& path, std::string* why) {
@@ -520,7 +538,9 @@ std::shared_ptr<const GeoShape> LoadGeoJsonShape(const CString& path, std::strin
         case kReadFailed: *why = "cannot be read"; return nullptr;
         case kReadNoMemory: *why = "does not fit in memory"; return nullptr;
     }
-    std::string text(reinterpret_cast<const char*>(data), size);
+    // The text goes before the edges are made: the rings alone hold all of it that is kept.
+    std::vector<GeoPolygon> polygons;
+    const bool read = ReadPolygons(std::string_view(reinterpret_cast<const char*>(data), size), &polygons, why);
     PlatformHeapFree(data);
-    return ReadGeoJsonShape(text, why);
+    return read ? ShapeOf(polygons, why) : nullptr;
 }

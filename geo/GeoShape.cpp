@@ -43,6 +43,10 @@ GeoShape::GeoShape(const std::vector<GeoPolygon>& polygons) : m_polygons(static_
     // Each polygon's span of longitudes, to find where the shape leaves the
     // widest gap.
     std::vector<std::pair<double, double>> spans;
+    size_t positions = 0;
+    for (const GeoPolygon& polygon : polygons)
+        for (const GeoRing& ring : polygon.rings) positions += ring.size();
+    m_edges.reserve(positions);
     for (size_t p = 0; p < polygons.size(); ++p) {
         double west = 0, east = 0;
         bool any = false;
@@ -67,7 +71,8 @@ GeoShape::GeoShape(const std::vector<GeoPolygon>& polygons) : m_polygons(static_
         }
         if (any) spans.emplace_back(west, east);
     }
-    std::stable_sort(m_edges.begin(), m_edges.end(), [](const Edge& a, const Edge& b) { return a.x1 < b.x1; });
+    // The order among edges of one western end does not matter.
+    std::sort(m_edges.begin(), m_edges.end(), [](const Edge& a, const Edge& b) { return a.x1 < b.x1; });
 
     if (spans.empty()) return;
     std::sort(spans.begin(), spans.end());
