@@ -251,6 +251,63 @@ def mercator_tiles_of_bbox(west, south, east, north, zoom):
     return tiles
 
 
+def segment_enters_open_box(a, b, x0, x1, y0, y1):
+    """Whether segment a-b runs for some length inside the open box (Liang-Barsky, strict)."""
+    lo, hi = 0.0, 1.0
+    for start, delta, low, high in ((a[0], b[0] - a[0], x0, x1), (a[1], b[1] - a[1], y0, y1)):
+        if delta == 0:
+            if not low < start < high:
+                return False
+            continue
+        t0, t1 = sorted(((low - start) / delta, (high - start) / delta))
+        lo, hi = max(lo, t0), min(hi, t1)
+    return lo < hi
+
+
+def inside_even_odd(rings, x, y):
+    inside = False
+    for ring in rings:
+        for (ax, ay), (bx, by) in zip(ring, ring[1:]):
+            if (ay > y) != (by > y) and x < ax + (y - ay) * (bx - ax) / (by - ay):
+                inside = not inside
+    return inside
+
+
+def polygon_tiles(polygons, zoom, only_columns=None):
+    """{"z/x/y"} of the tiles whose square meets a polygon's inside, each tile looked at on its
+    own (an independent reference): an edge runs through its open square, or, with none,
+    the square's middle lies inside by the even-odd rule. polygons: lists of closed rings of
+    (lon, lat). Row edges from the Mercator inverse, columns linear in longitude. With
+    only_columns, the tiles of those columns only."""
+    import math
+    n = 2 ** zoom
+
+    def lat(row):
+        return math.degrees(math.atan(math.sinh(math.pi * (1 - 2 * row / n))))
+
+    def row_of(latitude):
+        latitude = max(min(latitude, 85.0511), -85.0511)
+        r = math.radians(latitude)
+        return int((1 - math.asinh(math.tan(r)) / math.pi) / 2 * n)
+    tiles = set()
+    for rings in polygons:
+        lons = [p[0] for ring in rings for p in ring]
+        lats = [p[1] for ring in rings for p in ring]
+        columns = range(max(0, int((min(lons) + 180) / 360 * n) - 1), min(n, int((max(lons) + 180) / 360 * n) + 2))
+        rows = range(max(0, row_of(max(lats)) - 1), min(n, row_of(min(lats)) + 2))
+        for x in columns:
+            if only_columns is not None and x not in only_columns:
+                continue
+            x0, x1 = -180 + 360 * x / n, -180 + 360 * (x + 1) / n
+            for y in rows:
+                y0, y1 = lat(y + 1), lat(y)
+                if any(segment_enters_open_box(a, b, x0, x1, y0, y1)
+                       for ring in rings for a, b in zip(ring, ring[1:])) or \
+                        inside_even_odd(rings, (x0 + x1) / 2, (y0 + y1) / 2):
+                    tiles.add(key(zoom, x, y))
+    return tiles
+
+
 def dry_run_counts(text):
     """{zoom: tiles} and the total of a --dry-run's output."""
     counts, total = {}, None
@@ -949,6 +1006,211 @@ class Polite(Case):
         proc.send_signal(signal.SIGINT)
         finish_cli(proc, 30)
         self.assertTrue(self.server.requests())
+
+
+def box_ring(west, south, east, north):
+    return [[west, south], [east, south], [east, north], [west, north], [west, south]]
+
+
+# Shapes as GeoJSON coordinates (lists of polygons, each a list of rings), with the zoom levels
+# to fetch them at.
+U_SHAPE = [[[[0, 0], [30, 0], [30, 30], [20, 30], [20, 10], [10, 10], [10, 30], [0, 30], [0, 0]]]]
+SHAPES = [
+    ("a square", [[box_ring(10.3, 10.4, 20.2, 19.7)]], "4-8"),
+    ("a triangle", [[[[1.1, 0.7], [40.3, 0.9], [0.8, 39.6], [1.1, 0.7]]]], "3-7"),
+    ("a square with a hole", [[box_ring(0.5, 0.5, 40.5, 40.5), box_ring(10.2, 10.2, 30.2, 30.2)]], "3-7"),
+    ("a multipolygon", [[box_ring(0.2, 0.2, 5.3, 5.3)], [box_ring(30.1, 30.1, 35.2, 35.2)]], "3-8"),
+    ("a U", U_SHAPE, "3-8"),
+    # Every edge on a tile edge: longitudes 0 and 45, latitudes 0 and the grid's limit.
+    ("edges on tile edges", [[box_ring(0, 0, 45, 85.0511287798066)]], "2-6"),
+    ("a tiny square inside one tile", [[box_ring(19.0501, 47.5001, 19.0502, 47.5002)]], "0-12"),
+    # Across the antimeridian in the usual split form, and up to the pole (cut at the grid's edge).
+    ("across the antimeridian", [[box_ring(170.3, -10.2, 180, 10.1)], [box_ring(-180, -10.2, -169.6, 10.1)]], "2-7"),
+    ("up to the pole", [[[[-20.5, 70.2], [20.5, 70.2], [0.5, 90], [-20.5, 70.2]]]], "2-6"),
+]
+
+
+def expected_polygon_tiles(polygons, zooms):
+    first, _, last = zooms.partition("-")
+    expected = {}
+    for zoom in range(int(first), int(last or first) + 1):
+        expected[zoom] = polygon_tiles(polygons, zoom)
+    return expected
+
+
+class Polygons(Case):
+    """--area FILE: the tiles of a GeoJSON polygon area, against a tile-by-tile reference."""
+
+    def write_area(self, name, document):
+        path = os.path.join(self.work, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(document if isinstance(document, str) else json.dumps(document))
+        return path
+
+    def area_of(self, name, coordinates):
+        """A FeatureCollection of one Feature per polygon, or one Polygon."""
+        if len(coordinates) == 1:
+            document = {"type": "Polygon", "coordinates": coordinates[0]}
+        else:
+            document = {"type": "FeatureCollection", "features": [
+                {"type": "Feature", "properties": {"part": i},
+                 "geometry": {"type": "Polygon", "coordinates": c}} for i, c in enumerate(coordinates)]}
+        return self.write_area(name.replace(" ", "-") + ".geojson", document)
+
+    def test_the_dry_run_and_the_run_take_exactly_the_tiles_that_meet_each_shape(self):
+        for n, (name, coordinates, zooms) in enumerate(SHAPES):
+            area = cli_path(self.area_of(name, coordinates))
+            expected = expected_polygon_tiles(coordinates, zooms)
+            total = sum(len(t) for t in expected.values())
+            counts, dry_total = dry_run_counts(self.run_cli("--area", area, "--zoom", zooms, "--dry-run").out)
+            self.assertEqual(counts, {z: len(t) for z, t in expected.items()}, name)
+            self.assertEqual(dry_total, total, name)
+            out = os.path.join(self.work, f"tiles-{n}")
+            before = len(self.server.requests())
+            run = self.run_cli("--area", area, "--zoom", zooms, "--url", self.server.url(), "--out", cli_path(out),
+                               "--json")
+            self.assertEqual(run.code, 0, (name, run.err))
+            wanted = set().union(*expected.values())
+            self.assert_valid_tiles(tree(out), sorted(wanted))
+            requests = self.server.requests()[before:]
+            self.assertEqual(sorted(requests), sorted("/" + k + ".png" for k in wanted), name)
+            s = run.summary()
+            self.assertEqual((s["tiles"], s["stored"]), (total, total), name)
+            print(f"\n  {name}, zoom {zooms}: {total} tiles", file=sys.stderr)
+
+    def test_bbox_tiles_outside_the_shape_are_not_fetched(self):
+        # The notch of the U, the hole, the triangle's far corner: tiles of the box around each
+        # shape that the reference leaves out, and so does the run.
+        for name, coordinates, zoom in [(SHAPES[4][0], SHAPES[4][1], 6), (SHAPES[2][0], SHAPES[2][1], 5),
+                                        (SHAPES[1][0], SHAPES[1][1], 4)]:
+            lons = [p[0] for polygon in coordinates for ring in polygon for p in ring]
+            lats = [p[1] for polygon in coordinates for ring in polygon for p in ring]
+            box = mercator_tiles_of_bbox(min(lons), min(lats), max(lons), max(lats), zoom)
+            expected = polygon_tiles(coordinates, zoom)
+            left_out = box - expected
+            self.assertTrue(left_out, name)
+            out = os.path.join(self.work, name.replace(" ", "-"))
+            run = self.run_cli("--area", cli_path(self.area_of(name, coordinates)), "--zoom", str(zoom),
+                               "--url", self.server.url(), "--out", cli_path(out), "--quiet")
+            self.assertEqual(run.code, 0, run.err)
+            found = set(tree(out))
+            self.assertEqual(found, expected, name)
+            self.assertFalse(found & left_out, name)
+            print(f"\n  {name} at zoom {zoom}: {len(expected)} of the box's {len(box)} tiles", file=sys.stderr)
+        # The U's notch at zoom 6 by hand: column 34, rows 26 to 29.
+        self.assertEqual({key(6, 34, y) for y in range(26, 30)} & polygon_tiles(U_SHAPE, 6), set())
+        self.assertTrue({key(6, 34, y) for y in range(26, 30)} <= mercator_tiles_of_bbox(0, 0, 30, 30, 6))
+
+    def test_the_walk_goes_column_by_column_and_the_dry_run_names_its_first_tile(self):
+        # One connection: the requests come in the walk's order. The split form across the
+        # antimeridian starts in the west, at 170.3, and goes on east across 180.
+        name, coordinates, _ = SHAPES[7]
+        area = cli_path(self.area_of(name, coordinates))
+        run = self.run_cli("--area", area, "--zoom", "4", "--url", self.server.url(), "--out", cli_path(self.out),
+                           "--quiet", "--connections", "1")
+        self.assertEqual(run.code, 0, run.err)
+        expected = polygon_tiles(coordinates, 4)
+
+        def walk_order(k):
+            _, x, y = (int(v) for v in k.split("/"))
+            return ((x - 15) % 16, y)  # from column 15 (170.3 E) on
+        order = sorted(expected, key=walk_order)
+        self.assertEqual(self.server.requests(), ["/" + k + ".png" for k in order])
+        self.assertEqual(order[0], "4/15/7")
+        self.assertEqual(order[-1], "4/0/8")
+        run = self.run_cli("--area", area, "--zoom", "4", "--dry-run", "--url", self.server.url())
+        self.assertIn(f"zoom 4: 4 tiles, x 15-0, y 7-8, 60 kB, first {self.server.url()}4/15/7.png\n", run.out)
+        # The U at zoom 6 (32 of the box's 36 tiles), as text and as JSON; its first tile is the
+        # north-west one, which the shape meets.
+        area = cli_path(self.area_of("U", U_SHAPE))
+        run = self.run_cli("--area", area, "--zoom", "6", "--dry-run", "--url", self.server.url())
+        self.assertEqual(run.out, f"zoom 6: 32 tiles, x 32-37, y 26-31, 480 kB, first {self.server.url()}6/32/26.png\n"
+                                  "total: 32 tiles, 480 kB\n")
+        run = self.run_cli("--area", area, "--zoom", "6", "--dry-run", "--json", "--url", self.server.url())
+        self.assertEqual(run.json_lines()[0], {"type": "zoom", "zoom": 6, "tiles": 32, "x": [32, 37], "y": [26, 31],
+                                               "bytes_estimate": 480000,
+                                               "first_url": self.server.url() + "6/32/26.png"})
+
+    def test_bad_files_and_areas_get_one_line_exit_2_and_send_nothing(self):
+        url, out = self.server.url(), cli_path(self.out)
+        square = {"type": "Polygon", "coordinates": [box_ring(10, 10, 20, 20)]}
+        big = os.path.join(self.work, "big.geojson")
+        with open(big, "wb") as f:
+            f.truncate(64 * 1024 * 1024 + 1)
+        files = [
+            ("not JSON", "{\"type\": \"Polygon\", \"coordinates\": [[[10,10],[20,10],[20,20],[10,10]],]}", "not JSON"),
+            ("no polygon", {"type": "Point", "coordinates": [10, 10]}, "no Polygon or MultiPolygon"),
+            ("no feature", {"type": "FeatureCollection", "features": []}, "holds no Polygon or MultiPolygon"),
+            ("ring not closed", {"type": "Polygon", "coordinates": [box_ring(10, 10, 20, 20)[:-1]]}, "is not closed"),
+            ("three positions", {"type": "Polygon", "coordinates": [[[10, 10], [20, 10], [10, 10]]]},
+             "a ring needs at least 4"),
+            ("latitude beyond 90", {"type": "Polygon", "coordinates": [box_ring(10, 10, 20, 91)]},
+             "latitude 91 lies outside -90 to 90"),
+            ("wholly beyond the grid", {"type": "Polygon", "coordinates": [box_ring(10, 86, 20, 89)]},
+             "Web-Mercator limit"),
+            ("longitude beyond 180", {"type": "Polygon", "coordinates": [box_ring(170, 10, 180.5, 20)]},
+             "longitude 180.5 lies outside -180 to 180"),
+        ]
+        cases = []
+        for name, document, says in files:
+            cases.append((["--area", cli_path(self.write_area(name.replace(" ", "-") + ".json", document))], says))
+        good = cli_path(self.write_area("square.json", square))
+        cases += [
+            (["--area", cli_path(big)], "is larger than 64 MiB"),
+            (["--area", cli_path(os.path.join(self.work, "none.json"))], "cannot be opened"),
+            (["--area", good, "--center", "15,15", "--radius", "5"], "give one area"),
+            (["--area", good, "--bbox", "10,10,20,20"], "give one area"),
+            (["--area", good, "--radius", "5"], "not with --area"),
+        ]
+        for args, says in cases:
+            for extra in ([], ["--dry-run"]):
+                run = self.run_cli(*args, "--zoom", "5", "--url", url, "--out", out, *extra)
+                self.assertEqual(run.code, 2, (args, run.err))
+                lines = run.err.strip().splitlines()
+                self.assertEqual(len(lines), 1, (args, run.err))
+                self.assertTrue(lines[0].startswith("vexlor-cli: "), lines)
+                self.assertIn(says, lines[0], args)
+                self.assertEqual(run.out, "", args)
+        self.assertEqual(self.server.requests(), [])
+        self.assertFalse(os.path.exists(self.out))
+
+    def test_a_country_at_zoom_18_starts_at_once_in_flat_memory(self):
+        # A polygon the size of Hungary: some ten million tiles at zoom 18.
+        ring = [[16.1, 45.7], [22.9, 46.2], [22.0, 48.6], [17.0, 48.1], [16.1, 45.7]]
+        area = cli_path(self.write_area("country.geojson", {"type": "Polygon", "coordinates": [ring]}))
+        proc = start_cli(["--area", area, "--zoom", "18", "--url", self.server.url(), "--out", cli_path(self.out),
+                          "--quiet", "--connections", "4", "--yes"], self.work)
+        started = time.monotonic()
+        while len(self.server.requests()) < 1 and time.monotonic() - started < 30:
+            time.sleep(0.01)
+        first = time.monotonic() - started
+        peak = []
+        while len(self.server.requests()) < 3000 and time.monotonic() - started < 120:
+            time.sleep(0.2)
+            if not OPTIONS.wine:
+                with open(f"/proc/{proc.pid}/status", encoding="ascii") as f:
+                    peak = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")]
+        proc.send_signal(signal.SIGINT)
+        run = finish_cli(proc, 30)
+        self.assertEqual(run.code, 130, run.err)
+        self.assertLess(first, 5.0)
+        requests = self.server.requests()
+        self.assertGreaterEqual(len(requests), 3000)
+        # Every tile asked for meets the polygon: the first columns, each from its north.
+        asked = {r.strip("/")[:-4] for r in requests}
+        columns = {int(k.split("/")[1]) for k in asked}
+        expected = polygon_tiles([[ring]], 18, columns)
+        self.assertTrue(asked <= expected, sorted(asked - expected)[:5])
+        # All of each column but the last ones, which may still have been in flight.
+        whole = sorted(columns)[:-2]
+        self.assertTrue(whole)
+        self.assertEqual({k for k in asked if int(k.split("/")[1]) in whole},
+                         {k for k in expected if int(k.split("/")[1]) in whole})
+        print(f"\n  first request after {first:.2f} s, peak resident memory {peak} kB", file=sys.stderr)
+        with open(OPTIONS.cli, "rb") as f:
+            binary = f.read()
+        if not OPTIONS.wine and not (b"__asan_init" in binary or b"__tsan_init" in binary):
+            self.assertTrue(peak and peak[0] < 64 * 1024, peak)  # kB
 
 
 class Safety(Case):
