@@ -184,7 +184,8 @@ private:
                     if (v >= 0xDC00 && v <= 0xDFFF) return Fail(*p, "a lone low surrogate escape");
                     if (v >= 0xD800 && v <= 0xDBFF) {
                         const int low = m_s.substr(*p + 6, 2) == "\\u" ? Hex4(*p + 8) : -1;
-                        if (low < 0xDC00 || low > 0xDFFF) return Fail(*p, "a high surrogate escape without its low half");
+                        if (low < 0xDC00 || low > 0xDFFF)
+                            return Fail(*p, "a high surrogate escape without its low half");
                         *p += 6;
                     }
                     *p += 6;
@@ -465,7 +466,8 @@ private:
         double values[2] = {0, 0};
         int count = 0;
         for (size_t number; numbers.Next(&number);) {
-            if (m_s[number] != '-' && !IsDigit(m_s[number])) return Fail(number, "a position holds something that is no number");
+            if (m_s[number] != '-' && !IsDigit(m_s[number]))
+                return Fail(number, "a position holds something that is no number");
             // A number of valid JSON inside an array: strtod stops at its end.
             const double v = std::strtod(m_s.data() + number, nullptr);
             if (count < 2) values[count] = v;

@@ -17,7 +17,9 @@
 // longitude and latitude: column edges TileXToLon, row edges TileYToLat.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 struct GeoPoint {

@@ -242,11 +242,13 @@ TEST(CliOptions, AnAreaFromAGeoJsonFile) {
     std::ofstream(bad) << R"({"type":"Polygon","coordinates":[[[10,10],[20,10],[20,20],[10,20]]]})";
     CliOptions o;
     std::string error;
-    ASSERT_EQ(ParseCliOptions(Split("--area " + file + " --zoom 3-5" + kTail), &o, &error), ParseOutcome::kRun) << error;
+    ASSERT_EQ(ParseCliOptions(Split("--area " + file + " --zoom 3-5" + kTail), &o, &error), ParseOutcome::kRun)
+        << error;
     EXPECT_EQ(o.area.kind, GeoArea::kPolygon);
     ASSERT_TRUE(o.area.shape);
     EXPECT_EQ(o.area.shape->Edges().size(), 4u);
-    ASSERT_EQ(ParseCliOptions(Split("--area=" + file + " --zoom 3 --dry-run"), &o, &error), ParseOutcome::kRun) << error;
+    ASSERT_EQ(ParseCliOptions(Split("--area=" + file + " --zoom 3 --dry-run"), &o, &error), ParseOutcome::kRun)
+        << error;
 
     struct Case {
         std::string line;

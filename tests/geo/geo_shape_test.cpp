@@ -198,7 +198,8 @@ TEST(GeoShape, KnownShapesMeetTheirTiles) {
         std::vector<Tile> in, out;
     };
     const Case cases[] = {
-        {"a square", {{{Box(10, 10, 20, 20)}}}, 5, 4, {{5, 16, 14}, {5, 17, 15}}, {{5, 15, 14}, {5, 18, 14}, {5, 17, 13}}},
+        {"a square", {{{Box(10, 10, 20, 20)}}}, 5, 4, {{5, 16, 14}, {5, 17, 15}},
+         {{5, 15, 14}, {5, 18, 14}, {5, 17, 13}}},
         {"a triangle", {{{Closed({{0, 0}, {40, 0}, {0, 40}})}}}, 4, -1, {{4, 8, 7}, {4, 9, 7}, {4, 8, 6}},
          {{4, 9, 6}}},
         {"a square with a hole", {{{Box(0, 0, 40, 40), Box(10, 10, 30, 30)}}}, 5, -1, {{5, 16, 15}, {5, 19, 13}},
@@ -206,7 +207,8 @@ TEST(GeoShape, KnownShapesMeetTheirTiles) {
         // The hole given first, the outer ring wound the other way: the same.
         {"the hole first", {{{Box(10, 10, 30, 30), Closed({{0, 0}, {0, 40}, {40, 40}, {40, 0}})}}}, 5, -1,
          {{5, 16, 15}}, {{5, 17, 14}}},
-        {"a multipolygon", {{{Box(0, 0, 5, 5)}}, {{Box(30, 30, 35, 35)}}}, 5, 5, {{5, 16, 15}, {5, 18, 13}, {5, 19, 12}},
+        {"a multipolygon", {{{Box(0, 0, 5, 5)}}, {{Box(30, 30, 35, 35)}}}, 5, 5,
+         {{5, 16, 15}, {5, 18, 13}, {5, 19, 12}},
          {{5, 17, 14}, {5, 16, 12}, {5, 19, 15}}},
         // The notch of the U (lon 10..20, lat 10..30) holds column 34's rows
         // 26 to 29 at zoom 6: in the box, not in the U.
@@ -248,9 +250,11 @@ TEST(GeoShape, KnownShapesMeetTheirTiles) {
         if (c.count >= 0) {
             EXPECT_EQ(static_cast<int64_t>(walked.tiles.size()), c.count) << c.name;
         }
-        for (const Tile& t : c.in) EXPECT_EQ(walked.tiles.count(t), 1u) << c.name << ": " << std::get<1>(t) << "/" << std::get<2>(t);
+        for (const Tile& t : c.in)
+            EXPECT_EQ(walked.tiles.count(t), 1u) << c.name << ": " << std::get<1>(t) << "/" << std::get<2>(t);
         // What is left out lies in the box around the shape, or beside it.
-        for (const Tile& t : c.out) EXPECT_EQ(walked.tiles.count(t), 0u) << c.name << ": " << std::get<1>(t) << "/" << std::get<2>(t);
+        for (const Tile& t : c.out)
+            EXPECT_EQ(walked.tiles.count(t), 0u) << c.name << ": " << std::get<1>(t) << "/" << std::get<2>(t);
         for (int zoom = 0; zoom <= 10; ++zoom) ExpectWalkMatchesReference(c.polygons, zoom, c.name);
         ExpectWalkMatchesReference(c.polygons, c.zoom, c.name);
     }
@@ -309,7 +313,8 @@ TEST(GeoShape, RandomPolygonsEqualTheBruteForce) {
                 const double angle = 2 * 3.141592653589793 * (k + next(0, 0.5)) / corners;
                 const double r = radius * next(rmin, rmax);
                 GeoPoint p{cx + r * std::cos(angle), cy + r * std::sin(angle) * 0.7};
-                if (snap && next(0, 1) < 0.4) p.lon = TileXToLon(static_cast<int>(std::lround((p.lon + 180) / tile)), zoom);
+                if (snap && next(0, 1) < 0.4)
+                    p.lon = TileXToLon(static_cast<int>(std::lround((p.lon + 180) / tile)), zoom);
                 if (snap && next(0, 1) < 0.4) p.lat = TileYToLat(LatToTileY(p.lat, zoom), zoom);
                 points.push_back(p);
             }
@@ -336,7 +341,8 @@ TEST(GeoShape, RandomPolygonsEqualTheBruteForce) {
 // Across a range of zooms the walk goes zoom by zoom and hands out the sum of
 // the per-zoom counts; a zoom begins with StartedZoom.
 TEST(GeoShape, AZoomRangeWalksEveryZoomInTurn) {
-    const GeoArea area = AreaOf({{{Closed({{0, 0}, {30, 0}, {30, 30}, {20, 30}, {20, 10}, {10, 10}, {10, 30}, {0, 30}})}}});
+    const GeoArea area =
+        AreaOf({{{Closed({{0, 0}, {30, 0}, {30, 30}, {20, 30}, {20, 10}, {10, 10}, {10, 30}, {0, 30}})}}});
     TileWalk walk(area, 2, 9);
     int64_t walked = 0, expected = 0;
     int zoom = 1, zoomStarts = 0;

@@ -122,8 +122,8 @@ TEST(GeoJson, EachBadTextGetsItsLine) {
         {R"({"type":"FeatureCollection"})", "a FeatureCollection without 'features'"},
         {R"({"type":"FeatureCollection","features":[)" + Polygon(kSquare) + "]}",
          "'features' holds a 'Polygon' that is no Feature"},
-        {R"({"type":"FeatureCollection","features":[)" + Feature(R"({"type":"LineString","coordinates":[[0,0],[1,1]]})") +
-             "]}",
+        {R"({"type":"FeatureCollection","features":[)" +
+             Feature(R"({"type":"LineString","coordinates":[[0,0],[1,1]]})") + "]}",
          "a LineString is no Polygon or MultiPolygon"},
         {R"({"type":"Feature","properties":{}})", "a Feature without 'geometry'"},
         {Feature("[]"), "'geometry' is no object"},
@@ -132,7 +132,8 @@ TEST(GeoJson, EachBadTextGetsItsLine) {
         {Polygon("[[[0,0],[1,0],[1,1],[0,1]]]"), "ring 1 of polygon 1 is not closed"},
         {Polygon("[[[0,0],[1,0],[0,0]]]"), "ring 1 of polygon 1 has 3 positions; a ring needs at least 4"},
         {Polygon("[[]]"), "has 0 positions"},
-        {R"({"type":"MultiPolygon","coordinates":[)" + kSquare + R"(,[[[0,0],[1,0],[1,1],[0,0]],[[0,0],[1,1],[0,0]]]]})",
+        {R"({"type":"MultiPolygon","coordinates":[)" + kSquare +
+             R"(,[[[0,0],[1,0],[1,1],[0,0]],[[0,0],[1,1],[0,0]]]]})",
          "ring 2 of polygon 2 has 3 positions"},
         {Polygon("[[[0,0],[1,0],[2,0],[0,0]]]"), "ring 1 of polygon 1 encloses no area"},
         {Polygon("[[[0,0],[1],[1,1],[0,0]]]"), "a position needs a longitude and a latitude"},
@@ -184,4 +185,39 @@ TEST(GeoJson, FilesAreReadWholeUpToTheirLimit) {
     std::filesystem::resize_file(big, kMaxGeoJsonBytes);
     EXPECT_FALSE(LoadGeoJsonShape(CString::FromUtf8(big), &why));
     EXPECT_EQ(why.compare(0, 9, "not JSON:"), 0) << why;
+}
+
+// Every cut of a valid text and many single-byte changes, read from files of
+// exactly their length: each is taken or refused with one line, and nothing
+// is read beyond the text (which a sanitizer run would see).
+TEST(GeoJson, CutAndChangedTextsAreTakenOrRefusedWithOneLine) {
+    const std::string text = "\xEF\xBB\xBF" R"({"type":"FeatureCollection","features":[{"type":"Feature",)"
+                             R"("properties":{"name":"\u00e9\ud83d\ude00","n":-1.5e-3,"ok":[true,false,null]},)"
+                             R"("geometry":{"type":"MultiPolygon","coordinates":[)" + kHoled + "," + kSquare + "]}}]}";
+    std::string why;
+    ASSERT_TRUE(ReadGeoJsonShape(text, &why)) << why;
+    testpaths::TempDir dir;
+    const std::string path = dir.path() + "/t.geojson";
+    const char replacements[] = {'"', '\\', '[', ']', '{', '}', ',', ':', '-', '0', 'e', '.', ' ', '\0', '\x80'};
+    uint64_t state = 99;
+    int taken = 0, refused = 0;
+    for (size_t i = 0; i < text.size() + 3000; ++i) {
+        std::string changed = text;
+        if (i < text.size()) {
+            changed.resize(i);
+        } else {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            changed[(state >> 33) % text.size()] = replacements[(state >> 20) % sizeof replacements];
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
+        why.clear();
+        const bool ok = LoadGeoJsonShape(CString::FromUtf8(path), &why) != nullptr;
+        ok ? ++taken : ++refused;
+        if (!ok) {
+            ASSERT_FALSE(why.empty()) << changed;
+            ASSERT_EQ(why.find('\n'), std::string::npos) << why;
+        }
+    }
+    EXPECT_GT(refused, static_cast<int>(text.size()));
+    EXPECT_GT(taken, 50);
 }
