@@ -7,6 +7,8 @@ PACKAGES=(
   # native build and tests
   g++ cmake ninja-build pkg-config python3 git
   libcurl4-openssl-dev googletest libgtest-dev libgmock-dev
+  # vexlor-cli's MBTiles archives (the native build only)
+  libsqlite3-dev
   # decoder tests and benchmarks (references only; the program uses its own decoder)
   libpng-dev zlib1g-dev libspng-dev libdeflate-dev libstb-dev libbenchmark-dev
   # fuzzing and sanitizer runtimes

@@ -19,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -263,6 +264,23 @@ def dry_run_counts(text):
     return counts, total
 
 
+def mbtiles_tiles(path):
+    """{"z/x/y": blob} of an MBTiles file, read by SQLite itself; rows flipped back from TMS."""
+    con = sqlite3.connect(path)
+    try:
+        rows = con.execute("SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles").fetchall()
+    finally:
+        con.close()
+    return {key(z, x, 2 ** z - 1 - row): bytes(data) for z, x, row, data in rows}
+
+
+def bbox_tiles(box, zooms):
+    tiles = set()
+    for zoom in zooms:
+        tiles |= mercator_tiles_of_bbox(*box, zoom)
+    return tiles
+
+
 class Case(unittest.TestCase):
     server_args = ()
 
@@ -325,6 +343,10 @@ class UsageErrors(Case):
             ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--max-rate", "1e-9"],
             ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--timeout", "1e-9"],
             ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--max-wait", "86401"],
+            # What --out names and what --format says must agree.
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out + ".mbtiles",
+             "--format", "folder"],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--format", "tar"],
         ]
         for args in cases:
             run = self.run_cli(*args)
@@ -335,6 +357,7 @@ class UsageErrors(Case):
             self.assertEqual(run.out, "", args)
         self.assertEqual(self.server.requests(), [])
         self.assertFalse(os.path.exists(self.out))
+        self.assertFalse(os.path.exists(self.out + ".mbtiles"))
 
     def test_dry_run_counts_and_sends_nothing(self):
         run = self.run_cli("--center", "47.5,19.05", "--radius", "100", "--zoom", "10-12", "--dry-run",
@@ -1224,6 +1247,168 @@ class Signals(Case):
         self.assertNotIn("Traceback", text)
         found = {k: v for k, v in tree(self.out).items() if not k.startswith(".")}
         self.assert_valid_tiles(found, list(found))
+
+
+class Mbtiles(Case):
+    """--out FILE.mbtiles: one SQLite file that SQLite itself reads back."""
+
+    BOX = (-30.0, -25.0, 33.0, 35.0)
+
+    def area(self, zooms="2-8"):
+        return ["--bbox", ",".join(str(v) for v in self.BOX), "--zoom", zooms]
+
+    def setUp(self):
+        super().setUp()
+        self.archive = os.path.join(self.work, "area.mbtiles")
+
+    def test_every_tile_and_the_metadata_read_back(self):
+        # Over 2,000 tiles: several batches of 256.
+        run = self.run_cli(*self.area(), "--url", self.server.url(), "--out", cli_path(self.archive), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        expected = bbox_tiles(self.BOX, range(2, 9))
+        self.assertGreater(len(expected), 2000)
+        found = mbtiles_tiles(self.archive)
+        # Every blob is the server's tile of its z/x/y: the row was stored as TMS counts it.
+        self.assert_valid_tiles(found, sorted(expected))
+        self.assertEqual(run.summary()["stored"], len(expected))
+        # Each record names the tile inside the archive.
+        paths = {t["tile"]: t["path"] for t in run.tiles()}
+        self.assertEqual(paths["8/120/121"], cli_path(self.archive) + "#8/120/121")
+        con = sqlite3.connect(self.archive)
+        try:
+            meta = dict(con.execute("SELECT name, value FROM metadata").fetchall())
+            self.assertEqual({k: meta[k] for k in ("name", "format", "minzoom", "maxzoom")},
+                             {"name": "area", "format": "png", "minzoom": "2", "maxzoom": "8"})
+            self.assertEqual([float(v) for v in meta["bounds"].split(",")], list(self.BOX))
+            lon, lat, zoom = meta["center"].split(",")
+            self.assertEqual((float(lon), float(lat), zoom), (1.5, 5.0, "2"))
+            # One row per tile, kept so by a unique index on the three keys.
+            indexes = [(name, unique) for _, name, unique, *_ in con.execute("PRAGMA index_list('tiles')")]
+            unique = [name for name, flag in indexes if flag]
+            self.assertEqual(len(unique), 1, indexes)
+            columns = [row[2] for row in con.execute(f"PRAGMA index_info('{unique[0]}')")]
+            self.assertEqual(columns, ["zoom_level", "tile_column", "tile_row"])
+            with self.assertRaises(sqlite3.IntegrityError):
+                con.execute("INSERT INTO tiles VALUES (8, 120, 134, x'00')")  # 8/120/121 again
+        finally:
+            con.close()
+        # Nothing beside it but the file itself: no lock, no journal left.
+        self.assertEqual(sorted(os.listdir(self.work)), ["area.mbtiles", "stderr", "stdout"])
+
+    def test_an_interrupt_keeps_what_was_committed_and_a_rerun_finishes(self):
+        area = self.area("5-6")
+        total = len(bbox_tiles(self.BOX, range(5, 7)))
+        args = area + ["--out", cli_path(self.archive), "--connections", "4"]
+
+        def stored_now():
+            try:
+                return len(mbtiles_tiles(self.archive))
+            except sqlite3.Error:
+                return 0  # not made yet
+        # Killed outright: what was committed before the kill is all there.
+        proc = start_cli(args + ["--url", self.server.url("slow/2000/"), "--quiet"], self.work, name="killed-")
+        deadline = time.monotonic() + 60
+        while stored_now() < 8 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        committed = stored_now()
+        proc.kill()
+        finish_cli(proc)
+        self.assertGreaterEqual(committed, 8)
+        after_kill = mbtiles_tiles(self.archive)
+        self.assertGreaterEqual(len(after_kill), committed)
+        self.assert_valid_tiles(after_kill, list(after_kill))
+        # Ctrl-C: the tiles told as stored are in the file.
+        proc = start_cli(args + ["--url", self.server.url("slow/1000/"), "--json"], self.work)
+        deadline = time.monotonic() + 60
+        while len(self.server.requests()) < len(after_kill) + 12 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        run = finish_cli(proc, 30)
+        self.assertEqual(run.code, 130, run.err)
+        s = run.summary()
+        self.assertGreater(s["not_done"], 0)
+        interrupted = mbtiles_tiles(self.archive)
+        self.assert_valid_tiles(interrupted, list(interrupted))
+        self.assertEqual(len(interrupted), len(after_kill) + s["stored"])
+        # The same command again skips what is there and fetches the rest.
+        run = self.run_cli(*args, "--url", self.server.url(), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        s = run.summary()
+        self.assertEqual((s["skipped"], s["stored"]), (len(interrupted), total - len(interrupted)))
+        self.assert_valid_tiles(mbtiles_tiles(self.archive), sorted(bbox_tiles(self.BOX, range(5, 7))))
+
+    def test_damaged_blobs_are_repaired_inside_the_archive(self):
+        args = self.area("4-5") + ["--out", cli_path(self.archive)]
+        self.assertEqual(self.run_cli(*args, "--url", self.server.url(), "--quiet").code, 0)
+        good = mbtiles_tiles(self.archive)
+        names = sorted(good)
+        con = sqlite3.connect(self.archive)
+        damage = {names[0]: good[names[0]][:len(good[names[0]]) // 2],  # cut short
+                  names[1]: b"",                                      # emptied
+                  names[2]: good[names[2]][:60] + bytes([good[names[2]][60] ^ 0x10]) + good[names[2]][61:]}
+        for name, blob in damage.items():
+            z, x, y = (int(v) for v in name.split("/"))
+            con.execute("UPDATE tiles SET tile_data = ? WHERE zoom_level = ? AND tile_column = ? AND tile_row = ?",
+                        (blob, z, x, 2 ** z - 1 - y))
+        con.commit()
+        con.close()
+        run = self.run_cli(*args, "--url", self.server.url(), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        s = run.summary()
+        self.assertEqual((s["repaired"], s["skipped"], s["stored"]), (3, len(good) - 3, 0))
+        self.assertEqual({t["tile"]: t["outcome"] for t in run.tiles() if t["outcome"] != "skipped"},
+                         {name: "repaired" for name in damage})
+        self.assertEqual(mbtiles_tiles(self.archive), good)
+        # A damaged blob whose tile cannot be fetched again goes: it is no tile either.
+        con = sqlite3.connect(self.archive)
+        con.execute("UPDATE tiles SET tile_data = x'89504e47' WHERE zoom_level = 4")
+        con.commit()
+        con.close()
+        run = self.run_cli(*self.area("4"), "--out", cli_path(self.archive), "--url", self.server.url("status/404/"),
+                           "--json")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual(sorted(mbtiles_tiles(self.archive)), sorted(k for k in good if not k.startswith("4/")))
+
+    def test_a_file_that_is_no_mbtiles_is_refused(self):
+        with open(self.archive, "wb") as f:
+            f.write(b"just some text, not a database" * 100)
+        run = self.run_cli(*self.area("3"), "--url", self.server.url(), "--out", cli_path(self.archive))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
+        self.assertIn("cannot write " + cli_path(self.archive), run.err)
+        self.assertEqual(self.server.requests(), [])
+        # A second run on an archive in use is refused, as for a folder.
+        proc = start_cli(self.area("5") + ["--url", self.server.url("slow/2000/"), "--out",
+                                           cli_path(os.path.join(self.work, "busy.mbtiles")), "--quiet"],
+                         self.work, name="first-")
+        deadline = time.monotonic() + 30
+        while not self.server.requests() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        second = self.run_cli(*self.area("5"), "--url", self.server.url(), "--out",
+                              cli_path(os.path.join(self.work, "busy.mbtiles")))
+        proc.kill()
+        finish_cli(proc)
+        self.assertEqual(second.code, 2, second.err)
+        self.assertIn("another vexlor-cli", second.err)
+
+
+class WindowsArchives(Case):
+    """The Windows program has no SQLite: it refuses an MBTiles file before anything is sent."""
+
+    def test_mbtiles_is_a_usage_error(self):
+        if not OPTIONS.wine:
+            self.skipTest("the Windows program's own refusal")
+        archive = os.path.join(self.work, "area.mbtiles")
+        for extra in ([], ["--format", "mbtiles"]):
+            out = archive if not extra else os.path.join(self.work, "area")
+            run = self.run_cli("--bbox", "0,0,1,1", "--zoom", "3", "--url", self.server.url(), "--out", cli_path(out),
+                               *extra)
+            self.assertEqual(run.code, 2, run.err)
+            self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
+            self.assertIn("needs SQLite, which this Windows build lacks", run.err)
+            self.assertFalse(os.path.exists(out))
+        self.assertEqual(self.server.requests(), [])
 
 
 def main():
