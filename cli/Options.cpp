@@ -148,6 +148,7 @@ struct FormatName {
 const FormatName kFormats[] = {
     {TileSinkKind::kFolder, "folder", nullptr},
     {TileSinkKind::kMbtiles, "mbtiles", ".mbtiles"},
+    {TileSinkKind::kPmtiles, "pmtiles", ".pmtiles"},
 };
 
 // The archive kind --out names by its suffix (any case); kFolder for none.
@@ -208,7 +209,12 @@ std::string CliHelpText() {
                "                     as TMS counts them, committed every 256 tiles or second;\n"
                "                     a run resumes into it, skipping and repairing as in the\n"
                "                     tree" VEXLOR_MBTILES_HELP_NOTE "\n"
-               "  --format F         folder or mbtiles, when --out's suffix does not say it;\n"
+               "  --out FILE.pmtiles one PMTiles v3 file: written whole when the run has\n"
+               "                     handled every tile (identical tiles stored once, no\n"
+               "                     internal compression); until then the tiles gather in\n"
+               "                     FILE.pmtiles.resume, which a run again takes up\n"
+               "  --format F         folder, mbtiles or pmtiles, when --out's suffix does not\n"
+               "                     say it;\n"
                "                     a --format that contradicts the suffix is refused\n"
                "  --user-agent TEXT  the User-Agent header (default ") +
            DefaultUserAgent() +
@@ -363,7 +369,7 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
                     format = f.kind;
                     found = true;
                 }
-            if (!found) return fail("--format wants folder or mbtiles, not " + Quoted(value));
+            if (!found) return fail("--format wants folder, mbtiles or pmtiles, not " + Quoted(value));
             haveFormat = true;
         } else if (name == "--subdomains") {
             o->subdomains = CString::FromUtf8(value);
@@ -412,7 +418,7 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
         const TileSinkKind bySuffix = KindOfSuffix(o->out.ToUtf8());
         if (haveFormat && bySuffix != TileSinkKind::kFolder && bySuffix != format)
             return fail(std::string("--format ") + NameOfKind(format) + " does not go with --out " +
-                        Quoted(o->out.ToUtf8()) + ", which names a " + NameOfKind(bySuffix) + " file");
+                        Quoted(o->out.ToUtf8()) + ", whose suffix says " + NameOfKind(bySuffix));
         o->format = haveFormat ? format : bySuffix;
         // A dry run writes nothing, so it may name what this build cannot write.
         if (!o->dryRun && !TileSinkAvailable(o->format))

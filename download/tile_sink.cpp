@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "download/pmtiles_sink.h"
 #include "download/worker_plan.h"
 #include "geo/TileMath.h"
 #include "platform/file.h"
@@ -99,6 +100,7 @@ std::unique_ptr<TileSink> OpenArchiveSink(TileSinkKind kind, const CString& targ
             *error = "this build writes no MBTiles (it has no SQLite)";
             return nullptr;
 #endif
+        case TileSinkKind::kPmtiles: return OpenPmtilesSink(target, info, error);
         case TileSinkKind::kFolder: break;
     }
     *error = "not an archive";

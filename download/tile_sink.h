@@ -77,12 +77,12 @@ struct ArchiveInfo {
 // name. A box across the antimeridian is given the whole width of the world.
 ArchiveInfo ArchiveInfoOf(const GeoArea& area, int minZoom, int maxZoom, const CString& target);
 
-enum class TileSinkKind { kFolder, kMbtiles };
+enum class TileSinkKind { kFolder, kMbtiles, kPmtiles };
 
 // False for a kind this build cannot write (MBTiles without SQLite).
 bool TileSinkAvailable(TileSinkKind kind);
 
-// An archive sink on the file target (kMbtiles), opened and
+// An archive sink on the file target (kMbtiles or kPmtiles), opened and
 // ready; null with *error when it cannot be opened. What is there already is
 // kept: a run resumes into it.
 std::unique_ptr<TileSink> OpenArchiveSink(TileSinkKind kind, const CString& target, const ArchiveInfo& info,

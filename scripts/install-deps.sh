@@ -17,7 +17,11 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 xvfb fonts-wine imagemagick x11-utils
   # the download benchmark's reference client
   curl
+  # the PMTiles test's reader: the npm package pmtiles, run by node
+  nodejs
 )
+# A nodejs that brings its own npm wants no other.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

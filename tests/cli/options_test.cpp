@@ -272,7 +272,11 @@ TEST(CliOptions, TheOutputKindComesFromTheSuffixOrFormat) {
         {"--out area.mbtiles --format mbtiles", TileSinkKind::kMbtiles, nullptr},
         {"--format=folder --out tiles", TileSinkKind::kFolder, nullptr},
         {"--out area.mbtiles --format folder", TileSinkKind::kFolder, "does not go with --out 'area.mbtiles'"},
-        {"--out area --format zip", TileSinkKind::kFolder, "--format wants folder or mbtiles, not 'zip'"},
+        {"--out x/area.pmtiles", TileSinkKind::kPmtiles, nullptr},
+        {"--out area --format pmtiles", TileSinkKind::kPmtiles, nullptr},
+        {"--out area.pmtiles --format mbtiles", TileSinkKind::kFolder, "whose suffix says pmtiles"},
+        {"--out area.mbtiles --format pmtiles", TileSinkKind::kFolder, "whose suffix says mbtiles"},
+        {"--out area --format zip", TileSinkKind::kFolder, "--format wants folder, mbtiles or pmtiles, not 'zip'"},
         {"--out area --format MBTILES", TileSinkKind::kFolder, "--format wants"},
     };
     for (const auto& c : cases) {
