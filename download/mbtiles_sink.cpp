@@ -119,6 +119,13 @@ public:
             {"minzoom", std::to_string(info.minZoom)},
             {"maxzoom", std::to_string(info.maxZoom)},
         };
+        {
+            // A file with no tile yet has nothing to check: every column is
+            // fresh, as one this run made in the tree.
+            Statement any;
+            if (!any.Prepare(m_db, "SELECT 1 FROM tiles LIMIT 1")) return Failed(error);
+            m_empty = sqlite3_step(any.get()) == SQLITE_DONE;
+        }
         Statement meta;
         if (!meta.Prepare(m_db, "INSERT OR REPLACE INTO metadata (name, value) VALUES (?1, ?2)")) return Failed(error);
         if (!m_begin.Run()) return Failed(error);
@@ -134,6 +141,8 @@ public:
         return m_target + CString::FromUtf8("#" + std::to_string(tile.zoom) + "/" + std::to_string(tile.x) + "/" +
                                             std::to_string(tile.y));
     }
+
+    Column BeginColumn(int, int) override { return m_empty ? Column::kFresh : Column::kMayHold; }
 
     StoredTile Check(const TileRef& tile) override {
         std::string blob;
@@ -211,7 +220,8 @@ private:
     sqlite3* m_db = nullptr;
     std::mutex m_mutex;  // one statement at a time, and the batch
     Statement m_select, m_insert, m_delete, m_begin, m_commit;
-    int m_pending = 0;  // tiles in the open transaction
+    bool m_empty = false;  // no tile in the file when it was opened
+    int m_pending = 0;     // tiles in the open transaction
     std::chrono::steady_clock::time_point m_batchStart;
 };
 

@@ -97,6 +97,10 @@ public:
                                             std::to_string(tile.y));
     }
 
+    // A sidecar with no record has nothing to check: every column is fresh,
+    // as one this run made in the tree.
+    Column BeginColumn(int, int) override { return m_empty ? Column::kFresh : Column::kMayHold; }
+
     StoredTile Check(const TileRef& tile) override {
         const uint64_t id = Id(tile);
         std::string bytes;
@@ -206,6 +210,7 @@ private:
             if (!m_file) return Failed(error, "cannot be opened");
         }
         m_end = at;
+        m_empty = m_slots.empty();
         return true;
     }
 
@@ -351,6 +356,7 @@ private:
     std::mutex m_mutex;  // the file and the index
     std::fstream m_file;
     uint64_t m_end = 0;  // where the next record goes
+    bool m_empty = false;  // no record when it was opened
     std::unordered_map<uint64_t, Slot> m_slots;
 };
 
