@@ -214,8 +214,7 @@ std::string CliHelpText() {
                "                     internal compression); until then the tiles gather in\n"
                "                     FILE.pmtiles.resume, which a run again takes up\n"
                "  --format F         folder, mbtiles or pmtiles, when --out's suffix does not\n"
-               "                     say it;\n"
-               "                     a --format that contradicts the suffix is refused\n"
+               "                     say it; one that contradicts the suffix is refused\n"
                "  --user-agent TEXT  the User-Agent header (default ") +
            DefaultUserAgent() +
            ")\n"

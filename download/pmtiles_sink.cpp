@@ -66,8 +66,14 @@ public:
         : m_target(target), m_sidecar(PmtilesSidecarPath(target)), m_info(info) {}
 
     bool Open(std::string* error) {
-        const fs::path path = PathOf(m_sidecar);
         std::error_code ec;
+        // The archive goes over a file at the end, never over anything else.
+        const fs::file_status target = fs::symlink_status(PathOf(m_target), ec);
+        if (fs::exists(target) && !fs::is_regular_file(target)) {
+            *error = "cannot write " + m_target.ToUtf8() + ": it is no file";
+            return false;
+        }
+        const fs::path path = PathOf(m_sidecar);
         const fs::file_status status = fs::symlink_status(path, ec);
         if (!fs::exists(status)) {
             // Made exclusively, as a tile's temporary file is: nothing planted

@@ -1571,7 +1571,7 @@ class Pmtiles(Case):
         self.assert_valid_tiles(found, expected)
         self.assertFalse(os.path.exists(self.sidecar))
 
-    def test_a_sidecar_of_something_else_is_refused(self):
+    def test_a_sidecar_or_a_target_of_something_else_is_refused(self):
         with open(self.sidecar, "wb") as f:
             f.write(b"not ours")
         run = self.run_cli(*self.area("3"), "--url", self.server.url(), "--out", cli_path(self.archive))
@@ -1580,6 +1580,13 @@ class Pmtiles(Case):
         self.assertIn("is not a sidecar of vexlor-cli", run.err)
         with open(self.sidecar, "rb") as f:
             self.assertEqual(f.read(), b"not ours")
+        # Nor does an archive go over a folder.
+        os.remove(self.sidecar)
+        os.mkdir(self.archive)
+        run = self.run_cli(*self.area("3"), "--url", self.server.url(), "--out", cli_path(self.archive))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("it is no file", run.err)
+        self.assertFalse(os.path.exists(self.sidecar))
         self.assertEqual(self.server.requests(), [])
 
 
