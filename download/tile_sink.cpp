@@ -66,7 +66,8 @@ ArchiveInfo ArchiveInfoOf(const GeoArea& area, int minZoom, int maxZoom, const C
         }
         info.centerLat = (area.south + area.north) / 2;
     } else {
-        // The tiles of the deepest zoom cover the circle most closely.
+        // Any other area: the tiles of the deepest zoom cover it most
+        // closely; a window that wraps around the world spans all of it.
         const TileWindow w = AreaTileWindow(area, maxZoom);
         const int grid = 1 << maxZoom;
         if (w.minX >= 0 && w.maxX < grid) {
@@ -75,8 +76,8 @@ ArchiveInfo ArchiveInfoOf(const GeoArea& area, int minZoom, int maxZoom, const C
         }
         info.north = std::min(limit, TileYToLat(std::max(w.minY, 0), maxZoom));
         info.south = std::max(-limit, TileYToLat(std::min(w.maxY + 1, grid), maxZoom));
-        info.centerLon = area.lon;
-        info.centerLat = area.lat;
+        info.centerLon = area.kind == GeoArea::kCenter ? area.lon : (info.west + info.east) / 2;
+        info.centerLat = area.kind == GeoArea::kCenter ? area.lat : (info.south + info.north) / 2;
     }
     return info;
 }
