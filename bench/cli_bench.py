@@ -12,22 +12,33 @@ three contenders:
     curl --parallel --parallel-max 2     one process, keep-alive, the URL list in a config file
     curl loop                            one curl process, hence one new connection, per tile
 
-Each run writes into an empty folder; afterwards the folder must hold exactly the tiles of
-the list, each equal to the server's bytes, and the contender must have exited with 0:
+and, at 0 ms, vexlor-cli again with the same list into each of its one-file archives:
+
+    vexlor-cli mbtiles                   --out FILE.mbtiles
+    vexlor-cli pmtiles                   --out FILE.pmtiles (the archive is written at the end)
+
+Each run writes into an empty folder (or a new archive); afterwards the folder must hold
+exactly the tiles of the list, each equal to the server's bytes (an archive is read back:
+MBTiles by SQLite, PMTiles by the npm package pmtiles through tests/cli/pmtiles_read.mjs,
+installed into --npm-dir when missing), and the contender must have exited with 0:
 anything else fails the benchmark. The connection count is the server's (its connection
 log). Each contender runs --repeat times, in turns (at 0 ms, where a run lasts some tenths of
 a second, vexlor-cli and parallel curl take --repeat-fast turns); the table gives the median
 run, and each ratio is the median of the ratios within a turn.
 
 Goals: at 20 ms vexlor-cli within 10 % of parallel curl and at least 3x the loop; at 0 ms at
-least 1.0x parallel curl. Exit code 0 when every run was valid and every goal met, 1 when a
+least 1.0x parallel curl, and each archive at most 10 % slower than the folder tree (the
+median within a turn of the archive's seconds over the tree's is at most 1.10). Exit code 0 when every run was valid and every goal met, 1 when a
 run failed, 3 when a goal was missed.
 """
 
 import argparse
+import base64
+import json
 import math
 import os
 import shutil
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -37,6 +48,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "tests", "tileserver", "tileserver.py")
 PROXY = os.path.join(HERE, "latency_proxy.py")
+PMTILES_READER = os.path.join(HERE, "..", "tests", "cli", "pmtiles_read.mjs")
+PMTILES_PACKAGE = "pmtiles@4.5.0"
+ARCHIVES = {"vexlor-cli mbtiles": ".mbtiles", "vexlor-cli pmtiles": ".pmtiles"}
 sys.path.insert(0, os.path.dirname(SERVER))
 import tileserver  # noqa: E402  (the bytes every stored tile must have)
 
@@ -105,6 +119,48 @@ def check_tree(out, tiles):
                 raise Failed(f"{name} is not the server's tile")
 
 
+def check_tiles(found, tiles, what):
+    expected = {f"{z}/{x}/{y}": (z, x, y) for z, x, y in tiles}
+    if set(found) != set(expected):
+        missing = sorted(set(expected) - set(found))[:5]
+        raise Failed(f"{what} differs from the list: missing {missing}")
+    for name, tile in expected.items():
+        if found[name] != tileserver.make_tile(*tile):
+            raise Failed(f"{name} in {what} is not the server's tile")
+
+
+def check_mbtiles(path, tiles):
+    con = sqlite3.connect(path)
+    try:
+        rows = con.execute("SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles").fetchall()
+    finally:
+        con.close()
+    check_tiles({f"{z}/{x}/{2 ** z - 1 - row}": bytes(data) for z, x, row, data in rows}, tiles, path)
+
+
+def pmtiles_modules(folder):
+    if not os.path.exists(os.path.join(folder, "node_modules", "pmtiles", "package.json")):
+        os.makedirs(folder, exist_ok=True)
+        done = subprocess.run(["npm", "install", "--prefix", folder, "--no-audit", "--no-fund", PMTILES_PACKAGE],
+                              stdin=subprocess.DEVNULL, capture_output=True)
+        if done.returncode != 0:
+            raise Failed(f"npm install {PMTILES_PACKAGE} failed: {done.stderr.decode()[-300:]}")
+    return folder
+
+
+def check_pmtiles(path, tiles, modules, work):
+    wanted, out = os.path.join(work, "wanted.json"), os.path.join(work, "read.json")
+    with open(wanted, "w", encoding="ascii") as f:
+        json.dump([list(t) for t in tiles], f)
+    done = subprocess.run(["node", PMTILES_READER, modules, path, wanted, out], stdin=subprocess.DEVNULL,
+                          capture_output=True)
+    if done.returncode != 0:
+        raise Failed(f"the PMTiles reader failed on {path}: {done.stderr.decode()[-300:]}")
+    with open(out, encoding="utf-8") as f:
+        read = json.load(f)["tiles"]
+    check_tiles({k: base64.b64decode(v) for k, v in read.items() if v is not None}, tiles, path)
+
+
 def run_cli(cli, base, out):
     west, south, east, north = BOX
     return [cli, "--bbox", f"{west},{south},{east},{north}", "--zoom", str(ZOOM), "--url", base, "--out", out,
@@ -119,7 +175,7 @@ def curl_config(base, out, tiles, path):
 
 def timed_run(name, base, out, tiles, cli, work):
     """Runs one contender into out; returns the seconds it took."""
-    if name == "vexlor-cli":
+    if name == "vexlor-cli" or name in ARCHIVES:
         args = run_cli(cli, base, out)
         begin = time.monotonic()
         code = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
@@ -154,11 +210,14 @@ def main():
     parser.add_argument("--rtt", default="0,20", help="round trips in ms, comma-separated")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--repeat-fast", type=int, default=15,
-                        help="turns of vexlor-cli and parallel curl at 0 ms")
+                        help="turns of vexlor-cli, its archives and parallel curl at 0 ms")
+    parser.add_argument("--npm-dir", help="where the npm package pmtiles is (or gets) installed "
+                        "(default: npm beside the program's folder)")
     args = parser.parse_args()
     rtts = [float(v) for v in args.rtt.split(",")]
     tiles = box_tiles(*BOX, ZOOM)
-    contenders = ["vexlor-cli", "curl --parallel", "curl loop"]
+    contenders = ["vexlor-cli", "curl --parallel", "curl loop"] + list(ARCHIVES)
+    npm_dir = args.npm_dir or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(args.cli))), "npm")
 
     work = tempfile.mkdtemp(prefix="vexlor-cli-bench-")
     conn_log = os.path.join(work, "connections")
@@ -193,11 +252,22 @@ def main():
                 for name in contenders:
                     if name == "curl loop" and turn >= args.repeat:
                         continue
-                    out = os.path.join(work, "out")
+                    if name in ARCHIVES and rtt != 0:
+                        continue
+                    out = os.path.join(work, "out" + ARCHIVES.get(name, ""))
                     shutil.rmtree(out, ignore_errors=True)
+                    if os.path.isfile(out):
+                        os.remove(out)
                     offset = os.path.getsize(conn_log)
                     seconds = timed_run(name, base, out, tiles, args.cli, work)
-                    check_tree(out, tiles)
+                    if name == "vexlor-cli mbtiles":
+                        check_mbtiles(out, tiles)
+                    elif name == "vexlor-cli pmtiles":
+                        check_pmtiles(out, tiles, pmtiles_modules(npm_dir), work)
+                    else:
+                        check_tree(out, tiles)
+                    if os.path.exists(out + ".resume"):
+                        raise Failed(f"{name} left its sidecar")
                     results.setdefault((rtt, name), {})[turn] = (seconds, connects_since(conn_log, offset))
                     print(f"  {rtt:g} ms, {name}, run {turn + 1}: {seconds:.2f} s", file=sys.stderr)
     except Failed as e:
@@ -216,14 +286,16 @@ def main():
 
     print(f"{len(tiles)} tiles, zoom {ZOOM}; seconds and tiles/s: the median run; ratios: the median of the "
           f"ratios within a turn; connections as the server counted them")
-    print(f"{'RTT':>6}  {'contender':<16} {'runs':>4} {'seconds':>8} {'tiles/s':>8} {'conns':>6} "
+    print(f"{'RTT':>6}  {'contender':<19} {'runs':>4} {'seconds':>8} {'tiles/s':>8} {'conns':>6} "
           f"{'vs parallel':>11} {'vs loop':>8}")
     for rtt in rtts:
         for name in contenders:
+            if (rtt, name) not in results:
+                continue
             runs = list(results[(rtt, name)].values())
             seconds = statistics.median(s for s, _ in runs)
             conns = "/".join(sorted({str(c) for _, c in runs}, key=int))
-            print(f"{rtt:>4g}ms  {name:<16} {len(runs):>4} {seconds:>8.2f} {len(tiles) / seconds:>8.1f} {conns:>6} "
+            print(f"{rtt:>4g}ms  {name:<19} {len(runs):>4} {seconds:>8.2f} {len(tiles) / seconds:>8.1f} {conns:>6} "
                   f"{ratio(rtt, name, 'curl --parallel'):>10.2f}x {ratio(rtt, name, 'curl loop'):>7.2f}x")
 
     goals = []
@@ -232,6 +304,11 @@ def main():
         goals.append(("at 20 ms at least 3x the loop", ratio(20.0, "vexlor-cli", "curl loop") >= 3))
     if 0.0 in rtts:
         goals.append(("at 0 ms at least 1.0x parallel curl", ratio(0.0, "vexlor-cli", "curl --parallel") >= 1.0))
+        # An archive's cost: its seconds over the tree's, within a turn.
+        for name in ARCHIVES:
+            cost = 1 / ratio(0.0, name, "vexlor-cli")
+            print(f"{name}: {cost:.3f}x the seconds of the folder tree (median within a turn)")
+            goals.append((f"at 0 ms {name} at most 10 % slower than the folder tree", cost <= 1.10))
     for text, met in goals:
         print(f"goal {text}: {'met' if met else 'MISSED'}")
     return 0 if all(met for _, met in goals) else 3

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "cli/Report.h"
 #include "download/engine.h"
 #include "download/tile_policy.h"
 #include "download/url_template.h"
+#include "download/tile_sink.h"
 #include "download/tile_store.h"
 #include "geo/Area.h"
 #include "geo/TileMath.h"
@@ -106,6 +108,24 @@ private:
     std::atomic<bool> m_formatTold{false};
 };
 
+// An archive's folder (the current one when the path names none) and the
+// name of its lock file: "<file name>.lock" beside it.
+void SplitArchivePath(const CString& path, CString* folder, CString* lockName) {
+    const std::wstring& s = path.str();
+    size_t cut = std::wstring::npos;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (PlatformIsPathSeparator(s[i])) cut = i;
+    if (cut == std::wstring::npos) {
+        *folder = CString(L".");
+        *lockName = CString(s + L".lock");
+    } else {
+        // The root ("/x", "C:\\x") keeps its separator.
+        const bool root = cut == 0 || (cut == 2 && s[1] == L':');
+        *folder = CString(s.substr(0, root ? cut + 1 : cut));
+        *lockName = CString(s.substr(cut + 1) + L".lock");
+    }
+}
+
 }  // namespace
 
 int RunDryRun(const CliOptions& o) {
@@ -176,11 +196,14 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         return kExitUsage;
     }
     // The lock file is the first file made in the folder: it also shows that
-    // files can be made there.
+    // files can be made there. An archive's lock lies beside it, named after it.
+    const bool tree = o.format == TileSinkKind::kFolder;
+    CString folder = o.out, lockName = kLockFile;
+    if (!tree) SplitArchivePath(o.out, &folder, &lockName);
     PlatformFolderLock lock;
     unsigned long holder = 0;
     const PlatformFolderLock::Result locked =
-        MakeFolderTree(o.out) ? lock.Acquire(o.out, kLockFile, &holder) : PlatformFolderLock::kFailed;
+        MakeFolderTree(folder) ? lock.Acquire(folder, lockName, &holder) : PlatformFolderLock::kFailed;
     if (locked == PlatformFolderLock::kBusy) {
         const std::string who = holder != 0 ? " (process " + std::to_string(holder) + ")" : std::string();
         PlatformWriteConsole(kConsoleErr, "vexlor-cli: another vexlor-cli" + who + " is writing into " +
@@ -188,10 +211,21 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         return kExitUsage;
     }
     if (locked != PlatformFolderLock::kHeld) {
-        PlatformWriteConsole(kConsoleErr, "vexlor-cli: cannot write to the folder " + o.out.ToUtf8() + "\n");
+        PlatformWriteConsole(kConsoleErr, std::string("vexlor-cli: cannot write to the folder ") +
+                                              folder.ToUtf8() + "\n");
         return kExitUsage;
     }
-    const EngineOptions options = EngineOptionsOf(o);
+    EngineOptions options = EngineOptionsOf(o);
+    std::unique_ptr<TileSink> archive;
+    if (o.format != TileSinkKind::kFolder) {
+        std::string why;
+        archive = OpenArchiveSink(o.format, o.out, ArchiveInfoOf(o.area, o.minZoom, o.maxZoom, o.out), &why);
+        if (archive == nullptr) {
+            PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + why + "\n");
+            return kExitUsage;
+        }
+        options.sink = archive.get();
+    }
     RunReport report(tiles, o.json, o.quiet);
     ConsoleEvents events(report);
     DownloadEngine engine(options, events);

@@ -17,6 +17,13 @@
 #define VEXLOR_VERSION "0"
 #endif
 
+#ifdef _WIN32
+// Debian has no SQLite for mingw: this build writes no MBTiles.
+#define VEXLOR_MBTILES_HELP_NOTE "; not in this Windows build"
+#else
+#define VEXLOR_MBTILES_HELP_NOTE ""
+#endif
+
 namespace {
 
 // A whole argument as one finite decimal number.
@@ -96,7 +103,7 @@ bool LatitudeInGrid(double lat) { return std::fabs(lat) <= kMercatorLatLimit; }
 const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--yes", "--help", "--version"};
 const char* const kValued[] = {"--center",      "--radius",   "--bbox",    "--area",       "--zoom",       "--url",
                                "--out",         "--subdomains", "--user-agent", "--connections", "--max-rate",
-                               "--retries",     "--retry-wait", "--timeout", "--max-wait"};
+                               "--retries",     "--retry-wait", "--timeout", "--max-wait", "--format"};
 
 // Edits (insert, delete, replace, swap of neighbours) from a to b.
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -134,6 +141,40 @@ std::string NearestOption(const std::string& name) {
     return best;
 }
 
+struct FormatName {
+    TileSinkKind kind;
+    const char* name;    // as --format takes it
+    const char* suffix;  // of an --out file of that kind; null for the folder
+};
+const FormatName kFormats[] = {
+    {TileSinkKind::kFolder, "folder", nullptr},
+    {TileSinkKind::kMbtiles, "mbtiles", ".mbtiles"},
+    {TileSinkKind::kPmtiles, "pmtiles", ".pmtiles"},
+};
+
+// The archive kind --out names by its suffix (any case); kFolder for none.
+TileSinkKind KindOfSuffix(const std::string& out) {
+    for (const FormatName& f : kFormats) {
+        if (f.suffix == nullptr) continue;
+        const std::string suffix = f.suffix;
+        if (out.size() <= suffix.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < suffix.size(); ++i) {
+            char c = out[out.size() - suffix.size() + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            same = same && c == suffix[i];
+        }
+        if (same) return f.kind;
+    }
+    return TileSinkKind::kFolder;
+}
+
+const char* NameOfKind(TileSinkKind kind) {
+    for (const FormatName& f : kFormats)
+        if (f.kind == kind) return f.name;
+    return "?";
+}
+
 }  // namespace
 
 std::string CliVersionText() { return std::string("vexlor-cli ") + VEXLOR_VERSION; }
@@ -143,10 +184,11 @@ std::string DefaultUserAgent() { return std::string("vexlor-cli/") + VEXLOR_VERS
 std::string CliHelpText() {
     return std::string(
                "Usage: vexlor-cli (--center LAT,LON --radius KM | --bbox WEST,SOUTH,EAST,NORTH |\n"
-               "                   --area FILE) --zoom Z[-Z2] --url URL --out DIR [options]\n"
+               "                   --area FILE) --zoom Z[-Z2] --url URL --out DIR|FILE [options]\n"
                "\n"
                "Downloads the map tiles of an area into DIR/z/x/y.png, the tree the Vexlor\n"
-               "dialog writes. Every tile is checked as a complete PNG before it is stored.\n"
+               "dialog writes, or into one archive file. Every tile is checked as a complete\n"
+               "PNG before it is stored.\n"
                "\n"
                "Area and zoom levels:\n"
                "  --center LAT,LON   center point in decimal degrees (latitude within the\n"
@@ -173,6 +215,16 @@ std::string CliHelpText() {
                "  --subdomains LIST  the values of {s}: one letter each (abc) or a,b,c;\n"
                "                     chosen per tile as (x + y) modulo their number\n"
                "  --out DIR          the folder of the tile tree (created when missing)\n"
+               "  --out FILE.mbtiles one MBTiles 1.3 file (SQLite) instead of the tree: rows\n"
+               "                     as TMS counts them, committed every 256 tiles or second;\n"
+               "                     a run resumes into it, skipping and repairing as in the\n"
+               "                     tree" VEXLOR_MBTILES_HELP_NOTE "\n"
+               "  --out FILE.pmtiles one PMTiles v3 file: written whole when the run has\n"
+               "                     handled every tile (identical tiles stored once, no\n"
+               "                     internal compression); until then the tiles gather in\n"
+               "                     FILE.pmtiles.resume, which a run again takes up\n"
+               "  --format F         folder, mbtiles or pmtiles, when --out's suffix does not\n"
+               "                     say it; one that contradicts the suffix is refused\n"
                "  --user-agent TEXT  the User-Agent header (default ") +
            DefaultUserAgent() +
            ")\n"
@@ -221,7 +273,8 @@ std::string CliHelpText() {
 
 ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
     bool haveCenter = false, haveRadius = false, haveBbox = false, haveArea = false, haveZoom = false;
-    bool haveUrl = false, haveOut = false;
+    bool haveUrl = false, haveOut = false, haveFormat = false;
+    TileSinkKind format = TileSinkKind::kFolder;
     double radius = 0;
     std::set<std::string> given;  // the valued options seen so far
     auto fail = [error](const std::string& message) {
@@ -323,6 +376,15 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             if (value.empty()) return fail("--out needs a folder");
             o->out = CString::FromUtf8(value);
             haveOut = true;
+        } else if (name == "--format") {
+            bool found = false;
+            for (const FormatName& f : kFormats)
+                if (value == f.name) {
+                    format = f.kind;
+                    found = true;
+                }
+            if (!found) return fail("--format wants folder, mbtiles or pmtiles, not " + Quoted(value));
+            haveFormat = true;
         } else if (name == "--subdomains") {
             o->subdomains = CString::FromUtf8(value);
         } else if (name == "--user-agent") {
@@ -371,6 +433,17 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
     // what is given is still checked.
     if (!haveUrl && !o->dryRun) return fail("no server: give --url URL");
     if (!haveOut && !o->dryRun) return fail("no output folder: give --out DIR");
+    if (haveOut) {
+        const TileSinkKind bySuffix = KindOfSuffix(o->out.ToUtf8());
+        if (haveFormat && bySuffix != TileSinkKind::kFolder && bySuffix != format)
+            return fail(std::string("--format ") + NameOfKind(format) + " does not go with --out " +
+                        Quoted(o->out.ToUtf8()) + ", whose suffix says " + NameOfKind(bySuffix));
+        o->format = haveFormat ? format : bySuffix;
+        // A dry run writes nothing, so it may name what this build cannot write.
+        if (!o->dryRun && !TileSinkAvailable(o->format))
+            return fail(std::string("--out ") + Quoted(o->out.ToUtf8()) + ": " + NameOfKind(o->format) +
+                        " needs SQLite, which this Windows build lacks; give --out a folder");
+    }
     if (haveUrl || !o->subdomains.IsEmpty()) {
         TileUrlPattern pattern;
         std::string why;

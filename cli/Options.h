@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "download/tile_sink.h"
 #include "geo/TileWindow.h"
 #include "platform/cstring.h"
 
@@ -25,7 +26,9 @@ struct CliOptions {
     int maxZoom = 0;
     CString url;         // base URL or template
     CString subdomains;  // for {s}
-    CString out;         // the folder of the tile tree, as given
+    CString out;         // the folder of the tile tree, or the archive file, as given
+    // What --out is: by its suffix (.mbtiles), or as --format says.
+    TileSinkKind format = TileSinkKind::kFolder;
     int connections = 2;
     double maxRate = 0;  // requests per second over all connections; 0: no cap
     int retries = 3;

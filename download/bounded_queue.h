@@ -45,6 +45,19 @@ public:
         return true;
     }
 
+    enum class Popped { kItem, kTimedOut, kClosed };
+    // The next item, waiting at most `wait` for one; kClosed once the queue
+    // is closed and empty.
+    Popped PopFor(T* item, std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_ready.wait_for(lock, wait, [this] { return !m_items.empty() || m_closed; })) return Popped::kTimedOut;
+        if (m_items.empty()) return Popped::kClosed;
+        *item = std::move(m_items.front());
+        m_items.pop_front();
+        m_room.notify_one();
+        return Popped::kItem;
+    }
+
     // Nothing more comes; with drop, what still waits is let go.
     void Close(bool drop) {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -13,6 +13,7 @@
 #include "download/connection.h"
 #include "download/host_gate.h"
 #include "download/retry_rules.h"
+#include "download/tile_sink.h"
 #include "download/tile_store.h"
 #include "download/worker_plan.h"
 #include "platform/file.h"
@@ -24,6 +25,9 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // How often the time-outs of requests in flight are looked at, and Tick called.
 constexpr auto kWatchInterval = std::chrono::milliseconds(50);
+// How long the writer waits for a body before it lets its sink catch up
+// (an archive commits what it holds).
+constexpr auto kWriterIdle = std::chrono::milliseconds(250);
 
 // A tile on its way to a connection. In a column folder that this run has
 // just made there is no tile to skip.
@@ -72,7 +76,8 @@ class DownloadEngine::Impl {
 public:
     Impl(const EngineOptions& options, EngineEvents& events)
         : m_o(options), m_events(events), m_gate(options.maxRate),
-          m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4) {}
+          m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4),
+          m_folder(options.save), m_sink(options.sink != nullptr ? options.sink : &m_folder) {}
 
     EngineResult Run(const std::atomic<int>* stopFlag) {
         m_stopFlag = stopFlag;
@@ -90,20 +95,18 @@ public:
         int64_t index = 0;
         while (!m_gate.Stopped() && walk.Next(&tile)) {
             if (walk.StartedZoom()) {
-                PlatformCreateDirectory(ZoomFolder(m_o.save, tile.zoom));
+                m_sink->BeginZoom(tile.zoom);
                 m_events.ZoomStarted(tile.zoom);
             }
             if (walk.StartedColumn()) {
-                const CString column = ColumnFolder(m_o.save, tile.zoom, tile.x);
-                newColumn = PlatformCreateDirectory(column) != FALSE;
-                std::vector<CString> names;
-                if (!newColumn && !PlatformListFolder(column, &names)) {
-                    // No folder there and none can be made: no tile of the
-                    // column can be written, so none is fetched.
+                const TileSink::Column column = m_sink->BeginColumn(tile.zoom, tile.x);
+                newColumn = column == TileSink::Column::kFresh;
+                if (column == TileSink::Column::kUnwritable) {
+                    // No tile of the column can be written, so none is fetched.
                     TileEvent event;
                     event.tile = tile;
                     event.index = index;
-                    event.path = TilePath(m_o.save, tile.zoom, tile.x, tile.y);
+                    event.path = m_sink->Where(tile);
                     event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
                     event.failure = TileFailure::kFile;
                     event.reason = "file-error";
@@ -111,9 +114,6 @@ public:
                     Fatal("cannot write " + event.path.ToUtf8());
                     break;
                 }
-                // What a killed run left half written goes; the files of a
-                // writer that still runs (another program, say) stay.
-                if (!newColumn) RemoveStaleTemps(column);
             }
             while (!m_queue.PushFor(QueuedTile{tile, index, newColumn}, kPollInterval)) Poll();
             ++index;
@@ -137,6 +137,13 @@ public:
         // A stop can end the last transfers before the walking thread looked
         // at it: it still ends the run as one.
         result.stopped = m_stopRequested.load() || (stopFlag != nullptr && stopFlag->load() != 0);
+        std::string lost;
+        bool complete;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            complete = !result.stopped && m_fatal.empty();
+        }
+        if (!m_sink->Finish(complete, &lost)) Fatal(lost);
         std::lock_guard<std::mutex> lock(m_mutex);
         result.fatal = m_fatal;
         return result;
@@ -223,8 +230,15 @@ private:
 
     void Writer() {
         StoreJob job;
-        while (m_stores.Pop(&job)) {
-            if (!StoreTile(job.event.path, job.body)) {
+        for (;;) {
+            const auto popped = m_stores.PopFor(&job, kWriterIdle);
+            if (popped == BoundedQueue<StoreJob>::Popped::kClosed) break;
+            if (popped == BoundedQueue<StoreJob>::Popped::kTimedOut) {
+                std::string error;
+                if (!m_sink->Idle(&error)) Fatal(error);
+                continue;
+            }
+            if (!m_sink->Store(job.event.tile, job.body)) {
                 job.event.failure = TileFailure::kFile;
                 job.event.reason = "file-error";
                 job.event.bytes = 0;
@@ -241,11 +255,11 @@ private:
         TileEvent event;
         event.tile = tile;
         event.index = queued.index;
-        event.path = TilePath(m_o.save, tile.zoom, tile.x, tile.y);
+        event.path = m_sink->Where(tile);
         event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
         m_events.TileStarted(event);
         if (skip) {
-            switch (CheckStoredTile(event.path)) {
+            switch (m_sink->Check(tile)) {
                 case StoredTile::kValid: m_events.TileSkipped(event); return;
                 case StoredTile::kInvalid: event.repaired = true; break;
                 case StoredTile::kMissing: break;
@@ -297,7 +311,7 @@ private:
             }
             if (judged.verdict == AttemptVerdict::kGiveUp || attempt > m_o.retries || tooLongAWait) {
                 // A damaged file found at the path is no tile either.
-                if (event.repaired) RemoveIfPresent(event.path);
+                if (event.repaired) m_sink->Remove(tile);
                 event.repaired = false;
                 event.reason = judged.reason;
                 event.failure = judged.verdict == AttemptVerdict::kRetry ? TileFailure::kConnection : TileFailure::kContent;
@@ -319,6 +333,8 @@ private:
     HostGate m_gate;
     BoundedQueue<QueuedTile> m_queue;
     BoundedQueue<StoreJob> m_stores;
+    FolderTileSink m_folder;  // the tree, when no other sink is given
+    TileSink* m_sink;
 
     std::mutex m_mutex;
     std::condition_variable m_finished;

@@ -22,6 +22,8 @@
 #include "geo/TileWindow.h"
 #include "platform/cstring.h"
 
+class TileSink;
+
 struct EngineOptions {
     // What to fetch: the area over minZoom..maxZoom, or with useWindow one
     // tile window (the dialog's Calculate window).
@@ -32,6 +34,9 @@ struct EngineOptions {
     TileWindow window{};
     TileUrlPattern urls;
     CString save;       // the folder of the tree, ending with a separator
+    // Where the tiles go instead of the tree at save (an archive); not owned.
+    // Null: the tree.
+    TileSink* sink = nullptr;
     CString userAgent;
     int connections = 2;
     double maxRate = 0;     // requests per second over all connections; 0: no cap

@@ -7,6 +7,8 @@ PACKAGES=(
   # native build and tests
   g++ cmake ninja-build pkg-config python3 git
   libcurl4-openssl-dev googletest libgtest-dev libgmock-dev
+  # vexlor-cli's MBTiles archives (the native build only)
+  libsqlite3-dev
   # decoder tests and benchmarks (references only; the program uses its own decoder)
   libpng-dev zlib1g-dev libspng-dev libdeflate-dev libstb-dev libbenchmark-dev
   # fuzzing and sanitizer runtimes
@@ -15,7 +17,11 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 xvfb fonts-wine imagemagick x11-utils
   # the download benchmark's reference client
   curl
+  # the PMTiles test's reader: the npm package pmtiles, run by node
+  nodejs
 )
+# A nodejs that brings its own npm wants no other.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

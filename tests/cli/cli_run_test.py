@@ -14,11 +14,13 @@ the bytes of every tile, and its mix_fault says which tiles of a fault mix fail 
 """
 
 import argparse
+import base64
 import json
 import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -320,6 +322,23 @@ def dry_run_counts(text):
     return counts, total
 
 
+def mbtiles_tiles(path):
+    """{"z/x/y": blob} of an MBTiles file, read by SQLite itself; rows flipped back from TMS."""
+    con = sqlite3.connect(path)
+    try:
+        rows = con.execute("SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles").fetchall()
+    finally:
+        con.close()
+    return {key(z, x, 2 ** z - 1 - row): bytes(data) for z, x, row, data in rows}
+
+
+def bbox_tiles(box, zooms):
+    tiles = set()
+    for zoom in zooms:
+        tiles |= mercator_tiles_of_bbox(*box, zoom)
+    return tiles
+
+
 class Case(unittest.TestCase):
     server_args = ()
 
@@ -382,6 +401,10 @@ class UsageErrors(Case):
             ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--max-rate", "1e-9"],
             ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--timeout", "1e-9"],
             ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--max-wait", "86401"],
+            # What --out names and what --format says must agree.
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out + ".mbtiles",
+             "--format", "folder"],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--format", "tar"],
         ]
         for args in cases:
             run = self.run_cli(*args)
@@ -392,6 +415,7 @@ class UsageErrors(Case):
             self.assertEqual(run.out, "", args)
         self.assertEqual(self.server.requests(), [])
         self.assertFalse(os.path.exists(self.out))
+        self.assertFalse(os.path.exists(self.out + ".mbtiles"))
 
     def test_dry_run_counts_and_sends_nothing(self):
         run = self.run_cli("--center", "47.5,19.05", "--radius", "100", "--zoom", "10-12", "--dry-run",
@@ -1488,12 +1512,371 @@ class Signals(Case):
         self.assert_valid_tiles(found, list(found))
 
 
+class Mbtiles(Case):
+    """--out FILE.mbtiles: one SQLite file that SQLite itself reads back."""
+
+    BOX = (-30.0, -25.0, 33.0, 35.0)
+
+    def area(self, zooms="2-8"):
+        return ["--bbox", ",".join(str(v) for v in self.BOX), "--zoom", zooms]
+
+    def setUp(self):
+        super().setUp()
+        self.archive = os.path.join(self.work, "area.mbtiles")
+
+    def test_every_tile_and_the_metadata_read_back(self):
+        # Over 2,000 tiles: several batches of 256.
+        run = self.run_cli(*self.area(), "--url", self.server.url(), "--out", cli_path(self.archive), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        expected = bbox_tiles(self.BOX, range(2, 9))
+        self.assertGreater(len(expected), 2000)
+        found = mbtiles_tiles(self.archive)
+        # Every blob is the server's tile of its z/x/y: the row was stored as TMS counts it.
+        self.assert_valid_tiles(found, sorted(expected))
+        self.assertEqual(run.summary()["stored"], len(expected))
+        # Each record names the tile inside the archive.
+        paths = {t["tile"]: t["path"] for t in run.tiles()}
+        self.assertEqual(paths["8/120/121"], cli_path(self.archive) + "#8/120/121")
+        con = sqlite3.connect(self.archive)
+        try:
+            meta = dict(con.execute("SELECT name, value FROM metadata").fetchall())
+            self.assertEqual({k: meta[k] for k in ("name", "format", "minzoom", "maxzoom")},
+                             {"name": "area", "format": "png", "minzoom": "2", "maxzoom": "8"})
+            self.assertEqual([float(v) for v in meta["bounds"].split(",")], list(self.BOX))
+            lon, lat, zoom = meta["center"].split(",")
+            self.assertEqual((float(lon), float(lat), zoom), (1.5, 5.0, "2"))
+            # One row per tile, kept so by a unique index on the three keys.
+            indexes = [(name, unique) for _, name, unique, *_ in con.execute("PRAGMA index_list('tiles')")]
+            unique = [name for name, flag in indexes if flag]
+            self.assertEqual(len(unique), 1, indexes)
+            columns = [row[2] for row in con.execute(f"PRAGMA index_info('{unique[0]}')")]
+            self.assertEqual(columns, ["zoom_level", "tile_column", "tile_row"])
+            with self.assertRaises(sqlite3.IntegrityError):
+                con.execute("INSERT INTO tiles VALUES (8, 120, 134, x'00')")  # 8/120/121 again
+        finally:
+            con.close()
+        # Nothing beside it but the file itself: no lock, no journal left.
+        self.assertEqual(sorted(os.listdir(self.work)), ["area.mbtiles", "stderr", "stdout"])
+
+    def test_an_interrupt_keeps_what_was_committed_and_a_rerun_finishes(self):
+        area = self.area("5-6")
+        total = len(bbox_tiles(self.BOX, range(5, 7)))
+        args = area + ["--out", cli_path(self.archive), "--connections", "4"]
+
+        def stored_now():
+            try:
+                return len(mbtiles_tiles(self.archive))
+            except sqlite3.Error:
+                return 0  # not made yet
+        # Killed outright: what was committed before the kill is all there.
+        proc = start_cli(args + ["--url", self.server.url("slow/2000/"), "--quiet"], self.work, name="killed-")
+        deadline = time.monotonic() + 60
+        while stored_now() < 8 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        committed = stored_now()
+        proc.kill()
+        finish_cli(proc)
+        self.assertGreaterEqual(committed, 8)
+        after_kill = mbtiles_tiles(self.archive)
+        self.assertGreaterEqual(len(after_kill), committed)
+        self.assert_valid_tiles(after_kill, list(after_kill))
+        # Ctrl-C: the tiles told as stored are in the file.
+        proc = start_cli(args + ["--url", self.server.url("slow/1000/"), "--json"], self.work)
+        deadline = time.monotonic() + 60
+        while len(self.server.requests()) < len(after_kill) + 12 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        run = finish_cli(proc, 30)
+        self.assertEqual(run.code, 130, run.err)
+        s = run.summary()
+        self.assertGreater(s["not_done"], 0)
+        interrupted = mbtiles_tiles(self.archive)
+        self.assert_valid_tiles(interrupted, list(interrupted))
+        self.assertEqual(len(interrupted), len(after_kill) + s["stored"])
+        # The same command again skips what is there and fetches the rest.
+        run = self.run_cli(*args, "--url", self.server.url(), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        s = run.summary()
+        self.assertEqual((s["skipped"], s["stored"]), (len(interrupted), total - len(interrupted)))
+        self.assert_valid_tiles(mbtiles_tiles(self.archive), sorted(bbox_tiles(self.BOX, range(5, 7))))
+
+    def test_damaged_blobs_are_repaired_inside_the_archive(self):
+        args = self.area("4-5") + ["--out", cli_path(self.archive)]
+        self.assertEqual(self.run_cli(*args, "--url", self.server.url(), "--quiet").code, 0)
+        good = mbtiles_tiles(self.archive)
+        names = sorted(good)
+        con = sqlite3.connect(self.archive)
+        damage = {names[0]: good[names[0]][:len(good[names[0]]) // 2],  # cut short
+                  names[1]: b"",                                      # emptied
+                  names[2]: good[names[2]][:60] + bytes([good[names[2]][60] ^ 0x10]) + good[names[2]][61:]}
+        for name, blob in damage.items():
+            z, x, y = (int(v) for v in name.split("/"))
+            con.execute("UPDATE tiles SET tile_data = ? WHERE zoom_level = ? AND tile_column = ? AND tile_row = ?",
+                        (blob, z, x, 2 ** z - 1 - y))
+        con.commit()
+        con.close()
+        run = self.run_cli(*args, "--url", self.server.url(), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        s = run.summary()
+        self.assertEqual((s["repaired"], s["skipped"], s["stored"]), (3, len(good) - 3, 0))
+        self.assertEqual({t["tile"]: t["outcome"] for t in run.tiles() if t["outcome"] != "skipped"},
+                         {name: "repaired" for name in damage})
+        self.assertEqual(mbtiles_tiles(self.archive), good)
+        # A damaged blob whose tile cannot be fetched again goes: it is no tile either.
+        con = sqlite3.connect(self.archive)
+        con.execute("UPDATE tiles SET tile_data = x'89504e47' WHERE zoom_level = 4")
+        con.commit()
+        con.close()
+        run = self.run_cli(*self.area("4"), "--out", cli_path(self.archive), "--url", self.server.url("status/404/"),
+                           "--json")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual(sorted(mbtiles_tiles(self.archive)), sorted(k for k in good if not k.startswith("4/")))
+
+    def test_a_file_that_is_no_mbtiles_is_refused(self):
+        with open(self.archive, "wb") as f:
+            f.write(b"just some text, not a database" * 100)
+        run = self.run_cli(*self.area("3"), "--url", self.server.url(), "--out", cli_path(self.archive))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
+        self.assertIn("cannot write " + cli_path(self.archive), run.err)
+        self.assertEqual(self.server.requests(), [])
+        # A second run on an archive in use is refused, as for a folder.
+        proc = start_cli(self.area("5") + ["--url", self.server.url("slow/2000/"), "--out",
+                                           cli_path(os.path.join(self.work, "busy.mbtiles")), "--quiet"],
+                         self.work, name="first-")
+        deadline = time.monotonic() + 30
+        while not self.server.requests() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        second = self.run_cli(*self.area("5"), "--url", self.server.url(), "--out",
+                              cli_path(os.path.join(self.work, "busy.mbtiles")))
+        proc.kill()
+        finish_cli(proc)
+        self.assertEqual(second.code, 2, second.err)
+        self.assertIn("another vexlor-cli", second.err)
+
+
+# The PMTiles reader of the tests: the npm package, a reader written elsewhere.
+PMTILES_PACKAGE = "pmtiles@4.5.0"
+PMTILES_READER = os.path.join(HERE, "pmtiles_read.mjs")
+
+
+def pmtiles_module_dir(case):
+    """The folder that holds node_modules/pmtiles, installed there by npm when missing; the
+    case is skipped, with the reason, when it cannot be had."""
+    folder = OPTIONS.npm_dir or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(OPTIONS.cli))), "npm")
+    if os.path.exists(os.path.join(folder, "node_modules", "pmtiles", "package.json")):
+        return folder
+    if shutil.which("node") is None or shutil.which("npm") is None:
+        case.skipTest("node and npm are needed for the PMTiles reader (scripts/install-deps.sh)")
+    os.makedirs(folder, exist_ok=True)
+    try:
+        done = subprocess.run(["npm", "install", "--prefix", folder, "--no-audit", "--no-fund", PMTILES_PACKAGE],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+    except subprocess.TimeoutExpired:
+        case.skipTest(f"npm install {PMTILES_PACKAGE} did not end within 240 s")
+    if done.returncode != 0 or not os.path.exists(os.path.join(folder, "node_modules", "pmtiles", "package.json")):
+        case.skipTest(f"npm install {PMTILES_PACKAGE} failed: " + done.stderr.decode("utf-8", "replace")[-300:])
+    return folder
+
+
+def pmtiles_read(case, archive, tiles):
+    """(header, metadata, {"z/x/y": bytes or None}) of an archive as the npm reader reads it."""
+    modules = pmtiles_module_dir(case)
+    work = tempfile.mkdtemp(prefix="vexlor-pmtiles-read-")
+    try:
+        wanted, out = os.path.join(work, "tiles.json"), os.path.join(work, "out.json")
+        with open(wanted, "w", encoding="ascii") as f:
+            json.dump([[int(v) for v in t.split("/")] for t in tiles], f)
+        done = subprocess.run(["node", PMTILES_READER, modules, archive, wanted, out], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=300)
+        case.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
+        with open(out, encoding="utf-8") as f:
+            read = json.load(f)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    found = {k: None if v is None else base64.b64decode(v) for k, v in read["tiles"].items()}
+    return read["header"], read["metadata"], found
+
+
+def sidecar_records(path):
+    """[(z/x/y, offset of its bytes, length)] of the whole records of a PMTiles sidecar."""
+    with open(path, "rb") as f:
+        data = f.read()
+    records, at = [], 8
+    while at + 15 <= len(data) and data[at:at + 2] == b"TL":
+        z = data[at + 2]
+        x, y, length = (int.from_bytes(data[at + 3 + 4 * i:at + 7 + 4 * i], "little") for i in range(3))
+        if at + 15 + length > len(data):
+            break
+        records.append((key(z, x, y), at + 15, length))
+        at += 15 + length
+    return records
+
+
+class Pmtiles(Case):
+    """--out FILE.pmtiles: one PMTiles v3 file, read back by the npm package pmtiles."""
+
+    BOX = (-30.0, -25.0, 33.0, 35.0)
+
+    def area(self, zooms):
+        return ["--bbox", ",".join(str(v) for v in self.BOX), "--zoom", zooms]
+
+    def setUp(self):
+        super().setUp()
+        self.archive = os.path.join(self.work, "area.pmtiles")
+        self.sidecar = self.archive + ".resume"
+
+    def test_every_tile_and_the_header_read_back(self):
+        pmtiles_module_dir(self)  # before the run: a reader that cannot be had skips the case
+        run = self.run_cli(*self.area("2-7"), "--url", self.server.url(), "--out", cli_path(self.archive), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        expected = sorted(bbox_tiles(self.BOX, range(2, 8)))
+        self.assertGreater(len(expected), 500)
+        # Tiles beside the box are not in it.
+        outside = [key(7, 0, 0), key(2, 3, 3), key(1, 0, 0)]
+        header, metadata, found = pmtiles_read(self, self.archive, expected + outside)
+        self.assertEqual([found.pop(k) for k in outside], [None] * 3)
+        self.assert_valid_tiles(found, expected)
+        self.assertEqual({k: header[k] for k in ("specVersion", "tileType", "internalCompression", "tileCompression",
+                                                 "minZoom", "maxZoom", "centerZoom", "clustered",
+                                                 "numAddressedTiles", "numTileEntries", "numTileContents",
+                                                 "rootDirectoryOffset", "leafDirectoryLength")},
+                         {"specVersion": 3, "tileType": 2, "internalCompression": 1, "tileCompression": 1,
+                          "minZoom": 2, "maxZoom": 7, "centerZoom": 2, "clustered": True,
+                          "numAddressedTiles": len(expected), "numTileEntries": len(expected),
+                          "numTileContents": len(expected), "rootDirectoryOffset": 127, "leafDirectoryLength": 0})
+        for name, value in (("minLon", -30), ("minLat", -25), ("maxLon", 33), ("maxLat", 35), ("centerLon", 1.5),
+                            ("centerLat", 5)):
+            self.assertAlmostEqual(header[name], value, places=6, msg=name)
+        self.assertEqual(header["tileDataLength"], sum(len(v) for v in found.values()))
+        self.assertEqual((metadata["name"], metadata["format"]), ("area", "png"))
+        self.assertEqual({t["tile"]: t["path"] for t in run.tiles()}["7/64/60"], cli_path(self.archive) + "#7/64/60")
+        # Whole and alone: no sidecar, no temporary file, no lock.
+        self.assertEqual(sorted(os.listdir(self.work)), ["area.pmtiles", "stderr", "stdout"])
+
+    def test_identical_tiles_are_stored_once(self):
+        pmtiles_module_dir(self)
+        # Every tile the same bytes (the server ignores the query): one blob, and runs of
+        # neighbours in one entry each.
+        blob = tileserver.make_tile(3, 4, 5)
+        run = self.run_cli(*self.area("4-6"), "--url", self.server.url() + "3/4/5.png?t={z}/{x}/{y}", "--out",
+                           cli_path(self.archive), "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+        expected = sorted(bbox_tiles(self.BOX, range(4, 7)))
+        header, _, found = pmtiles_read(self, self.archive, expected)
+        self.assertEqual(found, {k: blob for k in expected})
+        self.assertEqual((header["numAddressedTiles"], header["numTileContents"], header["tileDataLength"]),
+                         (len(expected), 1, len(blob)))
+        self.assertLess(header["numTileEntries"], len(expected) // 4)
+        self.assertEqual(os.path.getsize(self.archive), header["tileDataOffset"] + len(blob))
+
+    def test_a_large_archive_gets_leaf_directories(self):
+        pmtiles_module_dir(self)
+        # Over 8,000 tiles whose bytes follow their column only: more entries than one
+        # root directory of 16 KiB holds, and a blob per column.
+        run = self.run_cli(*self.area("9"), "--url", self.server.url() + "0/{x}/0.png?t={z}/{y}", "--out",
+                           cli_path(self.archive), "--quiet", "--connections", "4")
+        self.assertEqual(run.code, 0, run.err)
+        expected = sorted(bbox_tiles(self.BOX, [9]))
+        self.assertGreater(len(expected), 8000)
+        header, _, found = pmtiles_read(self, self.archive, expected)
+        self.assertEqual(found, {k: tileserver.make_tile(0, int(k.split("/")[1]), 0) for k in expected})
+        self.assertGreater(header["leafDirectoryLength"], 0)
+        self.assertLessEqual(header["rootDirectoryOffset"] + header["rootDirectoryLength"], 16384)
+        self.assertEqual(header["numTileContents"], len({k.split("/")[1] for k in expected}))
+        self.assertEqual(header["numAddressedTiles"], len(expected))
+
+    def test_an_interrupted_run_is_taken_up_from_its_sidecar(self):
+        pmtiles_module_dir(self)
+        area = self.area("5-6")
+        expected = sorted(bbox_tiles(self.BOX, range(5, 7)))
+        args = area + ["--out", cli_path(self.archive), "--connections", "4"]
+        # Ctrl-C: no archive yet, and what was stored waits in the sidecar.
+        proc = start_cli(args + ["--url", self.server.url("slow/1000/"), "--json"], self.work)
+        deadline = time.monotonic() + 60
+        while len(self.server.requests()) < 12 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        run = finish_cli(proc, 30)
+        self.assertEqual(run.code, 130, run.err)
+        self.assertFalse(os.path.exists(self.archive))
+        self.assertEqual(len(sidecar_records(self.sidecar)), run.summary()["stored"])
+        self.assertGreater(run.summary()["stored"], 0)
+        # Killed outright, after more records.
+        proc = start_cli(args + ["--url", self.server.url("slow/2000/"), "--quiet"], self.work, name="killed-")
+        before = len(sidecar_records(self.sidecar))
+        deadline = time.monotonic() + 60
+        while len(sidecar_records(self.sidecar)) < before + 8 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        proc.kill()
+        finish_cli(proc)
+        records = sidecar_records(self.sidecar)
+        self.assertGreaterEqual(len(records), before + 8)
+        # A byte of one record changed, and a record cut off half way as a kill leaves it.
+        damaged, offset, length = records[1]
+        with open(self.sidecar, "r+b") as f:
+            f.seek(offset + 60)
+            byte = f.read(1)
+            f.seek(offset + 60)
+            f.write(bytes([byte[0] ^ 0x10]))
+            f.seek(0, os.SEEK_END)
+            f.write(b"TL\x05\x01\x00\x00\x00\x02\x00\x00\x00\x00\x10\x00\x00\x89PNG")
+        run = self.run_cli(*args, "--url", self.server.url(), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        s = run.summary()
+        self.assertEqual((s["repaired"], s["skipped"], s["stored"]),
+                         (1, len(records) - 1, len(expected) - len(records)))
+        self.assertEqual({t["tile"]: t["outcome"] for t in run.tiles()}[damaged], "repaired")
+        _, _, found = pmtiles_read(self, self.archive, expected)
+        self.assert_valid_tiles(found, expected)
+        self.assertFalse(os.path.exists(self.sidecar))
+
+    def test_a_sidecar_or_a_target_of_something_else_is_refused(self):
+        with open(self.sidecar, "wb") as f:
+            f.write(b"not ours")
+        run = self.run_cli(*self.area("3"), "--url", self.server.url(), "--out", cli_path(self.archive))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
+        self.assertIn("is not a sidecar of vexlor-cli", run.err)
+        with open(self.sidecar, "rb") as f:
+            self.assertEqual(f.read(), b"not ours")
+        # Nor does an archive go over a folder.
+        os.remove(self.sidecar)
+        os.mkdir(self.archive)
+        run = self.run_cli(*self.area("3"), "--url", self.server.url(), "--out", cli_path(self.archive))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("it is no file", run.err)
+        self.assertFalse(os.path.exists(self.sidecar))
+        self.assertEqual(self.server.requests(), [])
+
+
+class WindowsArchives(Case):
+    """The Windows program has no SQLite: it refuses an MBTiles file before anything is sent."""
+
+    def test_mbtiles_is_a_usage_error(self):
+        if not OPTIONS.wine:
+            self.skipTest("the Windows program's own refusal")
+        archive = os.path.join(self.work, "area.mbtiles")
+        for extra in ([], ["--format", "mbtiles"]):
+            out = archive if not extra else os.path.join(self.work, "area")
+            run = self.run_cli("--bbox", "0,0,1,1", "--zoom", "3", "--url", self.server.url(), "--out", cli_path(out),
+                               *extra)
+            self.assertEqual(run.code, 2, run.err)
+            self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
+            self.assertIn("needs SQLite, which this Windows build lacks", run.err)
+            self.assertFalse(os.path.exists(out))
+        self.assertEqual(self.server.requests(), [])
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cli", required=True)
     parser.add_argument("--wine")
     parser.add_argument("--fixture", nargs=3, metavar=("PORTFILE", "LOG", "CONNLOG"))
+    parser.add_argument("--npm-dir", help="where the npm package pmtiles is (or gets) installed")
     parser.add_argument("cases", nargs="*")
     OPTIONS = parser.parse_args()
     names = OPTIONS.cases or None

@@ -122,7 +122,7 @@ TEST(CliOptions, AnOptionGivenTwiceIsRefused) {
         {"--center", "1,1"},      {"--radius", "1"},    {"--bbox", "0,0,1,1"},        {"--zoom", "3"},
         {"--url", "http://h/"},   {"--out", "p"},       {"--subdomains", "ab"},       {"--user-agent", "me"},
         {"--connections", "2"},   {"--max-rate", "1"},  {"--retries", "1"},           {"--retry-wait", "1"},
-        {"--timeout", "5"},       {"--max-wait", "10"},
+        {"--timeout", "5"},       {"--max-wait", "10"},     {"--format", "folder"},
     };
     for (const auto& option : valued) {
         const std::string name = option.first, value = option.second;
@@ -295,11 +295,50 @@ TEST(CliOptions, AnUnknownOptionSuggestsTheNearestOne) {
     }
 }
 
+// What --out becomes: a folder, or an archive by its suffix or by --format;
+// a --format that contradicts the suffix is refused.
+TEST(CliOptions, TheOutputKindComesFromTheSuffixOrFormat) {
+    const struct {
+        const char* tail;
+        TileSinkKind kind;  // when accepted
+        const char* error;  // part of the line when refused, else null
+    } cases[] = {
+        {"--out tiles", TileSinkKind::kFolder, nullptr},
+        {"--out a/area.mbtiles", TileSinkKind::kMbtiles, nullptr},
+        {"--out AREA.MBTiles", TileSinkKind::kMbtiles, nullptr},
+        {"--out .mbtiles", TileSinkKind::kFolder, nullptr},  // a name that is all suffix
+        {"--out area.mbtiles.d", TileSinkKind::kFolder, nullptr},
+        {"--out area --format mbtiles", TileSinkKind::kMbtiles, nullptr},
+        {"--out area.mbtiles --format mbtiles", TileSinkKind::kMbtiles, nullptr},
+        {"--format=folder --out tiles", TileSinkKind::kFolder, nullptr},
+        {"--out area.mbtiles --format folder", TileSinkKind::kFolder, "does not go with --out 'area.mbtiles'"},
+        {"--out x/area.pmtiles", TileSinkKind::kPmtiles, nullptr},
+        {"--out area --format pmtiles", TileSinkKind::kPmtiles, nullptr},
+        {"--out area.pmtiles --format mbtiles", TileSinkKind::kFolder, "whose suffix says pmtiles"},
+        {"--out area.mbtiles --format pmtiles", TileSinkKind::kFolder, "whose suffix says mbtiles"},
+        {"--out area --format zip", TileSinkKind::kFolder, "--format wants folder, mbtiles or pmtiles, not 'zip'"},
+        {"--out area --format MBTILES", TileSinkKind::kFolder, "--format wants"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = std::string("--bbox 0,0,1,1 --zoom 3 --url http://127.0.0.1:1/ ") + c.tail;
+        CliOptions o;
+        std::string error;
+        const ParseOutcome outcome = ParseCliOptions(Split(line), &o, &error);
+        if (c.error == nullptr) {
+            EXPECT_EQ(outcome, ParseOutcome::kRun) << line << ": " << error;
+            EXPECT_EQ(o.format, c.kind) << line;
+        } else {
+            EXPECT_EQ(outcome, ParseOutcome::kUsageError) << line;
+            EXPECT_NE(error.find(c.error), std::string::npos) << line << ": " << error;
+        }
+    }
+}
+
 TEST(CliOptions, HelpListsEveryOptionAndTheExitCodes) {
     const std::string help = CliHelpText();
     for (const char* option : {"--center", "--radius", "--bbox", "--area", "--zoom", "--url", "--subdomains", "--out",
                                "--user-agent", "--connections", "--max-rate", "--retries", "--retry-wait",
-                               "--timeout", "--max-wait", "--no-skip", "--dry-run", "--json", "--quiet", "--yes",
+                               "--timeout", "--max-wait", "--format", "--no-skip", "--dry-run", "--json", "--quiet", "--yes",
                                "--help", "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     // Each numeric option states its range in its own entry: from its line

@@ -81,3 +81,20 @@ TEST(BoundedQueue, AnItemOrACloseWakesATakerAtOnce) {
         EXPECT_LT(waited, kPrompt) << close;
     }
 }
+
+// The writer's wait: an item, a time-out while the queue is open and empty,
+// and the end only once what was queued before the close is taken.
+TEST(BoundedQueue, PopForTellsAnItemATimeOutAndTheEnd) {
+    using Popped = BoundedQueue<int>::Popped;
+    BoundedQueue<int> q(2);
+    int v = 0;
+    EXPECT_EQ(q.PopFor(&v, std::chrono::milliseconds(20)), Popped::kTimedOut);
+    q.Push(4);
+    q.Push(5);
+    q.Close(false);
+    ASSERT_EQ(q.PopFor(&v, std::chrono::milliseconds(20)), Popped::kItem);
+    EXPECT_EQ(v, 4);
+    ASSERT_EQ(q.PopFor(&v, std::chrono::milliseconds(20)), Popped::kItem);
+    EXPECT_EQ(v, 5);
+    EXPECT_EQ(q.PopFor(&v, std::chrono::milliseconds(20)), Popped::kClosed);
+}

@@ -1,0 +1,22 @@
+// Tiles into one MBTiles 1.3 file (SQLite): the table "tiles" (zoom_level,
+// tile_column, tile_row with rows counted from the south as TMS does, so
+// row = 2^z - 1 - y, tile_data) under a unique index, and "metadata" (name,
+// format png, bounds, center, minzoom, maxzoom, type).
+//
+// Bodies are written in transactions of at most 256 tiles or one second (and
+// whatever is held when the writer idles or the run ends), so a killed run
+// loses at most its last batch and never what was committed. A tile already
+// in the file counts as there only when its blob passes PngVerify; a stored
+// tile replaces what was there. Every value reaches SQLite as a bound
+// parameter.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "download/tile_sink.h"
+
+// Opens or creates the file (never through a symbolic link) and writes the
+// metadata of info; null with *error when it is no MBTiles file this program
+// can write to.
+std::unique_ptr<TileSink> OpenMbtilesSink(const CString& target, const ArchiveInfo& info, std::string* error);

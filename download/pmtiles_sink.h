@@ -1,0 +1,26 @@
+// Tiles into one PMTiles v3 file, written by us (pmtiles_format.h).
+//
+// While a run goes on, each checked body is appended to a sidecar beside the
+// target, "<target>.resume" (a record per tile: its z/x/y, length and
+// bytes). The archive itself is made only when the walk ran to its end: the
+// tiles in Hilbert order, identical contents stored once (same offset) and
+// identical neighbours as one run, the root directory within the first
+// 16 KiB with leaf directories when it must, no internal compression; it is
+// written to a temporary file beside the target and renamed over it, and the
+// sidecar goes. An interrupted run leaves the sidecar, and the next run on
+// the same target takes it up: a tile in it counts as there only when its
+// bytes pass PngVerify, the last record of a tile wins, and a record cut off
+// by a kill is dropped.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "download/tile_sink.h"
+
+// The sidecar's name for a target.
+CString PmtilesSidecarPath(const CString& target);
+
+// Opens the target's sidecar, or makes one; null with *error when it is no
+// sidecar of this program or cannot be made.
+std::unique_ptr<TileSink> OpenPmtilesSink(const CString& target, const ArchiveInfo& info, std::string* error);

@@ -1,0 +1,109 @@
+#include "download/tile_sink.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "download/pmtiles_sink.h"
+#include "download/worker_plan.h"
+#include "geo/TileMath.h"
+#include "platform/file.h"
+
+#ifdef VEXLOR_HAVE_SQLITE
+#include "download/mbtiles_sink.h"
+#endif
+
+CString FolderTileSink::Where(const TileRef& tile) const { return TilePath(m_save, tile.zoom, tile.x, tile.y); }
+
+void FolderTileSink::BeginZoom(int zoom) { PlatformCreateDirectory(ZoomFolder(m_save, zoom)); }
+
+TileSink::Column FolderTileSink::BeginColumn(int zoom, int x) {
+    const CString column = ColumnFolder(m_save, zoom, x);
+    if (PlatformCreateDirectory(column)) return Column::kFresh;
+    std::vector<CString> names;
+    // No folder there and none can be made: no tile of the column can be
+    // written, so none is fetched.
+    if (!PlatformListFolder(column, &names)) return Column::kUnwritable;
+    // What a killed run left half written goes; the files of a writer that
+    // still runs (another program, say) stay.
+    RemoveStaleTemps(column);
+    return Column::kMayHold;
+}
+
+StoredTile FolderTileSink::Check(const TileRef& tile) { return CheckStoredTile(Where(tile)); }
+
+void FolderTileSink::Remove(const TileRef& tile) { RemoveIfPresent(Where(tile)); }
+
+bool FolderTileSink::Store(const TileRef& tile, const std::string& body) { return StoreTile(Where(tile), body); }
+
+ArchiveInfo ArchiveInfoOf(const GeoArea& area, int minZoom, int maxZoom, const CString& target) {
+    ArchiveInfo info;
+    const std::wstring& path = target.str();
+    size_t start = 0;
+    for (size_t i = 0; i < path.size(); ++i)
+        if (PlatformIsPathSeparator(path[i])) start = i + 1;
+    std::wstring name = path.substr(start);
+    const size_t dot = name.rfind(L'.');
+    if (dot != std::wstring::npos && dot > 0) name.erase(dot);
+    info.name = CString(name).ToUtf8();
+    info.minZoom = minZoom;
+    info.maxZoom = maxZoom;
+    info.centerZoom = minZoom;
+
+    const double limit = TileYToLat(0, 0);
+    if (area.kind == GeoArea::kBbox) {
+        info.south = area.south;
+        info.north = area.north;
+        if (area.west <= area.east) {
+            info.west = area.west;
+            info.east = area.east;
+            info.centerLon = (area.west + area.east) / 2;
+        } else {
+            // Across the antimeridian: the middle of the box as it wraps.
+            double middle = (area.west + area.east + 360) / 2;
+            if (middle > 180) middle -= 360;
+            info.centerLon = middle;
+        }
+        info.centerLat = (area.south + area.north) / 2;
+    } else {
+        // Any other area: the tiles of the deepest zoom cover it most
+        // closely; a window that wraps around the world spans all of it.
+        const TileWindow w = AreaTileWindow(area, maxZoom);
+        const int grid = 1 << maxZoom;
+        if (w.minX >= 0 && w.maxX < grid) {
+            info.west = TileXToLon(w.minX, maxZoom);
+            info.east = TileXToLon(w.maxX + 1, maxZoom);
+        }
+        info.north = std::min(limit, TileYToLat(std::max(w.minY, 0), maxZoom));
+        info.south = std::max(-limit, TileYToLat(std::min(w.maxY + 1, grid), maxZoom));
+        info.centerLon = area.kind == GeoArea::kCenter ? area.lon : (info.west + info.east) / 2;
+        info.centerLat = area.kind == GeoArea::kCenter ? area.lat : (info.south + info.north) / 2;
+    }
+    return info;
+}
+
+bool TileSinkAvailable(TileSinkKind kind) {
+#ifdef VEXLOR_HAVE_SQLITE
+    (void)kind;
+    return true;
+#else
+    return kind != TileSinkKind::kMbtiles;
+#endif
+}
+
+std::unique_ptr<TileSink> OpenArchiveSink(TileSinkKind kind, const CString& target, const ArchiveInfo& info,
+                                          std::string* error) {
+    switch (kind) {
+        case TileSinkKind::kMbtiles:
+#ifdef VEXLOR_HAVE_SQLITE
+            return OpenMbtilesSink(target, info, error);
+#else
+            *error = "this build writes no MBTiles (it has no SQLite)";
+            return nullptr;
+#endif
+        case TileSinkKind::kPmtiles: return OpenPmtilesSink(target, info, error);
+        case TileSinkKind::kFolder: break;
+    }
+    *error = "not an archive";
+    return nullptr;
+}

@@ -1,0 +1,89 @@
+// Where a run's tiles go: the folder tree "<save><z>/<x>/<y>.png" or a
+// one-file archive. The engine asks a sink whether a tile is already there
+// (its skip check) and hands it every checked body (its writer thread); it
+// knows nothing else of how tiles are kept.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "download/tile_store.h"
+#include "geo/TileWindow.h"
+#include "platform/cstring.h"
+
+class TileSink {
+public:
+    virtual ~TileSink() = default;
+
+    // The tile's place as events and messages name it (a path, or
+    // "<archive>#z/x/y").
+    virtual CString Where(const TileRef& tile) const = 0;
+
+    // From the walking thread, as the walk enters a zoom and a column.
+    enum class Column {
+        kFresh,       // made by this run: nothing of it can be there yet
+        kMayHold,     // tiles of it may be there: each is checked
+        kUnwritable,  // no tile of it can be written; the run stops
+    };
+    virtual void BeginZoom(int /*zoom*/) {}
+    virtual Column BeginColumn(int /*zoom*/, int /*x*/) { return Column::kMayHold; }
+
+    // From any connection thread, several at once: the tile as kept now.
+    virtual StoredTile Check(const TileRef& tile) = 0;
+    // From any connection thread: a damaged tile that could not be fetched
+    // again goes, since it is no tile either.
+    virtual void Remove(const TileRef& tile) = 0;
+
+    // From the writer thread only, in the order tiles were checked. False on
+    // a write error; the run then stops.
+    virtual bool Store(const TileRef& tile, const std::string& body) = 0;
+    // From the writer thread when no body came for a while. False, with
+    // *error, on a write error.
+    virtual bool Idle(std::string* /*error*/) { return true; }
+    // Once, after the last Store. complete: the walk ran to its end (it was
+    // neither stopped nor ended by an error). False, with *error, when what
+    // was stored could not be kept.
+    virtual bool Finish(bool /*complete*/, std::string* /*error*/) { return true; }
+};
+
+// The folder tree the dialog writes: each tile in its own file, written
+// through an exclusive temporary file beside it and renamed (tile_store.h);
+// the stale temporary files of a column go when the walk enters it.
+class FolderTileSink : public TileSink {
+public:
+    // save ends with a separator.
+    explicit FolderTileSink(const CString& save) : m_save(save) {}
+    CString Where(const TileRef& tile) const override;
+    void BeginZoom(int zoom) override;
+    Column BeginColumn(int zoom, int x) override;
+    StoredTile Check(const TileRef& tile) override;
+    void Remove(const TileRef& tile) override;
+    bool Store(const TileRef& tile, const std::string& body) override;
+
+private:
+    CString m_save;
+};
+
+// What an archive tells its readers about itself.
+struct ArchiveInfo {
+    std::string name;                                 // the file's name without its suffix
+    double west = -180, south = -85.05112878, east = 180, north = 85.05112878;  // degrees
+    double centerLon = 0, centerLat = 0;
+    int centerZoom = 0;
+    int minZoom = 0, maxZoom = 0;
+};
+
+// The bounds, center and zooms of an area's tiles; name from target's file
+// name. A box across the antimeridian is given the whole width of the world.
+ArchiveInfo ArchiveInfoOf(const GeoArea& area, int minZoom, int maxZoom, const CString& target);
+
+enum class TileSinkKind { kFolder, kMbtiles, kPmtiles };
+
+// False for a kind this build cannot write (MBTiles without SQLite).
+bool TileSinkAvailable(TileSinkKind kind);
+
+// An archive sink on the file target (kMbtiles or kPmtiles), opened and
+// ready; null with *error when it cannot be opened. What is there already is
+// kept: a run resumes into it.
+std::unique_ptr<TileSink> OpenArchiveSink(TileSinkKind kind, const CString& target, const ArchiveInfo& info,
+                                          std::string* error);
