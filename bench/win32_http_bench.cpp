@@ -10,7 +10,8 @@
 //       turn; the bodies are written to OUT\z\x\y.png after the timing
 //
 // LIST holds one "z/x/y" a line; the folders OUT\z\x are made before the
-// timing. Prints "seconds: S" for the fetches alone and exits 0 when every
+// timing. Built against a tree without the engine's connections (before
+// they were written), only fetch is there. Prints "seconds: S" for the fetches alone and exits 0 when every
 // tile was fetched whole (status 200, the announced length), 1 otherwise;
 // the script then compares every file with the server's bytes.
 #include <windows.h>
@@ -25,7 +26,10 @@
 #include <vector>
 
 #include "app/MainDlg.h"
+#if __has_include("download/connection.h")
 #include "download/connection.h"
+#define VEXLOR_BENCH_KEEPALIVE 1
+#endif
 #include "download/fetch_outcome.h"
 #include "platform/file.h"
 
@@ -84,6 +88,7 @@ int Fetch(const std::wstring& base, const std::vector<Tile>& tiles) {
     return failed;
 }
 
+#ifdef VEXLOR_BENCH_KEEPALIVE
 int KeepAlive(const std::wstring& base, const std::vector<Tile>& tiles, int connections, std::vector<std::string>* bodies) {
     std::atomic<size_t> next{0};
     std::atomic<int> failed{0};
@@ -107,6 +112,7 @@ int KeepAlive(const std::wstring& base, const std::vector<Tile>& tiles, int conn
     for (std::thread& t : threads) t.join();
     return failed;
 }
+#endif
 
 bool WriteBodies(const std::vector<Tile>& tiles, const std::vector<std::string>& bodies) {
     for (size_t i = 0; i < tiles.size(); ++i) {
@@ -124,7 +130,12 @@ bool WriteBodies(const std::vector<Tile>& tiles, const std::vector<std::string>&
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argc > 1 ? argv[1] : L"";
-    if (!((mode == L"fetch" && argc == 5) || (mode == L"keepalive" && argc == 6))) {
+#ifdef VEXLOR_BENCH_KEEPALIVE
+    const bool keepAlive = mode == L"keepalive" && argc == 6;
+#else
+    const bool keepAlive = false;
+#endif
+    if (!((mode == L"fetch" && argc == 5) || keepAlive)) {
         std::fprintf(stderr, "usage: win32_http_bench fetch BASE LIST OUT | keepalive BASE LIST OUT CONNECTIONS\n");
         return 2;
     }
@@ -139,9 +150,13 @@ int wmain(int argc, wchar_t** argv) {
 
     std::vector<std::string> bodies(tiles.size());
     const auto start = Clock::now();
-    const int failed = mode == L"fetch" ? Fetch(base, tiles) : KeepAlive(base, tiles, _wtoi(argv[5]), &bodies);
+#ifdef VEXLOR_BENCH_KEEPALIVE
+    const int failed = keepAlive ? KeepAlive(base, tiles, _wtoi(argv[5]), &bodies) : Fetch(base, tiles);
+#else
+    const int failed = Fetch(base, tiles);
+#endif
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (mode == L"keepalive" && failed == 0 && !WriteBodies(tiles, bodies)) {
+    if (keepAlive && failed == 0 && !WriteBodies(tiles, bodies)) {
         std::fprintf(stderr, "the bodies could not be written\n");
         return 1;
     }

@@ -4,9 +4,10 @@
     bench/win32_http_bench.py --session build/win-test --ref old=build/win-old --build new=build/win-test
                               [--build other=DIR ...] [--native-cli build/native/cli/vexlor-cli] [--turns 15]
 
-Every build folder is a cross build holding cli/vexlor-cli.exe and libvexlor_core.a; this
-script compiles bench/win32_http_bench.cpp against each build's core (and its own source
-tree's headers) into the build folder. All programs run in the wine session of --session
+Every build folder is a cross build holding libvexlor_core.a (and cli/vexlor-cli.exe for the
+cli path); this script compiles bench/win32_http_bench.cpp against each build's core (and its
+own source tree's headers) into the build folder. A build of a tree from before the engine's
+connections or the cli takes part in the paths it has; the reference must have all three. All programs run in the wine session of --session
 (tests/wine/session.sh start), against one test tile server on 127.0.0.1. Three ways of
 fetching, each over 169 tiles (13 x 13) and 506 tiles (22 x 23) of zoom 11:
 
@@ -73,8 +74,8 @@ def compile_bench(build):
     exe = os.path.join(build, "win32_http_bench.exe")
     core = os.path.join(build, "libvexlor_core.a")
     source = os.path.join(HERE, "win32_http_bench.cpp")
-    if not os.path.exists(core) or not os.path.exists(os.path.join(build, "cli", "vexlor-cli.exe")):
-        raise Failed(f"{build}: build vexlor_core and vexlor-cli first")
+    if not os.path.exists(core):
+        raise Failed(f"{build}: build vexlor_core first")
     if os.path.exists(exe) and os.path.getmtime(exe) > max(os.path.getmtime(core), os.path.getmtime(source)):
         return exe
     args = ["x86_64-w64-mingw32-g++-posix", "-O2", "-std=c++17", "-DUNICODE", "-D_UNICODE", "-DWIN32_LEAN_AND_MEAN",
@@ -146,6 +147,15 @@ def main():
     try:
         programs = {name: (compile_bench(folder), os.path.join(folder, "cli", "vexlor-cli.exe"))
                     for name, folder in builds}
+        paths_of = {}
+        for name, folder in builds:
+            paths_of[name] = ["fetch"]
+            if os.path.exists(os.path.join(source_of(folder), "download", "connection.h")):
+                paths_of[name].append("keepalive")
+            if os.path.exists(programs[name][1]):
+                paths_of[name].append("cli")
+        if paths_of[ref] != PATHS:
+            raise Failed(f"the reference {ref} lacks a path: it has {paths_of[ref]}")
         port_file = os.path.join(work, "server.port")
         server, port = start([sys.executable, SERVER, "--port", "0", "--port-file", port_file, "--idle-exit", "1800"],
                              port_file)
@@ -191,13 +201,14 @@ def main():
         # The server makes each tile once; every build's programs start once before timing.
         for n in sets:
             for name, _ in builds:
-                for path in PATHS:
+                for path in paths_of[name]:
                     one_run(name, n, path)
 
         for turn in range(args.turns):
             for n in sets:
                 for path in PATHS:
-                    contenders = [name for name, _ in builds] + (["native"] if path == "cli" and args.native_cli else [])
+                    contenders = [name for name, _ in builds if path in paths_of[name]]
+                    contenders += ["native"] if path == "cli" and args.native_cli else []
                     shift = turn % len(contenders)
                     for contender in contenders[shift:] + contenders[:shift]:
                         seconds = one_run(contender, n, path)
@@ -218,6 +229,8 @@ def main():
         for path in PATHS:
             mine = results[(n, path, ref)]
             for contender in [name for name, _ in builds] + (["native"] if path == "cli" and args.native_cli else []):
+                if (n, path, contender) not in results:
+                    continue
                 runs = results[(n, path, contender)]
                 seconds = statistics.median(runs.values())
                 ratio = statistics.median(runs[t] / mine[t] for t in runs)

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http.h"
 #include "tests/support/tileserver.h"
@@ -52,6 +53,8 @@ const char* FailureName(HttpFailure kind) {
         return "aborted";
     case HttpFailure::kTooManyRedirects:
         return "too many redirects";
+    case HttpFailure::kBadRedirect:
+        return "bad redirect";
     }
     return "?";
 }
@@ -181,6 +184,148 @@ TEST_F(PlatformHttp, AtMostTenRedirects) {
         EXPECT_EQ(FailureOfFetch(*session, server.TileUrlW(c.prefix, t.z, t.x, t.y)), c.failure) << c.prefix;
         EXPECT_EQ(server.RequestsEndingWith(t.Path()).size(), c.requests) << c.prefix;
     }
+}
+
+// Read hands out the body in blocks of the size asked, shorter only at the
+// end of the body (as InternetReadFile does on Win32; libcurl hands out what
+// has arrived, so natively only the bytes are compared). Bodies larger than
+// what the Win32 layer reads ahead of its caller come whole too.
+TEST_F(PlatformHttp, ReadHandsOutTheBodyInWholeBlocks) {
+    struct Case {
+        int size;  // 0: the tile itself
+        UINT block;
+        std::vector<UINT> blocks;  // on Win32
+    };
+    const Case cases[] = {
+        {0, 10000, {}},  // the tile, in one block
+        {25000, 10000, {10000, 10000, 5000}},
+        {25000, 16384, {16384, 8616}},
+        {30000, 10000, {10000, 10000, 10000}},
+        {1000, 1, std::vector<UINT>(1000, 1)},
+        {600000, 65536, {65536, 65536, 65536, 65536, 65536, 65536, 65536, 65536, 65536, 10176}},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.size) + " bytes in blocks of " + std::to_string(c.block);
+        auto session = NewSession();
+        const Tile t = NextTile();
+        const std::string tile = server.TileBytes(t.z, t.x, t.y);
+        std::string expected = tile;
+        std::string prefix;
+        if (c.size > 0) {
+            prefix = "big/" + std::to_string(c.size) + "/";
+            expected.clear();
+            while (expected.size() < static_cast<size_t>(c.size)) expected += tile;
+            expected.resize(static_cast<size_t>(c.size));
+        }
+        std::unique_ptr<CHttpFile> file = session->OpenURL(server.TileUrlW(prefix, t.z, t.x, t.y), 1, kFlagReload);
+        ASSERT_TRUE(file) << what;
+        std::vector<char> block(c.block);
+        std::vector<UINT> sizes;
+        std::string body;
+        for (UINT n; (n = file->Read(block.data(), c.block)) > 0;) {
+            sizes.push_back(n);
+            body.append(block.data(), n);
+        }
+        EXPECT_TRUE(body == expected) << what << ": " << body.size() << " bytes, not the " << expected.size() << " sent";
+#ifdef _WIN32
+        const std::vector<UINT> blocks = c.size > 0 ? c.blocks : std::vector<UINT>{static_cast<UINT>(tile.size())};
+        EXPECT_EQ(sizes, blocks) << what;
+#endif
+    }
+}
+
+// Sessions on several threads at once, their requests ended in each way a
+// caller ends one: every body read is that request's, whatever the other
+// threads do, and every request ends. (On Win32 each request runs on a helper
+// thread, which may still be busy with one request when the next one starts.)
+TEST_F(PlatformHttp, SessionsOnManyThreadsKeepTheirRequestsApart) {
+    enum class End { kReadAll, kOneBlockThenClose, kCloseUnread, kDropUnread };
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 48;
+    constexpr int kBig = 40000;
+    std::atomic<int> wrong{0}, failed{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+        threads.emplace_back([&, k] {
+            std::unique_ptr<CInternetSession> session;
+            for (int i = 0; i < kRequests; ++i) {
+                // Now and then a session of its own for a request, as the dialog makes them.
+                if (!session || (i + k) % 6 == 0) session = NewSession();
+                const End end = static_cast<End>((i + k) % 4);
+                const bool big = i % 2 == 0;
+                const Tile t = NextTile();
+                std::string expected = server.TileBytes(t.z, t.x, t.y);
+                if (big) {
+                    const std::string tile = expected;
+                    while (expected.size() < static_cast<size_t>(kBig)) expected += tile;
+                    expected.resize(kBig);
+                }
+                try {
+                    std::unique_ptr<CHttpFile> file = session->OpenURL(
+                        server.TileUrlW(big ? "big/" + std::to_string(kBig) + "/" : "", t.z, t.x, t.y), 1, kFlagReload);
+                    if (!file || file->GetStatusCode() != 200) {
+                        ++failed;
+                        continue;
+                    }
+                    char block[10000];
+                    std::string body;
+                    switch (end) {
+                    case End::kReadAll:
+                        body = ReadBody(*file);
+                        if (body != expected) ++wrong;
+                        break;
+                    case End::kOneBlockThenClose: {
+                        const UINT n = file->Read(block, sizeof block);
+                        if (std::string(block, n) != expected.substr(0, n) || n == 0) ++wrong;
+                        file->Close();
+                        break;
+                    }
+                    case End::kCloseUnread:
+                        file->Close();
+                        break;
+                    case End::kDropUnread:
+                        break;
+                    }
+                    ++done;
+                } catch (const CInternetException&) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(done.load(), kThreads * kRequests);
+}
+
+// Requests of one session, one after the other as fast as they go: on Win32
+// the helper closes each request's handle as the next one is made on the same
+// connection handle (wine's WinInet corrupts its list of a handle's children
+// when two threads make and close them at once, and then crashes or hangs).
+// Every request is answered with its tile, read to its end or not read.
+TEST_F(PlatformHttp, RequestsInQuickSuccessionOnOneConnection) {
+    auto session = NewSession();
+    const Tile t = NextTile();
+    const CString url = server.TileUrlW("", t.z, t.x, t.y);
+    const std::string tile = server.TileBytes(t.z, t.x, t.y);
+    int whole = 0;
+    int answered = 0;
+    constexpr int kRequests = 6000;
+    for (int i = 0; i < kRequests; ++i) {
+        // The fetchers' flags: nothing into the cache, which would cost more
+        // than the request.
+        std::unique_ptr<CHttpFile> file = session->OpenURL(url, 1, kFlagReload | kFlagNoCacheWrite | kFlagNoCookies);
+        if (!file || file->GetStatusCode() != 200) continue;
+        ++answered;
+        // Every other one closed unread: its helper then stops just as the
+        // next request is made.
+        if (i % 2 == 0 && ReadBody(*file) == tile) ++whole;
+    }
+    EXPECT_EQ(answered, kRequests);
+    EXPECT_EQ(whole, kRequests / 2);
+    session->Close();
+    EXPECT_EQ(FailureOfFetch(*NewSession(), url), "none");
 }
 
 // A server that drips, sends for ever or never answers is cut off at the
