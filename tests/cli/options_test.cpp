@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/Options.h"
+#include "download/tile_sink.h"
 #include "tests/support/paths.h"
 
 namespace {
@@ -324,7 +325,11 @@ TEST(CliOptions, TheOutputKindComesFromTheSuffixOrFormat) {
         CliOptions o;
         std::string error;
         const ParseOutcome outcome = ParseCliOptions(Split(line), &o, &error);
-        if (c.error == nullptr) {
+        if (c.error == nullptr && !TileSinkAvailable(c.kind)) {
+            // A build without SQLite (the Windows one) refuses MBTiles, saying why.
+            EXPECT_EQ(outcome, ParseOutcome::kUsageError) << line;
+            EXPECT_NE(error.find("needs SQLite, which this Windows build lacks"), std::string::npos) << line << ": " << error;
+        } else if (c.error == nullptr) {
             EXPECT_EQ(outcome, ParseOutcome::kRun) << line << ": " << error;
             EXPECT_EQ(o.format, c.kind) << line;
         } else {
