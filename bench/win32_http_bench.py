@@ -9,7 +9,8 @@ cli path); this script compiles bench/win32_http_timer.cpp against each build's 
 own source tree's headers) into the build folder. A build of a tree from before the engine's
 connections or the cli takes part in the paths it has; the reference must have all three. All programs run in the wine session of --session
 (tests/wine/session.sh start), against one test tile server on 127.0.0.1. Three ways of
-fetching, each over 169 tiles (13 x 13) and 506 tiles (22 x 23) of zoom 11:
+fetching, each over 169 tiles (13 x 13) and 506 tiles (22 x 23) of zoom 11 (--sets; 2025 tiles,
+45 x 45, on request):
 
     fetch      the dialog's worker: CMainDlg::FetchUrlToFile tile after tile, a session
                of its own for each, into files (win32_http_timer.exe fetch)
@@ -49,6 +50,7 @@ ZOOM = 11
 SETS = {
     169: (20.443, 45.497, 22.623, 47.004),
     506: (20.443, 44.251, 24.205, 47.004),
+    2025: (20.443, 41.416, 28.248, 47.004),  # --sets 169,506,2025: where starting up weighs less
 }
 PATHS = ["fetch", "keepalive", "cli"]
 WIN_LIBS = ["-lwininet", "-lws2_32", "-lcomctl32", "-lshell32", "-lole32", "-lgdi32", "-luser32", "-lkernel32"]

@@ -14,9 +14,10 @@
 //
 // LIST holds one "z/x/y" a line; the folders OUT\z\x are made before the
 // timing. Built against a tree without the engine's connections (before
-// they were written), only fetch is there. Prints "seconds: S" for the fetches alone and exits 0 when every
-// tile was fetched whole (status 200, the announced length), 1 otherwise;
-// the script then compares every file with the server's bytes.
+// they were written), only fetch is there. Prints "seconds: S" for the
+// fetches alone and exits 0 when every tile was fetched whole (status 200,
+// the announced length), 1 otherwise; the script then compares every file
+// with the server's bytes.
 #include <windows.h>
 
 #include <atomic>
