@@ -5,16 +5,17 @@
                               [--build other=DIR ...] [--native-cli build/native/cli/vexlor-cli] [--turns 15]
 
 Every build folder is a cross build holding libvexlor_core.a (and cli/vexlor-cli.exe for the
-cli path); this script compiles bench/win32_http_bench.cpp against each build's core (and its
+cli path); this script compiles bench/win32_http_timer.cpp against each build's core (and its
 own source tree's headers) into the build folder. A build of a tree from before the engine's
 connections or the cli takes part in the paths it has; the reference must have all three. All programs run in the wine session of --session
 (tests/wine/session.sh start), against one test tile server on 127.0.0.1. Three ways of
-fetching, each over 169 tiles (13 x 13) and 506 tiles (22 x 23) of zoom 11:
+fetching, each over 169 tiles (13 x 13) and 506 tiles (22 x 23) of zoom 11 (--sets; 2025 tiles,
+45 x 45, on request):
 
     fetch      the dialog's worker: CMainDlg::FetchUrlToFile tile after tile, a session
-               of its own for each, into files (win32_http_bench.exe fetch)
+               of its own for each, into files (win32_http_timer.exe fetch)
     keepalive  the engine's connections: two threads, each one TileConnection kept for
-               all its tiles (win32_http_bench.exe keepalive ... 2)
+               all its tiles (win32_http_timer.exe keepalive ... 2)
     cli        vexlor-cli.exe --connections 2, timed from outside (process start included);
                --native-cli adds the native build's vexlor-cli as a further reference
 
@@ -49,6 +50,7 @@ ZOOM = 11
 SETS = {
     169: (20.443, 45.497, 22.623, 47.004),
     506: (20.443, 44.251, 24.205, 47.004),
+    2025: (20.443, 41.416, 28.248, 47.004),  # --sets 169,506,2025: where starting up weighs less
 }
 PATHS = ["fetch", "keepalive", "cli"]
 WIN_LIBS = ["-lwininet", "-lws2_32", "-lcomctl32", "-lshell32", "-lole32", "-lgdi32", "-luser32", "-lkernel32"]
@@ -71,9 +73,9 @@ def source_of(build):
 
 
 def compile_bench(build):
-    exe = os.path.join(build, "win32_http_bench.exe")
+    exe = os.path.join(build, "win32_http_timer.exe")
     core = os.path.join(build, "libvexlor_core.a")
-    source = os.path.join(HERE, "win32_http_bench.cpp")
+    source = os.path.join(HERE, "win32_http_timer.cpp")
     if not os.path.exists(core):
         raise Failed(f"{build}: build vexlor_core first")
     if os.path.exists(exe) and os.path.getmtime(exe) > max(os.path.getmtime(core), os.path.getmtime(source)):

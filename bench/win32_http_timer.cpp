@@ -1,19 +1,23 @@
 // The Win32 HTTP layer's two ways of fetching tiles, timed in one process of
 // a cross build, for bench/win32_http_bench.py:
 //
-//   win32_http_bench.exe fetch BASE LIST OUT
+//   win32_http_timer.exe fetch BASE LIST OUT
 //       the dialog's worker: CMainDlg::FetchUrlToFile for every tile of LIST
 //       one after another, each in a session of its own, into OUT\z\x\y.png
-//   win32_http_bench.exe keepalive BASE LIST OUT CONNECTIONS
+//   win32_http_timer.exe keepalive BASE LIST OUT CONNECTIONS
 //       the engine's connections: CONNECTIONS threads, each with one
 //       TileConnection kept for all its tiles, taking the tiles of LIST in
 //       turn; the bodies are written to OUT\z\x\y.png after the timing
 //
+// Built for Windows by that script against each cross build's core, never by
+// bench/CMakeLists.txt (which builds the native *_bench.cpp programs).
+//
 // LIST holds one "z/x/y" a line; the folders OUT\z\x are made before the
 // timing. Built against a tree without the engine's connections (before
-// they were written), only fetch is there. Prints "seconds: S" for the fetches alone and exits 0 when every
-// tile was fetched whole (status 200, the announced length), 1 otherwise;
-// the script then compares every file with the server's bytes.
+// they were written), only fetch is there. Prints "seconds: S" for the
+// fetches alone and exits 0 when every tile was fetched whole (status 200,
+// the announced length), 1 otherwise; the script then compares every file
+// with the server's bytes.
 #include <windows.h>
 
 #include <atomic>
@@ -136,7 +140,7 @@ int wmain(int argc, wchar_t** argv) {
     const bool keepAlive = false;
 #endif
     if (!((mode == L"fetch" && argc == 5) || keepAlive)) {
-        std::fprintf(stderr, "usage: win32_http_bench fetch BASE LIST OUT | keepalive BASE LIST OUT CONNECTIONS\n");
+        std::fprintf(stderr, "usage: win32_http_timer fetch BASE LIST OUT | keepalive BASE LIST OUT CONNECTIONS\n");
         return 2;
     }
     const std::wstring base = argv[2];
