@@ -225,8 +225,9 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print(f"{args.turns} turns; seconds: the median run; time/{ref}: the median over the turns of the "
-          f"contender's time over {ref}'s in the same turn (below 1 is faster)")
-    print(f"{'tiles':>5}  {'path':<10} {'contender':<10} {'seconds':>8} {'tiles/s':>8} {'time/' + ref:>10}")
+          f"contender's time over {ref}'s in the same turn (below 1 is faster), and the middle half of those")
+    print(f"{'tiles':>5}  {'path':<10} {'contender':<10} {'seconds':>8} {'tiles/s':>8} {'time/' + ref:>10} "
+          f"{'middle half':>12}")
     for n in sets:
         for path in PATHS:
             mine = results[(n, path, ref)]
@@ -235,8 +236,11 @@ def main():
                     continue
                 runs = results[(n, path, contender)]
                 seconds = statistics.median(runs.values())
-                ratio = statistics.median(runs[t] / mine[t] for t in runs)
-                print(f"{n:>5}  {path:<10} {contender:<10} {seconds:>8.3f} {n / seconds:>8.0f} {ratio:>10.2f}")
+                ratios = [runs[t] / mine[t] for t in runs]
+                low, middle, high = (statistics.quantiles(ratios, n=4, method="inclusive") if len(ratios) > 1
+                                     else ratios * 3)
+                print(f"{n:>5}  {path:<10} {contender:<10} {seconds:>8.3f} {n / seconds:>8.0f} "
+                      f"{middle:>10.2f} {low:>6.2f}-{high:.2f}")
     return 0
 
 
