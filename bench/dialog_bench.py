@@ -59,6 +59,8 @@ SESSION = os.path.join(SOURCE, "tests", "wine", "session.sh")
 WINE_RUN = os.path.join(SOURCE, "cmake", "wine-run.sh")
 sys.path.insert(0, os.path.dirname(SERVER))
 import tileserver  # noqa: E402  (the bytes every stored tile must have)
+sys.path.insert(0, HERE)
+from cli_bench import Failed, start, stop  # noqa: E402  (the server and proxy started and stopped alike)
 
 # The dialog's Calculate inputs and the window they give: 22 x 23 = 506 tiles.
 LAT, LON, RANGE_KM, ZOOM = "0", "10", "105", 12
@@ -70,30 +72,6 @@ SCENARIO = "download_timed_area"
 DIALOG, CLI, WINE_CLI = "dialog", "vexlor-cli", "vexlor-cli.exe"
 BOUND_GOAL = 1.15
 CLI_GOAL = 1.10
-
-
-class Failed(Exception):
-    pass
-
-
-def start(args, port_file):
-    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 15
-    while not os.path.exists(port_file):
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise Failed(f"{os.path.basename(args[1])} did not start")
-        time.sleep(0.02)
-    with open(port_file, encoding="ascii") as f:
-        return proc, int(f.read().strip())
-
-
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def tail(path, lines=20):

@@ -131,10 +131,10 @@ def main():
     args = parser.parse_args()
 
     builds = []
-    for spec in [args.ref] + args.build:
-        name, _, folder = spec.partition("=")
+    for entry in [args.ref] + args.build:
+        name, _, folder = entry.partition("=")
         if not name or not folder:
-            parser.error(f"{spec}: want NAME=BUILD")
+            parser.error(f"{entry}: want NAME=BUILD")
         builds.append((name, os.path.abspath(folder)))
     ref = builds[0][0]
     sets = [int(v) for v in args.sets.split(",")]

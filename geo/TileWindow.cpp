@@ -132,15 +132,20 @@ bool TileWalk::FindShapeColumn() {
     return false;
 }
 
+bool TileWalk::NextZoom() {
+    if (m_window.zoom >= m_maxZoom) {
+        m_done = true;
+        return false;
+    }
+    EnterZoom(m_window.zoom + 1);
+    return true;
+}
+
 bool TileWalk::NextOfShape(TileRef* tile) {
     for (;;) {
         if (m_done) return false;
         if (m_x > m_window.maxX) {
-            if (m_window.zoom >= m_maxZoom) {
-                m_done = true;
-                return false;
-            }
-            EnterZoom(m_window.zoom + 1);
+            if (!NextZoom()) return false;
             continue;
         }
         const int x = m_x, y = m_y;
@@ -167,11 +172,7 @@ bool TileWalk::Next(TileRef* tile) {
     for (;;) {
         if (m_done) return false;
         if (m_x > m_window.maxX) {
-            if (m_window.zoom >= m_maxZoom) {
-                m_done = true;
-                return false;
-            }
-            EnterZoom(m_window.zoom + 1);
+            if (!NextZoom()) return false;
             continue;
         }
         const int maxIndex = GridSize(m_window.zoom) - 1;

@@ -102,6 +102,9 @@ public:
 
 private:
     void EnterZoom(int zoom);
+    // Past the last column of a zoom: on to the next one; false once the last
+    // zoom is done.
+    bool NextZoom();
     bool NextOfShape(TileRef* tile);
     // The next column of the window, from m_x on, whose rows meet the shape;
     // false when the window has none left.

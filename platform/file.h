@@ -111,8 +111,6 @@ private:
     struct Impl;
     Impl* m_impl = nullptr;
 };
-// True when path exists and opens for reading.
-BOOL PlatformCanOpenForRead(const CString& path);
 
 // Reads a whole file by its wide path, of any length the file system allows,
 // into *data, a block of PlatformHeapAlloc that the caller releases with

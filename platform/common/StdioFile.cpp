@@ -33,12 +33,3 @@ BOOL CStdioFile::ReadLineBytes(std::string& line) {
 
 void CStdioFile::WriteBytes(const std::string& bytes) { Write(bytes.data(), static_cast<UINT>(bytes.size())); }
 
-BOOL PlatformCanOpenForRead(const CString& path) {
-    CFile f;
-    if (!f.Open(path, CFile::modeRead)) return FALSE;
-    try {
-        f.Close();
-    } catch (const CFileException&) {
-    }
-    return TRUE;
-}

@@ -47,7 +47,7 @@ TEST(PlatformFiles, OpenFailsWithoutThrowing) {
     // A folder is not a file.
     EXPECT_FALSE(f.Open(CString::FromUtf8(dir.path()), CFile::modeRead));
     EXPECT_FALSE(f.Open(PathIn(dir, "no\\such\\folder.dat"), CFile::modeCreate | CFile::modeWrite));
-    EXPECT_FALSE(PlatformCanOpenForRead(PathIn(dir, "missing.dat")));
+    EXPECT_EQ(ReadAll(PathIn(dir, "missing.dat")), "<missing>");
 }
 
 TEST(PlatformFiles, CreateTruncatesAndWritesBytesAsTheyAre) {
@@ -56,7 +56,7 @@ TEST(PlatformFiles, CreateTruncatesAndWritesBytesAsTheyAre) {
     WriteFile(path, "a longer first content\r\n");
     WriteFile(path, "C:\\maps\\");
     EXPECT_EQ(ReadAll(path), "C:\\maps\\") << "no terminator added, old content gone";
-    EXPECT_TRUE(PlatformCanOpenForRead(path));
+    EXPECT_NE(ReadAll(path), "<missing>");
 }
 
 TEST(PlatformFiles, ReadLineBytesSplitsAtLineFeeds) {
@@ -209,9 +209,8 @@ TEST(PlatformFiles, EveryFileCallWorksAtDepth) {
     CFile::Rename(temp, tile);
     EXPECT_EQ(ReadAll(tile), "new");
     EXPECT_EQ(ReadAll(temp), "<missing>");
-    EXPECT_TRUE(PlatformCanOpenForRead(tile));
     CFile::Remove(tile);
-    EXPECT_FALSE(PlatformCanOpenForRead(tile));
+    EXPECT_EQ(ReadAll(tile), "<missing>");
     EXPECT_TRUE(PlatformCreateDirectory(folder + PlatformPath(L"\\x")));
 }
 
