@@ -30,13 +30,15 @@ int CMainDlg::FetchUrlToFile(CString url, CString path, int* bytes) {
     try {
         // During a run, Stop reaches the fetch in progress. The center tile of
         // Calculate is fetched while no run is busy: a stale request cannot cut it.
-        connection = std::make_unique<TileConnection>(kDialogUserAgent, kHttpDeadlineSeconds, m_bBusy ? &m_bStop : nullptr);
+        connection = std::make_unique<TileConnection>(kDialogUserAgent, std::string(), kHttpDeadlineSeconds,
+                                                      m_bBusy ? &m_bStop : nullptr);
     } catch (const CInternetException&) {
         return tile.Discard() ? FETCH_CONNECTION_ERROR : FETCH_FILE_ERROR;
     }
     std::string body, retryAfter;
     AttemptFacts facts;
-    connection->Get(url, &body, &facts, &retryAfter);
+    ResponseCaching caching;
+    connection->Get(url, std::string(), &body, &facts, &retryAfter, &caching);
     connection.reset();
 
     int result = FETCH_OK;

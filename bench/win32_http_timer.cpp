@@ -99,11 +99,13 @@ int KeepAlive(const std::wstring& base, const std::vector<Tile>& tiles, int conn
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; ++c) {
         threads.emplace_back([&] {
-            TileConnection connection(L"vexlor-bench", 30, nullptr);
+            TileConnection connection(L"vexlor-bench", std::string(), 30, nullptr);
             std::string retryAfter;
+            ResponseCaching caching;
             for (size_t i; (i = next++) < tiles.size();) {
                 AttemptFacts facts;
-                connection.Get(CString((base + Widen(tiles[i].path) + L".png").c_str()), &(*bodies)[i], &facts, &retryAfter);
+                connection.Get(CString((base + Widen(tiles[i].path) + L".png").c_str()), std::string(), &(*bodies)[i], &facts,
+                               &retryAfter, &caching);
                 if (facts.broke != AttemptBreak::kNone || facts.status != 200 || facts.received != facts.contentLength) {
                     if (failed++ < 5)
                         std::fprintf(stderr, "%s: break %d, status %d, %lld of %lld bytes\n", tiles[i].path.c_str(),

@@ -50,7 +50,10 @@ EngineOptions EngineOptionsOf(const CliOptions& o) {
     std::string ignored;  // checked when the options were read
     e.urls.Parse(o.url, o.subdomains, &ignored);
     e.save = WithSeparator(o.out);
-    e.userAgent = o.userAgent.IsEmpty() ? CString::FromUtf8(DefaultUserAgent()) : o.userAgent;
+    e.userAgent = CString::FromUtf8(UserAgentOf(o));
+    for (const std::string& header : o.headers) e.headers += header + "\r\n";
+    e.refresh = o.refresh;
+    e.keepValidators = true;
     e.connections = o.connections;
     e.maxRate = o.maxRate;
     e.retries = o.retries;
@@ -68,8 +71,11 @@ public:
     void Attach(DownloadEngine* engine) { m_engine = engine; }
 
     void TileStored(const TileEvent& e) override {
-        m_report.Tile(Record(e, e.repaired ? TileResult::kRepaired : TileResult::kStored));
+        m_report.Tile(Record(e, e.repaired   ? TileResult::kRepaired
+                                : e.refreshed ? TileResult::kUpdated
+                                              : TileResult::kStored));
     }
+    void TileUnchanged(const TileEvent& e) override { m_report.Tile(Record(e, TileResult::kUnchanged)); }
     void TileSkipped(const TileEvent& e) override { m_report.Tile(Record(e, TileResult::kSkipped)); }
     bool TileFailed(const TileEvent& e) override {
         m_report.Tile(Record(e, TileResult::kFailed));

@@ -100,10 +100,82 @@ std::string ControlCharacterIn(const std::string& text) {
 
 bool LatitudeInGrid(double lat) { return std::fabs(lat) <= kMercatorLatLimit; }
 
-const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--yes", "--help", "--version"};
+const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--yes", "--refresh", "--help", "--version"};
 const char* const kValued[] = {"--center",      "--radius",   "--bbox",    "--area",       "--zoom",       "--url",
                                "--out",         "--subdomains", "--user-agent", "--connections", "--max-rate",
-                               "--retries",     "--retry-wait", "--timeout", "--max-wait", "--format"};
+                               "--retries",     "--retry-wait", "--timeout", "--max-wait", "--format", "--header",
+                               "--contact",     "--older-than"};
+
+// Headers a run sets itself, or that would change how the request is framed
+// or what it asks: not the user's to give.
+const char* const kReservedHeaders[] = {"host", "content-length", "transfer-encoding", "connection", "te", "upgrade",
+                                        "expect", "user-agent", "if-none-match", "if-modified-since", "range",
+                                        "if-range", "if-match", "if-unmodified-since", "keep-alive",
+                                        "proxy-connection", "trailer"};
+
+// A header field name: an HTTP token.
+bool IsToken(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+        if (std::string("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string::npos) return false;
+    }
+    return true;
+}
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// "Name: value" as it goes on the wire ("Name: value" with the blanks
+// around the value gone), or empty with *why.
+std::string ReadHeader(const std::string& text, std::string* why) {
+    const std::string control = ControlCharacterIn(text);
+    // A tab is a blank inside a value; CR, LF and the rest would end the
+    // header and begin another.
+    if (!control.empty() && control != "0x09") {
+        *why = "--header " + Quoted(text) + " holds a control character " + control + ", which a header cannot carry";
+        return std::string();
+    }
+    const size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    if (colon == std::string::npos || !IsToken(name)) {
+        *why = "--header wants 'Name: value' with a name of letters, digits and -, not " + Quoted(text);
+        return std::string();
+    }
+    for (const char* reserved : kReservedHeaders)
+        if (LowerAscii(name) == reserved) {
+            *why = "--header " + Quoted(name) + " is set by vexlor-cli itself" +
+                   (LowerAscii(name) == "user-agent" ? std::string("; use --user-agent") : std::string());
+            return std::string();
+        }
+    size_t a = colon + 1, b = text.size();
+    while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
+    while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+    return name + ": " + text.substr(a, b - a);
+}
+
+// An e-mail address or an http(s) URL, as the User-Agent's comment can carry it.
+bool ReadContact(const std::string& text, std::string* contact) {
+    if (text.empty() || text.size() > 200) return false;
+    for (unsigned char c : text)
+        if (c <= 0x20 || c >= 0x7F || c == '(' || c == ')' || c == '\\') return false;
+    const bool url = text.compare(0, 7, "http://") == 0 || text.compare(0, 8, "https://") == 0;
+    if (url) {
+        if (text.size() <= (text[4] == 's' ? 8u : 7u)) return false;
+        *contact = text;
+        return true;
+    }
+    std::string address = text.compare(0, 7, "mailto:") == 0 ? text.substr(7) : text;
+    const size_t at = address.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 >= address.size() || address.find('@', at + 1) != std::string::npos ||
+        address.find('.', at) == std::string::npos)
+        return false;
+    *contact = "mailto:" + address;
+    return true;
+}
 
 // Edits (insert, delete, replace, swap of neighbours) from a to b.
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -181,6 +253,11 @@ std::string CliVersionText() { return std::string("vexlor-cli ") + VEXLOR_VERSIO
 
 std::string DefaultUserAgent() { return std::string("vexlor-cli/") + VEXLOR_VERSION; }
 
+std::string UserAgentOf(const CliOptions& o) {
+    const std::string agent = o.userAgent.IsEmpty() ? DefaultUserAgent() : o.userAgent.ToUtf8();
+    return o.contact.empty() ? agent : agent + " (+" + o.contact + ")";
+}
+
 std::string CliHelpText() {
     return std::string(
                "Usage: vexlor-cli (--center LAT,LON --radius KM | --bbox WEST,SOUTH,EAST,NORTH |\n"
@@ -228,6 +305,24 @@ std::string CliHelpText() {
                "  --user-agent TEXT  the User-Agent header (default ") +
            DefaultUserAgent() +
            ")\n"
+           "  --contact ADDRESS  an e-mail address or an http(s) URL for the server's\n"
+           "                     operators, added to the User-Agent as tile usage policies\n"
+           "                     ask: \"vexlor-cli/<version> (+mailto:you@example.org)\"\n"
+           "  --header 'N: V'    one more request header (an API key, a Referer), repeatable;\n"
+           "                     it goes with redirects too. A control character (CR, LF)\n"
+           "                     and the headers vexlor-cli sets itself are refused\n"
+           "\n"
+           "Refresh:\n"
+           "  --refresh          ask the server about every tile kept, with the ETag and\n"
+           "                     Last-Modified it was served with (If-None-Match,\n"
+           "                     If-Modified-Since): a 304 keeps it (\"unchanged\"), a new\n"
+           "                     tile replaces it once checked, a failure keeps it; a tile\n"
+           "                     with nothing to ask with is fetched whole. The tree keeps\n"
+           "                     them in DIR/.vexlor-cli.index, an MBTiles file in its\n"
+           "                     table tile_validators; a PMTiles file keeps none\n"
+           "  --refresh=expired  the same for the tiles whose Cache-Control max-age or\n"
+           "                     Expires has run out, or that came with neither\n"
+           "  --older-than DAYS  the same for the tiles fetched more than DAYS ago\n"
            "\n"
            "Politeness and failures:\n"
            "  --connections N    parallel keep-alive connections, 1 to 8 (default 2);\n"
@@ -258,7 +353,7 @@ std::string CliHelpText() {
            "  --help, --version\n"
            "\n"
            "Exit codes:\n"
-           "  0    every tile stored or validly skipped\n"
+           "  0    every tile stored, validly skipped or unchanged\n"
            "  1    some tiles failed for good (4xx, HTML page, invalid PNG) or ran out of\n"
            "       retries\n"
            "  2    usage error: nothing was sent\n"
@@ -273,7 +368,8 @@ std::string CliHelpText() {
 
 ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
     bool haveCenter = false, haveRadius = false, haveBbox = false, haveArea = false, haveZoom = false;
-    bool haveUrl = false, haveOut = false, haveFormat = false;
+    bool haveUrl = false, haveOut = false, haveFormat = false, haveRefresh = false, haveOlderThan = false;
+    double olderThanDays = 0;
     TileSinkKind format = TileSinkKind::kFolder;
     double radius = 0;
     std::set<std::string> given;  // the valued options seen so far
@@ -295,6 +391,14 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
         if (name == "--help" || name == "-h") return ParseOutcome::kHelp;
         if (name == "--version") return ParseOutcome::kVersion;
 
+        if (name == "--refresh") {
+            if (inlineValue && value != "expired")
+                return fail("--refresh takes no value or =expired, not " + Quoted(value));
+            if (haveRefresh) return fail("--refresh given twice");
+            haveRefresh = true;
+            o->refresh.mode = inlineValue && value == "expired" ? RefreshMode::kExpired : RefreshMode::kAll;
+            continue;
+        }
         const bool flag = name == "--no-skip" || name == "--dry-run" || name == "--json" || name == "--quiet" ||
                           name == "--yes";
         if (flag) {
@@ -320,7 +424,8 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
         }
         // A second value would silently win over the first: which one was
         // meant is the user's to say.
-        if (!given.insert(name).second) return fail(name + " given twice");
+        // --header is the one that adds up.
+        if (name != "--header" && !given.insert(name).second) return fail(name + " given twice");
 
         if (name == "--center") {
             double v[2];
@@ -392,6 +497,19 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             if (!control.empty())
                 return fail("--user-agent holds a control character " + control + ", which a header cannot carry");
             o->userAgent = CString::FromUtf8(value);
+        } else if (name == "--header") {
+            std::string why;
+            const std::string header = ReadHeader(value, &why);
+            if (header.empty()) return fail(why);
+            o->headers.push_back(header);
+        } else if (name == "--contact") {
+            if (!ReadContact(value, &o->contact))
+                return fail("--contact wants an e-mail address or an http(s) URL without blanks or brackets, not " +
+                            Quoted(value));
+        } else if (name == "--older-than") {
+            if (!ReadNumberIn(value, 0, 36500, &olderThanDays))
+                return fail("--older-than wants 0 to 36500 days, not " + Quoted(value));
+            haveOlderThan = true;
         } else if (name == "--connections") {
             if (!ReadInt(value, 1, kMaxConnections, &o->connections))
                 return fail("--connections wants 1 to 8, not " + Quoted(value));
@@ -421,6 +539,15 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
     if (!haveCenter && !haveBbox && !haveArea)
         return fail("no area: give --center LAT,LON --radius KM, --bbox W,S,E,N or --area FILE");
     if (!haveZoom) return fail("no zoom: give --zoom Z or --zoom Z1-Z2");
+    if (haveOlderThan) {
+        if (o->refresh.mode == RefreshMode::kExpired)
+            return fail("--older-than and --refresh=expired each choose the tiles to refresh; give one");
+        o->refresh.mode = RefreshMode::kOlderThan;
+        o->refresh.olderThanSeconds = static_cast<int64_t>(olderThanDays * 86400);
+    }
+    if (o->refresh.mode != RefreshMode::kNone && !o->skip)
+        return fail(std::string(haveOlderThan ? "--older-than" : "--refresh") +
+                    " asks about the tiles kept; --no-skip fetches them all again: give one");
     if (haveCenter) {
         o->area.kind = GeoArea::kCenter;
         o->area.rangeKm = radius;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "download/tile_freshness.h"
 #include "download/tile_sink.h"
 #include "geo/TileWindow.h"
 #include "platform/cstring.h"
@@ -43,7 +44,14 @@ struct CliOptions {
     bool quiet = false;
     bool yes = false;   // a run of more than kConfirmTiles tiles goes ahead
     CString userAgent;  // empty: kDefaultUserAgent
+    std::string contact;  // an address for the server's operators, into the User-Agent
+    std::vector<std::string> headers;  // "Name: value", each checked
+    RefreshRule refresh;  // which stored tiles are asked about again
 };
+
+// The User-Agent a run sends: --user-agent or the default, with the contact
+// as a comment ("vexlor-cli/1.2 (+mailto:ops@example.org)").
+std::string UserAgentOf(const CliOptions& options);
 
 enum class ParseOutcome { kRun, kHelp, kVersion, kUsageError };
 

@@ -37,6 +37,8 @@ const char* TileResultName(TileResult result) {
         case TileResult::kStored: return "stored";
         case TileResult::kRepaired: return "repaired";
         case TileResult::kSkipped: return "skipped";
+        case TileResult::kUnchanged: return "unchanged";
+        case TileResult::kUpdated: return "updated";
         default: return "failed";
     }
 }
@@ -102,6 +104,7 @@ std::string SummaryJson(const RunTotals& t, double elapsed, bool interrupted, in
     reasons += "}";
     return "{\"type\":\"summary\",\"tiles\":" + std::to_string(t.tiles) + ",\"stored\":" + std::to_string(t.stored) +
            ",\"repaired\":" + std::to_string(t.repaired) + ",\"skipped\":" + std::to_string(t.skipped) +
+           ",\"unchanged\":" + std::to_string(t.unchanged) + ",\"updated\":" + std::to_string(t.updated) +
            ",\"failed\":" + std::to_string(t.failed) + ",\"not_done\":" + std::to_string(t.tiles - t.Done()) +
            ",\"retries\":" + std::to_string(t.retries) + ",\"reasons\":" + reasons +
            (t.firstFailedUrl.empty() ? std::string()
@@ -115,6 +118,9 @@ std::string SummaryText(const RunTotals& t, double elapsed, bool interrupted) {
     std::string text = std::to_string(t.tiles) + " tiles: " + std::to_string(t.stored) + " stored, " +
                        std::to_string(t.repaired) + " repaired, " + std::to_string(t.skipped) + " skipped, " +
                        std::to_string(t.failed) + " failed";
+    // Only a refresh has these to tell.
+    if (t.unchanged + t.updated > 0)
+        text += ", " + std::to_string(t.unchanged) + " unchanged, " + std::to_string(t.updated) + " updated";
     if (!t.reasons.empty()) {
         text += " (";
         bool first = true;
@@ -152,6 +158,8 @@ void RunReport::Tile(const TileRecord& r) {
         case TileResult::kStored: ++m_totals.stored; break;
         case TileResult::kRepaired: ++m_totals.repaired; break;
         case TileResult::kSkipped: ++m_totals.skipped; break;
+        case TileResult::kUnchanged: ++m_totals.unchanged; break;
+        case TileResult::kUpdated: ++m_totals.updated; break;
         case TileResult::kFailed:
             ++m_totals.failed;
             ++m_totals.reasons[r.reason];
@@ -163,7 +171,8 @@ void RunReport::Tile(const TileRecord& r) {
     }
     // The zoom of the tiles being handled, not of the walk running ahead.
     m_zoom = r.tile.zoom;
-    if (r.result == TileResult::kStored || r.result == TileResult::kRepaired) m_totals.bytes += r.bytes;
+    if (r.result == TileResult::kStored || r.result == TileResult::kRepaired || r.result == TileResult::kUpdated)
+        m_totals.bytes += r.bytes;
     if (m_json && !m_outputClosed && !PlatformWriteConsole(kConsoleOut, TileJson(r) + "\n")) m_outputClosed = true;
 }
 

@@ -12,21 +12,22 @@
 
 #include "geo/TileWindow.h"
 
-enum class TileResult { kStored, kRepaired, kSkipped, kFailed };
+// kUnchanged and kUpdated: a refresh, answered 304 or with a new tile.
+enum class TileResult { kStored, kRepaired, kSkipped, kFailed, kUnchanged, kUpdated };
 
 const char* TileResultName(TileResult result);
 
 struct RunTotals {
     int64_t tiles = 0;  // in the whole set
-    int64_t stored = 0, repaired = 0, skipped = 0, failed = 0;
+    int64_t stored = 0, repaired = 0, skipped = 0, failed = 0, unchanged = 0, updated = 0;
     int64_t retries = 0;
     int64_t bytes = 0;  // body bytes of the tiles stored
     std::map<std::string, int64_t> reasons;  // failed tiles by reason
     std::string firstFailedUrl;  // of the first tile that failed, with its status
     int firstFailedStatus = 0;
-    int64_t Done() const { return stored + repaired + skipped + failed; }
+    int64_t Done() const { return stored + repaired + skipped + failed + unchanged + updated; }
     // The tiles that went to the server: what the rate is made of.
-    int64_t Fetched() const { return stored + repaired + failed; }
+    int64_t Fetched() const { return stored + repaired + failed + unchanged + updated; }
 };
 
 // One tile handled, as the report records it.

@@ -32,8 +32,10 @@ AttemptBreak BreakOf(const CInternetException& e) {
 
 }  // namespace
 
-TileConnection::TileConnection(const CString& userAgent, double timeoutSeconds, const std::atomic<int>* stopFlag)
+TileConnection::TileConnection(const CString& userAgent, const std::string& headers, double timeoutSeconds,
+                               const std::atomic<int>* stopFlag)
     : m_agent(userAgent),
+      m_headers(headers),
       m_timeout(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds))),
       m_stopFlag(stopFlag) {
     m_session = NewSession();
@@ -63,8 +65,10 @@ void TileConnection::Watch(Clock::time_point now) {
     if (m_session) m_session->Abort();
 }
 
-void TileConnection::Get(const CString& url, std::string* body, AttemptFacts* facts, std::string* retryAfter) {
+void TileConnection::Get(const CString& url, const std::string& extraHeaders, std::string* body, AttemptFacts* facts,
+                         std::string* retryAfter, ResponseCaching* caching) {
     *facts = AttemptFacts();
+    *caching = ResponseCaching();
     body->clear();
     retryAfter->clear();
     CInternetSession* session = nullptr;
@@ -93,13 +97,21 @@ void TileConnection::Get(const CString& url, std::string* body, AttemptFacts* fa
         m_startedAt = Clock::now();
     }
     try {
-        std::unique_ptr<CHttpFile> http = session->OpenURL(url, kContext, kRequestFlags);
+        const std::string headers = m_headers + extraHeaders;
+        std::unique_ptr<CHttpFile> http =
+            session->OpenURL(url, kContext, kRequestFlags, CString::FromUtf8(headers));
         if (!http) {
             facts->broke = AttemptBreak::kOther;
         } else {
             facts->status = http->GetStatusCode();
             facts->contentLength = http->GetContentLength();
             *retryAfter = http->GetHeader("Retry-After").ToUtf8();
+            caching->etag = http->GetHeader("ETag").ToUtf8();
+            caching->lastModified = http->GetHeader("Last-Modified").ToUtf8();
+            caching->cacheControl = http->GetHeader("Cache-Control").ToUtf8();
+            caching->expires = http->GetHeader("Expires").ToUtf8();
+            caching->date = http->GetHeader("Date").ToUtf8();
+            caching->age = http->GetHeader("Age").ToUtf8();
             const bool tile = FetchStatusCanBeTile(facts->status);
             const size_t limit = tile ? static_cast<size_t>(kFetchMaxBodyBytes) : kErrorBodyLimit;
             // A tile announced over the cap is refused unread: whatever comes

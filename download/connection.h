@@ -10,6 +10,7 @@
 #include <string>
 
 #include "download/retry_rules.h"
+#include "download/tile_freshness.h"
 #include "platform/cstring.h"
 
 class CInternetSession;
@@ -18,19 +19,24 @@ class TileConnection {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // timeoutSeconds bounds one request, body included. stopFlag (may be
-    // null) ends every request at once while it is non-zero. Throws
-    // CInternetException when no session can be made.
-    TileConnection(const CString& userAgent, double timeoutSeconds, const std::atomic<int>* stopFlag);
+    // timeoutSeconds bounds one request, body included. headers go with every
+    // request ("Name: value\r\n" lines). stopFlag (may be null) ends every
+    // request at once while it is non-zero. Throws CInternetException when no
+    // session can be made.
+    TileConnection(const CString& userAgent, const std::string& headers, double timeoutSeconds,
+                   const std::atomic<int>* stopFlag);
     ~TileConnection();
     TileConnection(const TileConnection&) = delete;
     TileConnection& operator=(const TileConnection&) = delete;
 
-    // One GET of url, on the thread that owns the connection. *facts tell
-    // how it went; *body holds the body of a 2xx answer (at most
-    // kFetchMaxBodyBytes: beyond that facts.tooLarge is set and the transfer
-    // ends); *retryAfter the Retry-After header, "" without one.
-    void Get(const CString& url, std::string* body, AttemptFacts* facts, std::string* retryAfter);
+    // One GET of url, with the connection's headers and then extraHeaders,
+    // on the thread that owns the connection. *facts tell how it went; *body
+    // holds the body of a 2xx answer (at most kFetchMaxBodyBytes: beyond that
+    // facts.tooLarge is set and the transfer ends); *retryAfter the
+    // Retry-After header, "" without one; *caching the answer's caching
+    // headers.
+    void Get(const CString& url, const std::string& extraHeaders, std::string* body, AttemptFacts* facts,
+             std::string* retryAfter, ResponseCaching* caching);
 
     // From any thread: ends a Get in progress and every later one at once,
     // with facts.broke == kAborted.
@@ -43,6 +49,7 @@ private:
     std::unique_ptr<CInternetSession> NewSession();
 
     CString m_agent;
+    std::string m_headers;
     Clock::duration m_timeout;
     const std::atomic<int>* m_stopFlag;
 

@@ -38,9 +38,12 @@ struct QueuedTile {
 };
 
 // A tile whose whole body arrived and passed the check, on its way to disk.
+// Or, for a tile the server says has not changed, its new validators only.
 struct StoreJob {
     TileEvent event;
     std::string body;
+    TileValidators validators;
+    bool unchanged = false;
 };
 
 // A break that means the server is not there (as opposed to one it caused
@@ -77,7 +80,7 @@ public:
     Impl(const EngineOptions& options, EngineEvents& events)
         : m_o(options), m_events(events), m_gate(options.maxRate),
           m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4),
-          m_folder(options.save), m_sink(options.sink != nullptr ? options.sink : &m_folder) {}
+          m_folder(options.save, options.keepValidators && options.sink == nullptr), m_sink(options.sink != nullptr ? options.sink : &m_folder) {}
 
     EngineResult Run(const std::atomic<int>* stopFlag) {
         m_stopFlag = stopFlag;
@@ -207,7 +210,7 @@ private:
         }
         try {
             // The stop flag ends requests in flight by itself, at once.
-            TileConnection connection(m_o.userAgent, m_o.timeout, m_stopFlag);
+            TileConnection connection(m_o.userAgent, m_o.headers, m_o.timeout, m_stopFlag);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_connections.push_back(&connection);
@@ -238,6 +241,12 @@ private:
                 if (!m_sink->Idle(&error)) Fatal(error);
                 continue;
             }
+            std::string error;
+            if (job.unchanged) {
+                if (!m_sink->Remember(job.event.tile, job.validators, &error)) Fatal(error);
+                m_events.TileUnchanged(job.event);
+                continue;
+            }
             if (!m_sink->Store(job.event.tile, job.body)) {
                 job.event.failure = TileFailure::kFile;
                 job.event.reason = "file-error";
@@ -246,6 +255,8 @@ private:
                 Fatal("cannot write " + job.event.path.ToUtf8());
                 continue;
             }
+            // The tile is in place whatever happens to its validators.
+            if (!m_sink->Remember(job.event.tile, job.validators, &error)) Fatal(error);
             m_events.TileStored(job.event);
         }
     }
@@ -258,9 +269,26 @@ private:
         event.path = m_sink->Where(tile);
         event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
         m_events.TileStarted(event);
+        // What the sink keeps of the tile's last answer: the refresh asks
+        // with it, and a 304 that repeats nothing keeps it.
+        TileValidators stored;
+        std::string conditional;
         if (skip) {
             switch (m_sink->Check(tile)) {
-                case StoredTile::kValid: m_events.TileSkipped(event); return;
+                case StoredTile::kValid:
+                    if (m_o.refresh.mode == RefreshMode::kNone) {
+                        m_events.TileSkipped(event);
+                        return;
+                    }
+                    stored = m_sink->Validators(tile);
+                    if (!WantsRefresh(m_o.refresh, stored, static_cast<int64_t>(std::time(nullptr)))) {
+                        m_events.TileSkipped(event);
+                        return;
+                    }
+                    // A tile with nothing to ask with is fetched whole again.
+                    event.refreshed = true;
+                    conditional = ConditionalHeaders(stored);
+                    break;
                 case StoredTile::kInvalid: event.repaired = true; break;
                 case StoredTile::kMissing: break;
             }
@@ -268,22 +296,33 @@ private:
 
         std::string body, retryAfter;
         AttemptFacts facts;
+        ResponseCaching caching;
         std::uniform_real_distribution<double> jitter(0.0, 1.0);
         for (int attempt = 1;; ++attempt) {
             if (!m_gate.WaitTurn()) return;
-            connection.Get(event.url, &body, &facts, &retryAfter);
+            connection.Get(event.url, conditional, &body, &facts, &retryAfter, &caching);
             // A stopped run keeps nothing of what was in flight.
             if (facts.broke == AttemptBreak::kAborted || m_gate.Stopped()) return;
             if (facts.broke == AttemptBreak::kNone) m_silentInARow = 0;
-            const AttemptJudgement judged = JudgeAttempt(facts);
             event.attempts = attempt;
             event.status = facts.status;
+            // Only an answer to a question asked means "not changed".
+            if (!conditional.empty() && facts.broke == AttemptBreak::kNone && facts.status == 304) {
+                StoreJob job;
+                job.event = event;
+                job.unchanged = true;
+                job.validators = ValidatorsOfAnswer(caching, stored, static_cast<int64_t>(std::time(nullptr)));
+                m_stores.Push(std::move(job));
+                return;
+            }
+            const AttemptJudgement judged = JudgeAttempt(facts);
 
             if (judged.verdict == AttemptVerdict::kStore) {
                 StoreJob job;
                 job.event = event;
                 job.event.bytes = static_cast<int64_t>(body.size());
                 job.body = std::move(body);
+                job.validators = ValidatorsOfAnswer(caching, TileValidators(), static_cast<int64_t>(std::time(nullptr)));
                 m_stores.Push(std::move(job));
                 return;
             }

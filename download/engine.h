@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "download/tile_freshness.h"
 #include "download/url_template.h"
 #include "geo/TileWindow.h"
 #include "platform/cstring.h"
@@ -38,6 +39,8 @@ struct EngineOptions {
     // Null: the tree.
     TileSink* sink = nullptr;
     CString userAgent;
+    // More headers for every request, "Name: value\r\n" each.
+    std::string headers;
     int connections = 2;
     double maxRate = 0;     // requests per second over all connections; 0: no cap
     int retries = 3;        // after a transient failure
@@ -45,6 +48,12 @@ struct EngineOptions {
     double timeout = 30;    // seconds one request may take, body included
     double maxWait = 300;   // the longest Retry-After waited for
     bool skip = true;       // keep the tiles on disk that verify
+    // Which of those are asked about again, with the validators they were
+    // served with: a 304 keeps the tile, a 200 replaces it once checked.
+    RefreshRule refresh;
+    // The tree keeps its tiles' validators in its index file (the archives
+    // keep theirs inside); the dialog's tree keeps none.
+    bool keepValidators = false;
     // Tiles in a row that ran out of retries without any answer, after which
     // the run stops: the server is gone. 0: never.
     int silentTilesToStop = 20;
@@ -65,6 +74,7 @@ struct TileEvent {
     int attempts = 0;
     int64_t bytes = 0;       // of a stored tile
     bool repaired = false;   // stored over an invalid file
+    bool refreshed = false;  // a valid tile asked about again (stored: replaced by a new one)
     TileFailure failure = TileFailure::kContent;
     std::string reason;      // why it failed (AttemptJudgement's reasons, "file-error")
     int status = 0;          // the last HTTP status seen, 0 when none
@@ -81,6 +91,8 @@ public:
     virtual void TileStarted(const TileEvent& /*event*/) {}
     virtual void TileStored(const TileEvent& /*event*/) {}
     virtual void TileSkipped(const TileEvent& /*event*/) {}
+    // A refresh: the server says the stored tile has not changed (304).
+    virtual void TileUnchanged(const TileEvent& /*event*/) {}
     // The tile failed for good. False ends the run. While this runs, no new
     // request leaves (the run waits for the answer, as for a question to the
     // user).

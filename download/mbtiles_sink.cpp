@@ -24,7 +24,12 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS metadata (name TEXT, value TEXT);"
     "CREATE UNIQUE INDEX IF NOT EXISTS metadata_name ON metadata (name);"
     "CREATE TABLE IF NOT EXISTS tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS tile_index ON tiles (zoom_level, tile_column, tile_row);";
+    "CREATE UNIQUE INDEX IF NOT EXISTS tile_index ON tiles (zoom_level, tile_column, tile_row);"
+    // What each tile was served with, for a refresh to ask with; readers of
+    // MBTiles pass over a table they do not know.
+    "CREATE TABLE IF NOT EXISTS tile_validators (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
+    " etag TEXT, last_modified TEXT, fetched_at INTEGER, expires_at INTEGER);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS tile_validators_index ON tile_validators (zoom_level, tile_column, tile_row);";
 
 std::string Number(double value) {
     char text[32];
@@ -73,7 +78,8 @@ public:
         std::string ignored;
         Commit(&ignored);
         // Every statement goes before the connection can close.
-        for (Statement* statement : {&m_select, &m_insert, &m_delete, &m_begin, &m_commit}) statement->Finalize();
+        for (Statement* statement : {&m_select, &m_insert, &m_delete, &m_begin, &m_commit, &m_selectValidators,
+                                       &m_putValidators, &m_deleteValidators}) statement->Finalize();
         sqlite3_close(m_db);
     }
 
@@ -107,6 +113,14 @@ public:
                               "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) "
                               "VALUES (?1, ?2, ?3, ?4)") ||
             !m_delete.Prepare(m_db, "DELETE FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
+            !m_selectValidators.Prepare(m_db,
+                                        "SELECT etag, last_modified, fetched_at, expires_at FROM tile_validators "
+                                        "WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
+            !m_putValidators.Prepare(m_db,
+                                     "INSERT OR REPLACE INTO tile_validators (zoom_level, tile_column, tile_row, etag, "
+                                     "last_modified, fetched_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") ||
+            !m_deleteValidators.Prepare(
+                m_db, "DELETE FROM tile_validators WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
             !m_begin.Prepare(m_db, "BEGIN IMMEDIATE") || !m_commit.Prepare(m_db, "COMMIT"))
             return Failed(error);
 
@@ -169,14 +183,52 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_delete.BindTile(tile);
         m_delete.Run();
+        m_deleteValidators.BindTile(tile);
+        m_deleteValidators.Run();
+    }
+
+    TileValidators Validators(const TileRef& tile) override {
+        TileValidators v;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sqlite3_stmt* q = m_selectValidators.get();
+        m_selectValidators.BindTile(tile);
+        if (sqlite3_step(q) == SQLITE_ROW) {
+            auto text = [q](int column) {
+                const unsigned char* t = sqlite3_column_text(q, column);
+                return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+            };
+            v.etag = text(0);
+            v.lastModified = text(1);
+            v.fetchedAt = sqlite3_column_int64(q, 2);
+            v.expiresAt = sqlite3_column_int64(q, 3);
+        }
+        sqlite3_reset(q);
+        sqlite3_clear_bindings(q);
+        return v;
+    }
+
+    // In the batch of the tile's own row, so that a commit keeps both.
+    bool Remember(const TileRef& tile, const TileValidators& v, std::string* error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!BeginLocked()) return Failed(error);
+        sqlite3_stmt* q = m_putValidators.get();
+        m_putValidators.BindTile(tile);
+        sqlite3_bind_text(q, 4, v.etag.data(), static_cast<int>(v.etag.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(q, 5, v.lastModified.data(), static_cast<int>(v.lastModified.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(q, 6, v.fetchedAt);
+        sqlite3_bind_int64(q, 7, v.expiresAt);
+        if (!m_putValidators.Run()) return Failed(error);
+        // A refresh of unchanged tiles writes validators only: they are
+        // batched like tiles.
+        ++m_pending;
+        if (m_pending >= kBatchTiles || std::chrono::steady_clock::now() - m_batchStart >= kBatchAge)
+            return CommitLocked(error);
+        return true;
     }
 
     bool Store(const TileRef& tile, const std::string& body) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_pending == 0) {
-            if (!m_begin.Run()) return false;
-            m_batchStart = std::chrono::steady_clock::now();
-        }
+        if (!BeginLocked()) return false;
         m_insert.BindTile(tile);
         sqlite3_bind_blob(m_insert.get(), 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
         const bool stored = m_insert.Run();
@@ -201,6 +253,13 @@ private:
         return false;
     }
 
+    bool BeginLocked() {
+        if (m_pending > 0) return true;
+        if (!m_begin.Run()) return false;
+        m_batchStart = std::chrono::steady_clock::now();
+        return true;
+    }
+
     bool Commit(std::string* error) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return CommitLocked(error);
@@ -220,6 +279,7 @@ private:
     sqlite3* m_db = nullptr;
     std::mutex m_mutex;  // one statement at a time, and the batch
     Statement m_select, m_insert, m_delete, m_begin, m_commit;
+    Statement m_selectValidators, m_putValidators, m_deleteValidators;
     bool m_empty = false;  // no tile in the file when it was opened
     int m_pending = 0;     // tiles in the open transaction
     std::chrono::steady_clock::time_point m_batchStart;

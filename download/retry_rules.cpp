@@ -68,7 +68,9 @@ bool AllDigits(const std::string& s, size_t minLength, size_t maxLength) {
     return true;
 }
 
-// An HTTP date as Unix seconds.
+
+}  // namespace
+
 bool ParseHttpDate(const std::string& value, int64_t* unixSeconds) {
     std::string t[8];
     int n = 0;
@@ -101,8 +103,6 @@ bool ParseHttpDate(const std::string& value, int64_t* unixSeconds) {
                    hour * 3600 + minute * 60 + second;
     return true;
 }
-
-}  // namespace
 
 bool BodyIsMarkup(const unsigned char* body, int64_t size) {
     for (int64_t i = 0; i < size; ++i) {

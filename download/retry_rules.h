@@ -70,5 +70,9 @@ double BackoffSeconds(int retry, double baseSeconds, double jitter);
 // kMaxRetryAfterSeconds. It is what the server asked for, not what a run
 // waits: a run compares it with its own longest wait. False when the value
 // reads as neither.
+// An HTTP date (the three forms above) as Unix seconds. False when it reads
+// as none of them.
+bool ParseHttpDate(const std::string& value, int64_t* unixSeconds);
+
 constexpr double kMaxRetryAfterSeconds = 10.0 * 365 * 86400;
 bool ParseRetryAfter(const std::string& value, int64_t nowUnixSeconds, double* seconds);

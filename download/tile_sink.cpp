@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "download/pmtiles_sink.h"
+#include "download/tile_index.h"
 #include "download/worker_plan.h"
 #include "geo/TileMath.h"
 #include "platform/file.h"
@@ -12,6 +13,14 @@
 #ifdef VEXLOR_HAVE_SQLITE
 #include "download/mbtiles_sink.h"
 #endif
+
+FolderTileSink::FolderTileSink(const CString& save, bool keepIndex) : m_save(save) {
+    if (!keepIndex) return;
+    m_index = std::make_unique<TileIndex>(save);
+    m_index->Load();
+}
+
+FolderTileSink::~FolderTileSink() = default;
 
 CString FolderTileSink::Where(const TileRef& tile) const { return TilePath(m_save, tile.zoom, tile.x, tile.y); }
 
@@ -32,9 +41,32 @@ TileSink::Column FolderTileSink::BeginColumn(int zoom, int x) {
 
 StoredTile FolderTileSink::Check(const TileRef& tile) { return CheckStoredTile(Where(tile)); }
 
-void FolderTileSink::Remove(const TileRef& tile) { RemoveIfPresent(Where(tile)); }
+void FolderTileSink::Remove(const TileRef& tile) {
+    RemoveIfPresent(Where(tile));
+    if (m_index) m_index->Erase(tile);
+}
+
+TileValidators FolderTileSink::Validators(const TileRef& tile) {
+    return m_index ? m_index->Get(tile) : TileValidators();
+}
 
 bool FolderTileSink::Store(const TileRef& tile, const std::string& body) { return StoreTile(Where(tile), body); }
+
+bool FolderTileSink::Remember(const TileRef& tile, const TileValidators& validators, std::string* error) {
+    if (!m_index) return true;
+    m_index->Put(tile, validators);
+    return SaveIndex(false, error);
+}
+
+bool FolderTileSink::Idle(std::string* error) { return SaveIndex(false, error); }
+
+bool FolderTileSink::Finish(bool, std::string* error) { return SaveIndex(true, error); }
+
+bool FolderTileSink::SaveIndex(bool force, std::string* error) {
+    if (!m_index || m_index->Save(force)) return true;
+    *error = "cannot write " + (m_save + CString(kTileIndexFile)).ToUtf8();
+    return false;
+}
 
 ArchiveInfo ArchiveInfoOf(const GeoArea& area, int minZoom, int maxZoom, const CString& target) {
     ArchiveInfo info;

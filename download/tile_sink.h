@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "download/tile_freshness.h"
 #include "download/tile_store.h"
 #include "geo/TileWindow.h"
 #include "platform/cstring.h"
+
+class TileIndex;
 
 class TileSink {
 public:
@@ -31,12 +34,21 @@ public:
     // From any connection thread, several at once: the tile as kept now.
     virtual StoredTile Check(const TileRef& tile) = 0;
     // From any connection thread: a damaged tile that could not be fetched
-    // again goes, since it is no tile either.
+    // again goes, since it is no tile either (and what was kept of it).
     virtual void Remove(const TileRef& tile) = 0;
+    // From any connection thread: what was kept of the tile's last answer,
+    // for a refresh to ask with; nothing in a sink that keeps none.
+    virtual TileValidators Validators(const TileRef& /*tile*/) { return TileValidators(); }
 
     // From the writer thread only, in the order tiles were checked. False on
     // a write error; the run then stops.
     virtual bool Store(const TileRef& tile, const std::string& body) = 0;
+    // From the writer thread, after the tile's Store or for a tile the server
+    // says has not changed: what to keep of its answer. False, with *error,
+    // on a write error.
+    virtual bool Remember(const TileRef& /*tile*/, const TileValidators& /*validators*/, std::string* /*error*/) {
+        return true;
+    }
     // From the writer thread when no body came for a while. False, with
     // *error, on a write error.
     virtual bool Idle(std::string* /*error*/) { return true; }
@@ -48,20 +60,30 @@ public:
 
 // The folder tree the dialog writes: each tile in its own file, written
 // through an exclusive temporary file beside it and renamed (tile_store.h);
-// the stale temporary files of a column go when the walk enters it.
+// the stale temporary files of a column go when the walk enters it. With
+// keepIndex the validators of the tiles are kept in the tree's index file
+// (tile_index.h); the dialog keeps none, so its tree holds tiles only.
 class FolderTileSink : public TileSink {
 public:
     // save ends with a separator.
-    explicit FolderTileSink(const CString& save) : m_save(save) {}
+    explicit FolderTileSink(const CString& save, bool keepIndex = false);
+    ~FolderTileSink() override;
     CString Where(const TileRef& tile) const override;
     void BeginZoom(int zoom) override;
     Column BeginColumn(int zoom, int x) override;
     StoredTile Check(const TileRef& tile) override;
     void Remove(const TileRef& tile) override;
+    TileValidators Validators(const TileRef& tile) override;
     bool Store(const TileRef& tile, const std::string& body) override;
+    bool Remember(const TileRef& tile, const TileValidators& validators, std::string* error) override;
+    bool Idle(std::string* error) override;
+    bool Finish(bool complete, std::string* error) override;
 
 private:
+    bool SaveIndex(bool force, std::string* error);
+
     CString m_save;
+    std::unique_ptr<TileIndex> m_index;  // null: none kept
 };
 
 // What an archive tells its readers about itself.

@@ -125,10 +125,13 @@ public:
     CInternetSession& operator=(const CInternetSession&) = delete;
 
     // Sends the request, follows redirects and waits for the response
-    // headers. Throws CInternetException when the host is unknown, the
+    // headers. headers are more request headers, each line "Name: value"
+    // ended by CR LF, as WinInet takes them; they go with every redirect
+    // too. Throws CInternetException when the host is unknown, the
     // connection fails, a limit is passed or the session is aborted; returns
     // null when no connection object comes back.
-    std::unique_ptr<CHttpFile> OpenURL(const CString& url, unsigned long context, unsigned long flags);
+    std::unique_ptr<CHttpFile> OpenURL(const CString& url, unsigned long context, unsigned long flags,
+                                       const CString& headers = CString());
     // Ends the open file, if any, and the connection.
     void Close();
 

@@ -320,7 +320,8 @@ void CInternetSession::SetStopFlag(const std::atomic<int>* flag) {
     if (m_impl != nullptr) m_impl->stopFlag = flag;
 }
 
-std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long, unsigned long) {
+std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long, unsigned long,
+                                                    const CString& headers) {
     if (m_impl == nullptr || m_impl->multi == nullptr) throw CInternetException(CURLE_FAILED_INIT);
     if (m_impl->Stopped()) throw CInternetException(CURLE_ABORTED_BY_CALLBACK, HttpFailure::kAborted);
     if (m_impl->current != nullptr) m_impl->current->Release();
@@ -337,6 +338,15 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
     if (t.easy == nullptr) throw CInternetException(CURLE_OUT_OF_MEMORY);
     t.requestHeaders = curl_slist_append(t.requestHeaders, "Cache-Control: no-cache");
     t.requestHeaders = curl_slist_append(t.requestHeaders, "Pragma: no-cache");
+    // The caller's own, one per line; a header of the caller's replaces one
+    // of libcurl's of the same name (User-Agent, say).
+    const std::string extra = headers.ToUtf8();
+    for (size_t start = 0; start < extra.size();) {
+        size_t end = extra.find("\r\n", start);
+        if (end == std::string::npos) end = extra.size();
+        if (end > start) t.requestHeaders = curl_slist_append(t.requestHeaders, extra.substr(start, end - start).c_str());
+        start = end + 2;
+    }
     const std::string target = url.ToUtf8();
     curl_easy_setopt(t.easy, CURLOPT_URL, target.c_str());
     curl_easy_setopt(t.easy, CURLOPT_USERAGENT, m_impl->agent.c_str());

@@ -236,6 +236,7 @@ struct Exchange {
     // Set before the helper starts.
     SharedHandle parent;     // the connection handle, or for another scheme the internet handle
     std::wstring url;        // another scheme: the helper opens it with InternetOpenUrl
+    std::wstring requestHeaders;  // the caller's own, "Name: value\r\n" each
     DWORD urlFlags = 0;
     DWORD_PTR urlContext = 0;
 
@@ -325,7 +326,9 @@ struct Exchange {
             HINTERNET handle = request;
             ReleaseSRWLockExclusive(&lock);
             DWORD error = 0;
-            if (url.empty() && !HttpSendRequestW(handle, nullptr, 0, nullptr, 0))
+            const DWORD headerLength = static_cast<DWORD>(requestHeaders.size());
+            if (url.empty() && !HttpSendRequestW(handle, headerLength > 0 ? requestHeaders.c_str() : nullptr,
+                                                 headerLength, nullptr, 0))
                 error = LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
             // Given up on while the request was sent: the handle may be
             // closed (and its value handed out again) from here on.
@@ -889,7 +892,8 @@ void CInternetSession::SetStopFlag(const std::atomic<int>* flag) {
     if (m_impl != nullptr) m_impl->stopFlag = flag;
 }
 
-std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long context, unsigned long flags) {
+std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long context, unsigned long flags,
+                                                    const CString& headers) {
     if (m_impl == nullptr || m_impl->session == nullptr) throw CInternetException(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     if (m_impl->Stopped()) throw CInternetException(ERROR_INTERNET_OPERATION_CANCELLED, HttpFailure::kAborted);
     if (m_impl->current != nullptr) m_impl->current->Release();
@@ -924,6 +928,7 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
             x.url = target;
             x.urlFlags = flags;
             x.urlContext = context;
+            x.requestHeaders = headers.str();
             impl->Answer();
             return file;
         }
@@ -954,6 +959,7 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
         const DWORD requestFlags = flags | INTERNET_FLAG_NO_AUTO_REDIRECT |
                                    (parts.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0);
         x.parent = m_impl->connection;
+        x.requestHeaders = headers.str();
         DWORD error;
         {
             Lock hold(g_handles);

@@ -103,14 +103,23 @@ class Server:
         mine = "/" + self.prefix
         return "/" + path[len(mine):] if path.startswith(mine) else None
 
-    def log_entries(self):
+    def log_entries(self, with_headers=False):
         entries = []
         for line in read_lines(self.log, self.log_start):
             fields = line.split("\t")
             path = self.own(fields[0])
-            if path is not None:
-                entries.append((path, fields[1] if len(fields) > 1 else ""))
+            if path is None:
+                continue
+            agent = fields[1] if len(fields) > 1 else ""
+            if with_headers:
+                entries.append((path, json.loads(fields[3]) if len(fields) > 3 else {}))
+            else:
+                entries.append((path, agent))
         return entries
+
+    def request_headers(self):
+        """[(path, {header: value})] of the case's requests, in order."""
+        return self.log_entries(with_headers=True)
 
     def requests(self):
         """The case's request paths logged since this object was made, in order."""
@@ -208,12 +217,17 @@ def run_cli(args, workdir, env=None, limit=RUN_LIMIT, preexec=None, isolated=Fal
     return finish_cli(start_cli(args, workdir, env, preexec, isolated=isolated), limit)
 
 
+INDEX_FILE = ".vexlor-cli.index"
+
+
 def tree(root):
-    """{"z/x/y": bytes} of every file below root; other names as they are. Safe to call
-    while a run writes into root."""
+    """{"z/x/y": bytes} of every file below root but the tree's index file (the Refresh
+    tests read it); other names as they are. Safe to call while a run writes into root."""
     found = {}
     for base, _, names in os.walk(root):
         for name in names:
+            if base == root and name == INDEX_FILE:
+                continue
             path = os.path.join(base, name)
             rel = os.path.relpath(path, root).replace(os.sep, "/")
             key = rel[:-4] if rel.endswith(".png") else rel
@@ -761,6 +775,236 @@ class Resume(Case):
         self.assertEqual(run.code, 0, run.err)
         self.assertEqual((run.summary()["stored"], run.summary()["skipped"]), (4, 0))
         self.assertEqual(len(self.server.requests()), 8)
+
+
+def read_index(root):
+    """{"z/x/y": (fetched, expires, etag, last_modified)} of the tree's index file."""
+    entries = {}
+    with open(os.path.join(root, INDEX_FILE), encoding="utf-8") as f:
+        for line in f:
+            key, fetched, expires, etag, modified = line.rstrip("\n").split("\t")
+            entries[key] = (int(fetched), int(expires), etag, modified)
+    return entries
+
+
+def write_index(root, entries):
+    with open(os.path.join(root, INDEX_FILE), "w", encoding="utf-8") as f:
+        for key, (fetched, expires, etag, modified) in sorted(entries.items()):
+            f.write(f"{key}\t{fetched}\t{expires}\t{etag}\t{modified}\n")
+
+
+def first_and_second_version(key):
+    z, x, y = (int(v) for v in key.split("/"))
+    first = tileserver.make_tile(z, x, y)
+    return first, tileserver.second_version(first)
+
+
+class Refresh(Case):
+    """--refresh, --refresh=expired, --older-than: stored tiles asked about again with the
+    validators they came with, against a server that answers 304 for the unchanged ones."""
+
+    AREA = ["--bbox", "-60,-50,60,50", "--zoom", "3-4"]
+
+    def fetch(self, segments, *extra, out=None):
+        run = self.run_cli(*self.AREA, "--url", self.server.url(segments), "--out", cli_path(out or self.out),
+                           "--json", *extra)
+        self.assertIn(run.code, (0, 1), run.err)
+        return run
+
+    def test_unchanged_tiles_stay_and_changed_ones_are_replaced(self):
+        first = self.fetch("validators/")
+        self.assertEqual(first.code, 0, first.err)
+        keys = sorted(tree(self.out))
+        self.assertGreater(len(keys), 20)
+        index = read_index(self.out)
+        self.assertEqual(sorted(index), keys)
+        for key in keys:
+            body = first_and_second_version(key)[0]
+            self.assertEqual(index[key][2], tileserver.etag_of(body), key)
+            self.assertEqual(index[key][3], "Thu, 01 Jan 2026 00:00:00 GMT")
+            self.assertAlmostEqual(index[key][1] - index[key][0], 86400, delta=2)  # max-age=86400
+
+        changed = [k for k in keys if tileserver.changed_tile(40, self.token, [int(v) for v in k.split("/")])]
+        self.assertTrue(0 < len(changed) < len(keys), changed)
+        self.server.log_start = file_size(self.server.log)
+        run = self.fetch(f"validators/changed/40/{self.token}/", "--refresh")
+        self.assertEqual(run.code, 0, run.err)
+        s = run.summary()
+        self.assertEqual((s["unchanged"], s["updated"], s["skipped"], s["stored"], s["failed"]),
+                         (len(keys) - len(changed), len(changed), 0, 0, 0))
+        outcomes = {t["tile"]: (t["outcome"], t["status"]) for t in run.tiles()}
+        for key in keys:
+            self.assertEqual(outcomes[key], ("updated", 200) if key in changed else ("unchanged", 304), key)
+        # Every request asked with the tag its tile came with.
+        asked = self.server.request_headers()
+        self.assertEqual(len(asked), len(keys))
+        for path, headers in asked:
+            key = path.rsplit("/", 3)
+            key = f"{key[1]}/{key[2]}/{key[3][:-4]}"
+            self.assertEqual(headers.get("If-None-Match"), tileserver.etag_of(first_and_second_version(key)[0]))
+            self.assertEqual(headers.get("If-Modified-Since"), "Thu, 01 Jan 2026 00:00:00 GMT")
+        # The files: the second version where it changed, the first where not; the index
+        # keeps the new tags.
+        found = tree(self.out)
+        index = read_index(self.out)
+        for key in keys:
+            expected = first_and_second_version(key)[1 if key in changed else 0]
+            self.assertEqual(found[key], expected, key)
+            self.assertEqual(index[key][2], tileserver.etag_of(expected), key)
+
+        # Asked again, everything is as the server has it now.
+        self.server.log_start = file_size(self.server.log)
+        again = self.fetch(f"validators/changed/40/{self.token}/", "--refresh")
+        self.assertEqual((again.summary()["unchanged"], again.summary()["updated"]), (len(keys), 0))
+        # Without --refresh nothing is asked at all.
+        self.server.log_start = file_size(self.server.log)
+        plain = self.fetch(f"validators/changed/40/{self.token}/")
+        self.assertEqual((plain.summary()["skipped"], len(self.server.requests())), (len(keys), 0))
+
+    def test_last_modified_alone_and_tiles_with_nothing_to_ask_with(self):
+        self.assertEqual(self.fetch("last-modified/").code, 0)
+        keys = sorted(tree(self.out))
+        index = read_index(self.out)
+        self.assertEqual({index[k][2] for k in keys}, {""})
+        # A tile the index does not know (stored by the dialog, say) is fetched whole.
+        unknown = keys[0]
+        del index[unknown]
+        write_index(self.out, index)
+        changed = [k for k in keys if tileserver.changed_tile(50, self.token, [int(v) for v in k.split("/")])]
+        self.server.log_start = file_size(self.server.log)
+        run = self.fetch(f"last-modified/changed/50/{self.token}/", "--refresh")
+        self.assertEqual(run.code, 0, run.err)
+        outcomes = {t["tile"]: t["outcome"] for t in run.tiles()}
+        for key in keys:
+            self.assertEqual(outcomes[key], "updated" if key in changed or key == unknown else "unchanged", key)
+        for path, headers in self.server.request_headers():
+            self.assertNotIn("If-None-Match", headers)
+            if path.endswith("/" + unknown + ".png"):
+                self.assertNotIn("If-Modified-Since", headers)
+            else:
+                self.assertEqual(headers.get("If-Modified-Since"), "Thu, 01 Jan 2026 00:00:00 GMT", path)
+        self.assertIn(unknown, read_index(self.out))
+
+    def test_only_expired_or_old_tiles_are_asked_about(self):
+        self.assertEqual(self.fetch("validators/").code, 0)
+        keys = sorted(tree(self.out))
+        now = int(time.time())
+        index = read_index(self.out)
+        expired, old = keys[1:4], keys[5:7]
+        for k in expired:
+            index[k] = (index[k][0], now - 10, index[k][2], index[k][3])
+        for k in old:
+            index[k] = (now - 3 * 86400, index[k][1], index[k][2], index[k][3])
+        write_index(self.out, index)
+
+        cases = [("--refresh=expired", expired), ("--older-than=2", old), ("--older-than=0.5", old)]
+        for option, wanted in cases:
+            self.server.log_start = file_size(self.server.log)
+            run = self.fetch("validators/", option)
+            self.assertEqual(run.code, 0, (option, run.err))
+            asked = sorted(p.split("/validators/")[1][:-4] for p in self.server.requests())
+            self.assertEqual(asked, sorted(wanted), option)
+            self.assertEqual(run.summary()["unchanged"], len(wanted), option)
+            self.assertEqual(run.summary()["skipped"], len(keys) - len(wanted), option)
+            # Answered, they are fresh again: the next round asks nothing.
+            write_index(self.out, index)
+
+    def test_freshness_comes_from_max_age_and_expires(self):
+        cases = [("validators/max-age/0/", 0), ("validators/max-age/600/", 600), ("validators/expires/900/", 900)]
+        for segments, fresh in cases:
+            out = os.path.join(self.work, segments.replace("/", "-"))
+            self.assertEqual(self.fetch(segments, out=out).code, 0)
+            for key, (fetched, expires, _, _) in read_index(out).items():
+                self.assertAlmostEqual(expires - fetched, fresh, delta=2, msg=(segments, key))
+        # max-age=0: every tile has expired at once.
+        out = os.path.join(self.work, "validators-max-age-0-")
+        self.server.log_start = file_size(self.server.log)
+        run = self.fetch("validators/max-age/0/", "--refresh=expired", out=out)
+        self.assertEqual(run.summary()["unchanged"], len(tree(out)))
+
+    def test_a_failed_refresh_keeps_the_tile(self):
+        self.assertEqual(self.fetch("validators/").code, 0)
+        before = tree(self.out)
+        for segments, reason in [("status/404/", "http-404"), ("html/", "html-page"),
+                                 ("cut/100/", "cut-body")]:
+            run = self.fetch(segments, "--refresh", "--retries", "0")
+            self.assertEqual(run.code, 1, segments)
+            # A server that only cuts is given up after 20 tiles in a row: the rest are not done.
+            self.assertEqual(run.summary()["failed"] + run.summary()["not_done"], len(before), segments)
+            self.assertGreaterEqual(run.summary()["failed"], 20, segments)
+            self.assertEqual(set(run.summary()["reasons"]), {reason}, segments)
+            self.assertEqual(tree(self.out), before, segments)
+
+    def test_refresh_inside_an_mbtiles_file(self):
+        if OPTIONS.wine:
+            self.skipTest("the Windows build writes no MBTiles")
+        archive = os.path.join(self.work, "area.mbtiles")
+        self.assertEqual(self.fetch("validators/", out=archive).code, 0)
+        stored = mbtiles_tiles(archive)
+        con = sqlite3.connect(archive)
+        try:
+            rows = {f"{z}/{x}/{2 ** z - 1 - r}": etag for z, x, r, etag in
+                    con.execute("SELECT zoom_level, tile_column, tile_row, etag FROM tile_validators")}
+        finally:
+            con.close()
+        self.assertEqual(sorted(rows), sorted(stored))
+        self.assertEqual(rows, {k: tileserver.etag_of(v) for k, v in stored.items()})
+        changed = [k for k in stored if tileserver.changed_tile(40, self.token, [int(v) for v in k.split("/")])]
+        run = self.fetch(f"validators/changed/40/{self.token}/", "--refresh", out=archive)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual((run.summary()["unchanged"], run.summary()["updated"]),
+                         (len(stored) - len(changed), len(changed)))
+        found = mbtiles_tiles(archive)
+        for key in stored:
+            self.assertEqual(found[key], first_and_second_version(key)[1 if key in changed else 0], key)
+
+    def test_usage_errors(self):
+        base = self.AREA + ["--url", self.server.url(), "--out", cli_path(self.out)]
+        for extra in [["--refresh=all"], ["--refresh", "--no-skip"], ["--older-than", "-1"],
+                      ["--older-than", "2", "--refresh=expired"], ["--refresh", "--refresh"]]:
+            run = self.run_cli(*base, *extra)
+            self.assertEqual(run.code, 2, extra)
+            self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
+        self.assertEqual(self.server.requests(), [])
+
+
+class Headers(Case):
+    """--header and --contact: on every request, and checked before anything is sent."""
+
+    def test_headers_and_contact_go_with_every_request(self):
+        run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "3", "--url", self.server.url("redirect/"),
+                           "--out", cli_path(self.out), "--header", "X-Api-Key:  k3y ",
+                           "--header", "Referer: http://maps.example.org/", "--contact", "ops@example.org",
+                           "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+        logged = self.server.request_headers()
+        self.assertEqual(len(logged), 8)  # 4 tiles, each a redirect and its target
+        for path, headers in logged:
+            self.assertEqual(headers.get("X-Api-Key"), "k3y", path)
+            self.assertEqual(headers.get("Referer"), "http://maps.example.org/", path)
+        version = self.run_cli("--version").out.split()[-1]
+        self.assertEqual(set(self.server.agents()), {f"vexlor-cli/{version} (+mailto:ops@example.org)"})
+        # A URL contact, after an agent of the user's own.
+        run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "1", "--url", self.server.url(),
+                           "--out", cli_path(self.out + "2"), "--user-agent", "atlas/2",
+                           "--contact", "https://example.org/contact", "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(self.server.agents()[-1], "atlas/2 (+https://example.org/contact)")
+
+    def test_bad_headers_and_contacts_send_nothing(self):
+        base = ["--bbox", "-20,-20,20,20", "--zoom", "3", "--url", self.server.url(), "--out", cli_path(self.out)]
+        cases = [["--header", "X-A: 1\r\nX-B: 2"], ["--header", "X-A: 1\nX-B: 2"], ["--header", "X-A: 1\r"],
+                 ["--header", "X-A 1"], ["--header", ": 1"], ["--header", "X A: 1"], ["--header", "Host: evil"],
+                 ["--header", "user-agent: me"], ["--header", "If-None-Match: *"], ["--header", "Content-Length: 9"],
+                 ["--contact", "not an address"], ["--contact", "me@"], ["--contact", "a(b)@example.org"],
+                 ["--contact", "ftp://example.org"], ["--contact", "me@example.org\r\nX: 1"]]
+        for extra in cases:
+            run = self.run_cli(*base, *extra)
+            self.assertEqual(run.code, 2, extra)
+            lines = run.err.strip().splitlines()
+            self.assertEqual(len(lines), 1, (extra, run.err))
+        self.assertEqual(self.server.requests(), [])
+        self.assertFalse(os.path.exists(self.out))
 
 
 class FileErrors(Case):

@@ -224,14 +224,17 @@ std::vector<TileServer::Request> TileServer::Requests() const {
         size_t end = log.find('\n', pos);
         if (end == std::string::npos) break;  // a line still being written
         const std::string line = log.substr(pos, end - pos);
-        // "<path>\t<User-Agent>\t<Cookie>"
+        // "<path>\t<User-Agent>\t<Cookie>\t<headers>"
         Request r;
         const size_t tab = line.find('\t');
         r.path = line.substr(0, tab);
         if (tab != std::string::npos) {
             const size_t second = line.find('\t', tab + 1);
             r.userAgent = line.substr(tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
-            if (second != std::string::npos) r.cookie = line.substr(second + 1);
+            if (second != std::string::npos) {
+                const size_t third = line.find('\t', second + 1);
+                r.cookie = line.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+            }
         }
         requests.push_back(r);
         pos = end + 1;

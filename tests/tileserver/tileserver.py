@@ -61,6 +61,16 @@ arrives alone):
                           is answered as if they were absent
     /faulty/<pct>/<seed>/ about <pct> percent of the tiles get a cut, a stall or a 503;
                           which ones depends only on the seed and the rest of the path
+    /validators/          the tile with "ETag: <hash of its bytes>" and "Last-Modified"; a
+                          request whose If-None-Match names that tag (or "*"), or, without
+                          If-None-Match, whose If-Modified-Since is not before it, gets
+                          304 Not Modified with the ETag and no body
+    /last-modified/       the same with Last-Modified only (no ETag)
+    /changed/<pct>/<seed>/  about <pct> percent of the tiles (by seed and tile) come in a
+                          second version: another valid PNG (a private chunk added), with its
+                          own ETag and a later Last-Modified. changed_tile() tells which
+    /max-age/<n>/         "Cache-Control: max-age=<n>" instead of the usual max-age=86400
+    /expires/<s>/         no Cache-Control; "Expires:" <s> seconds after the Date sent
     /mix/<pct>/<seed>/    about <pct> percent of the tiles get one of the faults of
                           MIX_TRANSIENT (on the first request of the path only, so that a
                           retry succeeds) or MIX_PERMANENT (on every request); mix_fault()
@@ -71,8 +81,9 @@ it, for the life of the server: give each test its own tile numbers.
 
 The same fault injection applies to every request with --faulty PCT --seed S.
 
-Each request is logged to --log as one line "<path>\t<User-Agent>\t<Cookie>", flushed at
-once (empty fields for headers the request did not send).
+Each request is logged to --log as one line "<path>\t<User-Agent>\t<Cookie>\t<headers>",
+flushed at once (empty fields for headers the request did not send; <headers> is every
+header of the request as one JSON object, names as sent).
 --conn-log receives one line per connection event, flushed at once, where <port> is the
 client's port of that TCP connection:
     CONNECT <port>          a connection was accepted
@@ -90,6 +101,7 @@ import email.utils
 import functools
 import gzip
 import hashlib
+import json
 import os
 import random
 import select
@@ -201,6 +213,10 @@ class Plan:
         self.drip = None            # (seconds per byte, whole answer or body only)
         self.content_encoding = None
         self.retry_after = None     # value of a Retry-After header
+        self.validators = None      # None, "etag" (ETag and Last-Modified) or "last-modified"
+        self.changed = None         # (pct, seed): the second version of some tiles
+        self.cache_control = "max-age=86400"
+        self.expires_in = None      # seconds: an Expires header instead of Cache-Control
 
     def copy(self):
         other = Plan()
@@ -343,6 +359,22 @@ def parse(path, faulty=None, count=1):
         elif word == "cookie":
             take(0)
             plan.set_cookie = True
+        elif word == "validators":
+            take(0)
+            plan.validators = "etag"
+        elif word == "last-modified":
+            take(0)
+            plan.validators = "last-modified"
+        elif word == "changed":
+            pct, seed = take(2)
+            plan.changed = (float(pct), seed)
+        elif word == "max-age":
+            (n,) = take(1)
+            plan.cache_control = f"max-age={int(n)}"
+        elif word == "expires":
+            (n,) = take(1)
+            plan.cache_control = None
+            plan.expires_in = int(n)
         elif word == "mix":
             pct, seed = take(2)
             mix = (float(pct), seed)
@@ -367,6 +399,25 @@ def parse(path, faulty=None, count=1):
     if mix is not None:
         apply_mix(plan, mix, rest, tile, count)
     return plan, tile, faulty, rest
+
+
+# When the tiles were made, as Last-Modified says: the first version, then the second.
+FIRST_VERSION_TIME = 1767225600   # 2026-01-01 00:00:00 GMT
+SECOND_VERSION_TIME = 1781222400  # 2026-06-12 00:00:00 GMT
+
+
+def changed_tile(pct, seed, tile):
+    """True when tile (z, x, y) comes in its second version under /changed/<pct>/<seed>/."""
+    return random.Random(f"changed:{seed}:{tile[0]}/{tile[1]}/{tile[2]}").random() * 100.0 < pct
+
+
+def second_version(tile_bytes):
+    """Another valid PNG of the same tile: a private chunk before IEND."""
+    return padded_tile(tile_bytes, len(tile_bytes) + 12 + 16)
+
+
+def etag_of(body):
+    return '"' + hashlib.sha256(body).hexdigest()[:20] + '"'
 
 
 def apply_fault(plan, faulty, rest):
@@ -437,13 +488,37 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass
 
+    def not_modified(self, plan, body, modified):
+        """Answers 304 when the request's conditions say the client has this version."""
+        tag = etag_of(body) if plan.validators == "etag" else None
+        asked = self.headers.get("If-None-Match")
+        if asked is not None:
+            names = [t.strip() for t in asked.split(",")]
+            same = tag is not None and (tag in names or "W/" + tag in names or "*" in names)
+        else:
+            since = self.headers.get("If-Modified-Since")
+            try:
+                same = since is not None and email.utils.parsedate_to_datetime(since).timestamp() >= modified
+            except (TypeError, ValueError):
+                same = False
+        if not same:
+            return False
+        self.send_response(304)
+        if tag is not None:
+            self.send_header("ETag", tag)
+        if plan.cache_control is not None:
+            self.send_header("Cache-Control", plan.cache_control)
+        self.end_headers()
+        return True
+
     def do_GET(self):
         server = self.server
         path = self.path
         if path.startswith("/reference/"):
             self.reference(path[len("/reference"):])
             return
-        server.log(path, self.headers.get("User-Agent", ""), self.headers.get("Cookie", ""))
+        server.log(path, self.headers.get("User-Agent", ""), self.headers.get("Cookie", ""),
+                   json.dumps({name: value for name, value in self.headers.items()}, sort_keys=True))
         server.log_connection(f"REQUEST {self.client_address[1]} {path}")
         server.touch()
         try:
@@ -482,16 +557,29 @@ class Handler(BaseHTTPRequestHandler):
                 body = (body * (plan.big // len(body) + 1))[:plan.big]
             if plan.padded is not None:
                 body = padded_tile(body, plan.padded)
+            modified = FIRST_VERSION_TIME
+            if plan.changed is not None and changed_tile(plan.changed[0], plan.changed[1], tile):
+                body = second_version(body)
+                modified = SECOND_VERSION_TIME
             if plan.content_encoding == "gzip":
                 body = gzip.compress(body)
+            if plan.validators is not None and self.not_modified(plan, body, modified):
+                return
         ends = plan.cut_after is not None or plan.drip is not None or plan.announce is not None
         # The answer is built as bytes first, so that a drip can send it byte by byte.
         head = [f"HTTP/1.1 {plan.status} {self.responses.get(plan.status, ('',))[0]}\r\n",
                 f"Server: {self.version_string()}\r\n",
                 f"Date: {self.date_time_string()}\r\n",
                 f"Content-Type: {plan.content_type}\r\n",
-                f"Content-Length: {len(body) if plan.announce is None else plan.announce}\r\n",
-                "Cache-Control: max-age=86400\r\n"]
+                f"Content-Length: {len(body) if plan.announce is None else plan.announce}\r\n"]
+        if plan.cache_control is not None:
+            head.append(f"Cache-Control: {plan.cache_control}\r\n")
+        if plan.expires_in is not None:
+            head.append(f"Expires: {email.utils.formatdate(time.time() + plan.expires_in, usegmt=True)}\r\n")
+        if plan.validators is not None and plan.body is None:
+            head.append(f"Last-Modified: {email.utils.formatdate(modified, usegmt=True)}\r\n")
+            if plan.validators == "etag":
+                head.append(f"ETag: {etag_of(body)}\r\n")
         if plan.content_encoding is not None:
             head.append(f"Content-Encoding: {plan.content_encoding}\r\n")
         if plan.retry_after is not None:
@@ -612,11 +700,11 @@ class TileServer(ThreadingHTTPServer):
         self.peer_ports = {}
         self.last_request = time.monotonic()
 
-    def log(self, path, agent, cookie):
+    def log(self, path, agent, cookie, headers="{}"):
         if self.log_file is None:
             return
         with self.lock:
-            self.log_file.write(f"{path}\t{agent}\t{cookie}\n")
+            self.log_file.write(f"{path}\t{agent}\t{cookie}\t{headers}\n")
             self.log_file.flush()
 
     def log_connection(self, line):
