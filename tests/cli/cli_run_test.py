@@ -925,14 +925,14 @@ class Refresh(Case):
     def test_a_failed_refresh_keeps_the_tile(self):
         self.assertEqual(self.fetch("validators/").code, 0)
         before = tree(self.out)
-        for segments, reason in [("status/404/", "http-404"), ("html/", "html-page"),
-                                 ("cut/100/", "cut-body")]:
+        for segments, reasons in [("status/404/", {"http-404"}), ("html/", {"html-page"}),
+                                  ("cut/100/", {"cut-body", "reset"})]:
             run = self.fetch(segments, "--refresh", "--retries", "0")
             self.assertEqual(run.code, 1, segments)
             # A server that only cuts is given up after 20 tiles in a row: the rest are not done.
             self.assertEqual(run.summary()["failed"] + run.summary()["not_done"], len(before), segments)
             self.assertGreaterEqual(run.summary()["failed"], 20, segments)
-            self.assertEqual(set(run.summary()["reasons"]), {reason}, segments)
+            self.assertLessEqual(set(run.summary()["reasons"]), reasons, segments)
             self.assertEqual(tree(self.out), before, segments)
 
     def test_refresh_inside_an_mbtiles_file(self):

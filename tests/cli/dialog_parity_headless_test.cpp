@@ -87,7 +87,10 @@ TEST(DialogParity, CentreAndRadiusGiveTheDialogsTiles) {
         std::sort(dialogRequests.begin(), dialogRequests.end());
         EXPECT_EQ(cliRequests, dialogRequests);
         const std::vector<std::string> files = workerrun::FilesUnder(dialogTree);
-        EXPECT_EQ(workerrun::FilesUnder(cliTree), files);
+        // The same tiles; the program keeps its index of their validators beside them.
+        std::vector<std::string> cliFiles = workerrun::FilesUnder(cliTree);
+        cliFiles.erase(std::remove(cliFiles.begin(), cliFiles.end(), ".vexlor-cli.index"), cliFiles.end());
+        EXPECT_EQ(cliFiles, files);
         for (const std::string& f : files)
             ASSERT_EQ(workerrun::ReadBytes(cliTree + "/" + f), workerrun::ReadBytes(dialogTree + "/" + f)) << f;
     }

@@ -3,6 +3,8 @@
 import email.utils
 import gzip
 import http.client
+import importlib.util
+import json
 import os
 import socket
 import struct
@@ -14,6 +16,10 @@ import unittest
 import zlib
 
 SCRIPT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "tileserver.py")
+# The server's own functions, for the bytes and tags it must send.
+_spec = importlib.util.spec_from_file_location("tileserver", SCRIPT)
+tileserver = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(tileserver)
 
 
 def chunks(png):
@@ -285,13 +291,51 @@ class TileServerTest(unittest.TestCase):
     def test_log_has_path_agent_and_cookie(self):
         self.get("/4/3/2.png", agent="My Session")[3].read()
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        conn.request("GET", "/4/3/3.png", headers={"User-Agent": "a", "Cookie": "k=v"})
+        conn.request("GET", "/4/3/3.png", headers={"User-Agent": "a", "Cookie": "k=v", "X-Api-Key": "s"})
         conn.getresponse().read()
         conn.close()
         with open(self.log) as f:
-            log = f.read()
-        self.assertIn("/4/3/2.png\tMy Session\t\n", log)
-        self.assertIn("/4/3/3.png\ta\tk=v\n", log)
+            lines = [line.rstrip("\n").split("\t") for line in f]
+        entries = {fields[0]: fields for fields in lines}
+        self.assertEqual(entries["/4/3/2.png"][1:3], ["My Session", ""])
+        path, agent, cookie, headers = entries["/4/3/3.png"]
+        self.assertEqual((agent, cookie), ("a", "k=v"))
+        self.assertEqual(json.loads(headers)["X-Api-Key"], "s")
+
+    def test_validators_answer_304_to_the_version_the_client_has(self):
+        def ask(path, **headers):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            conn.request("GET", path, headers=headers)
+            resp = conn.getresponse()
+            answer = (resp.status, resp.getheader("ETag"), resp.getheader("Last-Modified"), resp.read())
+            conn.close()
+            return answer
+
+        status, tag, modified, body = ask("/validators/5/1/2.png")
+        self.assertEqual((status, body), (200, tileserver.make_tile(5, 1, 2)))
+        self.assertEqual(tag, tileserver.etag_of(body))
+        self.assertEqual(modified, "Thu, 01 Jan 2026 00:00:00 GMT")
+        # The second version of a changed tile is another valid PNG with its own tag.
+        changed = next(t for t in range(50) if tileserver.changed_tile(50, "s", (5, 1, t)))
+        status, new_tag, new_modified, new_body = ask(f"/validators/changed/50/s/5/1/{changed}.png", **{
+            "If-None-Match": tileserver.etag_of(tileserver.make_tile(5, 1, changed))})
+        self.assertEqual(status, 200)
+        self.assertEqual(new_body, tileserver.second_version(tileserver.make_tile(5, 1, changed)))
+        self.assertEqual((new_tag, new_modified), (tileserver.etag_of(new_body), "Fri, 12 Jun 2026 00:00:00 GMT"))
+        cases = [({"If-None-Match": tag}, 304), ({"If-None-Match": "W/" + tag}, 304), ({"If-None-Match": '"x", ' + tag}, 304),
+                 ({"If-None-Match": "*"}, 304), ({"If-None-Match": '"other"'}, 200),
+                 ({"If-Modified-Since": modified}, 304), ({"If-Modified-Since": "Wed, 31 Dec 2025 23:59:59 GMT"}, 200),
+                 # If-None-Match decides when both are there.
+                 ({"If-None-Match": '"other"', "If-Modified-Since": modified}, 200), ({}, 200)]
+        for headers, expected in cases:
+            status, answered_tag, _, body = ask("/validators/5/1/2.png", **headers)
+            self.assertEqual(status, expected, headers)
+            self.assertEqual(answered_tag, tag, headers)
+            self.assertEqual(body, b"" if expected == 304 else tileserver.make_tile(5, 1, 2), headers)
+        # Last-Modified alone: no tag, If-Modified-Since still works.
+        status, tag, modified, _ = ask("/last-modified/5/1/2.png")
+        self.assertEqual((status, tag), (200, None))
+        self.assertEqual(ask("/last-modified/5/1/2.png", **{"If-Modified-Since": modified})[0], 304)
 
     def test_cookie_segment_sets_a_cookie_on_a_whole_tile(self):
         status, _, _, resp = self.get("/cookie/4/3/2.png")

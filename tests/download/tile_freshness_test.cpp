@@ -1,0 +1,162 @@
+// How long a stored tile stays fresh, which tiles a refresh asks about, what
+// it asks with, and the tree's index file that keeps it all.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "download/tile_freshness.h"
+#include "download/tile_index.h"
+
+namespace {
+
+constexpr int64_t kNow = 1780000000;  // 2026-05-28
+
+ResponseCaching Caching(const std::string& cacheControl, const std::string& expires = "", const std::string& date = "",
+                        const std::string& age = "") {
+    ResponseCaching c;
+    c.cacheControl = cacheControl;
+    c.expires = expires;
+    c.date = date;
+    c.age = age;
+    return c;
+}
+
+}  // namespace
+
+TEST(TileFreshness, FreshnessFromTheCachingHeaders) {
+    struct Case {
+        ResponseCaching answer;
+        int64_t expiresAt;
+    } cases[] = {
+        {Caching("max-age=86400"), kNow + 86400},
+        {Caching("public, MAX-AGE=600, must-revalidate"), kNow + 600},
+        {Caching("max-age=\"60\""), kNow + 60},
+        // The age the answer already had on its way through caches is gone.
+        {Caching("max-age=600", "", "", "100"), kNow + 500},
+        {Caching("max-age=600", "", "", "900"), kNow},
+        {Caching("max-age=0"), kNow},
+        {Caching("no-cache"), kNow},
+        {Caching("max-age=600, no-store"), kNow},
+        {Caching("no-cache=\"Set-Cookie\""), kNow},
+        // s-maxage is for shared caches; an unreadable max-age says nothing.
+        {Caching("s-maxage=600"), 0},
+        {Caching("max-age=soon"), 0},
+        {Caching("max-age=99999999999999999999"), kNow + 2147483647},
+        // max-age wins over Expires.
+        {Caching("max-age=60", "Thu, 28 May 2026 20:26:40 GMT"), kNow + 60},
+        // Expires counts from the answer's own Date, so that a clock far off does not matter.
+        {Caching("", "Thu, 28 May 2026 21:00:00 GMT", "Thu, 28 May 2026 20:00:00 GMT"), kNow + 3600},
+        {Caching("", "Thu, 28 May 2026 19:00:00 GMT", "Thu, 28 May 2026 20:00:00 GMT"), kNow},
+        {Caching("", "Thu, 28 May 2026 20:36:40 GMT"), kNow + 600},  // no Date: our clock
+        {Caching("", "0"), kNow},  // an Expires that is no date: expired
+        {Caching(""), 0},
+    };
+    for (const Case& c : cases) {
+        const TileValidators v = ValidatorsOfAnswer(c.answer, TileValidators(), kNow);
+        EXPECT_EQ(v.expiresAt, c.expiresAt) << c.answer.cacheControl << " | " << c.answer.expires << " | "
+                                            << c.answer.age;
+        EXPECT_EQ(v.fetchedAt, kNow);
+    }
+}
+
+TEST(TileFreshness, ValidatorsOfAnAnswerAndOfA304ThatRepeatsNone) {
+    TileValidators stored;
+    stored.etag = "\"old\"";
+    stored.lastModified = "Thu, 01 Jan 2026 00:00:00 GMT";
+    stored.fetchedAt = kNow - 86400 * 9;
+    ResponseCaching answer;
+    const TileValidators kept = ValidatorsOfAnswer(answer, stored, kNow);
+    EXPECT_EQ(kept.etag, "\"old\"");
+    EXPECT_EQ(kept.lastModified, stored.lastModified);
+    EXPECT_EQ(kept.fetchedAt, kNow);
+    answer.etag = "W/\"new\"";
+    answer.lastModified = "Fri, 12 Jun 2026 00:00:00 GMT";
+    const TileValidators renewed = ValidatorsOfAnswer(answer, stored, kNow);
+    EXPECT_EQ(renewed.etag, "W/\"new\"");
+    EXPECT_EQ(renewed.lastModified, "Fri, 12 Jun 2026 00:00:00 GMT");
+    // A tag that could not be sent back is not kept.
+    answer.etag = "\"a\r\nX-Injected: 1\"";
+    EXPECT_EQ(ValidatorsOfAnswer(answer, TileValidators(), kNow).etag, "");
+}
+
+TEST(TileFreshness, WhichTilesARefreshAsksAbout) {
+    TileValidators fresh, expired, old, unknown;
+    fresh.fetchedAt = kNow - 3600;
+    fresh.expiresAt = kNow + 3600;
+    expired.fetchedAt = kNow - 3600;
+    expired.expiresAt = kNow;
+    old.fetchedAt = kNow - 3 * 86400;
+    old.expiresAt = kNow + 3600;
+    struct Case {
+        RefreshRule rule;
+        bool fresh, expired, old, unknown;
+    } cases[] = {
+        {{RefreshMode::kNone, 0}, false, false, false, false},
+        {{RefreshMode::kAll, 0}, true, true, true, true},
+        {{RefreshMode::kExpired, 0}, false, true, false, true},
+        {{RefreshMode::kOlderThan, 2 * 86400}, false, false, true, true},
+        {{RefreshMode::kOlderThan, 3 * 86400}, false, false, false, true},
+        {{RefreshMode::kOlderThan, 0}, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.rule.mode));
+        EXPECT_EQ(WantsRefresh(c.rule, fresh, kNow), c.fresh);
+        EXPECT_EQ(WantsRefresh(c.rule, expired, kNow), c.expired);
+        EXPECT_EQ(WantsRefresh(c.rule, old, kNow), c.old);
+        EXPECT_EQ(WantsRefresh(c.rule, unknown, kNow), c.unknown);
+    }
+}
+
+TEST(TileFreshness, ConditionalHeaders) {
+    TileValidators v;
+    EXPECT_EQ(ConditionalHeaders(v), "");
+    v.etag = "\"abc\"";
+    EXPECT_EQ(ConditionalHeaders(v), "If-None-Match: \"abc\"\r\n");
+    v.lastModified = "Thu, 01 Jan 2026 00:00:00 GMT";
+    EXPECT_EQ(ConditionalHeaders(v), "If-None-Match: \"abc\"\r\nIf-Modified-Since: Thu, 01 Jan 2026 00:00:00 GMT\r\n");
+    // What is no date, or would end the header, is not sent.
+    v.lastModified = "yesterday";
+    EXPECT_EQ(ConditionalHeaders(v), "If-None-Match: \"abc\"\r\n");
+    v.etag = "\"x\"\r\nHost: elsewhere";
+    EXPECT_EQ(ConditionalHeaders(v), "");
+}
+
+TEST(TileIndex, ReadsBackWhatItWritesAndDropsWhatDoesNotRead) {
+    std::map<uint64_t, TileValidators> entries;
+    TileValidators a;
+    a.etag = "\"a1\"";
+    a.lastModified = "Thu, 01 Jan 2026 00:00:00 GMT";
+    a.fetchedAt = kNow;
+    a.expiresAt = kNow + 60;
+    TileValidators b;
+    b.fetchedAt = kNow - 5;
+    entries[TileIndex::Key(TileRef{18, 262143, 262143})] = a;
+    entries[TileIndex::Key(TileRef{0, 0, 0})] = b;
+    entries[TileIndex::Key(TileRef{12, 2200, 1400})] = a;
+    const std::string text = TileIndex::Serialize(entries);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "0/0/0\t1779999995\t0\t\t");
+    const std::map<uint64_t, TileValidators> back = TileIndex::Parse(text);
+    ASSERT_EQ(back.size(), 3u);
+    for (const auto& e : entries) {
+        const TileValidators& got = back.at(e.first);
+        EXPECT_EQ(got.etag, e.second.etag);
+        EXPECT_EQ(got.lastModified, e.second.lastModified);
+        EXPECT_EQ(got.fetchedAt, e.second.fetchedAt);
+        EXPECT_EQ(got.expiresAt, e.second.expiresAt);
+    }
+
+    const char* const damaged[] = {
+        "3/1/1\t5\t6\t\"e\"\n",            // a field short
+        "3/8/1\t5\t6\t\"e\"\tx\n",         // column beyond its zoom
+        "19/1/1\t5\t6\t\"e\"\tx\n",        // zoom beyond the grid
+        "3/1\t5\t6\t\"e\"\tx\n",
+        "3/1/-1\t5\t6\t\"e\"\tx\n",
+        "3/1/1\tsoon\t6\t\"e\"\tx\n",
+        "3/1/1\t5\t99999999999999999999\t\"e\"\tx\n",
+        "3/1/1\t5\t6\t\"e\"\tx",           // cut by a kill: no line end
+    };
+    for (const char* line : damaged) EXPECT_TRUE(TileIndex::Parse(line).empty()) << line;
+    // A good line after a bad one still counts.
+    EXPECT_EQ(TileIndex::Parse(std::string(damaged[0]) + "3/1/1\t5\t6\t\"e\"\tx\n").size(), 1u);
+}
