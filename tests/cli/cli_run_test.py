@@ -926,7 +926,7 @@ class Refresh(Case):
         self.assertEqual(self.fetch("validators/").code, 0)
         before = tree(self.out)
         for segments, reasons in [("status/404/", {"http-404"}), ("html/", {"html-page"}),
-                                  ("cut/100/", {"cut-body", "reset"})]:
+                                  ("cut/100/", {"cut-body", "reset", "connection"})]:
             run = self.fetch(segments, "--refresh", "--retries", "0")
             self.assertEqual(run.code, 1, segments)
             # A server that only cuts is given up after 20 tiles in a row: the rest are not done.
