@@ -318,7 +318,7 @@ std::string CliHelpText() {
            "                     If-Modified-Since): a 304 keeps it (\"unchanged\"), a new\n"
            "                     tile replaces it once checked, a failure keeps it; a tile\n"
            "                     with nothing to ask with is fetched whole. The tree keeps\n"
-           "                     them in DIR/.vexlor-cli.index, an MBTiles file in its\n"
+           "                     them in DIR/.vexlor-cli-index/, an MBTiles file in its\n"
            "                     table tile_validators; a PMTiles file keeps none\n"
            "  --refresh=expired  the same for the tiles whose Cache-Control max-age or\n"
            "                     Expires has run out, or that came with neither\n"

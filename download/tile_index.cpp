@@ -1,20 +1,22 @@
 #include "download/tile_index.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
 #include "download/tile_store.h"
+#include "download/worker_plan.h"
 #include "platform/file.h"
 #include "platform/heap.h"
 
 namespace {
 
-// The file is small next to the tiles it speaks for; anything larger is no
-// index of ours.
-constexpr uint32_t kMaxIndexBytes = 512u * 1024 * 1024;
-// While a run goes on, the file is written at most this often.
-constexpr int64_t kSaveEverySeconds = 60;
+// Columns held in memory: the ones the connections work in, and a margin
+// for the writer, which lags behind them.
+constexpr size_t kHeldColumns = 16;
+// A column's file is small next to its tiles; anything larger is no index of ours.
+constexpr uint32_t kMaxColumnBytes = 64u * 1024 * 1024;
+// While the run is idle, changed columns are written at most this often.
+constexpr int64_t kIdleSaveSeconds = 5;
 
 int64_t SteadySeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -51,94 +53,105 @@ std::vector<std::string> Split(const std::string& text, char by) {
     }
 }
 
+
 }  // namespace
 
-TileIndex::TileIndex(const CString& save) : m_path(save + CString(kTileIndexFile)) {}
+TileIndex::TileIndex(const CString& save) : m_root(WithSeparator(save + CString(kTileIndexFolder))), m_lastSave(SteadySeconds()) {}
 
-uint64_t TileIndex::Key(const TileRef& tile) {
-    return (static_cast<uint64_t>(tile.zoom) << 58) | (static_cast<uint64_t>(tile.x) << 29) |
-           static_cast<uint64_t>(tile.y);
-}
-
-std::string TileIndex::Serialize(const std::map<uint64_t, TileValidators>& entries) {
+std::string TileIndex::Serialize(const std::map<int, TileValidators>& rows) {
     std::string text;
-    for (const auto& e : entries) {
-        const uint64_t k = e.first;
-        const TileValidators& v = e.second;
-        text += std::to_string(k >> 58) + "/" + std::to_string((k >> 29) & 0x1FFFFFFF) + "/" +
-                std::to_string(k & 0x1FFFFFFF) + "\t" + std::to_string(v.fetchedAt) + "\t" +
-                std::to_string(v.expiresAt) + "\t" + (Storable(v.etag) ? v.etag : std::string()) + "\t" +
+    for (const auto& row : rows) {
+        const TileValidators& v = row.second;
+        text += std::to_string(row.first) + "\t" + std::to_string(v.fetchedAt) + "\t" + std::to_string(v.expiresAt) +
+                "\t" + (Storable(v.etag) ? v.etag : std::string()) + "\t" +
                 (Storable(v.lastModified) ? v.lastModified : std::string()) + "\n";
     }
     return text;
 }
 
-std::map<uint64_t, TileValidators> TileIndex::Parse(const std::string& text) {
-    std::map<uint64_t, TileValidators> entries;
+std::map<int, TileValidators> TileIndex::Parse(const std::string& text, int zoom) {
+    std::map<int, TileValidators> rows;
+    if (zoom < 0 || zoom > kMaxZoom) return rows;
     size_t start = 0;
     while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        // A last line without its end was cut by a kill: not read.
+        const size_t end = text.find('\n', start);
+        // A last line without its end was cut short: not read.
         if (end == std::string::npos) break;
         const std::vector<std::string> fields = Split(text.substr(start, end - start), '\t');
         start = end + 1;
-        if (fields.size() != 5) continue;
-        const std::vector<std::string> zxy = Split(fields[0], '/');
-        int64_t z = 0, x = 0, y = 0;
+        int64_t y = 0;
         TileValidators v;
-        if (zxy.size() != 3 || !ReadInteger(zxy[0], kMaxZoom, &z) || !ReadInteger(zxy[1], (1LL << z) - 1, &x) ||
-            !ReadInteger(zxy[2], (1LL << z) - 1, &y) || !ReadInteger(fields[1], INT64_MAX / 2, &v.fetchedAt) ||
-            !ReadInteger(fields[2], INT64_MAX / 2, &v.expiresAt))
+        if (fields.size() != 5 || !ReadInteger(fields[0], (1LL << zoom) - 1, &y) ||
+            !ReadInteger(fields[1], INT64_MAX / 4, &v.fetchedAt) || !ReadInteger(fields[2], INT64_MAX / 4, &v.expiresAt))
             continue;
         v.etag = fields[3];
         v.lastModified = fields[4];
-        entries[Key(TileRef{static_cast<int>(z), static_cast<int>(x), static_cast<int>(y)})] = v;
+        rows[static_cast<int>(y)] = v;
     }
-    return entries;
+    return rows;
 }
 
-void TileIndex::Load() {
+TileIndex::Column& TileIndex::ColumnLocked(const TileRef& tile) {
+    for (auto it = m_columns.begin(); it != m_columns.end(); ++it) {
+        if (it->zoom != tile.zoom || it->x != tile.x) continue;
+        m_columns.splice(m_columns.begin(), m_columns, it);
+        return m_columns.front();
+    }
+    if (m_columns.size() >= kHeldColumns) {
+        if (m_columns.back().dirty && !WriteLocked(m_columns.back())) m_failed = true;
+        m_columns.pop_back();
+    }
+    m_columns.emplace_front();
+    Column& column = m_columns.front();
+    column.zoom = tile.zoom;
+    column.x = tile.x;
+    // The column's file is named as the tiles' column folder is, below the index's root.
+    const CString path = ColumnFolder(m_root, tile.zoom, tile.x);
     uint8_t* data = nullptr;
     uint32_t size = 0;
-    if (PlatformReadWholeFile(m_path, kMaxIndexBytes, &data, &size) != kReadOk) return;
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    PlatformHeapFree(data);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries = Parse(text);
-    m_lastSave = SteadySeconds();
+    if (PlatformReadWholeFile(path, kMaxColumnBytes, &data, &size) == kReadOk) {
+        column.rows = Parse(std::string(reinterpret_cast<const char*>(data), size), tile.zoom);
+        PlatformHeapFree(data);
+    }
+    return column;
 }
 
-TileValidators TileIndex::Get(const TileRef& tile) const {
+bool TileIndex::WriteLocked(Column& column) {
+    // The tiles' own way to disk: a new temporary file renamed over the old.
+    if (!MakeFolderTree(ZoomFolder(m_root, column.zoom)) ||
+        !StoreTile(ColumnFolder(m_root, column.zoom, column.x), Serialize(column.rows)))
+        return false;
+    column.dirty = false;
+    return true;
+}
+
+TileValidators TileIndex::Get(const TileRef& tile) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_entries.find(Key(tile));
-    return it != m_entries.end() ? it->second : TileValidators();
+    const Column& column = ColumnLocked(tile);
+    const auto it = column.rows.find(tile.y);
+    return it != column.rows.end() ? it->second : TileValidators();
 }
 
 void TileIndex::Put(const TileRef& tile, const TileValidators& validators) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries[Key(tile)] = validators;
-    m_dirty = true;
+    Column& column = ColumnLocked(tile);
+    column.rows[tile.y] = validators;
+    column.dirty = true;
 }
 
 void TileIndex::Erase(const TileRef& tile) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_entries.erase(Key(tile)) > 0) m_dirty = true;
+    Column& column = ColumnLocked(tile);
+    if (column.rows.erase(tile.y) > 0) column.dirty = true;
 }
 
 bool TileIndex::Save(bool force) {
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_dirty) return true;
-        const int64_t now = SteadySeconds();
-        if (!force && now - m_lastSave < kSaveEverySeconds) return true;
-        text = Serialize(m_entries);
-        m_dirty = false;
-        m_lastSave = now;
-    }
-    // The tiles' own way to disk: a new temporary file renamed over the old.
-    if (StoreTile(m_path, text)) return true;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_dirty = true;
-    return false;
+    const int64_t now = SteadySeconds();
+    if (force || now - m_lastSave >= kIdleSaveSeconds) {
+        m_lastSave = now;
+        for (Column& column : m_columns)
+            if (column.dirty && !WriteLocked(column)) m_failed = true;
+    }
+    return !m_failed;
 }

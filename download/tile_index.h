@@ -1,12 +1,16 @@
-// The validators of the tiles of a folder tree, kept in one small file at its
-// top, ".vexlor-cli.index", never beside every tile: a line per tile,
-// "z/x/y<TAB>fetched<TAB>expires<TAB>etag<TAB>last-modified". It is read
-// once when a run begins and written whole, through a temporary file renamed
-// over it, now and then and when the run ends; a line that does not read is
-// dropped, so a damaged file costs conditional requests, never a tile.
+// The validators of the tiles of a folder tree, in small files under one
+// folder at its top, never beside every tile: ".vexlor-cli-index/<z>/<x>"
+// holds a line per stored tile of that column,
+// "y<TAB>fetched<TAB>expires<TAB>etag<TAB>last-modified". A few columns are
+// held in memory at a time (a walk goes column by column), so that memory
+// stays flat however large the tree; a column's file is written whole,
+// through a temporary file renamed over it, when the column leaves memory,
+// when the run is idle and when it ends. A line that does not read is
+// dropped: a damaged file costs conditional requests, never a tile.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,33 +19,39 @@
 #include "geo/TileWindow.h"
 #include "platform/cstring.h"
 
-constexpr wchar_t kTileIndexFile[] = L".vexlor-cli.index";
+constexpr wchar_t kTileIndexFolder[] = L".vexlor-cli-index";
 
 class TileIndex {
 public:
-    // save ends with a separator. Nothing is read until Load.
+    // save ends with a separator. Nothing is read before it is asked for.
     explicit TileIndex(const CString& save);
 
-    void Load();
-    // The tile's validators; empty ones when it has none. Any thread.
-    TileValidators Get(const TileRef& tile) const;
-    // Any thread.
+    // Any thread. The tile's validators; empty ones when it has none.
+    TileValidators Get(const TileRef& tile);
     void Put(const TileRef& tile, const TileValidators& validators);
     void Erase(const TileRef& tile);
-    // Writes the file when something changed since it was read or written,
-    // and (unless force) the last write is at least a while ago. False when
-    // it cannot be written.
+    // Writes every column changed since it was read (force), or only when the
+    // last write is a while ago. False when a column could not be written,
+    // now or when one left memory.
     bool Save(bool force);
 
-    // The file's text for these entries, and back (for the tests).
-    static std::string Serialize(const std::map<uint64_t, TileValidators>& entries);
-    static std::map<uint64_t, TileValidators> Parse(const std::string& text);
-    static uint64_t Key(const TileRef& tile);
+    // A column file's text, and back (for the tests). Rows outside the
+    // zoom's grid are dropped.
+    static std::string Serialize(const std::map<int, TileValidators>& rows);
+    static std::map<int, TileValidators> Parse(const std::string& text, int zoom);
 
 private:
-    CString m_path;
-    mutable std::mutex m_mutex;
-    std::map<uint64_t, TileValidators> m_entries;
-    bool m_dirty = false;
-    int64_t m_lastSave = 0;  // steady seconds
+    struct Column {
+        int zoom = 0, x = 0;
+        std::map<int, TileValidators> rows;
+        bool dirty = false;
+    };
+    Column& ColumnLocked(const TileRef& tile);
+    bool WriteLocked(Column& column);
+
+    CString m_root;  // the index's folder, with a separator
+    std::mutex m_mutex;
+    std::list<Column> m_columns;  // most recently used first
+    bool m_failed = false;        // a column could not be written
+    int64_t m_lastSave = 0;       // steady seconds
 };

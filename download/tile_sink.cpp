@@ -17,7 +17,6 @@
 FolderTileSink::FolderTileSink(const CString& save, bool keepIndex) : m_save(save) {
     if (!keepIndex) return;
     m_index = std::make_unique<TileIndex>(save);
-    m_index->Load();
 }
 
 FolderTileSink::~FolderTileSink() = default;
@@ -64,7 +63,7 @@ bool FolderTileSink::Finish(bool, std::string* error) { return SaveIndex(true, e
 
 bool FolderTileSink::SaveIndex(bool force, std::string* error) {
     if (!m_index || m_index->Save(force)) return true;
-    *error = "cannot write " + (m_save + CString(kTileIndexFile)).ToUtf8();
+    *error = "cannot write the tile index in " + (m_save + CString(kTileIndexFolder)).ToUtf8();
     return false;
 }
 

@@ -217,17 +217,17 @@ def run_cli(args, workdir, env=None, limit=RUN_LIMIT, preexec=None, isolated=Fal
     return finish_cli(start_cli(args, workdir, env, preexec, isolated=isolated), limit)
 
 
-INDEX_FILE = ".vexlor-cli.index"
+INDEX_FOLDER = ".vexlor-cli-index"
 
 
 def tree(root):
-    """{"z/x/y": bytes} of every file below root but the tree's index file (the Refresh
-    tests read it); other names as they are. Safe to call while a run writes into root."""
+    """{"z/x/y": bytes} of every file below root but the tree's index (the Refresh tests
+    read it); other names as they are. Safe to call while a run writes into root."""
     found = {}
-    for base, _, names in os.walk(root):
+    for base, folders, names in os.walk(root):
+        if base == root and INDEX_FOLDER in folders:
+            folders.remove(INDEX_FOLDER)
         for name in names:
-            if base == root and name == INDEX_FILE:
-                continue
             path = os.path.join(base, name)
             rel = os.path.relpath(path, root).replace(os.sep, "/")
             key = rel[:-4] if rel.endswith(".png") else rel
@@ -778,19 +778,27 @@ class Resume(Case):
 
 
 def read_index(root):
-    """{"z/x/y": (fetched, expires, etag, last_modified)} of the tree's index file."""
+    """{"z/x/y": (fetched, expires, etag, last_modified)} of the tree's index: a file per
+    column, INDEX_FOLDER/z/x, a line per row."""
     entries = {}
-    with open(os.path.join(root, INDEX_FILE), encoding="utf-8") as f:
-        for line in f:
-            key, fetched, expires, etag, modified = line.rstrip("\n").split("\t")
-            entries[key] = (int(fetched), int(expires), etag, modified)
+    index = os.path.join(root, INDEX_FOLDER)
+    for zoom in os.listdir(index):
+        for column in os.listdir(os.path.join(index, zoom)):
+            with open(os.path.join(index, zoom, column), encoding="utf-8") as f:
+                for line in f:
+                    row, fetched, expires, etag, modified = line.rstrip("\n").split("\t")
+                    entries[f"{zoom}/{column}/{row}"] = (int(fetched), int(expires), etag, modified)
     return entries
 
 
 def write_index(root, entries):
-    with open(os.path.join(root, INDEX_FILE), "w", encoding="utf-8") as f:
-        for key, (fetched, expires, etag, modified) in sorted(entries.items()):
-            f.write(f"{key}\t{fetched}\t{expires}\t{etag}\t{modified}\n")
+    index = os.path.join(root, INDEX_FOLDER)
+    shutil.rmtree(index)
+    for key, (fetched, expires, etag, modified) in sorted(entries.items()):
+        zoom, column, row = key.split("/")
+        os.makedirs(os.path.join(index, zoom), exist_ok=True)
+        with open(os.path.join(index, zoom, column), "a", encoding="utf-8") as f:
+            f.write(f"{row}\t{fetched}\t{expires}\t{etag}\t{modified}\n")
 
 
 def first_and_second_version(key):

@@ -89,7 +89,9 @@ TEST(DialogParity, CentreAndRadiusGiveTheDialogsTiles) {
         const std::vector<std::string> files = workerrun::FilesUnder(dialogTree);
         // The same tiles; the program keeps its index of their validators beside them.
         std::vector<std::string> cliFiles = workerrun::FilesUnder(cliTree);
-        cliFiles.erase(std::remove(cliFiles.begin(), cliFiles.end(), ".vexlor-cli.index"), cliFiles.end());
+        cliFiles.erase(std::remove_if(cliFiles.begin(), cliFiles.end(),
+                                      [](const std::string& f) { return f.rfind(".vexlor-cli-index/", 0) == 0; }),
+                       cliFiles.end());
         EXPECT_EQ(cliFiles, files);
         for (const std::string& f : files)
             ASSERT_EQ(workerrun::ReadBytes(cliTree + "/" + f), workerrun::ReadBytes(dialogTree + "/" + f)) << f;

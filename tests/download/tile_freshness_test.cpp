@@ -123,7 +123,7 @@ TEST(TileFreshness, ConditionalHeaders) {
 }
 
 TEST(TileIndex, ReadsBackWhatItWritesAndDropsWhatDoesNotRead) {
-    std::map<uint64_t, TileValidators> entries;
+    std::map<int, TileValidators> rows;
     TileValidators a;
     a.etag = "\"a1\"";
     a.lastModified = "Thu, 01 Jan 2026 00:00:00 GMT";
@@ -131,32 +131,35 @@ TEST(TileIndex, ReadsBackWhatItWritesAndDropsWhatDoesNotRead) {
     a.expiresAt = kNow + 60;
     TileValidators b;
     b.fetchedAt = kNow - 5;
-    entries[TileIndex::Key(TileRef{18, 262143, 262143})] = a;
-    entries[TileIndex::Key(TileRef{0, 0, 0})] = b;
-    entries[TileIndex::Key(TileRef{12, 2200, 1400})] = a;
-    const std::string text = TileIndex::Serialize(entries);
-    EXPECT_EQ(text.substr(0, text.find('\n')), "0/0/0\t1779999995\t0\t\t");
-    const std::map<uint64_t, TileValidators> back = TileIndex::Parse(text);
+    rows[0] = b;
+    rows[7] = a;
+    rows[3] = a;
+    const std::string text = TileIndex::Serialize(rows);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "0\t1779999995\t0\t\t");
+    const std::map<int, TileValidators> back = TileIndex::Parse(text, 3);
     ASSERT_EQ(back.size(), 3u);
-    for (const auto& e : entries) {
+    for (const auto& e : rows) {
         const TileValidators& got = back.at(e.first);
         EXPECT_EQ(got.etag, e.second.etag);
         EXPECT_EQ(got.lastModified, e.second.lastModified);
         EXPECT_EQ(got.fetchedAt, e.second.fetchedAt);
         EXPECT_EQ(got.expiresAt, e.second.expiresAt);
     }
+    // Row 7 is beyond zoom 2's grid.
+    EXPECT_EQ(TileIndex::Parse(text, 2).size(), 2u);
+    EXPECT_TRUE(TileIndex::Parse(text, 19).empty());
 
     const char* const damaged[] = {
-        "3/1/1\t5\t6\t\"e\"\n",            // a field short
-        "3/8/1\t5\t6\t\"e\"\tx\n",         // column beyond its zoom
-        "19/1/1\t5\t6\t\"e\"\tx\n",        // zoom beyond the grid
-        "3/1\t5\t6\t\"e\"\tx\n",
-        "3/1/-1\t5\t6\t\"e\"\tx\n",
-        "3/1/1\tsoon\t6\t\"e\"\tx\n",
-        "3/1/1\t5\t99999999999999999999\t\"e\"\tx\n",
-        "3/1/1\t5\t6\t\"e\"\tx",           // cut by a kill: no line end
+        "1\t5\t6\t\"e\"\n",            // a field short
+        "1\t5\t6\t\"e\"\tx\ty\n",        // one too many
+        "8\t5\t6\t\"e\"\tx\n",         // beyond the grid of zoom 3
+        "-1\t5\t6\t\"e\"\tx\n",
+        "\t5\t6\t\"e\"\tx\n",
+        "1\tsoon\t6\t\"e\"\tx\n",
+        "1\t5\t99999999999999999999\t\"e\"\tx\n",
+        "1\t5\t6\t\"e\"\tx",           // cut short: no line end
     };
-    for (const char* line : damaged) EXPECT_TRUE(TileIndex::Parse(line).empty()) << line;
+    for (const char* line : damaged) EXPECT_TRUE(TileIndex::Parse(line, 3).empty()) << line;
     // A good line after a bad one still counts.
-    EXPECT_EQ(TileIndex::Parse(std::string(damaged[0]) + "3/1/1\t5\t6\t\"e\"\tx\n").size(), 1u);
+    EXPECT_EQ(TileIndex::Parse(std::string(damaged[0]) + "1\t5\t6\t\"e\"\tx\n", 3).size(), 1u);
 }
