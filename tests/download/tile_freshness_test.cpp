@@ -7,6 +7,8 @@
 
 #include "download/tile_freshness.h"
 #include "download/tile_index.h"
+#include "download/tile_store.h"
+#include "tests/support/paths.h"
 
 namespace {
 
@@ -162,4 +164,38 @@ TEST(TileIndex, ReadsBackWhatItWritesAndDropsWhatDoesNotRead) {
     for (const char* line : damaged) EXPECT_TRUE(TileIndex::Parse(line, 3).empty()) << line;
     // A good line after a bad one still counts.
     EXPECT_EQ(TileIndex::Parse(std::string(damaged[0]) + "1\t5\t6\t\"e\"\tx\n", 3).size(), 1u);
+}
+
+TEST(TileIndex, EveryColumnIsKeptWhileOnlyAFewAreHeld) {
+    testpaths::TempDir dir;
+    const CString save = WithSeparator(CString::FromUtf8(dir.path()));
+    auto validatorsOf = [](int x, int y) {
+        TileValidators v;
+        v.etag = "\"" + std::to_string(x) + "-" + std::to_string(y) + "\"";
+        v.fetchedAt = kNow + x;
+        v.expiresAt = kNow + y;
+        return v;
+    };
+    {
+        TileIndex index(save);
+        // Many more columns than are held, each visited twice: a column that
+        // left memory is read back with what was put in it.
+        for (int round = 0; round < 2; ++round)
+            for (int x = 0; x < 60; ++x)
+                for (int y = round; y < 20; y += 2) index.Put(TileRef{9, x, y}, validatorsOf(x, y));
+        index.Erase(TileRef{9, 59, 19});
+        ASSERT_TRUE(index.Save(true));
+    }
+    TileIndex again(save);
+    for (int x = 0; x < 60; ++x)
+        for (int y = 0; y < 20; ++y) {
+            const TileValidators got = again.Get(TileRef{9, x, y});
+            if (x == 59 && y == 19) {
+                EXPECT_FALSE(got.Known());
+                continue;
+            }
+            EXPECT_EQ(got.etag, validatorsOf(x, y).etag) << x << "/" << y;
+            EXPECT_EQ(got.expiresAt, kNow + y);
+        }
+    EXPECT_FALSE(again.Get(TileRef{10, 0, 0}).Known());
 }
