@@ -17,8 +17,9 @@ OPTION_NAME = r"--?[A-Za-z0-9][A-Za-z0-9-]*"
 # One name of a term: "--zoom", "--refresh[=expired]" (a value of its own only after "=").
 ONE_NAME = OPTION_NAME + r"(?:\[=[^\]\s]+\])?"
 TERM_NAME = re.compile(r"(" + OPTION_NAME + r")(\[=[^\]\s]+\])?$")
-# A term's value: words, 'quoted words' or alternatives ("Z | Z1-Z2", "DIR|FILE").
-VALUE_PART = r"(?:'[^']*'|\"[^\"]*\"|[^\s|'\"]+)"
+# A term's value: names in capitals ("LAT,LON", "FILE.mbtiles", "Z1-Z2"), 'quoted
+# words', or choices in small letters, alternatives between bars ("Z | Z1-Z2").
+VALUE_PART = r"(?:'[^']*'|\"[^\"]*\"|[A-Z][A-Z0-9_,-]*(?:\.[a-z0-9]+)*|[a-z0-9]+(?=\s*\|)|(?<=\|)[a-z0-9]+)"
 TERM_VALUE = re.compile(VALUE_PART + r"(?:\s*\|\s*" + VALUE_PART + r")*$")
 # A whole term: its names, comma-separated, then its value.
 TERM = re.compile(r"(" + ONE_NAME + r"(?:, " + ONE_NAME + r")*)(?: (\S.*))?$")
@@ -111,6 +112,13 @@ def read_entries(block, options_section, path):
         if term is None:
             m = re.match(r"  (\S.*?)(?: {2,}(\S.*))?$", line)
             term, text = m.group(1), m.group(2)
+        if options_section and not valid_term(term, options_section):
+            # "--refresh[=expired] fetch ...": the longest start that is a term.
+            words = line[2:].split(" ")
+            for k in range(len(words) - 1, 0, -1):
+                if valid_term(" ".join(words[:k]), options_section):
+                    term, text = " ".join(words[:k]), " ".join(words[k:]).strip() or None
+                    break
         if not valid_term(term, options_section):
             raise HelpError(f"{path}:{number}: cannot read the term of {line.strip()!r}")
         entries.append(Entry(term, [text] if text else [], number))
