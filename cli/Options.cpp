@@ -12,16 +12,11 @@
 #include "download/url_template.h"
 #include "geo/Area.h"
 #include "geo/GeoJson.h"
+// The help text, made from cli/vexlor-cli-help.txt at configure time.
+#include "vexlor_cli_help.h"
 
 #ifndef VEXLOR_VERSION
 #define VEXLOR_VERSION "0"
-#endif
-
-#ifdef _WIN32
-// Debian has no SQLite for mingw: this build writes no MBTiles.
-#define VEXLOR_MBTILES_HELP_NOTE "; not in this Windows build"
-#else
-#define VEXLOR_MBTILES_HELP_NOTE ""
 #endif
 
 namespace {
@@ -258,113 +253,7 @@ std::string UserAgentOf(const CliOptions& o) {
     return o.contact.empty() ? agent : agent + " (+" + o.contact + ")";
 }
 
-std::string CliHelpText() {
-    return std::string(
-               "Usage: vexlor-cli (--center LAT,LON --radius KM | --bbox WEST,SOUTH,EAST,NORTH |\n"
-               "                   --area FILE) --zoom Z[-Z2] --url URL --out DIR|FILE [options]\n"
-               "\n"
-               "Downloads the map tiles of an area into DIR/z/x/y.png, the tree the Vexlor\n"
-               "dialog writes, or into one archive file. Every tile is checked as a complete\n"
-               "PNG before it is stored.\n"
-               "\n"
-               "Area and zoom levels:\n"
-               "  --center LAT,LON   center point in decimal degrees (latitude within the\n"
-               "                     Web-Mercator limit of +-85.0511)\n"
-               "  --radius KM        radius around the center, above 0 and at most 40000;\n"
-               "                     each zoom gets the tile window the dialog's Calculate gives\n"
-               "  --bbox W,S,E,N     bounding box in degrees; WEST > EAST crosses the antimeridian\n"
-               "  --area FILE        the polygons of a GeoJSON file (a Polygon, a MultiPolygon,\n"
-               "                     a Feature of one or a FeatureCollection of them), holes\n"
-               "                     honoured; only the tiles whose square meets the inside\n"
-               "                     are fetched. Positions are [lon, lat] in degrees and a\n"
-               "                     ring is read as drawn: straight edges in degrees, never\n"
-               "                     across the antimeridian (an area across it comes as two\n"
-               "                     polygons, one on either side). Latitudes up to +-90 are\n"
-               "                     taken and the area is cut at the Web-Mercator limit of\n"
-               "                     +-85.0511; strict JSON of at most 64 MiB\n"
-               "  --zoom Z | Z1-Z2   one zoom level or an ascending range, within 0-18\n"
-               "\n"
-               "Server and output:\n"
-               "  --url URL          a base URL, to which z/x/y.png is appended, or a template\n"
-               "                     with {z} {x} {y}, optional {s} and {-y} (TMS row order);\n"
-               "                     http:// or https://, with no user name or password;\n"
-               "                     a query stays after the tile path\n"
-               "  --subdomains LIST  the values of {s}: one letter each (abc) or a,b,c;\n"
-               "                     chosen per tile as (x + y) modulo their number\n"
-               "  --out DIR          the folder of the tile tree (created when missing)\n"
-               "  --out FILE.mbtiles one MBTiles 1.3 file (SQLite) instead of the tree: rows\n"
-               "                     as TMS counts them, committed every 256 tiles or second;\n"
-               "                     a run resumes into it, skipping and repairing as in the\n"
-               "                     tree" VEXLOR_MBTILES_HELP_NOTE "\n"
-               "  --out FILE.pmtiles one PMTiles v3 file: written whole when the run has\n"
-               "                     handled every tile (identical tiles stored once, no\n"
-               "                     internal compression); until then the tiles gather in\n"
-               "                     FILE.pmtiles.resume, which a run again takes up\n"
-               "  --format F         folder, mbtiles or pmtiles, when --out's suffix does not\n"
-               "                     say it; one that contradicts the suffix is refused\n"
-               "  --user-agent TEXT  the User-Agent header (default ") +
-           DefaultUserAgent() +
-           ")\n"
-           "  --contact ADDRESS  an e-mail address or an http(s) URL for the server's\n"
-           "                     operators, added to the User-Agent as tile usage policies\n"
-           "                     ask: \"vexlor-cli/<version> (+mailto:you@example.org)\"\n"
-           "  --header 'N: V'    one more request header (an API key, a Referer), repeatable;\n"
-           "                     it goes with redirects too. A control character (CR, LF)\n"
-           "                     and the headers vexlor-cli sets itself are refused\n"
-           "\n"
-           "Refresh:\n"
-           "  --refresh          ask the server about every tile kept, with the ETag and\n"
-           "                     Last-Modified it was served with (If-None-Match,\n"
-           "                     If-Modified-Since): a 304 keeps it (\"unchanged\"), a new\n"
-           "                     tile replaces it once checked, a failure keeps it; a tile\n"
-           "                     with nothing to ask with is fetched whole. The tree keeps\n"
-           "                     them in DIR/.vexlor-cli-index/, an MBTiles file in its\n"
-           "                     table tile_validators; a PMTiles file keeps none\n"
-           "  --refresh=expired  the same for the tiles whose Cache-Control max-age or\n"
-           "                     Expires has run out, or that came with neither\n"
-           "  --older-than DAYS  the same for the tiles fetched more than DAYS ago\n"
-           "\n"
-           "Politeness and failures:\n"
-           "  --connections N    parallel keep-alive connections, 1 to 8 (default 2);\n"
-           "                     with 1 the tiles come in the dialog's order\n"
-           "  --max-rate R       at most R requests per second over all connections,\n"
-           "                     0.01 to 1000 (default: no limit)\n"
-           "  --retries N        retries of a tile after a transient failure, 0 to 100\n"
-           "                     (default 3): refused, reset, time-out, short body, 5xx, 429\n"
-           "  --retry-wait S     seconds before the first retry, 0 to 3600, doubled after\n"
-           "                     each, with jitter (default 1); Retry-After of 429 and 503\n"
-           "                     pauses every connection to the server\n"
-           "  --max-wait S       the longest Retry-After waited for, 0 to 86400 seconds\n"
-           "                     (default 300); a Retry-After longer than this is not\n"
-           "                     waited: that tile fails for this run, and the run goes on\n"
-           "  --timeout S        seconds one request may take, body included, 1 to 3600\n"
-           "                     (default 30)\n"
-           "  --no-skip          fetch every tile again; by default a tile already on disk\n"
-           "                     is kept when it is a complete valid PNG, and fetched again\n"
-           "                     (\"repaired\") when it is not\n"
-           "\n"
-           "Output:\n"
-           "  --dry-run          print per zoom the tile ranges, the count, the size\n"
-           "                     estimate (15 kB a tile) and the first URL, then the\n"
-           "                     total; send nothing (with --json: JSON lines)\n"
-           "  --yes              go ahead with a run of more than 1,000,000 tiles\n"
-           "  --json             JSON lines on stdout: one per tile, then a summary\n"
-           "  --quiet            no progress line\n"
-           "  --help, --version\n"
-           "\n"
-           "Exit codes:\n"
-           "  0    every tile stored, validly skipped or unchanged\n"
-           "  1    some tiles failed for good (4xx, HTML page, invalid PNG) or ran out of\n"
-           "       retries\n"
-           "  2    usage error: nothing was sent\n"
-           "  130  interrupted by Ctrl-C (143 by SIGTERM); the same command again finishes\n"
-           "       the set\n"
-           "  141  stdout's reader went away (a pipe into head); the summary goes to stderr\n"
-           "\n"
-           "Mind the tile server's terms. The main OpenStreetMap tile server\n"
-           "(tile.openstreetmap.org) forbids bulk downloading: a run of more than 100\n"
-           "tiles from it is refused (exit 2), with the policy's address.\n";
-}
+std::string CliHelpText() { return kCliHelpText; }
 
 ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
     bool haveCenter = false, haveRadius = false, haveBbox = false, haveArea = false, haveZoom = false;

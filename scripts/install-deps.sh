@@ -19,6 +19,9 @@ PACKAGES=(
   curl
   # the PMTiles test's reader: the npm package pmtiles, run by node
   nodejs
+  # vexlor-cli's man page and completions: man and groff render the page, and
+  # the test runs the bash and zsh completions
+  man-db groff-base bash zsh
 )
 # A nodejs that brings its own npm wants no other.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
