@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -198,6 +199,11 @@ TEST(PmtilesFormat, TheHeaderHasEveryFieldAtItsOffset) {
     for (const auto& p : positions)
         EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(Little(b, p.first, 4))), p.second) << p.first;
     EXPECT_EQ(b[118], 3);
+}
+
+// Results printed as their number and words when a case fails.
+void PrintTo(PmtilesRead result, std::ostream* os) {
+    *os << static_cast<int>(result) << " (" << PmtilesReadText(result, PmtilesHeader()) << ")";
 }
 
 namespace {
