@@ -222,7 +222,7 @@ std::string CliHelpText() {
                "  --out FILE.pmtiles one PMTiles v3 file: written whole when the run has\n"
                "                     handled every tile (identical tiles stored once, no\n"
                "                     internal compression); until then the tiles gather in\n"
-               "                     FILE.pmtiles.resume, which a run again takes up\n"
+               "                     FILE.pmtiles.resume; a run again resumes from it and the file\n"
                "  --format F         folder, mbtiles or pmtiles, when --out's suffix does not\n"
                "                     say it; one that contradicts the suffix is refused\n"
                "  --user-agent TEXT  the User-Agent header (default ") +
