@@ -1,10 +1,12 @@
 // The pieces of a PMTiles v3 archive, as pure functions: tile ids on the
 // Hilbert curves, varints, directories (root and leaves) and the 127-byte
-// header. Every integer is little-endian; directories and metadata are
-// stored without internal compression (InternalCompression 1, "none").
+// header, written and read back. Every integer is little-endian; directories
+// and metadata are stored without internal compression (InternalCompression
+// 1, "none"), and only such archives are read.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,12 @@
 // runs 1 (0,0), 2 (0,1), 3 (1,1), 4 (1,0). x and y lie in 0 .. 2^z - 1,
 // z in 0 .. 31.
 uint64_t PmtilesTileId(int z, uint32_t x, uint32_t y);
+
+// One past the last id of zoom 31, the deepest zoom the format has.
+constexpr uint64_t kPmtilesIdEnd = 0x5555555555555555ull;
+
+// The zoom of a tile id below kPmtilesIdEnd.
+int PmtilesTileZoom(uint64_t id);
 
 // value as a little-endian base-128 varint (7 bits a byte, the high bit set
 // on every byte but the last), appended to out.
@@ -42,6 +50,7 @@ constexpr size_t kPmtilesMaxRoot = 16384 - 127;
 void BuildDirectories(const std::vector<PmtilesEntry>& entries, size_t maxRoot, std::string* root, std::string* leaves);
 
 struct PmtilesHeader {
+    uint8_t version = 3;
     uint64_t rootOffset = 0, rootLength = 0;
     uint64_t metadataOffset = 0, metadataLength = 0;
     uint64_t leavesOffset = 0, leavesLength = 0;
@@ -59,6 +68,58 @@ struct PmtilesHeader {
 
 constexpr size_t kPmtilesHeaderSize = 127;
 
-// The 127 bytes: "PMTiles", version 3, the fields in order; positions as
+// The 127 bytes: "PMTiles", the version, the fields in order; positions as
 // degrees times 10,000,000 in signed 32 bits, longitude first.
 std::string EncodeHeader(const PmtilesHeader& header);
+
+// Reading an archive back. The file is outside input: every count, offset
+// and length is checked before it is used, so that a hostile or truncated
+// archive gets one of these results, never a crash, an endless loop or an
+// allocation beyond the caps below.
+enum class PmtilesRead {
+    kOk,
+    kNotPmtiles,       // shorter than a header, or no "PMTiles" at its start
+    kVersion,          // a version other than 3
+    kCompressed,       // directories stored other than "none" (gzip, brotli, zstd, unknown)
+    kTileCompression,  // tiles compressed as a whole (other than "none" or unknown)
+    kNotPng,           // a tile type other than PNG
+    kBeyondFile,       // a section, directory or tile reaching past the file or its section
+    kBadVarint,        // a varint running off its directory's end, or over 64 bits
+    kBadDirectory,     // more entries claimed than the bytes hold, an id, length or offset out of range
+    kTooLarge,         // a directory over kPmtilesMaxDirectory bytes, or over kPmtilesMaxEntries in all
+    kOutOfOrder,       // a tile id not after the run before it
+    kTooDeep,          // leaves within leaves deeper than kPmtilesMaxDepth
+    kLeafLoop,         // leaves read adding up past their section: one read again
+    kReadFailed,       // the file could not be read
+};
+
+// The result as words for a message ("its directories are gzip-compressed"),
+// naming the header's values where they say more.
+std::string PmtilesReadText(PmtilesRead result, const PmtilesHeader& header);
+
+constexpr size_t kPmtilesMaxDirectory = 16u << 20;  // bytes of one directory
+constexpr size_t kPmtilesMaxEntries = 32u << 20;    // tile entries of an archive
+constexpr int kPmtilesMaxDepth = 4;                 // the root and three levels of leaves
+
+// The header's fields from its 127 bytes (bytes may be longer); the magic
+// and the version are checked, the rest is left to ReadPmtilesArchive.
+PmtilesRead DecodeHeader(const std::string& bytes, PmtilesHeader* header);
+
+// The entries of a directory as EncodeDirectory stores them; offsets as
+// stored (from the start of their section).
+PmtilesRead DecodeDirectory(const std::string& bytes, std::vector<PmtilesEntry>* entries);
+
+// Reads length bytes at offset of the file into *out; false when it cannot.
+using PmtilesReadAt = std::function<bool(uint64_t offset, size_t length, std::string* out)>;
+
+struct PmtilesArchive {
+    PmtilesHeader header;
+    // Every tile entry of the root and its leaves, in ascending id order with
+    // no runs overlapping; offsets from the start of the file, each blob
+    // within the tile data section.
+    std::vector<PmtilesEntry> tiles;
+};
+
+// The header and every tile entry of the archive of fileSize bytes that
+// readAt reads; only archives of PNG tiles with uncompressed directories.
+PmtilesRead ReadPmtilesArchive(uint64_t fileSize, const PmtilesReadAt& readAt, PmtilesArchive* archive);

@@ -73,6 +73,9 @@ public:
             *error = "cannot write " + m_target.ToUtf8() + ": it is no file";
             return false;
         }
+        // A finished archive is taken up before any sidecar is made, so that
+        // one that is refused leaves nothing behind.
+        if (fs::exists(target) && !OpenArchive(error)) return false;
         const fs::path path = PathOf(m_sidecar);
         const fs::file_status status = fs::symlink_status(path, ec);
         if (!fs::exists(status)) {
@@ -107,27 +110,28 @@ public:
     // as one this run made in the tree.
     Column BeginColumn(int, int) override { return m_empty ? Column::kFresh : Column::kMayHold; }
 
+    // A tile is the sidecar's last record of it, or else the archive's; a
+    // record that does not verify gives way to the archive's tile.
     StoredTile Check(const TileRef& tile) override {
         const uint64_t id = Id(tile);
-        std::string bytes;
-        {
+        for (;;) {
+            Pending pending;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                const StoredTile known = Decide(id, &pending);
+                if (!pending.what) return known;
+            }
+            // Verified outside the lock: the connections check side by side.
+            const bool valid =
+                PngVerify(reinterpret_cast<const uint8_t*>(pending.bytes.data()), pending.bytes.size()) == PNG_VERIFY_OK;
             std::lock_guard<std::mutex> lock(m_mutex);
-            const auto it = m_slots.find(id);
-            if (it == m_slots.end() || it->second.state == Slot::kRemoved) return StoredTile::kMissing;
-            if (it->second.state != Slot::kUnchecked) return it->second.state == Slot::kValid ? StoredTile::kValid : StoredTile::kInvalid;
-            if (!ReadBlob(it->second, &bytes)) return StoredTile::kInvalid;
+            if (*pending.what == kUnchecked) *pending.what = valid ? kValid : kInvalid;
         }
-        const bool valid = PngVerify(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == PNG_VERIFY_OK;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_slots.find(id);
-        if (it != m_slots.end() && it->second.state == Slot::kUnchecked) it->second.state = valid ? Slot::kValid : Slot::kInvalid;
-        return valid ? StoredTile::kValid : StoredTile::kInvalid;
     }
 
     void Remove(const TileRef& tile) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_slots.find(Id(tile));
-        if (it != m_slots.end()) it->second.state = Slot::kRemoved;
+        m_slots[Id(tile)].state = kRemoved;
     }
 
     bool Store(const TileRef& tile, const std::string& body) override {
@@ -147,7 +151,7 @@ public:
         slot.offset = m_end + kRecordHead;
         slot.length = static_cast<uint32_t>(body.size());
         slot.zoom = static_cast<uint8_t>(tile.zoom);
-        slot.state = Slot::kValid;  // the engine checked it whole
+        slot.state = kValid;  // the engine checked it whole
         m_end += record.size();
         return true;
     }
@@ -165,16 +169,127 @@ public:
     }
 
 private:
+    enum State : uint8_t { kUnchecked, kValid, kInvalid, kRemoved };
+    // A tile of the sidecar, or one Remove took away.
     struct Slot {
-        enum State : uint8_t { kUnchecked, kValid, kInvalid, kRemoved };
         uint64_t offset = 0;  // of the bytes in the sidecar
         uint32_t length = 0;
         uint8_t zoom = 0;
         State state = kUnchecked;
     };
+    // The finished archive's tiles as runs that share a blob: its entries,
+    // never one per tile, so that runs of any length cost nothing.
+    struct OldRun {
+        uint64_t id;
+        uint32_t runLength;
+        uint32_t blob;  // in m_oldBlobs
+    };
+    // A distinct blob of the archive, checked once however many tiles share it.
+    struct OldBlob {
+        uint64_t offset;  // from the start of the file
+        uint32_t length;
+        State state;
+    };
+    // Where the bytes of a tile of the new archive come from.
+    struct Body {
+        bool old;         // the finished archive, else the sidecar
+        uint64_t offset;
+        uint32_t length;
+    };
+    // A state Check must settle by verifying bytes.
+    struct Pending {
+        State* what = nullptr;
+        std::string bytes;
+    };
 
     static uint64_t Id(const TileRef& tile) {
         return PmtilesTileId(tile.zoom, static_cast<uint32_t>(tile.x), static_cast<uint32_t>(tile.y));
+    }
+
+    // Under the lock: the tile as far as it is known, or *pending to verify.
+    StoredTile Decide(uint64_t id, Pending* pending) {
+        bool damaged = false;
+        const auto it = m_slots.find(id);
+        if (it != m_slots.end()) {
+            Slot& slot = it->second;
+            if (slot.state == kRemoved) return StoredTile::kMissing;
+            if (slot.state == kValid) return StoredTile::kValid;
+            if (slot.state == kUnchecked) {
+                if (ReadBody(Body{false, slot.offset, slot.length}, &pending->bytes)) {
+                    pending->what = &slot.state;
+                    return StoredTile::kInvalid;
+                }
+                slot.state = kInvalid;
+            }
+            damaged = true;
+        }
+        const OldRun* run = FindOld(id);
+        if (run == nullptr) return damaged ? StoredTile::kInvalid : StoredTile::kMissing;
+        OldBlob& blob = m_oldBlobs[run->blob];
+        if (blob.state == kUnchecked) {
+            if (blob.length <= kFetchMaxBodyBytes && ReadBody(Body{true, blob.offset, blob.length}, &pending->bytes)) {
+                pending->what = &blob.state;
+                return StoredTile::kInvalid;
+            }
+            blob.state = kInvalid;
+        }
+        return blob.state == kValid ? StoredTile::kValid : StoredTile::kInvalid;
+    }
+
+    const OldRun* FindOld(uint64_t id) const {
+        auto it = std::upper_bound(m_old.begin(), m_old.end(), id, [](uint64_t v, const OldRun& r) { return v < r.id; });
+        if (it == m_old.begin()) return nullptr;
+        --it;
+        return id - it->id < it->runLength ? &*it : nullptr;
+    }
+
+    // Verified now when no run checked it: at the end, for tiles this run did not meet.
+    bool Verified(const Body& body, State* state) {
+        if (*state == kUnchecked) {
+            std::string bytes;
+            const bool valid = body.length <= kFetchMaxBodyBytes && ReadBody(body, &bytes) &&
+                               PngVerify(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == PNG_VERIFY_OK;
+            *state = valid ? kValid : kInvalid;
+        }
+        return *state == kValid;
+    }
+
+    // The target's tiles read back: refused with the reason when it is no
+    // archive this program can read and write again.
+    bool OpenArchive(std::string* error) {
+        const fs::path path = PathOf(m_target);
+        std::error_code ec;
+        const uint64_t size = fs::file_size(path, ec);
+        m_archive.open(path, std::ios::in | std::ios::binary);
+        PmtilesArchive archive;
+        PmtilesRead read = PmtilesRead::kReadFailed;
+        if (!ec && m_archive) {
+            read = ReadPmtilesArchive(
+                size,
+                [this](uint64_t offset, size_t length, std::string* out) {
+                    return ReadBody(Body{true, offset, static_cast<uint32_t>(length)}, out);
+                },
+                &archive);
+        }
+        if (read != PmtilesRead::kOk) {
+            *error = "cannot write " + m_target.ToUtf8() + ": " + PmtilesReadText(read, archive.header);
+            return false;
+        }
+        // Each distinct blob once: entries that share offset and length share it.
+        std::vector<uint32_t> byPlace(archive.tiles.size());
+        for (size_t i = 0; i < byPlace.size(); ++i) byPlace[i] = static_cast<uint32_t>(i);
+        const auto place = [&](uint32_t i) { return std::make_pair(archive.tiles[i].offset, archive.tiles[i].length); };
+        std::sort(byPlace.begin(), byPlace.end(), [&](uint32_t a, uint32_t b) { return place(a) < place(b); });
+        m_old.resize(archive.tiles.size());
+        for (size_t k = 0; k < byPlace.size(); ++k) {
+            const PmtilesEntry& e = archive.tiles[byPlace[k]];
+            if (k == 0 || place(byPlace[k - 1]) != place(byPlace[k]))
+                m_oldBlobs.push_back(OldBlob{e.offset, e.length, kUnchecked});
+            m_old[byPlace[k]] = OldRun{e.tileId, e.runLength, static_cast<uint32_t>(m_oldBlobs.size() - 1)};
+        }
+        m_oldHeader = archive.header;
+        m_hadArchive = true;
+        return true;
     }
 
     bool Failed(std::string* error, const std::string& why) {
@@ -203,7 +318,7 @@ private:
             slot.offset = at + kRecordHead;
             slot.length = length;
             slot.zoom = static_cast<uint8_t>(zoom);
-            slot.state = Slot::kUnchecked;
+            slot.state = kUnchecked;
             at += kRecordHead + length;
         }
         m_file.clear();
@@ -216,86 +331,128 @@ private:
             if (!m_file) return Failed(error, "cannot be opened");
         }
         m_end = at;
-        m_empty = m_slots.empty();
+        m_empty = m_slots.empty() && m_old.empty();
         return true;
     }
 
-    bool ReadBlob(const Slot& slot, std::string* bytes) {
-        bytes->resize(slot.length);
-        m_file.seekg(static_cast<std::streamoff>(slot.offset));
-        m_file.read(&(*bytes)[0], slot.length);
-        if (m_file) return true;
-        m_file.clear();
+    bool ReadBody(const Body& body, std::string* bytes) {
+        std::fstream& file = body.old ? m_archive : m_file;
+        bytes->resize(body.length);
+        file.seekg(static_cast<std::streamoff>(body.offset));
+        file.read(&(*bytes)[0], body.length);
+        if (file && file.gcount() == static_cast<std::streamsize>(body.length)) return true;
+        file.clear();
         return false;
     }
 
-    // The archive from the index: header, root directory, metadata, leaf
-    // directories, tile data; through a temporary file renamed over the target.
+    // The archive from the sidecar and the finished archive together: header,
+    // root directory, metadata, leaf directories, tile data; through a
+    // temporary file renamed over the target.
     bool WriteArchive(std::string* error) {
-        struct Tile {
-            uint64_t id;
-            const Slot* slot;
-        };
-        std::vector<Tile> tiles;
-        tiles.reserve(m_slots.size());
-        for (auto& kv : m_slots) {
-            Slot& slot = kv.second;
-            if (slot.state == Slot::kUnchecked) {
-                // From an earlier run and not met by this one: checked now.
-                std::string bytes;
-                const bool valid = ReadBlob(slot, &bytes) &&
-                                   PngVerify(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == PNG_VERIFY_OK;
-                slot.state = valid ? Slot::kValid : Slot::kInvalid;
-            }
-            if (slot.state == Slot::kValid) tiles.push_back(Tile{kv.first, &slot});
-        }
-        if (tiles.empty()) {
-            *error = "cannot write " + m_target.ToUtf8() + ": not one tile to put in it";
-            return false;
-        }
-        std::sort(tiles.begin(), tiles.end(), [](const Tile& a, const Tile& b) { return a.id < b.id; });
+        std::vector<std::pair<uint64_t, Slot*>> slots;
+        slots.reserve(m_slots.size());
+        for (auto& kv : m_slots) slots.emplace_back(kv.first, &kv.second);
+        std::sort(slots.begin(), slots.end());
 
         // Blobs in id order, each distinct content once.
         std::vector<PmtilesEntry> entries;
-        std::vector<const Slot*> blobs;          // in data order
-        std::vector<uint64_t> blobOffsets;       // of each blob in the data
-        std::unordered_multimap<uint64_t, size_t> byHash;  // content hash to index in blobs
-        uint64_t dataLength = 0;
-        int minZoom = 99, maxZoom = -1;
+        std::vector<Body> bodies;                          // in data order
+        std::vector<uint64_t> bodyOffsets;                 // of each in the data
+        std::unordered_multimap<uint64_t, size_t> byHash;  // content hash to index in bodies
+        constexpr size_t kNone = SIZE_MAX;
+        std::vector<size_t> bodyOfOld(m_oldBlobs.size(), kNone);  // an old blob's index in bodies, once added
+        uint64_t dataLength = 0, addressed = 0;
+        bool readFailed = false;
         std::string bytes, other;
-        for (const Tile& t : tiles) {
-            if (!ReadBlob(*t.slot, &bytes)) return Failed(error, "cannot be read");
-            minZoom = std::min<int>(minZoom, t.slot->zoom);
-            maxZoom = std::max<int>(maxZoom, t.slot->zoom);
-            const uint64_t hash = ContentHash(bytes);
-            size_t found = blobs.size();
-            const auto range = byHash.equal_range(hash);
-            for (auto it = range.first; it != range.second && found == blobs.size(); ++it) {
-                if (blobs[it->second]->length != bytes.size()) continue;
-                if (!ReadBlob(*blobs[it->second], &other)) return Failed(error, "cannot be read");
-                if (other == bytes) found = it->second;
-            }
-            if (found == blobs.size()) {
-                byHash.emplace(hash, blobs.size());
-                blobs.push_back(t.slot);
-                blobOffsets.push_back(dataLength);
-                dataLength += bytes.size();
-            }
-            const uint64_t offset = blobOffsets[found];
-            if (!entries.empty()) {
-                PmtilesEntry& last = entries.back();
-                if (last.offset == offset && last.tileId + last.runLength == t.id) {
-                    ++last.runLength;
-                    continue;
+        // Tiles id .. id + count - 1, all of body; *known caches its index in bodies.
+        const auto add = [&](uint64_t id, uint64_t count, const Body& body, size_t* known) {
+            size_t found = known != nullptr ? *known : kNone;
+            if (found == kNone) {
+                if (!ReadBody(body, &bytes)) {
+                    readFailed = true;
+                    return;
                 }
+                const uint64_t hash = ContentHash(bytes);
+                const auto range = byHash.equal_range(hash);
+                for (auto it = range.first; it != range.second && found == kNone; ++it) {
+                    if (bodies[it->second].length != bytes.size()) continue;
+                    if (!ReadBody(bodies[it->second], &other)) {
+                        readFailed = true;
+                        return;
+                    }
+                    if (other == bytes) found = it->second;
+                }
+                if (found == kNone) {
+                    found = bodies.size();
+                    byHash.emplace(hash, found);
+                    bodies.push_back(body);
+                    bodyOffsets.push_back(dataLength);
+                    dataLength += body.length;
+                }
+                if (known != nullptr) *known = found;
             }
-            PmtilesEntry entry;
-            entry.tileId = t.id;
-            entry.offset = offset;
-            entry.length = static_cast<uint32_t>(bytes.size());
-            entry.runLength = 1;
-            entries.push_back(entry);
+            const uint64_t offset = bodyOffsets[found];
+            addressed += count;
+            while (count > 0) {
+                if (!entries.empty()) {
+                    PmtilesEntry& last = entries.back();
+                    if (last.offset == offset && last.tileId + last.runLength == id && last.runLength < UINT32_MAX) {
+                        const uint64_t more = std::min<uint64_t>(count, UINT32_MAX - last.runLength);
+                        last.runLength += static_cast<uint32_t>(more);
+                        id += more;
+                        count -= more;
+                        continue;
+                    }
+                }
+                PmtilesEntry entry;
+                entry.tileId = id;
+                entry.offset = offset;
+                entry.length = bodies[found].length;
+                entry.runLength = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+                entries.push_back(entry);
+                id += entry.runLength;
+                count -= entry.runLength;
+            }
+        };
+        const auto oldBody = [&](const OldRun& run) {
+            const OldBlob& blob = m_oldBlobs[run.blob];
+            return Body{true, blob.offset, blob.length};
+        };
+        // A sidecar record, or else (when it does not verify) the archive's tile under it.
+        const auto addSlot = [&](uint64_t id, Slot& slot, const OldRun* under) {
+            if (slot.state == kRemoved) return;
+            if (Verified(Body{false, slot.offset, slot.length}, &slot.state))
+                add(id, 1, Body{false, slot.offset, slot.length}, nullptr);
+            else if (under != nullptr && Verified(oldBody(*under), &m_oldBlobs[under->blob].state))
+                add(id, 1, oldBody(*under), &bodyOfOld[under->blob]);
+        };
+        // The archive's runs in id order, cut where a sidecar record or a
+        // removal of the same tile stands in for it.
+        size_t next = 0;
+        for (const OldRun& run : m_old) {
+            for (; next < slots.size() && slots[next].first < run.id; ++next) addSlot(slots[next].first, *slots[next].second, nullptr);
+            const bool valid = Verified(oldBody(run), &m_oldBlobs[run.blob].state);
+            uint64_t at = run.id;
+            const uint64_t end = run.id + run.runLength;
+            for (; next < slots.size() && slots[next].first < end; ++next) {
+                const uint64_t id = slots[next].first;
+                if (valid && id > at) add(at, id - at, oldBody(run), &bodyOfOld[run.blob]);
+                addSlot(id, *slots[next].second, &run);
+                at = id + 1;
+            }
+            if (valid && at < end) add(at, end - at, oldBody(run), &bodyOfOld[run.blob]);
         }
+        for (; next < slots.size(); ++next) addSlot(slots[next].first, *slots[next].second, nullptr);
+        if (readFailed) {
+            *error = "cannot write " + m_target.ToUtf8() + ": its tiles cannot be read back";
+            return false;
+        }
+        if (entries.empty()) {
+            *error = "cannot write " + m_target.ToUtf8() + ": not one tile to put in it";
+            return false;
+        }
+        const int minZoom = PmtilesTileZoom(entries.front().tileId);
+        const int maxZoom = PmtilesTileZoom(entries.back().tileId + entries.back().runLength - 1);
 
         std::string root, leaves;
         BuildDirectories(entries, kPmtilesMaxRoot, &root, &leaves);
@@ -310,15 +467,25 @@ private:
         h.leavesLength = leaves.size();
         h.dataOffset = h.leavesOffset + h.leavesLength;
         h.dataLength = dataLength;
-        h.addressedTiles = tiles.size();
+        h.addressedTiles = addressed;
         h.tileEntries = entries.size();
-        h.tileContents = blobs.size();
+        h.tileContents = bodies.size();
         h.minZoom = static_cast<uint8_t>(minZoom);
         h.maxZoom = static_cast<uint8_t>(maxZoom);
         h.minLon = m_info.west;
         h.minLat = m_info.south;
         h.maxLon = m_info.east;
         h.maxLat = m_info.north;
+        const PmtilesHeader& o = m_oldHeader;
+        // The bounds take in the old archive's too, as its tiles stay; unless
+        // they make no sense.
+        if (m_hadArchive && o.minLon >= -180 && o.minLon <= o.maxLon && o.maxLon <= 180 && o.minLat >= -90 &&
+            o.minLat <= o.maxLat && o.maxLat <= 90) {
+            h.minLon = std::min(h.minLon, o.minLon);
+            h.minLat = std::min(h.minLat, o.minLat);
+            h.maxLon = std::max(h.maxLon, o.maxLon);
+            h.maxLat = std::max(h.maxLat, o.maxLat);
+        }
         h.centerZoom = static_cast<uint8_t>(std::min(std::max(m_info.centerZoom, minZoom), maxZoom));
         h.centerLon = m_info.centerLon;
         h.centerLat = m_info.centerLat;
@@ -334,8 +501,8 @@ private:
             out.Write(head.data(), static_cast<UINT>(head.size()));
             // Gathered into large writes: the blobs are small.
             std::string chunk;
-            for (const Slot* blob : blobs) {
-                if (!ReadBlob(*blob, &bytes)) throw CFileException();
+            for (const Body& body : bodies) {
+                if (!ReadBody(body, &bytes)) throw CFileException();
                 chunk += bytes;
                 if (chunk.size() >= (1u << 20)) {
                     out.Write(chunk.data(), static_cast<UINT>(chunk.size()));
@@ -344,6 +511,8 @@ private:
             }
             if (!chunk.empty()) out.Write(chunk.data(), static_cast<UINT>(chunk.size()));
             out.Close();
+            // Closed before it is replaced: Windows renames over no open file.
+            m_archive.close();
             CFile::Rename(temp, m_target);
         } catch (const CFileException&) {
             try {
@@ -361,8 +530,13 @@ private:
     ArchiveInfo m_info;
     std::mutex m_mutex;  // the file and the index
     std::fstream m_file;
+    std::fstream m_archive;  // the finished archive taken up, read only
+    bool m_hadArchive = false;
+    PmtilesHeader m_oldHeader;
+    std::vector<OldRun> m_old;  // in id order
+    std::vector<OldBlob> m_oldBlobs;
     uint64_t m_end = 0;  // where the next record goes
-    bool m_empty = false;  // no record when it was opened
+    bool m_empty = false;  // no record and no archive's tile when it was opened
     std::unordered_map<uint64_t, Slot> m_slots;
 };
 

@@ -2103,6 +2103,151 @@ class Pmtiles(Case):
         self.assertFalse(os.path.exists(self.sidecar))
         self.assertEqual(self.server.requests(), [])
 
+    def blob_at(self, tile):
+        """Where the bytes of tile z/x/y lie in the archive: they are there once."""
+        with open(self.archive, "rb") as f:
+            data = f.read()
+        blob = tileserver.make_tile(*(int(v) for v in tile.split("/")))
+        self.assertEqual(data.count(blob), 1, tile)
+        return data.index(blob), len(blob)
+
+    def test_a_finished_archive_is_taken_up_and_a_damaged_tile_is_fetched_again(self):
+        pmtiles_module_dir(self)
+        args = self.area("4-6") + ["--url", self.server.url(), "--out", cli_path(self.archive), "--json"]
+        expected = sorted(bbox_tiles(self.BOX, range(4, 7)))
+        self.assertEqual(self.run_cli(*args).code, 0)
+        self.assertEqual(len(self.server.requests()), len(expected))
+        # The same command again: every tile is there and verifies, not one is asked for.
+        asked = len(self.server.requests())
+        run = self.run_cli(*args)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(self.server.requests()[asked:], [])
+        s = run.summary()
+        self.assertEqual((s["skipped"], s["stored"], s["repaired"]), (len(expected), 0, 0))
+        _, _, found = pmtiles_read(self, self.archive, expected)
+        self.assert_valid_tiles(found, expected)
+        self.assertEqual(sorted(os.listdir(self.work)), ["area.pmtiles", "stderr", "stdout"])
+        # A byte of one tile changed inside the archive: that tile alone is fetched again.
+        damaged = expected[len(expected) // 2]
+        at, _ = self.blob_at(damaged)
+        with open(self.archive, "r+b") as f:
+            f.seek(at + 60)
+            byte = f.read(1)
+            f.seek(at + 60)
+            f.write(bytes([byte[0] ^ 0x10]))
+        asked = len(self.server.requests())
+        run = self.run_cli(*args)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(self.server.requests()[asked:], ["/" + damaged + ".png"])
+        self.assertEqual({t["tile"]: t["outcome"] for t in run.tiles() if t["outcome"] != "skipped"},
+                         {damaged: "repaired"})
+        _, _, found = pmtiles_read(self, self.archive, expected)
+        self.assert_valid_tiles(found, expected)
+
+    def test_a_run_over_another_area_keeps_the_archives_tiles_and_adds_its_own(self):
+        pmtiles_module_dir(self)
+        out = ["--out", cli_path(self.archive)]
+        first = sorted(bbox_tiles(self.BOX, range(4, 6)))
+        self.assertEqual(self.run_cli(*self.area("4-5"), *out, "--url", self.server.url(), "--quiet").code, 0)
+        # Zooms 5-7, stopped half way: the sidecar holds some of the new tiles, the archive
+        # the old ones, and both count.
+        later = sorted(bbox_tiles(self.BOX, range(5, 8)))
+        proc = start_cli(self.area("5-7") + out + ["--url", self.server.url("slow/1000/"), "--quiet",
+                                                    "--connections", "4"], self.work, name="stopped-")
+        asked = len(self.server.requests())
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.sidecar) or len(sidecar_records(self.sidecar)) < 8:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(finish_cli(proc, 30).code, 130)
+        records = [name for name, _, _ in sidecar_records(self.sidecar)]
+        self.assertTrue(records)
+        self.assertFalse(set(records) & set(first), records)
+        # A record newer than the archive's tile of the same place wins over it.
+        newer = first[-1]
+        replacement = tileserver.make_tile(0, 0, 0)
+        z, x, y = (int(v) for v in newer.split("/"))
+        with open(self.sidecar, "ab") as f:
+            f.write(b"TL" + bytes([z]) + b"".join(v.to_bytes(4, "little") for v in (x, y, len(replacement))) +
+                    replacement)
+        asked = len(self.server.requests())
+        run = self.run_cli(*self.area("5-7"), *out, "--url", self.server.url(), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        new = set(later) - set(first) - set(records)
+        self.assertEqual(sorted(self.server.requests()[asked:]), sorted("/" + k + ".png" for k in new))
+        s = run.summary()
+        self.assertEqual((s["stored"], s["skipped"], s["repaired"]), (len(new), len(later) - len(new), 0))
+        # Zoom 4 was not in this run, and stays.
+        every = sorted(set(first) | set(later))
+        _, _, found = pmtiles_read(self, self.archive, every)
+        self.assertEqual(found.pop(newer), replacement)
+        self.assert_valid_tiles(found, [k for k in every if k != newer])
+        self.assertFalse(os.path.exists(self.sidecar))
+
+    def test_archives_with_runs_shared_blobs_and_leaves_are_taken_up(self):
+        pmtiles_module_dir(self)
+        cases = [
+            # Every tile the same bytes: one blob, neighbours in runs.
+            ("runs", "4-6", range(4, 7), "3/4/5.png?t={z}/{x}/{y}", lambda z, x, y: tileserver.make_tile(3, 4, 5)),
+            # A blob per column and over 8,000 tiles: shared offsets and leaf directories.
+            ("leaves", "9", [9], "0/{x}/0.png?t={z}/{y}", lambda z, x, y: tileserver.make_tile(0, x, 0)),
+        ]
+        for name, zooms, zoom_list, template, bytes_of in cases:
+            with self.subTest(name):
+                expected = sorted(bbox_tiles(self.BOX, zoom_list))
+                args = self.area(zooms) + ["--url", self.server.url() + template, "--out", cli_path(self.archive),
+                                           "--json", "--connections", "4"]
+                self.assertEqual(self.run_cli(*args).code, 0)
+                header, _, _ = pmtiles_read(self, self.archive, [])
+                if name == "runs":
+                    self.assertLess(header["numTileEntries"], len(expected) // 4)
+                else:
+                    self.assertGreater(header["leafDirectoryLength"], 0)
+                asked = len(self.server.requests())
+                run = self.run_cli(*args)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(len(self.server.requests()) - asked, 0)
+                self.assertEqual(run.summary()["skipped"], len(expected))
+                again, _, found = pmtiles_read(self, self.archive, expected)
+                self.assertEqual(found, {k: bytes_of(*(int(v) for v in k.split("/"))) for k in expected})
+                self.assertEqual({k: again[k] for k in ("numAddressedTiles", "numTileEntries", "numTileContents")},
+                                 {k: header[k] for k in ("numAddressedTiles", "numTileEntries", "numTileContents")})
+                os.remove(self.archive)
+
+    def test_an_archive_that_cannot_be_read_or_holds_other_tiles_is_refused(self):
+        self.assertEqual(self.run_cli(*self.area("3"), "--url", self.server.url(), "--out", cli_path(self.archive),
+                                      "--quiet").code, 0)
+        with open(self.archive, "rb") as f:
+            good = f.read()
+
+        def patched(at, value):
+            return good[:at] + bytes([value]) + good[at + 1:]
+
+        cases = [
+            ("not PMTiles", b"just some text, not an archive" * 100, "is no PMTiles"),
+            ("empty", b"", "is no PMTiles"),
+            ("cut short", good[:len(good) // 2], "beyond the end of the file"),
+            ("version 2", patched(7, 2), "version 2"),
+            ("gzip directories", patched(97, 2), "gzip"),
+            ("vector tiles", patched(99, 1), "not PNG"),
+            ("root beyond the file", good[:16] + (1 << 40).to_bytes(8, "little") + good[24:],
+             "beyond the end of the file"),
+        ]
+        for name, data, why in cases:
+            with self.subTest(name):
+                with open(self.archive, "wb") as f:
+                    f.write(data)
+                run = self.run_cli(*self.area("3"), "--url", self.server.url(), "--out", cli_path(self.archive))
+                self.assertEqual(run.code, 2, run.err)
+                self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
+                self.assertIn("cannot write " + cli_path(self.archive), run.err)
+                self.assertIn(why, run.err)
+                with open(self.archive, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                self.assertFalse(os.path.exists(self.sidecar))
+        self.assertEqual(len(self.server.requests()), len(bbox_tiles(self.BOX, [3])))
+
 
 class WindowsArchives(Case):
     """The Windows program has no SQLite: it refuses an MBTiles file before anything is sent."""

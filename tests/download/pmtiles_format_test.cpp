@@ -1,13 +1,23 @@
 // The PMTiles v3 pieces: tile ids against the format's own table, varints
 // and directories byte by byte, leaves when the root would be too large, and
-// the header's fields at their offsets.
+// the header's fields at their offsets. Then the reader: archives of our
+// writer and of another layout read back, hostile and truncated ones refused
+// with their own result, and random damage that never gets past the checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "download/pmtiles_format.h"
+#include "download/pmtiles_sink.h"
+#include "tests/support/paths.h"
 
 namespace {
 
@@ -189,4 +199,271 @@ TEST(PmtilesFormat, TheHeaderHasEveryFieldAtItsOffset) {
     for (const auto& p : positions)
         EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(Little(b, p.first, 4))), p.second) << p.first;
     EXPECT_EQ(b[118], 3);
+}
+
+// Results printed as their number and words when a case fails.
+void PrintTo(PmtilesRead result, std::ostream* os) {
+    *os << static_cast<int>(result) << " (" << PmtilesReadText(result, PmtilesHeader()) << ")";
+}
+
+namespace {
+
+// A reader over bytes in memory, as the sink's is over the file.
+PmtilesRead ReadFrom(const std::string& file, PmtilesArchive* archive, uint64_t* largest = nullptr) {
+    return ReadPmtilesArchive(
+        file.size(),
+        [&](uint64_t offset, size_t length, std::string* out) {
+            if (largest != nullptr) *largest = std::max<uint64_t>(*largest, length);
+            if (offset > file.size() || length > file.size() - offset) return false;
+            *out = file.substr(static_cast<size_t>(offset), length);
+            return true;
+        },
+        archive);
+}
+
+// The blob of tile id in a read archive, or "(none)".
+std::string BlobOf(const std::string& file, const PmtilesArchive& archive, uint64_t id) {
+    const auto it = std::upper_bound(archive.tiles.begin(), archive.tiles.end(), id,
+                                     [](uint64_t v, const PmtilesEntry& e) { return v < e.tileId; });
+    if (it == archive.tiles.begin()) return "(none)";
+    const PmtilesEntry& e = *(it - 1);
+    if (id - e.tileId >= e.runLength) return "(none)";
+    return file.substr(static_cast<size_t>(e.offset), e.length);
+}
+
+// An archive of PNG tiles with uncompressed directories around root, leaves
+// and data, laid out header, root, leaves, data.
+std::string Archive(const std::string& root, const std::string& leaves, const std::string& data) {
+    PmtilesHeader h;
+    h.rootOffset = kPmtilesHeaderSize;
+    h.rootLength = root.size();
+    h.metadataOffset = h.rootOffset + root.size();
+    h.leavesOffset = h.metadataOffset;
+    h.leavesLength = leaves.size();
+    h.dataOffset = h.leavesOffset + leaves.size();
+    h.dataLength = data.size();
+    return EncodeHeader(h) + root + leaves + data;
+}
+
+std::string Patched(std::string file, size_t at, const std::string& bytes) { return file.replace(at, bytes.size(), bytes); }
+
+std::string Word(uint64_t v) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+}
+
+// The body our test stores for a tile of zoom 7: the western quarter one
+// shared "sea" (runs along the curve), even columns their own bytes, odd
+// columns one blob per column (shared, not neighbours on the curve).
+std::string BodyOf(int x, int y) {
+    if (x < 32) return "sea";
+    if (x % 2 == 0) return "tile 7/" + std::to_string(x) + "/" + std::to_string(y);
+    return "column " + std::to_string(x);
+}
+
+// Every tile of zoom 7 through the sink, written as a finished archive; its bytes.
+std::string WrittenBySink(const std::string& folder) {
+    const CString target = CString::FromUtf8(folder + "/w.pmtiles");
+    ArchiveInfo info;
+    info.minZoom = info.maxZoom = 7;
+    std::string error;
+    std::unique_ptr<TileSink> sink = OpenPmtilesSink(target, info, &error);
+    EXPECT_NE(sink, nullptr) << error;
+    if (sink == nullptr) return "";
+    for (int x = 0; x < 128; ++x)
+        for (int y = 0; y < 128; ++y) EXPECT_TRUE(sink->Store(TileRef{7, x, y}, BodyOf(x, y)));
+    EXPECT_TRUE(sink->Finish(true, &error)) << error;
+    std::ifstream in(folder + "/w.pmtiles", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What must hold of any archive the reader returns: entries in id order with
+// runs that never overlap, each blob a slice within the data and the file.
+void ExpectSound(const std::string& file, const PmtilesArchive& a, const std::string& what) {
+    uint64_t next = 0;
+    for (const PmtilesEntry& e : a.tiles) {
+        ASSERT_GE(e.tileId, next) << what;
+        ASSERT_GT(e.runLength, 0u) << what;
+        ASSERT_GE(e.offset, a.header.dataOffset) << what;
+        ASSERT_LE(e.offset + e.length, a.header.dataOffset + a.header.dataLength) << what;
+        ASSERT_LE(e.offset + e.length, file.size()) << what;
+        next = e.tileId + e.runLength;
+    }
+}
+
+}  // namespace
+
+TEST(PmtilesRead, AnArchiveOfOurWriterReadsBackTileForTile) {
+    testpaths::TempDir dir;
+    const std::string file = WrittenBySink(dir.path());
+    PmtilesArchive archive;
+    ASSERT_EQ(ReadFrom(file, &archive), PmtilesRead::kOk);
+    ExpectSound(file, archive, "ours");
+    const PmtilesHeader& h = archive.header;
+    EXPECT_GT(h.leavesLength, 0u);
+    EXPECT_EQ(h.addressedTiles, 128u * 128u);
+    EXPECT_EQ(h.tileEntries, archive.tiles.size());
+    EXPECT_EQ(h.tileContents, 1u + 48u * 128u + 48u);  // sea, the even columns' tiles, the odd columns
+    EXPECT_EQ((std::vector<int>{h.minZoom, h.maxZoom, h.tileType, h.internalCompression}),
+              (std::vector<int>{7, 7, 2, 1}));
+    for (int x = 0; x < 128; ++x)
+        for (int y = 0; y < 128; ++y)
+            ASSERT_EQ(BlobOf(file, archive, PmtilesTileId(7, x, y)), BodyOf(x, y)) << x << "/" << y;
+    // Runs and shared offsets are there to be read.
+    const auto longest = std::max_element(archive.tiles.begin(), archive.tiles.end(),
+                                          [](const PmtilesEntry& a, const PmtilesEntry& b) { return a.runLength < b.runLength; });
+    EXPECT_GE(longest->runLength, 256u);
+    std::map<uint64_t, int> users;
+    for (const PmtilesEntry& e : archive.tiles) ++users[e.offset];
+    EXPECT_EQ(users.size(), h.tileContents);
+    EXPECT_EQ(BlobOf(file, archive, PmtilesTileId(6, 0, 0)), "(none)");
+    EXPECT_EQ(BlobOf(file, archive, PmtilesTileId(8, 0, 0)), "(none)");
+}
+
+TEST(PmtilesRead, AnotherWritersLayoutReadsBackToo) {
+    // Blobs out of id order (not clustered), one shared by tiles far apart, a
+    // run, tile entries beside leaf pointers in the root, and a leaf of leaves.
+    const std::string data = "AAAA" "BB" "CCCCCC";
+    const std::vector<PmtilesEntry> deep = {{40, 4, 2, 1}, {41, 0, 4, 3}};              // B, then a run of A
+    const std::string deepBytes = EncodeDirectory(deep);
+    const std::vector<PmtilesEntry> middle = {{30, 6, 6, 1}, {40, 0, static_cast<uint32_t>(deepBytes.size()), 0}};
+    const std::string middleBytes = EncodeDirectory(middle);
+    // The leaves: the deep one first, the middle one after it.
+    const std::string leaves = deepBytes + middleBytes;
+    const std::vector<PmtilesEntry> root = {{2, 6, 6, 2},  // C for 2 and 3
+                                            {30, deepBytes.size(), static_cast<uint32_t>(middleBytes.size()), 0},
+                                            {100, 0, 4, 1}};  // A again
+    const std::string file = Archive(EncodeDirectory(root), leaves, data);
+    PmtilesArchive archive;
+    ASSERT_EQ(ReadFrom(file, &archive), PmtilesRead::kOk);
+    ExpectSound(file, archive, "other");
+    const std::map<uint64_t, std::string> expected = {{2, "CCCCCC"}, {3, "CCCCCC"}, {30, "CCCCCC"}, {40, "BB"},
+                                                      {41, "AAAA"},  {42, "AAAA"},  {43, "AAAA"},   {100, "AAAA"},
+                                                      {0, "(none)"}, {4, "(none)"}, {44, "(none)"}, {101, "(none)"}};
+    for (const auto& e : expected) EXPECT_EQ(BlobOf(file, archive, e.first), e.second) << e.first;
+    EXPECT_EQ(archive.tiles.size(), 5u);
+}
+
+TEST(PmtilesRead, HostileAndTruncatedArchivesGetTheirOwnResult) {
+    const std::string data = "PNGPNG";
+    const std::string good = Archive(EncodeDirectory({{5, 0, 3, 1}, {6, 3, 3, 2}}), "", data);
+    PmtilesArchive archive;
+    ASSERT_EQ(ReadFrom(good, &archive), PmtilesRead::kOk);
+    ASSERT_EQ(archive.tiles.size(), 2u);
+    // A leaf whose one entry points back at itself (5 bytes at 0); leaves of
+    // 5 bytes each pointing at the next, the last at a tile.
+    const std::string selfLeaf = EncodeDirectory({{5, 0, 5, 0}});
+    const auto chain = [&](int leaves) {
+        std::string out;
+        for (int i = 0; i + 1 < leaves; ++i) out += EncodeDirectory({{5, static_cast<uint64_t>(5 * (i + 1)), 5, 0}});
+        return Archive(EncodeDirectory({{5, 0, 5, 0}}), out + EncodeDirectory({{5, 0, 3, 1}}), data);
+    };
+    const std::string multiByteLast = EncodeDirectory({{5, 0, 300, 1}, {6, 300, 3, 2}});
+    const std::string root2To60 = Bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10});  // 2^60
+    const struct {
+        const char* what;
+        std::string file;
+        PmtilesRead result;
+    } cases[] = {
+        {"empty", "", PmtilesRead::kNotPmtiles},
+        {"shorter than a header", good.substr(0, 126), PmtilesRead::kNotPmtiles},
+        {"bad magic", Patched(good, 0, "PMTilez"), PmtilesRead::kNotPmtiles},
+        {"version 2", Patched(good, 7, Bytes({2})), PmtilesRead::kVersion},
+        {"gzip directories", Patched(good, 97, Bytes({2})), PmtilesRead::kCompressed},
+        {"unknown directory compression", Patched(good, 97, Bytes({0})), PmtilesRead::kCompressed},
+        {"gzip tiles", Patched(good, 98, Bytes({2})), PmtilesRead::kTileCompression},
+        {"JPEG tiles", Patched(good, 99, Bytes({3})), PmtilesRead::kNotPng},
+        {"cut in its data", good.substr(0, good.size() - 1), PmtilesRead::kBeyondFile},
+        {"root beyond the file", Patched(good, 8, Word(good.size())), PmtilesRead::kBeyondFile},
+        {"root length wrapping around", Patched(good, 16, Word(UINT64_MAX)), PmtilesRead::kBeyondFile},
+        {"data beyond the file", Patched(good, 64, Word(1u << 20)), PmtilesRead::kBeyondFile},
+        {"leaves beyond the file", Patched(good, 48, Word(7)), PmtilesRead::kBeyondFile},
+        {"a tile beyond the data", Archive(EncodeDirectory({{5, 4, 3, 1}}), "", data), PmtilesRead::kBeyondFile},
+        {"a leaf beyond the leaves", Archive(EncodeDirectory({{5, 1, 3, 0}}), "abc", data), PmtilesRead::kBeyondFile},
+        {"an empty root", Archive("", "", data), PmtilesRead::kBadVarint},
+        {"a varint that never ends", Archive(std::string(40, '\xFF'), "", data), PmtilesRead::kBadVarint},
+        {"a varint over 64 bits", Archive(Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0}), "", data),
+         PmtilesRead::kBadVarint},
+        {"a directory cut in its last varint", Archive(multiByteLast.substr(0, multiByteLast.size() - 1), "", data),
+         PmtilesRead::kBadVarint},
+        {"a directory cut short of its entries", Archive(multiByteLast.substr(0, 8), "", data),
+         PmtilesRead::kBadDirectory},
+        {"a directory claiming 2^60 entries", Archive(root2To60 + std::string(64, '\x01'), "", data),
+         PmtilesRead::kBadDirectory},
+        {"a first offset of 0 (after nothing)", Archive(Bytes({1, 5, 1, 3, 0}), "", data), PmtilesRead::kBadDirectory},
+        {"an id beyond zoom 31", Archive(EncodeDirectory({{kPmtilesIdEnd, 0, 3, 1}}), "", data),
+         PmtilesRead::kBadDirectory},
+        {"a run beyond zoom 31", Archive(EncodeDirectory({{kPmtilesIdEnd - 5, 0, 3, 6}}), "", data),
+         PmtilesRead::kBadDirectory},
+        {"a length over 32 bits", Archive(Bytes({1, 5, 1, 0x80, 0x80, 0x80, 0x80, 0x10, 1}), "", data),
+         PmtilesRead::kBadDirectory},
+        {"runs that overlap", Archive(EncodeDirectory({{5, 0, 3, 3}, {6, 3, 3, 1}}), "", data), PmtilesRead::kOutOfOrder},
+        {"ids going back", Archive(EncodeDirectory({{5, 0, 3, 1}, {5, 3, 3, 1}}), "", data), PmtilesRead::kOutOfOrder},
+        {"a leaf pointing to itself", Archive(EncodeDirectory({{5, 0, 5, 0}}), selfLeaf, data), PmtilesRead::kLeafLoop},
+        {"leaves three deep", chain(3), PmtilesRead::kOk},
+        {"leaves four deep", chain(4), PmtilesRead::kTooDeep},
+    };
+    for (const auto& c : cases) {
+        PmtilesArchive read;
+        read.tiles.push_back({1, 2, 3, 4});
+        EXPECT_EQ(ReadFrom(c.file, &read), c.result) << c.what;
+        // What a failed read leaves is nothing.
+        EXPECT_EQ(read.tiles.size(), c.result == PmtilesRead::kOk ? 1u : 0u) << c.what;
+        EXPECT_FALSE(PmtilesReadText(c.result, read.header).empty()) << c.what;
+    }
+    // A root over the cap is refused before a byte of it is read, however
+    // large the file says it is.
+    std::string head = good.substr(0, kPmtilesHeaderSize);
+    head = Patched(head, 16, Word(kPmtilesMaxDirectory + 1));
+    head = Patched(head, 64, Word(0));
+    uint64_t largest = 0;
+    PmtilesArchive read;
+    EXPECT_EQ(ReadPmtilesArchive(
+                  uint64_t{1} << 40,
+                  [&](uint64_t offset, size_t length, std::string* out) {
+                      largest = std::max<uint64_t>(largest, length);
+                      if (offset != 0 || length != kPmtilesHeaderSize) return false;
+                      *out = head;
+                      return true;
+                  },
+                  &read),
+              PmtilesRead::kTooLarge);
+    EXPECT_EQ(largest, kPmtilesHeaderSize);
+}
+
+TEST(PmtilesRead, RandomDamageNeverGetsPastTheChecks) {
+    testpaths::TempDir dir;
+    const std::string file = WrittenBySink(dir.path());
+    PmtilesArchive whole;
+    ASSERT_EQ(ReadFrom(file, &whole), PmtilesRead::kOk);
+    const size_t directories = static_cast<size_t>(whole.header.dataOffset);
+    std::mt19937 random(20240611);
+    std::map<PmtilesRead, int> seen;
+    for (int round = 0; round < 3000; ++round) {
+        std::string damaged = file;
+        const int kind = round % 3;
+        if (kind == 0) {
+            // Cut anywhere, most often within the header and directories.
+            damaged.resize(random() % 2 == 0 ? random() % (directories + 1) : random() % (file.size() + 1));
+        } else {
+            // One to eight bits flipped, within the header or the directories.
+            const int flips = 1 + static_cast<int>(random() % 8);
+            for (int i = 0; i < flips; ++i) {
+                const size_t at = kind == 1 ? random() % kPmtilesHeaderSize : random() % directories;
+                damaged[at] = static_cast<char>(damaged[at] ^ (1 << (random() % 8)));
+            }
+        }
+        PmtilesArchive read;
+        uint64_t largest = 0;
+        const PmtilesRead result = ReadFrom(damaged, &read, &largest);
+        ++seen[result];
+        ASSERT_LE(largest, std::max<uint64_t>(kPmtilesMaxDirectory, kPmtilesHeaderSize)) << round;
+        if (result == PmtilesRead::kOk) ExpectSound(damaged, read, "round " + std::to_string(round));
+        else ASSERT_TRUE(read.tiles.empty()) << round;
+    }
+    // Damage was met both where the checks catch it and where it leaves a
+    // readable archive (a flipped bound or bit in a length or id).
+    EXPECT_GT(seen[PmtilesRead::kOk], 0);
+    EXPECT_GT(seen.size(), 5u);
 }
