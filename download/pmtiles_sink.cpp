@@ -10,6 +10,7 @@
 
 #include "download/fetch_outcome.h"
 #include "download/pmtiles_format.h"
+#include "download/tile_index.h"
 #include "download/tile_store.h"
 #include "platform/file.h"
 #include "png/Verify.h"
@@ -63,7 +64,8 @@ fs::path PathOf(const CString& path) { return fs::u8path(path.ToUtf8()); }
 class PmtilesSink : public TileSink {
 public:
     PmtilesSink(const CString& target, const ArchiveInfo& info)
-        : m_target(target), m_sidecar(PmtilesSidecarPath(target)), m_info(info) {}
+        : m_target(target), m_sidecar(PmtilesSidecarPath(target)), m_info(info),
+          m_index(PmtilesIndexPath(target)) {}
 
     bool Open(std::string* error) {
         std::error_code ec;
@@ -130,6 +132,7 @@ public:
     }
 
     void Remove(const TileRef& tile) override {
+        m_index.Erase(tile);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_slots[Id(tile)].state = kRemoved;
     }
@@ -156,7 +159,19 @@ public:
         return true;
     }
 
+    // The archive is no place for what a refresh asks with: it is written
+    // whole, by other programs too. They are kept beside it, as the tree's.
+    TileValidators Validators(const TileRef& tile) override { return m_index.Get(tile); }
+
+    bool Remember(const TileRef& tile, const TileValidators& validators, std::string* error) override {
+        m_index.Put(tile, validators);
+        return m_index.Save(false) || IndexFailed(error);
+    }
+
+    bool Idle(std::string* error) override { return m_index.Save(false) || IndexFailed(error); }
+
     bool Finish(bool complete, std::string* error) override {
+        if (!m_index.Save(true)) return IndexFailed(error);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_file.flush();
         // An unfinished run leaves the sidecar for the next one.
@@ -169,6 +184,11 @@ public:
     }
 
 private:
+    bool IndexFailed(std::string* error) {
+        *error = "cannot write the tile index " + PmtilesIndexPath(m_target).ToUtf8();
+        return false;
+    }
+
     enum State : uint8_t { kUnchecked, kValid, kInvalid, kRemoved };
     // A tile of the sidecar, or one Remove took away.
     struct Slot {
@@ -528,6 +548,7 @@ private:
 
     CString m_target, m_sidecar;
     ArchiveInfo m_info;
+    TileIndex m_index;  // the validators; locks itself
     std::mutex m_mutex;  // the file and the index
     std::fstream m_file;
     std::fstream m_archive;  // the finished archive taken up, read only
@@ -543,6 +564,8 @@ private:
 }  // namespace
 
 CString PmtilesSidecarPath(const CString& target) { return target + CString(L".resume"); }
+
+CString PmtilesIndexPath(const CString& target) { return WithSeparator(target + CString(L".index")); }
 
 std::unique_ptr<TileSink> OpenPmtilesSink(const CString& target, const ArchiveInfo& info, std::string* error) {
     auto sink = std::make_unique<PmtilesSink>(target, info);

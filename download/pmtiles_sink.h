@@ -29,6 +29,9 @@
 
 // The sidecar's name for a target.
 CString PmtilesSidecarPath(const CString& target);
+// The folder beside the target that keeps its tiles' validators, as a tree
+// keeps them (tile_index.h), with a separator at its end.
+CString PmtilesIndexPath(const CString& target);
 
 // Opens the target's sidecar, or makes one; null with *error when it is no
 // sidecar of this program or cannot be made.

@@ -56,7 +56,9 @@ std::vector<std::string> Split(const std::string& text, char by) {
 
 }  // namespace
 
-TileIndex::TileIndex(const CString& save) : m_root(WithSeparator(save + CString(kTileIndexFolder))), m_lastSave(SteadySeconds()) {}
+CString TreeIndexRoot(const CString& save) { return WithSeparator(save + CString(kTileIndexFolder)); }
+
+TileIndex::TileIndex(const CString& root) : m_root(root), m_lastSave(SteadySeconds()) {}
 
 std::string TileIndex::Serialize(const std::map<int, TileValidators>& rows) {
     std::string text;

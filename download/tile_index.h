@@ -21,10 +21,14 @@
 
 constexpr wchar_t kTileIndexFolder[] = L".vexlor-cli-index";
 
+// The index folder of the tree at save (which ends with a separator).
+CString TreeIndexRoot(const CString& save);
+
 class TileIndex {
 public:
-    // save ends with a separator. Nothing is read before it is asked for.
-    explicit TileIndex(const CString& save);
+    // root is the index's folder, ending with a separator (a tree's:
+    // TreeIndexRoot). Nothing is read before it is asked for.
+    explicit TileIndex(const CString& root);
 
     // Any thread. The tile's validators; empty ones when it has none.
     TileValidators Get(const TileRef& tile);

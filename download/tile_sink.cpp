@@ -16,7 +16,7 @@
 
 FolderTileSink::FolderTileSink(const CString& save, bool keepIndex) : m_save(save) {
     if (!keepIndex) return;
-    m_index = std::make_unique<TileIndex>(save);
+    m_index = std::make_unique<TileIndex>(TreeIndexRoot(save));
 }
 
 FolderTileSink::~FolderTileSink() = default;

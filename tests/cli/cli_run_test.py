@@ -777,11 +777,11 @@ class Resume(Case):
         self.assertEqual(len(self.server.requests()), 8)
 
 
-def read_index(root):
+def read_index(root, folder=INDEX_FOLDER):
     """{"z/x/y": (fetched, expires, etag, last_modified)} of the tree's index: a file per
-    column, INDEX_FOLDER/z/x, a line per row."""
+    column, INDEX_FOLDER/z/x, a line per row (folder "": root is the index itself)."""
     entries = {}
-    index = os.path.join(root, INDEX_FOLDER)
+    index = os.path.join(root, folder)
     for zoom in os.listdir(index):
         for column in os.listdir(os.path.join(index, zoom)):
             with open(os.path.join(index, zoom, column), encoding="utf-8") as f:
@@ -799,6 +799,12 @@ def write_index(root, entries):
         os.makedirs(os.path.join(index, zoom), exist_ok=True)
         with open(os.path.join(index, zoom, column), "a", encoding="utf-8") as f:
             f.write(f"{row}\t{fetched}\t{expires}\t{etag}\t{modified}\n")
+
+
+def expected_keys_of(area):
+    box = [float(v) for v in area[1].split(",")]
+    first, last = (int(v) for v in area[3].split("-"))
+    return bbox_tiles(box, range(first, last + 1))
 
 
 def first_and_second_version(key):
@@ -965,6 +971,22 @@ class Refresh(Case):
         found = mbtiles_tiles(archive)
         for key in stored:
             self.assertEqual(found[key], first_and_second_version(key)[1 if key in changed else 0], key)
+
+    def test_refresh_of_a_pmtiles_file(self):
+        archive = os.path.join(self.work, "area.pmtiles")
+        self.assertEqual(self.fetch("validators/", out=archive).code, 0)
+        keys = sorted(expected_keys_of(self.AREA))
+        index = read_index(archive + ".index", folder="")
+        self.assertEqual(sorted(index), keys)
+        changed = [k for k in keys if tileserver.changed_tile(40, self.token, [int(v) for v in k.split("/")])]
+        self.server.log_start = file_size(self.server.log)
+        run = self.fetch(f"validators/changed/40/{self.token}/", "--refresh", out=archive)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual((run.summary()["unchanged"], run.summary()["updated"]), (len(keys) - len(changed), len(changed)))
+        self.assertTrue(all("If-None-Match" in h for _, h in self.server.request_headers()))
+        _, _, found = pmtiles_read(self, archive, keys)
+        for k in keys:
+            self.assertEqual(found[k], first_and_second_version(k)[1 if k in changed else 0], k)
 
     def test_usage_errors(self):
         base = self.AREA + ["--url", self.server.url(), "--out", cli_path(self.out)]
@@ -2004,8 +2026,8 @@ class Pmtiles(Case):
         self.assertEqual(header["tileDataLength"], sum(len(v) for v in found.values()))
         self.assertEqual((metadata["name"], metadata["format"]), ("area", "png"))
         self.assertEqual({t["tile"]: t["path"] for t in run.tiles()}["7/64/60"], cli_path(self.archive) + "#7/64/60")
-        # Whole and alone: no sidecar, no temporary file, no lock.
-        self.assertEqual(sorted(os.listdir(self.work)), ["area.pmtiles", "stderr", "stdout"])
+        # Whole: no sidecar, no temporary file, no lock; beside it only what a refresh asks with.
+        self.assertEqual(sorted(os.listdir(self.work)), ["area.pmtiles", "area.pmtiles.index", "stderr", "stdout"])
 
     def test_identical_tiles_are_stored_once(self):
         pmtiles_module_dir(self)
@@ -2126,7 +2148,7 @@ class Pmtiles(Case):
         self.assertEqual((s["skipped"], s["stored"], s["repaired"]), (len(expected), 0, 0))
         _, _, found = pmtiles_read(self, self.archive, expected)
         self.assert_valid_tiles(found, expected)
-        self.assertEqual(sorted(os.listdir(self.work)), ["area.pmtiles", "stderr", "stdout"])
+        self.assertEqual(sorted(os.listdir(self.work)), ["area.pmtiles", "area.pmtiles.index", "stderr", "stdout"])
         # A byte of one tile changed inside the archive: that tile alone is fetched again.
         damaged = expected[len(expected) // 2]
         at, _ = self.blob_at(damaged)

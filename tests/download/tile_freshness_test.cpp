@@ -168,7 +168,7 @@ TEST(TileIndex, ReadsBackWhatItWritesAndDropsWhatDoesNotRead) {
 
 TEST(TileIndex, EveryColumnIsKeptWhileOnlyAFewAreHeld) {
     testpaths::TempDir dir;
-    const CString save = WithSeparator(CString::FromUtf8(dir.path()));
+    const CString save = TreeIndexRoot(WithSeparator(CString::FromUtf8(dir.path())));
     auto validatorsOf = [](int x, int y) {
         TileValidators v;
         v.etag = "\"" + std::to_string(x) + "-" + std::to_string(y) + "\"";
