@@ -216,6 +216,10 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         return kExitUsage;
     }
     EngineOptions options = EngineOptionsOf(o);
+    options.knownTiles = tiles;  // a country at zoom 18 takes a while to count
+    // The tree keeps no folder that this run made and left without a tile.
+    FolderTileSink folderSink(options.save, FolderTileSink::EmptyFolders::kRemove);
+    options.sink = &folderSink;
     std::unique_ptr<TileSink> archive;
     if (o.format != TileSinkKind::kFolder) {
         std::string why;
@@ -226,7 +230,7 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         }
         options.sink = archive.get();
     }
-    RunReport report(tiles, o.json, o.quiet);
+    RunReport report(tiles, o.minZoom, o.json, o.quiet);
     ConsoleEvents events(report);
     DownloadEngine engine(options, events);
     events.Attach(&engine);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "download/tile_store.h"
 #include "geo/TileWindow.h"
@@ -49,19 +50,40 @@ public:
 // The folder tree the dialog writes: each tile in its own file, written
 // through an exclusive temporary file beside it and renamed (tile_store.h);
 // the stale temporary files of a column go when the walk enters it.
+//
+// A zoom's and a column's folder are made as the walk enters them, before
+// any tile of them is fetched: making the column's folder is also the test
+// that its tiles can be written at all, and a folder just made holds no tile
+// to skip. With kRemove, the folders this sink made that hold nothing at
+// Finish (every tile of them failed, or the run stopped first) go then; a
+// folder that was there before, or holds anything, stays.
 class FolderTileSink : public TileSink {
 public:
+    enum class EmptyFolders { kKeep, kRemove };
     // save ends with a separator.
-    explicit FolderTileSink(const CString& save) : m_save(save) {}
+    explicit FolderTileSink(const CString& save, EmptyFolders empty = EmptyFolders::kKeep)
+        : m_save(save), m_removeEmpty(empty == EmptyFolders::kRemove) {}
     CString Where(const TileRef& tile) const override;
     void BeginZoom(int zoom) override;
     Column BeginColumn(int zoom, int x) override;
     StoredTile Check(const TileRef& tile) override;
     void Remove(const TileRef& tile) override;
     bool Store(const TileRef& tile, const std::string& body) override;
+    bool Finish(bool complete, std::string* error) override;
 
 private:
+    // Columns firstX..lastX of a zoom, made one after the other by this sink.
+    // The walk takes a zoom's columns in order, so a run into a fresh tree
+    // keeps one of these a zoom (two across the antimeridian), however many
+    // columns it makes.
+    struct MadeColumns {
+        int zoom, firstX, lastX;
+    };
+
     CString m_save;
+    bool m_removeEmpty;
+    std::vector<int> m_madeZooms;
+    std::vector<MadeColumns> m_madeColumns;
 };
 
 // What an archive tells its readers about itself.
