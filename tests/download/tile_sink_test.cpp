@@ -79,6 +79,7 @@ TEST(FolderTileSink, EmptyFoldersItMadeGoAtTheEnd) {
         const std::string root = dir.path() + "/";
         ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(root + "5")));
         ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(root + "5/10")));
+        ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(root + "8")));
         FolderTileSink sink(WithSeparator(CString::FromUtf8(dir.path())), mode);
         using Column = TileSink::Column;
         sink.BeginZoom(5);
@@ -97,6 +98,8 @@ TEST(FolderTileSink, EmptyFoldersItMadeGoAtTheEnd) {
         EXPECT_EQ(sink.BeginColumn(7, 127), Column::kFresh);
         EXPECT_EQ(sink.BeginColumn(7, 0), Column::kFresh);
         EXPECT_TRUE(sink.Store({7, 0, 0}, "tile"));
+        sink.BeginZoom(8);  // there before the run, its one column left without a tile
+        EXPECT_EQ(sink.BeginColumn(8, 3), Column::kFresh);
         std::string error;
         EXPECT_TRUE(sink.Finish(false, &error)) << error;
 
@@ -106,7 +109,7 @@ TEST(FolderTileSink, EmptyFoldersItMadeGoAtTheEnd) {
         } expected[] = {
             {"5", true},        {"5/10", true},     {"5/11", !remove}, {"5/12", true}, {"5/13", true},
             {"6", !remove},     {"6/20", !remove},  {"6/21", !remove}, {"7", true},    {"7/127", !remove},
-            {"7/0", true},
+            {"7/0", true},      {"8", true},        {"8/3", !remove},
         };
         for (const auto& e : expected) EXPECT_EQ(IsFolder(root + e.folder), e.stays) << e.folder << " remove " << remove;
         EXPECT_EQ(CheckStoredTile(CString::FromUtf8(root + "5/12/3.png")), StoredTile::kInvalid) << "the file is there";
