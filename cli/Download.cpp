@@ -217,9 +217,6 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
     }
     EngineOptions options = EngineOptionsOf(o);
     options.knownTiles = tiles;  // a country at zoom 18 takes a while to count
-    // The tree keeps no folder that this run made and left without a tile.
-    FolderTileSink folderSink(options.save, FolderTileSink::EmptyFolders::kRemove);
-    options.sink = &folderSink;
     std::unique_ptr<TileSink> archive;
     if (o.format != TileSinkKind::kFolder) {
         std::string why;

@@ -16,19 +16,16 @@
 CString FolderTileSink::Where(const TileRef& tile) const { return TilePath(m_save, tile.zoom, tile.x, tile.y); }
 
 void FolderTileSink::BeginZoom(int zoom) {
-    if (PlatformCreateDirectory(ZoomFolder(m_save, zoom)) && m_removeEmpty) m_madeZooms.push_back(zoom);
+    if (PlatformCreateDirectory(ZoomFolder(m_save, zoom))) m_madeZooms.push_back(zoom);
 }
 
 TileSink::Column FolderTileSink::BeginColumn(int zoom, int x) {
     const CString column = ColumnFolder(m_save, zoom, x);
     if (PlatformCreateDirectory(column)) {
-        if (m_removeEmpty) {
-            if (!m_madeColumns.empty() && m_madeColumns.back().zoom == zoom && m_madeColumns.back().lastX + 1 == x) {
-                m_madeColumns.back().lastX = x;
-            } else {
-                m_madeColumns.push_back({zoom, x, x});
-            }
-        }
+        if (!m_madeColumns.empty() && m_madeColumns.back().zoom == zoom && m_madeColumns.back().lastX + 1 == x)
+            m_madeColumns.back().lastX = x;
+        else
+            m_madeColumns.push_back({zoom, x, x});
         return Column::kFresh;
     }
     std::vector<CString> names;

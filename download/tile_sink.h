@@ -54,15 +54,13 @@ public:
 // A zoom's and a column's folder are made as the walk enters them, before
 // any tile of them is fetched: making the column's folder is also the test
 // that its tiles can be written at all, and a folder just made holds no tile
-// to skip. With kRemove, the folders this sink made that hold nothing at
-// Finish (every tile of them failed, or the run stopped first) go then; a
-// folder that was there before, or holds anything, stays.
+// to skip. The folders this sink made that hold nothing at Finish (every tile
+// of them failed, or the run stopped first) go then; a folder that was there
+// before, or holds anything, stays.
 class FolderTileSink : public TileSink {
 public:
-    enum class EmptyFolders { kKeep, kRemove };
     // save ends with a separator.
-    explicit FolderTileSink(const CString& save, EmptyFolders empty = EmptyFolders::kKeep)
-        : m_save(save), m_removeEmpty(empty == EmptyFolders::kRemove) {}
+    explicit FolderTileSink(const CString& save) : m_save(save) {}
     CString Where(const TileRef& tile) const override;
     void BeginZoom(int zoom) override;
     Column BeginColumn(int zoom, int x) override;
@@ -81,7 +79,6 @@ private:
     };
 
     CString m_save;
-    bool m_removeEmpty;
     std::vector<int> m_madeZooms;
     std::vector<MadeColumns> m_madeColumns;
 };
