@@ -222,6 +222,7 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         return kExitUsage;
     }
     EngineOptions options = EngineOptionsOf(o);
+    options.knownTiles = tiles;  // a country at zoom 18 takes a while to count
     std::unique_ptr<TileSink> archive;
     if (o.format != TileSinkKind::kFolder) {
         std::string why;
@@ -232,7 +233,7 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         }
         options.sink = archive.get();
     }
-    RunReport report(tiles, o.json, o.quiet);
+    RunReport report(tiles, o.minZoom, o.json, o.quiet);
     ConsoleEvents events(report);
     DownloadEngine engine(options, events);
     events.Attach(&engine);

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <cmath>
+
+#include "geo/Area.h"
 #include "platform/console.h"
 
 namespace {
@@ -31,6 +34,18 @@ std::string Duration(double seconds) {
 std::string Megabytes(int64_t bytes) { return Format("%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
 
 }  // namespace
+
+int64_t RunTotals::EstimatedBytes() const {
+    // Skipped tiles are no part of the mean: this run writes none of their
+    // bytes (the estimate is of what it writes, beside the bytes written),
+    // and a tile kept from an earlier run may be of another server or style
+    // than the tiles fetched now. Failed tiles wrote nothing and measure
+    // nothing.
+    const int64_t measured = stored + repaired + updated;
+    const double mean = measured > 0 ? static_cast<double>(bytes) / static_cast<double>(measured) : kTileSizeMB * 1e6;
+    const int64_t left = tiles - Done();
+    return bytes + (left > 0 ? std::llround(static_cast<double>(left) * mean) : 0);
+}
 
 const char* TileResultName(TileResult result) {
     switch (result) {
@@ -72,9 +87,10 @@ std::string ProgressText(int zoom, const RunTotals& t, double elapsed, double pa
         eta = Duration(0);
     else if (rate > 0)
         eta = Duration(static_cast<double>(left) / rate);
-    std::string line = (zoom >= 0 ? "zoom " + std::to_string(zoom) : std::string("zoom -")) + "  " +
+    std::string line = "zoom " + std::to_string(zoom) + "  " +
                        std::to_string(done) + "/" + std::to_string(t.tiles) + "  " + std::to_string(percent) + "%  " +
-                       Format("%.1f tiles/s", rate) + "  " + Megabytes(t.bytes) + "  ETA " + eta + "  " +
+                       Format("%.1f tiles/s", rate) + "  " + Megabytes(t.bytes) + " of ~" +
+                       Megabytes(t.EstimatedBytes()) + "  ETA " + eta + "  " +
                        std::to_string(t.failed) + " failed";
     if (paused > 0) line += Format("  paused %.0f s: the server asked", paused);
     // The last column is left free: writing into it wraps some terminals.
@@ -110,7 +126,8 @@ std::string SummaryJson(const RunTotals& t, double elapsed, bool interrupted, in
            (t.firstFailedUrl.empty() ? std::string()
                                      : ",\"first_failed\":{\"url\":" + JsonQuoted(t.firstFailedUrl) +
                                            ",\"status\":" + std::to_string(t.firstFailedStatus) + "}") +
-           ",\"bytes\":" + std::to_string(t.bytes) + ",\"elapsed\":" + Format("%.3f", elapsed) +
+           ",\"bytes\":" + std::to_string(t.bytes) + ",\"bytes_estimate\":" + std::to_string(t.EstimatedBytes()) +
+           ",\"elapsed\":" + Format("%.3f", elapsed) +
            ",\"interrupted\":" + (interrupted ? "true" : "false") + ",\"exit\":" + std::to_string(exitCode) + "}";
 }
 
@@ -137,13 +154,13 @@ std::string SummaryText(const RunTotals& t, double elapsed, bool interrupted) {
                 (t.firstFailedStatus != 0 ? " (HTTP " + std::to_string(t.firstFailedStatus) + ")" : std::string(" (no answer)")) +
                 "\n";
     if (interrupted)
-        text += "interrupted with " + std::to_string(t.tiles - t.Done()) +
-                " tiles not done: the same command again finishes the set\n";
+        text += "interrupted with " + std::to_string(t.tiles - t.Done()) + " tiles not done (about " +
+                Megabytes(t.EstimatedBytes() - t.bytes) + " more): the same command again finishes the set\n";
     return text;
 }
 
-RunReport::RunReport(int64_t tiles, bool json, bool quiet)
-    : m_json(json), m_quiet(quiet), m_terminal(PlatformIsTerminal(kConsoleErr)),
+RunReport::RunReport(int64_t tiles, int firstZoom, bool json, bool quiet)
+    : m_json(json), m_quiet(quiet), m_terminal(PlatformIsTerminal(kConsoleErr)), m_zoom(firstZoom),
       m_start(std::chrono::steady_clock::now()), m_lastDraw(m_start) {
     m_totals.tiles = tiles;
 }

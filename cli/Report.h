@@ -21,13 +21,17 @@ struct RunTotals {
     int64_t tiles = 0;  // in the whole set
     int64_t stored = 0, repaired = 0, skipped = 0, failed = 0, unchanged = 0, updated = 0;
     int64_t retries = 0;
-    int64_t bytes = 0;  // body bytes of the tiles stored
+    int64_t bytes = 0;  // body bytes of the tiles stored (repaired ones too)
     std::map<std::string, int64_t> reasons;  // failed tiles by reason
     std::string firstFailedUrl;  // of the first tile that failed, with its status
     int firstFailedStatus = 0;
     int64_t Done() const { return stored + repaired + skipped + failed + unchanged + updated; }
     // The tiles that went to the server: what the rate is made of.
     int64_t Fetched() const { return stored + repaired + failed + unchanged + updated; }
+    // The bytes the run will have written when every tile is handled: what it
+    // wrote, and each tile not handled yet at the mean size of the tiles it
+    // stored (the dialog's 15 kB a tile before it stored any).
+    int64_t EstimatedBytes() const;
 };
 
 // One tile handled, as the report records it.
@@ -53,7 +57,8 @@ std::string JsonQuoted(const std::string& text);
 
 class RunReport {
 public:
-    RunReport(int64_t tiles, bool json, bool quiet);
+    // firstZoom: the run's first zoom, shown until a tile was handled.
+    RunReport(int64_t tiles, int firstZoom, bool json, bool quiet);
 
     // From any thread, once per tile handled.
     void Tile(const TileRecord& record);
@@ -81,7 +86,7 @@ private:
     mutable std::mutex m_mutex;
     RunTotals m_totals;
     bool m_json, m_quiet, m_terminal;
-    int m_zoom = -1;  // of the tile last handled
+    int m_zoom;  // of the tile last handled, or the first of the run
     std::chrono::steady_clock::time_point m_start, m_lastDraw, m_pausedUntil;
     size_t m_lineLength = 0;  // of the progress line now on the terminal
     std::atomic<bool> m_outputClosed{false};

@@ -85,7 +85,9 @@ public:
     EngineResult Run(const std::atomic<int>* stopFlag) {
         m_stopFlag = stopFlag;
         EngineResult result;
-        result.tiles = m_o.useWindow ? TileWindowCount(m_o.window) : CountTiles(m_o.area, m_o.minZoom, m_o.maxZoom);
+        result.tiles = m_o.useWindow         ? TileWindowCount(m_o.window)
+                       : m_o.knownTiles >= 0 ? m_o.knownTiles
+                                             : CountTiles(m_o.area, m_o.minZoom, m_o.maxZoom);
         std::vector<std::thread> threads;
         for (int i = 0; i < m_o.connections; ++i) threads.emplace_back([this, i] { Connection(i); });
         // Files are written beside the transfers, so that a connection asks for

@@ -33,6 +33,9 @@ struct EngineOptions {
     int maxZoom = 0;
     bool useWindow = false;
     TileWindow window{};
+    // The number of tiles of the area over its zooms when the caller has
+    // counted them already (DownloadEngine::CountTiles); -1: the run counts.
+    int64_t knownTiles = -1;
     TileUrlPattern urls;
     CString save;       // the folder of the tree, ending with a separator
     // Where the tiles go instead of the tree at save (an archive); not owned.

@@ -23,11 +23,19 @@ FolderTileSink::~FolderTileSink() = default;
 
 CString FolderTileSink::Where(const TileRef& tile) const { return TilePath(m_save, tile.zoom, tile.x, tile.y); }
 
-void FolderTileSink::BeginZoom(int zoom) { PlatformCreateDirectory(ZoomFolder(m_save, zoom)); }
+void FolderTileSink::BeginZoom(int zoom) {
+    if (PlatformCreateDirectory(ZoomFolder(m_save, zoom))) m_madeZooms.push_back(zoom);
+}
 
 TileSink::Column FolderTileSink::BeginColumn(int zoom, int x) {
     const CString column = ColumnFolder(m_save, zoom, x);
-    if (PlatformCreateDirectory(column)) return Column::kFresh;
+    if (PlatformCreateDirectory(column)) {
+        if (!m_madeColumns.empty() && m_madeColumns.back().zoom == zoom && m_madeColumns.back().lastX + 1 == x)
+            m_madeColumns.back().lastX = x;
+        else
+            m_madeColumns.push_back({zoom, x, x});
+        return Column::kFresh;
+    }
     std::vector<CString> names;
     // No folder there and none can be made: no tile of the column can be
     // written, so none is fetched.
@@ -59,12 +67,24 @@ bool FolderTileSink::Remember(const TileRef& tile, const TileValidators& validat
 
 bool FolderTileSink::Idle(std::string* error) { return SaveIndex(false, error); }
 
-bool FolderTileSink::Finish(bool, std::string* error) { return SaveIndex(true, error); }
-
 bool FolderTileSink::SaveIndex(bool force, std::string* error) {
     if (!m_index || m_index->Save(force)) return true;
     *error = "cannot write the tile index in " + (m_save + CString(kTileIndexFolder)).ToUtf8();
     return false;
+}
+
+bool FolderTileSink::Finish(bool, std::string* error) {
+    // Only an empty folder can be removed (a column with a tile, or another
+    // program's file, refuses), so no folder needs to be looked into first;
+    // columns go before their zoom's folder. A folder left in place is no
+    // error: it holds something.
+    for (const MadeColumns& made : m_madeColumns)
+        for (int x = made.firstX; x <= made.lastX; ++x)
+            PlatformRemoveEmptyDirectory(ColumnFolder(m_save, made.zoom, x));
+    for (int zoom : m_madeZooms) PlatformRemoveEmptyDirectory(ZoomFolder(m_save, zoom));
+    m_madeColumns.clear();
+    m_madeZooms.clear();
+    return SaveIndex(true, error);
 }
 
 ArchiveInfo ArchiveInfoOf(const GeoArea& area, int minZoom, int maxZoom, const CString& target) {

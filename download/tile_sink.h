@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "download/tile_freshness.h"
 #include "download/tile_store.h"
@@ -61,8 +62,15 @@ public:
 // The folder tree the dialog writes: each tile in its own file, written
 // through an exclusive temporary file beside it and renamed (tile_store.h);
 // the stale temporary files of a column go when the walk enters it. With
-// keepIndex the validators of the tiles are kept in the tree's index file
+// keepIndex the validators of the tiles are kept in the tree's index
 // (tile_index.h); the dialog keeps none, so its tree holds tiles only.
+//
+// A zoom's and a column's folder are made as the walk enters them, before
+// any tile of them is fetched: making the column's folder is also the test
+// that its tiles can be written at all, and a folder just made holds no tile
+// to skip. The folders this sink made that hold nothing at Finish (every tile
+// of them failed, or the run stopped first) go then; a folder that was there
+// before, or holds anything, stays.
 class FolderTileSink : public TileSink {
 public:
     // save ends with a separator.
@@ -82,8 +90,18 @@ public:
 private:
     bool SaveIndex(bool force, std::string* error);
 
+    // Columns firstX..lastX of a zoom, made one after the other by this sink.
+    // The walk takes a zoom's columns in order, so a run into a fresh tree
+    // keeps one of these a zoom (two across the antimeridian), however many
+    // columns it makes.
+    struct MadeColumns {
+        int zoom, firstX, lastX;
+    };
+
     CString m_save;
     std::unique_ptr<TileIndex> m_index;  // null: none kept
+    std::vector<int> m_madeZooms;
+    std::vector<MadeColumns> m_madeColumns;
 };
 
 // What an archive tells its readers about itself.

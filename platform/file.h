@@ -80,6 +80,10 @@ bool PlatformIsPathSeparator(wchar_t c);
 
 // Creates one folder; FALSE when it exists already or cannot be made.
 BOOL PlatformCreateDirectory(const CString& path);
+// Removes one folder if it is empty, as rmdir does; FALSE when it holds
+// anything, is no folder (a file, a link or junction to a folder: neither
+// the link nor what it leads to is touched) or cannot be removed.
+BOOL PlatformRemoveEmptyDirectory(const CString& path);
 // The names in a folder (not "." and ".."), in no particular order; false
 // when it cannot be listed.
 bool PlatformListFolder(const CString& folder, std::vector<CString>* names);

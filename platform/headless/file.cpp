@@ -207,6 +207,12 @@ BOOL PlatformCreateDirectory(const CString& path) {
     return ::mkdir(NativePath(path).c_str(), 0777) == 0 ? TRUE : FALSE;
 }
 
+BOOL PlatformRemoveEmptyDirectory(const CString& path) {
+    // rmdir takes only an empty folder and never a link, not even one named
+    // with a separator at its end (ENOTDIR).
+    return ::rmdir(NativePath(path).c_str()) == 0 ? TRUE : FALSE;
+}
+
 PlatformReadResult PlatformReadWholeFile(const CString& path, uint32_t maxSize, uint8_t** data, uint32_t* size) {
     *data = nullptr;
     *size = 0;

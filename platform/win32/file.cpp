@@ -201,6 +201,28 @@ BOOL PlatformCreateDirectory(const CString& path) {
     return ::CreateDirectoryW(win32::LongPathForm(path.str(), win32::kFolderLimit).c_str(), nullptr) ? TRUE : FALSE;
 }
 
+BOOL PlatformRemoveEmptyDirectory(const CString& path) {
+    // The folder itself is opened, never what a link or junction leads to, and
+    // judged and deleted through that one handle: nothing can be put in its
+    // place between the look and the removal. The system refuses to delete a
+    // folder that holds anything.
+    const HANDLE h = ::CreateFileW(win32::LongPathForm(path.str(), win32::kFolderLimit).c_str(),
+                                   DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr);
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL removed = FALSE;
+    if (::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        FILE_DISPOSITION_INFO dispose;
+        dispose.DeleteFile = TRUE;
+        removed = ::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+    }
+    ::CloseHandle(h);
+    return removed;
+}
+
 PlatformReadResult PlatformReadWholeFile(const CString& path, uint32_t maxSize, uint8_t** data, uint32_t* size) {
     *data = nullptr;
     *size = 0;

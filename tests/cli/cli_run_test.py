@@ -1112,6 +1112,8 @@ class Interrupt(Case):
         self.assertFalse([k for k in found if k.endswith(".part")], sorted(found))
         self.assert_valid_tiles(found, list(found))
         self.assertEqual(s["stored"], len(found))
+        # The tiles not done are reckoned at the mean size of those stored.
+        self.assertAlmostEqual(s["bytes_estimate"], s["bytes"] + s["not_done"] * s["bytes"] / s["stored"], delta=1)
 
         rerun = self.run_cli(*area, "--url", self.server.url(), "--json")
         self.assertEqual(rerun.code, 0, rerun.err)
@@ -1147,6 +1149,8 @@ class Json(Case):
         self.assertEqual(s["reasons"], reasons)
         self.assertEqual(s["bytes"], sum(t["bytes"] for t in tiles))
         self.assertEqual(s["bytes"], sum(len(v) for v in tree(self.out).values()))
+        # Every tile was handled: the estimate is what was written.
+        self.assertEqual(s["bytes_estimate"], s["bytes"])
         self.assertGreater(s["elapsed"], 0)
         self.assertEqual(s["exit"], run.code)
         self.assertEqual(run.code, 1 if s["failed"] else 0)
@@ -1187,29 +1191,21 @@ class Progress(Case):
     """One updating line on a terminal; plain lines every few seconds elsewhere; the
     summary on stdout in both cases."""
 
-    PATTERN = re.compile(r"zoom 10  \d+/\d+  \d+%  [\d.]+ tiles/s  [\d.]+ MB  ETA [\d:-]+  0 failed")
+    PATTERN = re.compile(r"zoom 10  \d+/\d+  \d+%  [\d.]+ tiles/s  [\d.]+ MB of ~[\d.]+ MB  ETA [\d:-]+  0 failed")
 
     def area(self):
         # 25 tiles, each trickling in over about 0.3 s: some seconds of progress.
         return ["--center", "47.5,19.05", "--radius", "80", "--zoom", "10", "--url", self.server.url("slow/4000/"),
                 "--out", cli_path(self.out), "--connections", "1"]
 
-    def test_plain_lines_when_not_on_a_terminal(self):
-        run = self.run_cli(*self.area())
-        self.assertEqual(run.code, 0, run.err)
-        lines = run.err.splitlines()
-        self.assertNotIn("\r", run.err)
-        self.assertGreaterEqual(len(lines), 1, run.err)
-        self.assertTrue(all(self.PATTERN.fullmatch(line) for line in lines), lines)
-        self.assertRegex(run.out, r"^\d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed; [\d.]+ MB in \d+:\d\d\n$")
-
-    def test_one_updating_line_on_a_terminal(self):
+    def terminal_lines(self, args):
+        """The lines drawn on a pseudo-terminal, in order, with the run's exit code."""
         if OPTIONS.wine:
             self.skipTest("a pseudo-terminal is no Windows console")
         import pty
         master, slave = pty.openpty()
         out = open(os.path.join(self.work, "stdout"), "wb")
-        proc = subprocess.Popen(command(self.area()), stdin=subprocess.DEVNULL, stdout=out, stderr=slave)
+        proc = subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=out, stderr=slave)
         os.close(slave)
         seen = b""
         while True:
@@ -1223,14 +1219,94 @@ class Progress(Case):
         code = proc.wait(RUN_LIMIT)
         out.close()
         os.close(master)
-        self.assertEqual(code, 0)
         text = seen.decode("utf-8", "replace")
         # Redrawn in place: carriage returns, no line feeds, and cleared at the end.
         self.assertNotIn("\n", text)
-        drawn = [part.strip() for part in text.split("\r") if part.strip()]
-        self.assertGreaterEqual(len(drawn), 3, text)
-        self.assertTrue(all(self.PATTERN.fullmatch(part) for part in drawn), drawn)
         self.assertTrue(text.endswith("\r"), repr(text[-40:]))
+        return code, [part.strip() for part in text.split("\r") if part.strip()]
+
+    def test_plain_lines_when_not_on_a_terminal(self):
+        run = self.run_cli(*self.area())
+        self.assertEqual(run.code, 0, run.err)
+        lines = run.err.splitlines()
+        self.assertNotIn("\r", run.err)
+        self.assertGreaterEqual(len(lines), 1, run.err)
+        self.assertTrue(all(self.PATTERN.fullmatch(line) for line in lines), lines)
+        self.assertRegex(run.out, r"^\d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed; [\d.]+ MB in \d+:\d\d\n$")
+
+    def test_one_updating_line_on_a_terminal(self):
+        code, drawn = self.terminal_lines(self.area())
+        self.assertEqual(code, 0)
+        self.assertGreaterEqual(len(drawn), 3, drawn)
+        self.assertTrue(all(self.PATTERN.fullmatch(part) for part in drawn), drawn)
+
+    def test_the_first_zoom_and_an_estimate_show_before_any_tile(self):
+        # 34 tiles at zooms 9 to 14, the first (and only one of zoom 9) answered after a
+        # second: the line is drawn before any tile is handled, with the run's first zoom and
+        # the estimate of 15 kB a tile (0.5 MB).
+        code, drawn = self.terminal_lines(
+            ["--bbox", "19.2,47.50,19.4,47.51", "--zoom", "9-14", "--url",
+             self.server.url("only/9/283/179/stall/1/"), "--out", cli_path(self.out), "--connections", "1"])
+        self.assertEqual(code, 0)
+        self.assertTrue(drawn, drawn)
+        self.assertTrue(drawn[0].startswith("zoom 9  0/34  0%  0.0 tiles/s  0.0 MB of ~0.5 MB  "), drawn)
+        self.assertTrue(all(re.match(r"zoom (9|1[0-4])  ", part) for part in drawn), drawn)
+
+
+class EmptyFolders(Case):
+    """A zoom or column folder that the run made and that holds no tile at its end is gone;
+    one that was there before, or that holds anything else, stays."""
+
+    BOX = ["--bbox", "19.2,47.50,19.4,47.51", "--zoom", "9-10"]  # tiles 9/283/179, 10/566/358, 10/567/358
+
+    def folders(self):
+        found = set()
+        for base, dirs, _ in os.walk(self.out):
+            for name in dirs:
+                found.add(os.path.relpath(os.path.join(base, name), self.out).replace(os.sep, "/"))
+        return found
+
+    def test_folders_without_a_tile_go(self):
+        every = {"9/283/179", "10/566/358", "10/567/358"}
+        cases = [
+            # (what, misbehaviour, folders made before the run, tiles that fail)
+            ("every tile fails", "status/404/", [], every),
+            ("a column fails", "only/10/566/358/status/404/", [], {"10/566/358"}),
+            ("a zoom fails", "only/9/283/179/status/404/", [], {"9/283/179"}),
+            ("nothing fails", "", [], set()),
+            ("folders there before stay", "status/404/", ["9", "10/566"], every),
+        ]
+        for what, segments, before, failing in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.out, ignore_errors=True)
+                for folder in before:
+                    os.makedirs(os.path.join(self.out, folder))
+                run = self.run_cli(*self.BOX, "--url", self.server.url(segments), "--out", cli_path(self.out),
+                                   "--retries", "0", "--quiet")
+                self.assertEqual(run.code, 1 if failing else 0, run.err)
+                stored = every - failing
+                self.assert_valid_tiles(tree(self.out), stored)
+                expected = set()
+                for folder in [k.rsplit("/", 1)[0] for k in stored] + before:
+                    expected |= {folder, folder.split("/")[0]}
+                self.assertEqual(self.folders(), expected)
+
+    def test_a_folder_the_run_made_that_holds_something_else_stays(self):
+        # Every tile fails after a second: meanwhile another program puts a file into the
+        # first column's folder, which the run has made before asking for its tile.
+        proc = start_cli(["--bbox", "19.2,47.50,19.4,47.51", "--zoom", "10", "--url",
+                          self.server.url("stall/1/status/404/"), "--out", cli_path(self.out), "--retries", "0",
+                          "--quiet", "--connections", "1"], self.work)
+        column = os.path.join(self.out, "10", "566")
+        deadline = time.monotonic() + 30
+        while not os.path.isdir(column) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open(os.path.join(column, "notes.txt"), "wb") as f:
+            f.write(b"not a tile")
+        run = finish_cli(proc)
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual(self.folders(), {"10", "10/566"})
+        self.assertEqual(tree(self.out), {"10/566/notes.txt": b"not a tile"})
 
 
 class HugeArea(Case):

@@ -37,6 +37,47 @@ TEST(RunReportText, RateAndEtaCountOnlyFetchedTiles) {
     EXPECT_NE(ProgressText(3, all, 1.0).find("ETA 0:00"), std::string::npos);
 }
 
+// The line shows what was written "of" the estimate of what the run will
+// have written: before any tile was measured 15 kB a tile, then the mean
+// size of the tiles stored so far (skipped and failed ones are no part of
+// it) for every tile not handled yet. 1 MB here is 1024 x 1024 bytes.
+TEST(RunReportText, TheSizeEstimateGoesByTheTilesMeasuredSoFar) {
+    RunTotals fresh;
+    fresh.tiles = 100;
+    RunTotals measured = fresh;  // 10 tiles of 20,000 bytes
+    measured.stored = 8;
+    measured.repaired = 2;
+    measured.bytes = 200000;
+    RunTotals resumed = Resumed();  // 95 stored of 10,000 bytes; 9,000 skipped and 5 failed measure nothing
+    resumed.bytes = 950000;
+    RunTotals done = measured;
+    done.stored = 98;
+    done.bytes = 100 * 20000 + 1;
+    const struct {
+        const char* what;
+        RunTotals totals;
+        int64_t estimate;
+        const char* shown;
+    } cases[] = {
+        {"nothing measured: 15 kB a tile", fresh, 1500000, "  0.0 MB of ~1.4 MB  "},
+        {"the mean of the tiles stored", measured, 2000000, "  0.2 MB of ~1.9 MB  "},
+        {"skipped and failed tiles are left out", resumed, 950000 + 900 * 10000, "  0.9 MB of ~9.5 MB  "},
+        {"all done: what was written", done, 100 * 20000 + 1, "  1.9 MB of ~1.9 MB  "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.totals.EstimatedBytes(), c.estimate) << c.what;
+        const std::string line = ProgressText(14, c.totals, 10.0);
+        EXPECT_NE(line.find(c.shown), std::string::npos) << c.what << ": " << line;
+        EXPECT_NE(SummaryJson(c.totals, 10, false, 0).find(",\"bytes_estimate\":" + std::to_string(c.estimate) + ","),
+                  std::string::npos)
+            << c.what;
+    }
+    // An interrupted run tells how much is still to come.
+    EXPECT_NE(SummaryText(resumed, 10, true).find("interrupted with 900 tiles not done (about 8.6 MB more)"),
+              std::string::npos)
+        << SummaryText(resumed, 10, true);
+}
+
 TEST(RunReportText, AServersPauseShowsAndTheLineFitsTheTerminal) {
     const std::string paused = ProgressText(14, Resumed(), 10.0, 29.6);
     EXPECT_NE(paused.find("paused 30 s: the server asked"), std::string::npos) << paused;

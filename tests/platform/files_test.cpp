@@ -11,6 +11,8 @@
 
 #ifdef _WIN32
 #include "platform/win32/long_path.h"
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -124,6 +126,41 @@ TEST(PlatformFiles, CreateDirectoryMakesOneLevelOnly) {
     EXPECT_FALSE(PlatformCreateDirectory(PathIn(dir, "a\\b")));
     WriteFile(zoom + PlatformPath(L"\\35\\22.png"), "tile");
     EXPECT_EQ(ReadAll(zoom + PlatformPath(L"\\35\\22.png")), "tile");
+}
+
+// Only an empty folder goes: never a file, a folder that holds anything, or
+// a link (the link stays, and so does what it leads to).
+TEST(PlatformFiles, RemoveEmptyDirectoryTakesOnlyAnEmptyFolder) {
+    testpaths::TempDir dir;
+    const CString empty = PathIn(dir, "6"), full = PathIn(dir, "7"), file = PathIn(dir, "8.png");
+    ASSERT_TRUE(PlatformCreateDirectory(empty));
+    ASSERT_TRUE(PlatformCreateDirectory(full));
+    WriteFile(full + PlatformPath(L"\\notes.txt"), "kept");
+    WriteFile(file, "tile");
+    const struct {
+        const char* what;
+        CString path;
+        bool removed;
+    } cases[] = {
+        {"an empty folder", empty, true},
+        {"the same again: gone", empty, false},
+        {"a folder holding a file", full, false},
+        {"a file", file, false},
+        {"nothing there", PathIn(dir, "9"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PlatformRemoveEmptyDirectory(c.path) != FALSE, c.removed) << c.what;
+    EXPECT_EQ(ReadAll(full + PlatformPath(L"\\notes.txt")), "kept");
+    EXPECT_EQ(ReadAll(file), "tile");
+#ifndef _WIN32
+    // A link to an empty folder is not a folder to remove.
+    const CString target = PathIn(dir, "target"), link = PathIn(dir, "link");
+    ASSERT_TRUE(PlatformCreateDirectory(target));
+    ASSERT_EQ(::symlink(target.ToUtf8().c_str(), link.ToUtf8().c_str()), 0);
+    EXPECT_FALSE(PlatformRemoveEmptyDirectory(link));
+    EXPECT_FALSE(PlatformRemoveEmptyDirectory(link + L"/"));
+    std::vector<CString> names;
+    EXPECT_TRUE(PlatformListFolder(link, &names)) << "the link and its folder stay";
+#endif
 }
 
 TEST(PlatformFiles, LowLevelReadsForTheDecoder) {
