@@ -1260,8 +1260,11 @@ class EmptyFolders(Case):
     BOX = ["--bbox", "19.2,47.50,19.4,47.51", "--zoom", "9-10"]  # tiles 9/283/179, 10/566/358, 10/567/358
 
     def folders(self):
+        """The tile tree's folders (the index's are its own)."""
         found = set()
         for base, dirs, _ in os.walk(self.out):
+            if base == self.out and INDEX_FOLDER in dirs:
+                dirs.remove(INDEX_FOLDER)
             for name in dirs:
                 found.add(os.path.relpath(os.path.join(base, name), self.out).replace(os.sep, "/"))
         return found
