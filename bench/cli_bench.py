@@ -104,7 +104,10 @@ def connects_since(conn_log, offset):
 
 def check_tree(out, tiles):
     found = {}
-    for base, _, names in os.walk(out):
+    for base, folders, names in os.walk(out):
+        # vexlor-cli's index of the tiles' validators is its own.
+        if base == out and ".vexlor-cli-index" in folders:
+            folders.remove(".vexlor-cli-index")
         for name in names:
             path = os.path.join(base, name)
             found[os.path.relpath(path, out).replace(os.sep, "/")] = path
