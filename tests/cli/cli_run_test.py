@@ -31,7 +31,9 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tileserver"))
+sys.path.insert(0, HERE)
 import tileserver  # noqa: E402  (the server's own tile bytes and fault plans)
+from run_cases import run_cases  # noqa: E402
 
 OPTIONS = None  # the parsed command line, set in main()
 # How long one program run may take before a case fails: generous, never a speed goal.
@@ -2377,17 +2379,7 @@ def main():
     parser.add_argument("--npm-dir", help="where the npm package pmtiles is (or gets) installed")
     parser.add_argument("cases", nargs="*")
     OPTIONS = parser.parse_args()
-    names = OPTIONS.cases or None
-    loader = unittest.TestLoader()
-    suite = loader.loadTestsFromNames(names, sys.modules[__name__]) if names else \
-        loader.loadTestsFromModule(sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    # A skipped case is reported as a skip (CTest's SKIP_RETURN_CODE), never as a pass.
-    for case, reason in result.skipped:
-        print(f"SKIPPED: {case.id()}: {reason}")
-    return 77 if result.skipped else 0
+    return run_cases(sys.modules[__name__], OPTIONS.cases)
 
 
 if __name__ == "__main__":

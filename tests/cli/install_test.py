@@ -20,6 +20,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_cases import run_cases  # noqa: E402
+
 OPTIONS = None  # the parsed command line, set in main()
 PREFIX = None   # the temporary prefix the build was installed into, set in setUpModule
 MANIFEST = None  # what that install wrote
@@ -374,17 +377,7 @@ def main():
     parser.add_argument("--datadir", required=True)
     parser.add_argument("cases", nargs="*")
     OPTIONS = parser.parse_args()
-    names = OPTIONS.cases or None
-    loader = unittest.TestLoader()
-    suite = loader.loadTestsFromNames(names, sys.modules[__name__]) if names else \
-        loader.loadTestsFromModule(sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    # A skipped case is reported as a skip (CTest's SKIP_RETURN_CODE), never as a pass.
-    for case, reason in result.skipped:
-        print(f"SKIPPED: {case.id()}: {reason}")
-    return 77 if result.skipped else 0
+    return run_cases(sys.modules[__name__], OPTIONS.cases)
 
 
 if __name__ == "__main__":
