@@ -80,7 +80,8 @@ public:
     Impl(const EngineOptions& options, EngineEvents& events)
         : m_o(options), m_events(events), m_gate(options.maxRate),
           m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4),
-          m_folder(options.save, options.keepValidators && options.sink == nullptr), m_sink(options.sink != nullptr ? options.sink : &m_folder) {}
+          m_folder(options.save, options.keepValidators && options.sink == nullptr),
+          m_sink(options.sink != nullptr ? options.sink : &m_folder) {}
 
     EngineResult Run(const std::atomic<int>* stopFlag) {
         m_stopFlag = stopFlag;
