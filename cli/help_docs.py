@@ -25,6 +25,8 @@ TERM_VALUE = re.compile(VALUE_PART + r"(?:\s*\|\s*" + VALUE_PART + r")*$")
 TERM = re.compile(r"(" + ONE_NAME + r"(?:, " + ONE_NAME + r")*)(?: (\S.*))?$")
 CHOICES = re.compile(r"[a-z0-9]+(?:\|[a-z0-9]+)+$")
 FILE_VALUE = re.compile(r"\b(?:FILE|DIR)\b")
+# An option whose text says so may be given more than once ("--header ..., repeatable").
+REPEATABLE = re.compile(r"\brepeatable\b")
 
 
 class HelpError(Exception):
@@ -42,6 +44,7 @@ class Option:
         self.values = []    # the value names the help gives it
         self.choices = []
         self.files = False
+        self.repeatable = False
         self.summary = ""
 
 
@@ -166,6 +169,7 @@ def options_of(sections, path):
                     option.files = option.files or bool(FILE_VALUE.search(value))
                     if CHOICES.match(value):
                         option.choices += [c for c in value.split("|") if c not in option.choices]
+                option.repeatable = option.repeatable or bool(REPEATABLE.search(" ".join(entry.text)))
                 if not option.summary and entry.text:
                     option.summary = summary_of(" ".join(entry.text))
     return options
@@ -353,7 +357,8 @@ def zsh_completion(options):
     specs = []
     for o in options.values():
         summary = re.sub(r"([\[\]\\:])", r"\\\1", o.summary)
-        spec = f"{o.name}[{summary}]"
+        # zsh offers an option once a line unless its spec begins with "*".
+        spec = ("*" if o.repeatable else "") + f"{o.name}[{summary}]"
         if o.valued:
             message = " or ".join(dict.fromkeys(o.values)).replace(":", "\\:")
             if o.files:

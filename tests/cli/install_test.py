@@ -354,6 +354,10 @@ class ZshCompletion(unittest.TestCase):
                 # The word after an option with a value is that value, never an option.
                 ("--connections --retri", "--connections --retri"),
                 ("--json --retri", "--json --retries"),
+                # A repeatable option is offered again after a value of its own; any other is
+                # offered once a line.
+                ("--header 'X-Key: 1' --hea", "--header X-Key: 1 --header"),
+                ("--json --js", "--json --js"),
             ]
             done = run(["zsh", "-fc", ZSH_TYPIST, "zsh", zsh_dir()] + [typed for typed, _ in cases], timeout=120)
             self.assertEqual(done.returncode, 0, done.stderr)
