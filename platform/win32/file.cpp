@@ -139,12 +139,51 @@ bool PlatformProcessRuns(unsigned long pid) {
     return runs;
 }
 
-// The holder keeps the lock file open, unshared for writing and deletion and
-// deleted on close: the system closes it when the holder ends in any way, so a
-// file that can still be deleted by someone else is one nobody holds.
+// An exclusive byte-range lock on the lock file: the system lets it go with
+// the holder's handle, however the holder ends, so a file left behind locks
+// nothing and the next run simply takes it over. The locked byte lies far past
+// the holder's process id at the start of the file, which others can read
+// while it is held. No handle on the file shares deletion: while anyone has it
+// open its name cannot be deleted or renamed, so the file a holder locked is
+// the file at that name for as long as it holds it.
 struct PlatformFolderLock::Impl {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    std::wstring path;
 };
+
+namespace {
+
+constexpr DWORD kLockedByteHigh = 0x40000000;  // the byte at 2^62
+
+bool LockTheByte(HANDLE h) {
+    OVERLAPPED at = {};
+    at.OffsetHigh = kLockedByteHigh;
+    return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != FALSE;
+}
+
+// 0 when the file holds no id (yet).
+unsigned long ReadHolder(HANDLE h) {
+    char text[32] = {};
+    DWORD got = 0;
+    OVERLAPPED at = {};  // from offset 0
+    if (!::ReadFile(h, text, sizeof text - 1, &got, &at)) return 0;
+    return std::strtoul(text, nullptr, 10);
+}
+
+// The id at offset 0, and the file cut after it: a file taken over may hold a
+// longer id of an ended holder.
+bool WriteHolder(HANDLE h) {
+    const std::string pid = std::to_string(::GetCurrentProcessId()) + "\r\n";
+    const DWORD size = static_cast<DWORD>(pid.size());
+    DWORD written = 0;
+    OVERLAPPED at = {};
+    LARGE_INTEGER end;
+    end.QuadPart = size;
+    return ::WriteFile(h, pid.data(), size, &written, &at) && written == size &&
+           ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+}
+
+}  // namespace
 
 PlatformFolderLock::~PlatformFolderLock() { Release(); }
 
@@ -155,44 +194,52 @@ PlatformFolderLock::Result PlatformFolderLock::Acquire(const CString& folder, co
     std::wstring path = folder.str();
     if (!path.empty() && !PlatformIsPathSeparator(path.back())) path += L'\\';
     path = win32::LongPathForm(path + fileName, win32::kFileLimit);
+    // A pass fails to open the file only while a holder that let it go is
+    // deleting it, which takes a moment; a refusal that lasts is a failure.
     for (int pass = 0; pass < 50; ++pass) {
-        const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            const std::string pid = std::to_string(::GetCurrentProcessId()) + "\r\n";
-            DWORD written = 0;
-            if (!::WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr)) {
-                ::CloseHandle(h);
+        // The name itself, never what a link or junction leads to; a folder
+        // does not open as a file at all.
+        const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD why = ::GetLastError();
+            const DWORD attributes = ::GetFileAttributesW(path.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES &&
+                (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
                 return kFailed;
-            }
-            m_impl = new Impl{h};
-            return kHeld;
+            if (why != ERROR_ACCESS_DENIED && why != ERROR_SHARING_VIOLATION) return kFailed;
+            ::Sleep(2);
+            continue;
         }
-        const DWORD why = ::GetLastError();
-        if (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS && why != ERROR_ACCESS_DENIED &&
-            why != ERROR_SHARING_VIOLATION)
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!::GetFileInformationByHandle(h, &info) ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+            ::CloseHandle(h);
             return kFailed;
-        const DWORD attributes = ::GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile
-        if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return kFailed;
-        // A file nobody holds is what an ended run could not delete.
-        if (::DeleteFileW(path.c_str())) continue;
-        const HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (reader != INVALID_HANDLE_VALUE) {
-            char text[32] = {};
-            DWORD got = 0;
-            if (::ReadFile(reader, text, sizeof text - 1, &got, nullptr)) *holder = std::strtoul(text, nullptr, 10);
-            ::CloseHandle(reader);
         }
-        return kBusy;
+        if (!LockTheByte(h)) {
+            const DWORD why = ::GetLastError();
+            if (why == ERROR_LOCK_VIOLATION) *holder = ReadHolder(h);
+            ::CloseHandle(h);
+            return why == ERROR_LOCK_VIOLATION ? kBusy : kFailed;
+        }
+        if (!WriteHolder(h)) {
+            ::CloseHandle(h);
+            return kFailed;
+        }
+        m_impl = new Impl{h, path};
+        return kHeld;
     }
     return kFailed;
 }
 
 void PlatformFolderLock::Release() {
     if (m_impl == nullptr) return;
+    // Closing lets the lock go. The name is deleted after that only if nobody
+    // has opened the file meanwhile: a run that did keeps it, and may hold it.
     ::CloseHandle(m_impl->handle);
+    ::DeleteFileW(m_impl->path.c_str());
     delete m_impl;
     m_impl = nullptr;
 }

@@ -1,8 +1,15 @@
 // Files of the platform: open results, text lines, replace-on-rename, the
-// folder calls and the decoder's low-level reads, the same on both platforms.
+// folder calls, the folder lock and the decoder's low-level reads, the same on
+// both platforms.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cwchar>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/heap.h"
@@ -10,8 +17,12 @@
 #include "tests/support/platform_path.h"
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include "platform/win32/long_path.h"
 #else
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -250,6 +261,228 @@ TEST(PlatformFiles, EveryFileCallWorksAtDepth) {
     EXPECT_EQ(ReadAll(tile), "<missing>");
     EXPECT_TRUE(PlatformCreateDirectory(folder + PlatformPath(L"\\x")));
 }
+
+// --- The folder lock ---
+
+const wchar_t kLockName[] = L".test.lock";
+
+CString LockPathIn(const CString& folder) { return folder + PlatformPath(L"\\.test.lock"); }
+CString HeldMarkIn(const CString& folder) { return folder + PlatformPath(L"\\held"); }
+
+// The body of a process that holds the lock of folder until it is killed; it
+// leaves the file "held" beside the lock once it holds it.
+[[noreturn]] void HoldUntilKilled(const CString& folder) {
+    PlatformFolderLock lock;
+    unsigned long holder = 0;
+    if (lock.Acquire(folder, kLockName, &holder) != PlatformFolderLock::kHeld) std::_Exit(3);
+    CStdioFile mark;
+    if (!mark.Open(HeldMarkIn(folder), CFile::modeCreate | CFile::modeWrite)) std::_Exit(4);
+    mark.Close();
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+#ifdef _WIN32
+// The test program started again with this argument, the folder after it,
+// runs no test: it holds the folder's lock from before main on.
+const wchar_t kHoldArgument[] = L"--hold-the-test-lock-of=";
+const bool kStartedToHold = [] {
+    const wchar_t* at = std::wcsstr(::GetCommandLineW(), kHoldArgument);
+    if (at != nullptr) HoldUntilKilled(CString(std::wstring(at + std::wcslen(kHoldArgument))));
+    return false;
+}();
+#endif
+
+// Another process holding the lock of a folder, until Kill() ends it.
+class LockHolder {
+public:
+    explicit LockHolder(const CString& folder) : m_folder(folder) {
+#ifdef _WIN32
+        wchar_t exe[MAX_PATH] = {};
+        ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+        std::wstring command = L"\"" + std::wstring(exe) + L"\" " + kHoldArgument + folder.str();
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started = {};
+        if (::CreateProcessW(exe, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+            ::CloseHandle(started.hThread);
+            m_process = started.hProcess;
+            m_pid = started.dwProcessId;
+        }
+#else
+        const pid_t pid = ::fork();
+        if (pid == 0) HoldUntilKilled(folder);
+        if (pid > 0) m_pid = static_cast<unsigned long>(pid);
+#endif
+    }
+    ~LockHolder() { Kill(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    unsigned long pid() const { return m_pid; }
+
+    // False when it ended or did not get there within 30 s.
+    bool WaitUntilHeld() {
+        for (int i = 0; i < 3000 && m_pid != 0; ++i) {
+            if (ReadAll(HeldMarkIn(m_folder)) != "<missing>") return true;
+#ifdef _WIN32
+            if (::WaitForSingleObject(m_process, 0) == WAIT_OBJECT_0) return false;
+#else
+            int status = 0;
+            if (::waitpid(static_cast<pid_t>(m_pid), &status, WNOHANG) != 0) {
+                m_pid = 0;
+                return false;
+            }
+#endif
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Ends it as a crash would, and waits until it has ended.
+    void Kill() {
+#ifdef _WIN32
+        if (m_process == nullptr) return;
+        ::TerminateProcess(m_process, 9);
+        ::WaitForSingleObject(m_process, 30000);
+        ::CloseHandle(m_process);
+        m_process = nullptr;
+#else
+        if (m_pid == 0) return;
+        ::kill(static_cast<pid_t>(m_pid), SIGKILL);
+        int status = 0;
+        ::waitpid(static_cast<pid_t>(m_pid), &status, 0);
+        m_pid = 0;
+#endif
+    }
+
+private:
+    CString m_folder;
+    unsigned long m_pid = 0;
+#ifdef _WIN32
+    HANDLE m_process = nullptr;
+#endif
+};
+
+CString LockFolder(const testpaths::TempDir& dir, const char* name = "out") {
+    const CString folder = PathIn(dir, name);
+    EXPECT_TRUE(PlatformCreateDirectory(folder));
+    return folder;
+}
+
+TEST(PlatformFolderLock, OneHolderAtATimeInOneProcess) {
+    testpaths::TempDir dir;
+    const CString folder = LockFolder(dir);
+    PlatformFolderLock first, second;
+    unsigned long holder = 1;
+    ASSERT_EQ(first.Acquire(folder, kLockName, &holder), PlatformFolderLock::kHeld);
+    EXPECT_EQ(holder, 0u);
+    EXPECT_EQ(second.Acquire(folder, kLockName, &holder), PlatformFolderLock::kBusy);
+    EXPECT_EQ(holder, PlatformProcessId()) << "the holder's id is read from the file";
+    // The holder asking again lets go and takes it again.
+    EXPECT_EQ(first.Acquire(folder, kLockName, &holder), PlatformFolderLock::kHeld);
+    first.Release();
+    EXPECT_EQ(ReadAll(LockPathIn(folder)), "<missing>") << "removed when let go";
+    EXPECT_EQ(second.Acquire(folder, kLockName, &holder), PlatformFolderLock::kHeld);
+    second.Release();
+    second.Release();
+    EXPECT_EQ(ReadAll(LockPathIn(folder)), "<missing>");
+}
+
+// Threads that take and let go of the lock over and over: one holds it at a
+// time, through every overlap of a release with the others' acquires.
+TEST(PlatformFolderLock, RacingAcquiresNeverHoldTogether) {
+    testpaths::TempDir dir;
+    const CString folder = LockFolder(dir);
+    std::atomic<int> inside{0}, overlaps{0}, held{0}, failed{0};
+    auto racer = [&] {
+        PlatformFolderLock lock;
+        for (int i = 0; i < 150; ++i) {
+            unsigned long holder = 0;
+            const PlatformFolderLock::Result r = lock.Acquire(folder, kLockName, &holder);
+            if (r == PlatformFolderLock::kFailed) ++failed;
+            if (r != PlatformFolderLock::kHeld) continue;
+            ++held;
+            if (inside.fetch_add(1) != 0) ++overlaps;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            inside.fetch_sub(1);
+            lock.Release();
+        }
+    };
+    std::vector<std::thread> racers;
+    for (int t = 0; t < 4; ++t) racers.emplace_back(racer);
+    for (std::thread& t : racers) t.join();
+    EXPECT_EQ(overlaps.load(), 0) << held.load() << " holds";
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(held.load(), 0);
+    // A release that met another's open leaves the file behind: it locks nothing.
+    PlatformFolderLock after;
+    unsigned long holder = 0;
+    EXPECT_EQ(after.Acquire(folder, kLockName, &holder), PlatformFolderLock::kHeld);
+}
+
+// A lock held by another process refuses; once that process is killed, what
+// it left locks nothing.
+TEST(PlatformFolderLock, AnotherProcessHoldsItUntilItIsKilled) {
+    testpaths::TempDir dir;
+    const CString folder = LockFolder(dir);
+    LockHolder other(folder);
+    ASSERT_NE(other.pid(), 0u);
+    ASSERT_TRUE(other.WaitUntilHeld());
+    PlatformFolderLock lock;
+    unsigned long holder = 0;
+    EXPECT_EQ(lock.Acquire(folder, kLockName, &holder), PlatformFolderLock::kBusy);
+    EXPECT_EQ(holder, other.pid());
+    other.Kill();
+    ASSERT_EQ(lock.Acquire(folder, kLockName, &holder), PlatformFolderLock::kHeld);
+    PlatformFolderLock second;
+    EXPECT_EQ(second.Acquire(folder, kLockName, &holder), PlatformFolderLock::kBusy);
+    EXPECT_EQ(holder, PlatformProcessId()) << "the ended holder's id replaced";
+}
+
+TEST(PlatformFolderLock, WhatLiesAtTheNameBefore) {
+    struct Row {
+        const char* what;
+        void (*make)(const CString& path);
+        PlatformFolderLock::Result want;
+    } rows[] = {
+        {"nothing", [](const CString&) {}, PlatformFolderLock::kHeld},
+        {"an empty file", [](const CString& path) { WriteFile(path, ""); }, PlatformFolderLock::kHeld},
+        {"the file of an ended run", [](const CString& path) { WriteFile(path, "999999999\n"); },
+         PlatformFolderLock::kHeld},
+        {"a folder", [](const CString& path) { EXPECT_TRUE(PlatformCreateDirectory(path)); },
+         PlatformFolderLock::kFailed},
+    };
+    testpaths::TempDir dir;
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const CString folder = LockFolder(dir, ("out" + std::to_string(n++)).c_str());
+        row.make(LockPathIn(folder));
+        PlatformFolderLock lock, second;
+        unsigned long holder = 0;
+        ASSERT_EQ(lock.Acquire(folder, kLockName, &holder), row.want);
+        if (row.want != PlatformFolderLock::kHeld) continue;
+        EXPECT_EQ(second.Acquire(folder, kLockName, &holder), PlatformFolderLock::kBusy);
+        EXPECT_EQ(holder, PlatformProcessId());
+    }
+}
+
+#ifdef _WIN32
+// Windows refuses to delete or rename a file that is open without delete
+// sharing: nobody can put a new lock file in the place of a held one. (POSIX
+// has no such refusal.)
+TEST(PlatformFolderLock, AHeldLocksFileCannotBeDeletedNorRenamedAway) {
+    testpaths::TempDir dir;
+    const CString folder = LockFolder(dir);
+    PlatformFolderLock lock, second;
+    unsigned long holder = 0;
+    ASSERT_EQ(lock.Acquire(folder, kLockName, &holder), PlatformFolderLock::kHeld);
+    EXPECT_THROW(CFile::Remove(LockPathIn(folder)), CFileException);
+    EXPECT_THROW(CFile::Rename(LockPathIn(folder), folder + L"\\moved"), CFileException);
+    EXPECT_EQ(second.Acquire(folder, kLockName, &holder), PlatformFolderLock::kBusy);
+    EXPECT_EQ(holder, PlatformProcessId());
+}
+#endif
 
 #ifdef _WIN32
 // On Windows a plain path of MAX_PATH characters or more fails in the file
