@@ -2247,6 +2247,54 @@ class Pmtiles(Case):
         _, _, found = pmtiles_read(self, self.archive, expected)
         self.assert_valid_tiles(found, expected)
 
+    def archive_state(self):
+        """The archive's bytes and the file they are in (inode, modification time)."""
+        st = os.stat(self.archive)
+        with open(self.archive, "rb") as f:
+            return f.read(), st.st_ino, st.st_mtime_ns
+
+    def test_a_rerun_that_changes_nothing_leaves_the_archive_untouched(self):
+        pmtiles_module_dir(self)
+        out = ["--url", self.server.url(), "--out", cli_path(self.archive), "--json"]
+        expected = sorted(bbox_tiles(self.BOX, range(4, 6)))
+        self.assertEqual(self.run_cli(*self.area("4-5"), *out).code, 0)
+        before = self.archive_state()
+        asked = len(self.server.requests())
+        run = self.run_cli(*self.area("4-5"), *out)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(self.server.requests()[asked:], [])
+        self.assertEqual(run.summary()["skipped"], len(expected))
+        after = self.archive_state()
+        self.assertTrue(after[0] == before[0], "the bytes changed")
+        self.assertEqual(after[1:], before[1:], "the archive was written again")
+        self.assertEqual(sorted(os.listdir(self.work)), ["area.pmtiles", "area.pmtiles.index", "stderr", "stdout"])
+        # Each of these adds one tile, within the zooms and the bounds or not: the
+        # archive is made again and holds it beside the others.
+        beside = tileserver.make_tile(4, 0, 0)
+        record = b"TL\x04" + b"".join(v.to_bytes(4, "little") for v in (0, 0, len(beside))) + beside
+        cases = [
+            # A sidecar record of a tile beside the box at a zoom of the archive: nothing to fetch.
+            ("a sidecar record", "4-5", key(4, 0, 0), 0, b"VXPMSC1\n" + record),
+            # A zoom the archive has not got: one tile to fetch.
+            ("a new zoom", "0", key(0, 0, 0), 1, None),
+        ]
+        every = list(expected)
+        for name, zooms, added, fetched, sidecar in cases:
+            with self.subTest(name):
+                if sidecar is not None:
+                    with open(self.sidecar, "wb") as f:
+                        f.write(sidecar)
+                before = self.archive_state()
+                asked = len(self.server.requests())
+                run = self.run_cli(*self.area(zooms), *out)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(len(self.server.requests()) - asked, fetched)
+                self.assertNotEqual(self.archive_state(), before)
+                every.append(added)
+                _, _, found = pmtiles_read(self, self.archive, every)
+                self.assert_valid_tiles(found, every)
+                self.assertFalse(os.path.exists(self.sidecar))
+
     def test_a_run_over_another_area_keeps_the_archives_tiles_and_adds_its_own(self):
         pmtiles_module_dir(self)
         out = ["--out", cli_path(self.archive)]
