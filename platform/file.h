@@ -48,7 +48,7 @@ public:
 
     // modeRead; modeCreate | modeWrite (create or truncate, not shared);
     // modeCreateNew | modeWrite (exclusive creation, not shared); or
-    // modeReadWrite (shared for reading only).
+    // modeReadWrite (shared with readers that share writing).
     virtual BOOL Open(const CString& path, unsigned flags);
     void Write(const void* data, UINT count);
     // One read request from the position on: fewer bytes than asked only at

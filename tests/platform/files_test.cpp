@@ -215,8 +215,6 @@ TEST(PlatformFiles, ReadWriteOpensOnlyAnExistingPlainFile) {
     f.Seek(2);
     f.Write("pm", 2);
     EXPECT_EQ(ReadAt(f, 0, 100), "VXpmSC1\nTL");
-    // Readers may look while it is open.
-    EXPECT_EQ(ReadAll(file), "VXpmSC1\nTL");
     f.Close();
     EXPECT_EQ(ReadAll(file), "VXpmSC1\nTL");
 
