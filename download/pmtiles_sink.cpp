@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -14,8 +12,6 @@
 #include "download/tile_store.h"
 #include "platform/file.h"
 #include "png/Verify.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -59,7 +55,22 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
-fs::path PathOf(const CString& path) { return fs::u8path(path.ToUtf8()); }
+// Exactly count bytes at offset into out; false when the file ends before
+// them or a read fails.
+bool ReadExactly(CFile& file, uint64_t offset, char* out, size_t count) {
+    try {
+        file.Seek(offset);
+        while (count > 0) {
+            const UINT n = file.Read(out, static_cast<UINT>(std::min<size_t>(count, 1u << 30)));
+            if (n == 0) return false;
+            out += n;
+            count -= n;
+        }
+        return true;
+    } catch (const CFileException&) {
+        return false;
+    }
+}
 
 class PmtilesSink : public TileSink {
 public:
@@ -68,19 +79,17 @@ public:
           m_index(PmtilesIndexPath(target)) {}
 
     bool Open(std::string* error) {
-        std::error_code ec;
         // The archive goes over a file at the end, never over anything else.
-        const fs::file_status target = fs::symlink_status(PathOf(m_target), ec);
-        if (fs::exists(target) && !fs::is_regular_file(target)) {
+        const PlatformPathKind target = PlatformGetPathKind(m_target);
+        if (target == kPathOther) {
             *error = "cannot write " + m_target.ToUtf8() + ": it is no file";
             return false;
         }
         // A finished archive is taken up before any sidecar is made, so that
         // one that is refused leaves nothing behind.
-        if (fs::exists(target) && !OpenArchive(error)) return false;
-        const fs::path path = PathOf(m_sidecar);
-        const fs::file_status status = fs::symlink_status(path, ec);
-        if (!fs::exists(status)) {
+        if (target == kPathFile && !OpenArchive(error)) return false;
+        const PlatformPathKind sidecar = PlatformGetPathKind(m_sidecar);
+        if (sidecar == kPathMissing) {
             // Made exclusively, as a tile's temporary file is: nothing planted
             // there is written through.
             CFile file;
@@ -91,16 +100,16 @@ public:
             } catch (const CFileException&) {
                 return Failed(error, "cannot be written");
             }
-        } else if (!fs::is_regular_file(status)) {
+        } else if (sidecar != kPathFile) {
             return Failed(error, "is no file");
         }
-        m_file.open(path, std::ios::in | std::ios::out | std::ios::binary);
-        if (!m_file) return Failed(error, "cannot be opened");
+        // Opened as the plain file it was found to be, never through a link
+        // put there since.
+        if (!m_file.Open(m_sidecar, CFile::modeReadWrite)) return Failed(error, "cannot be opened");
         char magic[sizeof kSidecarMagic] = {};
-        m_file.read(magic, sizeof magic);
-        if (!m_file || !std::equal(magic, magic + sizeof magic, kSidecarMagic))
+        if (!ReadExactly(m_file, 0, magic, sizeof magic) || !std::equal(magic, magic + sizeof magic, kSidecarMagic))
             return Failed(error, "is not a sidecar of vexlor-cli");
-        return Scan(path, error);
+        return Scan(error);
     }
 
     CString Where(const TileRef& tile) const override {
@@ -145,11 +154,16 @@ public:
         PutLittle32(static_cast<uint32_t>(body.size()), &record);
         record += body;
         std::lock_guard<std::mutex> lock(m_mutex);
-        // Flushed at once: a killed run keeps every record it wrote whole.
-        m_file.seekp(static_cast<std::streamoff>(m_end));
-        m_file.write(record.data(), static_cast<std::streamsize>(record.size()));
-        m_file.flush();
-        if (!m_file) return false;
+        // Handed to the system at once, unbuffered: a killed run keeps every
+        // record it wrote whole. After one failure the sidecar takes no more.
+        if (m_writeFailed) return false;
+        try {
+            m_file.Seek(m_end);
+            m_file.Write(record.data(), static_cast<UINT>(record.size()));
+        } catch (const CFileException&) {
+            m_writeFailed = true;
+            return false;
+        }
         Slot& slot = m_slots[Id(tile)];
         slot.offset = m_end + kRecordHead;
         slot.length = static_cast<uint32_t>(body.size());
@@ -173,13 +187,14 @@ public:
     bool Finish(bool complete, std::string* error) override {
         if (!m_index.Save(true)) return IndexFailed(error);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_file.flush();
         // An unfinished run leaves the sidecar for the next one.
-        if (!complete) return static_cast<bool>(m_file) || Failed(error, "cannot be written");
+        if (!complete) return !m_writeFailed || Failed(error, "cannot be written");
         if (!WriteArchive(error)) return false;
-        m_file.close();
-        std::error_code ec;
-        fs::remove(PathOf(m_sidecar), ec);
+        try {
+            m_file.Close();
+        } catch (const CFileException&) {
+        }
+        RemoveIfPresent(m_sidecar);
         return true;
     }
 
@@ -277,15 +292,19 @@ private:
     // The target's tiles read back: refused with the reason when it is no
     // archive this program can read and write again.
     bool OpenArchive(std::string* error) {
-        const fs::path path = PathOf(m_target);
-        std::error_code ec;
-        const uint64_t size = fs::file_size(path, ec);
-        m_archive.open(path, std::ios::in | std::ios::binary);
         PmtilesArchive archive;
         PmtilesRead read = PmtilesRead::kReadFailed;
-        if (!ec && m_archive) {
+        bool sized = false;
+        if (m_archive.Open(m_target, CFile::modeRead)) {
+            try {
+                m_archiveLength = m_archive.GetLength();
+                sized = true;
+            } catch (const CFileException&) {
+            }
+        }
+        if (sized) {
             read = ReadPmtilesArchive(
-                size,
+                m_archiveLength,
                 [this](uint64_t offset, size_t length, std::string* out) {
                     return ReadBody(Body{true, offset, static_cast<uint32_t>(length)}, out);
                 },
@@ -319,16 +338,17 @@ private:
 
     // Every whole record of the sidecar into the index, the last of a tile
     // winning; a record cut short or garbled ends the file there.
-    bool Scan(const fs::path& path, std::string* error) {
-        std::error_code ec;
-        const uint64_t size = fs::file_size(path, ec);
-        if (ec) return Failed(error, "cannot be read");
+    bool Scan(std::string* error) {
+        uint64_t size = 0;
+        try {
+            size = m_file.GetLength();
+        } catch (const CFileException&) {
+            return Failed(error, "cannot be read");
+        }
         uint64_t at = sizeof kSidecarMagic;
         unsigned char head[kRecordHead];
         while (at + kRecordHead <= size) {
-            m_file.seekg(static_cast<std::streamoff>(at));
-            m_file.read(reinterpret_cast<char*>(head), kRecordHead);
-            if (!m_file) break;
+            if (!ReadExactly(m_file, at, reinterpret_cast<char*>(head), kRecordHead)) break;
             const int zoom = head[2];
             const uint32_t x = ReadLittle32(head + 3), y = ReadLittle32(head + 7), length = ReadLittle32(head + 11);
             if (head[0] != kRecordMark[0] || head[1] != kRecordMark[1] || zoom > 30 || x >> zoom != 0 ||
@@ -341,14 +361,13 @@ private:
             slot.state = kUnchecked;
             at += kRecordHead + length;
         }
-        m_file.clear();
         if (at < size) {
             // What a kill cut off goes, so that new records follow whole ones.
-            m_file.close();
-            fs::resize_file(path, at, ec);
-            if (ec) return Failed(error, "cannot be mended");
-            m_file.open(path, std::ios::in | std::ios::out | std::ios::binary);
-            if (!m_file) return Failed(error, "cannot be opened");
+            try {
+                m_file.SetLength(at);
+            } catch (const CFileException&) {
+                return Failed(error, "cannot be mended");
+            }
         }
         m_end = at;
         m_empty = m_slots.empty() && m_old.empty();
@@ -356,13 +375,20 @@ private:
     }
 
     bool ReadBody(const Body& body, std::string* bytes) {
-        std::fstream& file = body.old ? m_archive : m_file;
         bytes->resize(body.length);
-        file.seekg(static_cast<std::streamoff>(body.offset));
-        file.read(&(*bytes)[0], body.length);
-        if (file && file.gcount() == static_cast<std::streamsize>(body.length)) return true;
-        file.clear();
-        return false;
+        return ReadExactly(body.old ? m_archive : m_file, body.offset, &(*bytes)[0], body.length);
+    }
+
+    // Whether the archive about to be written is byte for byte the one at the
+    // target: the same head (header, directories, metadata) and every blob
+    // the old file's, in the same place, with nothing after them.
+    bool SameAsTarget(const std::string& head, const std::vector<Body>& bodies,
+                      const std::vector<uint64_t>& bodyOffsets, uint64_t dataLength) {
+        if (!m_hadArchive || m_archiveLength != head.size() + dataLength) return false;
+        for (size_t i = 0; i < bodies.size(); ++i)
+            if (!bodies[i].old || bodies[i].offset != head.size() + bodyOffsets[i]) return false;
+        std::string there(head.size(), '\0');
+        return ReadExactly(m_archive, 0, &there[0], there.size()) && there == head;
     }
 
     // The archive from the sidecar and the finished archive together: header,
@@ -510,6 +536,12 @@ private:
         h.centerLon = m_info.centerLon;
         h.centerLat = m_info.centerLat;
 
+        const std::string head = EncodeHeader(h) + root + metadata + leaves;
+        // A run that stored, removed and dropped nothing and keeps the header
+        // as it was would write the very bytes that are there: the file is
+        // left alone, its time and identity with it.
+        if (SameAsTarget(head, bodies, bodyOffsets, dataLength)) return true;
+
         CFile out;
         CString temp;
         if (!CreateTempBeside(m_target, &out, &temp)) {
@@ -517,7 +549,6 @@ private:
             return false;
         }
         try {
-            const std::string head = EncodeHeader(h) + root + metadata + leaves;
             out.Write(head.data(), static_cast<UINT>(head.size()));
             // Gathered into large writes: the blobs are small.
             std::string chunk;
@@ -532,7 +563,7 @@ private:
             if (!chunk.empty()) out.Write(chunk.data(), static_cast<UINT>(chunk.size()));
             out.Close();
             // Closed before it is replaced: Windows renames over no open file.
-            m_archive.close();
+            m_archive.Close();
             CFile::Rename(temp, m_target);
         } catch (const CFileException&) {
             try {
@@ -550,8 +581,10 @@ private:
     ArchiveInfo m_info;
     TileIndex m_index;  // the validators; locks itself
     std::mutex m_mutex;  // the file and the index
-    std::fstream m_file;
-    std::fstream m_archive;  // the finished archive taken up, read only
+    CFile m_file;     // the sidecar
+    bool m_writeFailed = false;  // a record could not be written
+    CFile m_archive;  // the finished archive taken up, read only
+    uint64_t m_archiveLength = 0;
     bool m_hadArchive = false;
     PmtilesHeader m_oldHeader;
     std::vector<OldRun> m_old;  // in id order

@@ -18,6 +18,8 @@
 // of the same tile that verifies stands before them, and the new archive
 // holds them all, those this run did not meet included; their bytes are
 // read from the old file by offset as it is written, never held in memory.
+// A complete run that would write the very bytes the target holds (nothing
+// stored, removed or dropped, the header as it was) leaves the file alone.
 // A target that is no PMTiles archive this program reads (cut short,
 // compressed directories, tiles other than PNG) is refused and left as it is.
 #pragma once

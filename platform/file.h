@@ -33,6 +33,12 @@ public:
         // existing path (a file, a folder, a symbolic link to anything) fails
         // the open, so nothing that is already there is ever written through.
         modeCreateNew = 0x2000,
+        // Alone: an existing file for reading and writing, from its start and
+        // as it is (not truncated). Nothing is created, and nothing but a
+        // plain file is opened: a folder, a device and a symbolic link (even
+        // one to a file) fail the open, so that what was planted at the path
+        // is never written through.
+        modeReadWrite = 0x0002,
     };
 
     CFile() = default;
@@ -40,11 +46,23 @@ public:
     CFile(const CFile&) = delete;
     CFile& operator=(const CFile&) = delete;
 
-    // modeRead; modeCreate | modeWrite (create or truncate, not shared); or
-    // modeCreateNew | modeWrite (exclusive creation, not shared).
+    // modeRead; modeCreate | modeWrite (create or truncate, not shared);
+    // modeCreateNew | modeWrite (exclusive creation, not shared); or
+    // modeReadWrite (shared with readers that share writing).
     virtual BOOL Open(const CString& path, unsigned flags);
     void Write(const void* data, UINT count);
+    // One read request from the position on: fewer bytes than asked only at
+    // the end of the file, 0 there.
     UINT Read(void* data, UINT count);
+    // Moves the position of the next Read or Write to offset bytes from the
+    // start of the file, at any 64-bit offset the file system takes; past the
+    // end too, where Read gives 0 and a Write leaves a gap that reads as zeros.
+    void Seek(uint64_t offset);
+    // The length of the file in bytes now.
+    uint64_t GetLength() const;
+    // Cuts the file to length bytes, or lengthens it with zeros (sparse where
+    // the file system can). Needs a mode that writes; the position stays.
+    void SetLength(uint64_t length);
     virtual void Close();
     BOOL IsOpen() const;
 
@@ -77,6 +95,15 @@ private:
 // '\\' on Windows, '/' elsewhere. Windows takes '/' as well.
 extern const wchar_t kPathSeparator;
 bool PlatformIsPathSeparator(wchar_t c);
+
+// What a path names, the path itself looked at and never what a symbolic
+// link, junction or other reparse point leads to (lstat's view).
+enum PlatformPathKind : int {
+    kPathMissing = 0,  // nothing, or nothing that can be looked at (a folder on the way is missing or closed)
+    kPathFile = 1,     // a plain file
+    kPathOther = 2,    // a folder, a link of any kind, a device, a pipe
+};
+PlatformPathKind PlatformGetPathKind(const CString& path);
 
 // Creates one folder; FALSE when it exists already or cannot be made.
 BOOL PlatformCreateDirectory(const CString& path);

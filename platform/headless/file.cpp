@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +18,9 @@
 namespace {
 
 std::string NativePath(const CString& path) { return path.ToUtf8(); }
+
+// Seek and SetLength take any 64-bit offset as they are.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 
 }  // namespace
 
@@ -36,6 +40,12 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
     const std::string p = NativePath(path);
     int oflags = O_RDONLY;
     if (flags & modeWrite) oflags = O_WRONLY;
+    // O_NOFOLLOW fails on a final link; the plain-file check below takes
+    // care of folders, devices and pipes.
+    if (flags & modeReadWrite) {
+        if (flags != modeReadWrite) return FALSE;
+        oflags = O_RDWR | O_NOFOLLOW;
+    }
     if (flags & modeCreate) oflags |= O_CREAT | O_TRUNC;
     // O_NOFOLLOW too: with O_EXCL a final link already fails, but saying so
     // keeps the intent plain.
@@ -43,7 +53,7 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
     const int fd = ::open(p.c_str(), oflags | O_CLOEXEC, 0666);
     if (fd < 0) return FALSE;
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || ((flags & modeReadWrite) && !S_ISREG(st.st_mode))) {
         ::close(fd);
         return FALSE;
     }
@@ -73,6 +83,29 @@ UINT CFile::Read(void* data, UINT count) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw CFileException(static_cast<unsigned long>(errno));
         return static_cast<UINT>(n);
+    }
+}
+
+void CFile::Seek(uint64_t offset) {
+    if (!IsOpen()) throw CFileException(EBADF);
+    if (offset > static_cast<uint64_t>(INT64_MAX)) throw CFileException(EINVAL);
+    if (::lseek(m_impl->fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        throw CFileException(static_cast<unsigned long>(errno));
+}
+
+uint64_t CFile::GetLength() const {
+    if (!IsOpen()) throw CFileException(EBADF);
+    struct stat st;
+    if (fstat(m_impl->fd, &st) != 0) throw CFileException(static_cast<unsigned long>(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void CFile::SetLength(uint64_t length) {
+    if (!IsOpen()) throw CFileException(EBADF);
+    if (length > static_cast<uint64_t>(INT64_MAX)) throw CFileException(EINVAL);
+    for (;;) {
+        if (::ftruncate(m_impl->fd, static_cast<off_t>(length)) == 0) return;
+        if (errno != EINTR) throw CFileException(static_cast<unsigned long>(errno));
     }
 }
 
@@ -201,6 +234,12 @@ void PlatformFolderLock::Release() {
     ::close(m_impl->fd);
     delete m_impl;
     m_impl = nullptr;
+}
+
+PlatformPathKind PlatformGetPathKind(const CString& path) {
+    struct stat st;
+    if (::lstat(NativePath(path).c_str(), &st) != 0) return kPathMissing;
+    return S_ISREG(st.st_mode) ? kPathFile : kPathOther;
 }
 
 BOOL PlatformCreateDirectory(const CString& path) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -54,9 +55,23 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
     if (flags & modeCreate) disposition = CREATE_ALWAYS;
     // CREATE_NEW fails on any existing name, a link included.
     if (flags & modeCreateNew) disposition = CREATE_NEW;
-    const HANDLE h =
-        ::CreateFileW(FilePath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    if (flags & modeReadWrite) {
+        if (flags != modeReadWrite) return FALSE;
+        access = GENERIC_READ | GENERIC_WRITE;
+        // The link itself is opened, never what it leads to, and refused below.
+        attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+    }
+    const HANDLE h = ::CreateFileW(FilePath(path).c_str(), access, share, nullptr, disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) return FALSE;
+    if (flags & modeReadWrite) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+            ::CloseHandle(h);
+            return FALSE;
+        }
+    }
     if (m_impl == nullptr) m_impl = new Impl;
     m_impl->handle = h;
     return TRUE;
@@ -81,6 +96,32 @@ UINT CFile::Read(void* data, UINT count) {
     DWORD got = 0;
     if (!::ReadFile(m_impl->handle, data, count, &got, nullptr)) throw CFileException(::GetLastError());
     return got;
+}
+
+void CFile::Seek(uint64_t offset) {
+    if (!IsOpen()) throw CFileException(ERROR_INVALID_HANDLE);
+    if (offset > static_cast<uint64_t>(INT64_MAX)) throw CFileException(ERROR_NEGATIVE_SEEK);
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!::SetFilePointerEx(m_impl->handle, to, nullptr, FILE_BEGIN)) throw CFileException(::GetLastError());
+}
+
+uint64_t CFile::GetLength() const {
+    if (!IsOpen()) throw CFileException(ERROR_INVALID_HANDLE);
+    LARGE_INTEGER length;
+    if (!::GetFileSizeEx(m_impl->handle, &length)) throw CFileException(::GetLastError());
+    return static_cast<uint64_t>(length.QuadPart);
+}
+
+void CFile::SetLength(uint64_t length) {
+    if (!IsOpen()) throw CFileException(ERROR_INVALID_HANDLE);
+    if (length > static_cast<uint64_t>(INT64_MAX)) throw CFileException(ERROR_INVALID_PARAMETER);
+    // Set through the handle's information rather than SetEndOfFile, which
+    // would move the position there.
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (!::SetFileInformationByHandle(m_impl->handle, FileEndOfFileInfo, &end, sizeof end))
+        throw CFileException(::GetLastError());
 }
 
 void CFile::Close() {
@@ -242,6 +283,23 @@ void PlatformFolderLock::Release() {
     ::DeleteFileW(m_impl->path.c_str());
     delete m_impl;
     m_impl = nullptr;
+}
+
+PlatformPathKind PlatformGetPathKind(const CString& path) {
+    // The attributes are those of a link itself, not of what it leads to.
+    const std::wstring p = FilePath(path);
+    const DWORD attributes = ::GetFileAttributesW(p.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return kPathMissing;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return kPathOther;
+    // A device name (NUL, COM1) has plain attributes: only its handle tells.
+    // Opened for no access at all, which neither needs rights nor meets
+    // another opener's sharing.
+    const HANDLE h = ::CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return kPathFile;
+    const DWORD type = ::GetFileType(h);
+    ::CloseHandle(h);
+    return type == FILE_TYPE_DISK ? kPathFile : kPathOther;
 }
 
 BOOL PlatformCreateDirectory(const CString& path) {

@@ -2247,6 +2247,60 @@ class Pmtiles(Case):
         _, _, found = pmtiles_read(self, self.archive, expected)
         self.assert_valid_tiles(found, expected)
 
+    def archive_state(self):
+        """The archive's bytes and the file they are in (inode, modification time)."""
+        st = os.stat(self.archive)
+        with open(self.archive, "rb") as f:
+            return f.read(), st.st_ino, st.st_mtime_ns
+
+    def test_a_rerun_that_changes_nothing_leaves_the_archive_untouched(self):
+        pmtiles_module_dir(self)
+        out = ["--url", self.server.url(), "--out", cli_path(self.archive), "--json"]
+        expected = sorted(bbox_tiles(self.BOX, range(4, 6)))
+        self.assertEqual(self.run_cli(*self.area("4-5"), *out).code, 0)
+        before = self.archive_state()
+        asked = len(self.server.requests())
+        run = self.run_cli(*self.area("4-5"), *out)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(self.server.requests()[asked:], [])
+        self.assertEqual(run.summary()["skipped"], len(expected))
+        after = self.archive_state()
+        self.assertTrue(after[0] == before[0], "the bytes changed")
+        self.assertEqual(after[1:], before[1:], "the archive was written again")
+        self.assertEqual(sorted(os.listdir(self.work)), ["area.pmtiles", "area.pmtiles.index", "stderr", "stdout"])
+        # Each of these changes the archive: it is made again and holds every tile.
+        beside = tileserver.make_tile(4, 0, 0)
+        record = b"TL\x04" + b"".join(v.to_bytes(4, "little") for v in (0, 0, len(beside))) + beside
+        cases = [
+            # A sidecar record of a tile beside the box at a zoom of the archive: one tile
+            # more, nothing to fetch, the header's zooms and bounds as they were.
+            ("a sidecar record", self.area("4-5"), [key(4, 0, 0)], 0, (self.sidecar, b"VXPMSC1\n" + record)),
+            # A zoom the archive has not got: one tile to fetch.
+            ("a new zoom", self.area("0"), [key(0, 0, 0)], 1, None),
+            # A smaller box within: the same tiles, but its own centre in the header.
+            ("another centre", ["--bbox", "0,0,10,10", "--zoom", "4-5"], [], 0, None),
+            # Bytes after the tile data, which no archive of ours has: they go.
+            ("bytes after the data", ["--bbox", "0,0,10,10", "--zoom", "4-5"], [], 0, (self.archive, b"trailing")),
+        ]
+        every = list(expected)
+        for name, area, added, fetched, append in cases:
+            with self.subTest(name):
+                if append is not None:
+                    with open(append[0], "ab") as f:
+                        f.write(append[1])
+                before = self.archive_state()
+                asked = len(self.server.requests())
+                run = self.run_cli(*area, *out)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(len(self.server.requests()) - asked, fetched)
+                self.assertNotEqual(self.archive_state()[1:], before[1:])
+                every += added
+                header, _, found = pmtiles_read(self, self.archive, every)
+                self.assert_valid_tiles(found, every)
+                self.assertFalse(os.path.exists(self.sidecar))
+        self.assertEqual((header["centerLon"], header["centerLat"], header["minZoom"]), (5, 5, 0))
+        self.assertEqual(os.path.getsize(self.archive), header["tileDataOffset"] + header["tileDataLength"])
+
     def test_a_run_over_another_area_keeps_the_archives_tiles_and_adds_its_own(self):
         pmtiles_module_dir(self)
         out = ["--out", cli_path(self.archive)]

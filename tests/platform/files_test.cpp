@@ -1,6 +1,6 @@
-// Files of the platform: open results, text lines, replace-on-rename, the
-// folder calls, the folder lock and the decoder's low-level reads, the same on
-// both platforms.
+// Files of the platform: open results, text lines, replace-on-rename, reads
+// and writes at 64-bit offsets, the folder and path calls, the folder lock and
+// the decoder's low-level reads, the same on both platforms.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "platform/win32/long_path.h"
 #else
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -174,6 +175,174 @@ TEST(PlatformFiles, RemoveEmptyDirectoryTakesOnlyAnEmptyFolder) {
 #endif
 }
 
+// A device every system has: no plain file.
+#ifdef _WIN32
+const CString kDevice(L"NUL");
+#else
+const CString kDevice(L"/dev/null");
+#endif
+
+std::string ReadAt(CFile& f, uint64_t offset, UINT count) {
+    std::string out(count, '?');
+    f.Seek(offset);
+    out.resize(f.Read(&out[0], count));
+    return out;
+}
+
+// modeReadWrite opens what is there, as it is, and nothing else: no file is
+// made, and no link, folder or device is written through.
+TEST(PlatformFiles, ReadWriteOpensOnlyAnExistingPlainFile) {
+    testpaths::TempDir dir;
+    const CString file = PathIn(dir, "area.pmtiles.resume"), missing = PathIn(dir, "none.resume");
+    WriteFile(file, "VXPMSC1\n");
+    const CString folder = PathIn(dir, "6");
+    ASSERT_TRUE(PlatformCreateDirectory(folder));
+    const struct {
+        const char* what;
+        CString path;
+        unsigned flags;
+    } refused[] = {
+        {"nothing there", missing, CFile::modeReadWrite},
+        {"nothing there, asked to create", missing, CFile::modeReadWrite | CFile::modeCreate},
+        {"a file, with a truncating create", file, CFile::modeReadWrite | CFile::modeCreate},
+        {"a folder", folder, CFile::modeReadWrite},
+        {"a device", kDevice, CFile::modeReadWrite},
+    };
+    for (const auto& c : refused) {
+        CFile f;
+        EXPECT_FALSE(f.Open(c.path, c.flags)) << c.what;
+        EXPECT_FALSE(f.IsOpen()) << c.what;
+    }
+    EXPECT_EQ(ReadAll(missing), "<missing>") << "nothing made";
+    EXPECT_EQ(ReadAll(file), "VXPMSC1\n") << "nothing truncated";
+
+    CFile f;
+    ASSERT_TRUE(f.Open(file, CFile::modeReadWrite));
+    char magic[8] = {};
+    ASSERT_EQ(f.Read(magic, sizeof magic), 8u) << "read from the start";
+    EXPECT_EQ(std::string(magic, 8), "VXPMSC1\n");
+    f.Write("TL", 2);  // on from where the read ended
+    f.Seek(2);
+    f.Write("pm", 2);
+    EXPECT_EQ(ReadAt(f, 0, 100), "VXpmSC1\nTL");
+    f.Close();
+    EXPECT_EQ(ReadAll(file), "VXpmSC1\nTL");
+
+#ifndef _WIN32
+    // Links planted at the path: to a file, to a folder, to nothing.
+    const CString toFile = PathIn(dir, "to-file"), toFolder = PathIn(dir, "to-folder"), dangling = PathIn(dir, "dangling");
+    ASSERT_EQ(::symlink(file.ToUtf8().c_str(), toFile.ToUtf8().c_str()), 0);
+    ASSERT_EQ(::symlink(folder.ToUtf8().c_str(), toFolder.ToUtf8().c_str()), 0);
+    ASSERT_EQ(::symlink(missing.ToUtf8().c_str(), dangling.ToUtf8().c_str()), 0);
+    const CString fifo = PathIn(dir, "fifo");
+    ASSERT_EQ(::mkfifo(fifo.ToUtf8().c_str(), 0600), 0);
+    for (const CString& path : {toFile, toFolder, dangling, fifo}) {
+        CFile g;
+        EXPECT_FALSE(g.Open(path, CFile::modeReadWrite)) << path.ToUtf8();
+    }
+    EXPECT_EQ(ReadAll(file), "VXpmSC1\nTL") << "nothing written through the link";
+    EXPECT_EQ(ReadAll(missing), "<missing>") << "nothing made through the dangling link";
+#endif
+}
+
+// Offsets past 2^31 and 2^32 stay whole: a 32-bit slip anywhere would land
+// near the start, where the file holds other bytes than the zeros out there.
+// The far part is made by SetLength alone, so it costs no disk.
+TEST(PlatformFiles, SeekAndLengthsGoPastFourGiB) {
+    testpaths::TempDir dir;
+    const CString path = PathIn(dir, "big.pmtiles");
+    WriteFile(path, "head-of-file");
+    const uint64_t kFar = (uint64_t{1} << 32) + 4096;
+    CFile f;
+    ASSERT_TRUE(f.Open(path, CFile::modeReadWrite));
+    EXPECT_EQ(f.GetLength(), 12u);
+    f.Seek(2);
+    f.SetLength(kFar);
+    EXPECT_EQ(f.GetLength(), kFar);
+    char two[2];
+    ASSERT_EQ(f.Read(two, 2), 2u);
+    EXPECT_EQ(std::string(two, 2), "ad") << "the position stays where it was";
+    const struct {
+        uint64_t offset;
+        UINT count;
+        std::string bytes;
+    } reads[] = {
+        {0, 4, "head"},
+        {8, 8, std::string("file") + std::string(4, '\0')},
+        {(uint64_t{1} << 31) + 1, 8, std::string(8, '\0')},
+        {uint64_t{1} << 32, 8, std::string(8, '\0')},
+        {(uint64_t{1} << 32) + 2, 8, std::string(8, '\0')},
+        {kFar - 3, 8, std::string(3, '\0')},  // short at the end
+        {kFar, 8, ""},
+        {kFar + 100, 8, ""},
+    };
+    for (const auto& r : reads) EXPECT_EQ(ReadAt(f, r.offset, r.count), r.bytes) << r.offset;
+#ifndef _WIN32
+    // A write out there (NTFS would fill the gap below it on disk: Windows
+    // proves the far offsets by the reads above).
+    f.Seek((uint64_t{1} << 32) + 2);
+    f.Write("far", 3);
+    EXPECT_EQ(ReadAt(f, (uint64_t{1} << 32), 6), std::string("\0\0far\0", 6));
+    EXPECT_EQ(ReadAt(f, 0, 6), "head-o");
+#endif
+    // Cut back: what lay beyond is gone, and a write after the end leaves zeros.
+    f.SetLength(5);
+    EXPECT_EQ(f.GetLength(), 5u);
+    f.Seek(7);
+    f.Write("!", 1);
+    EXPECT_EQ(ReadAt(f, 0, 100), std::string("head-\0\0!", 8));
+    f.Close();
+    EXPECT_EQ(ReadAll(path), std::string("head-\0\0!", 8));
+
+    // Without a writing mode, or without a file, they throw.
+    CFile reader;
+    ASSERT_TRUE(reader.Open(path, CFile::modeRead));
+    EXPECT_EQ(reader.GetLength(), 8u);
+    EXPECT_THROW(reader.SetLength(2), CFileException);
+    EXPECT_EQ(ReadAll(path), std::string("head-\0\0!", 8));
+    CFile closed;
+    EXPECT_THROW(closed.Seek(0), CFileException);
+    EXPECT_THROW(closed.GetLength(), CFileException);
+    EXPECT_THROW(closed.SetLength(0), CFileException);
+}
+
+// The path itself, never what a link leads to.
+TEST(PlatformFiles, PathKindLooksAtThePathItself) {
+    testpaths::TempDir dir;
+    const CString file = PathIn(dir, "area.pmtiles"), folder = PathIn(dir, "area.pmtiles.index");
+    WriteFile(file, "x");
+    ASSERT_TRUE(PlatformCreateDirectory(folder));
+    WriteFile(PathIn(dir, "empty"), "");
+    struct Case {
+        const char* what;
+        CString path;
+        PlatformPathKind kind;
+    };
+    std::vector<Case> cases = {
+        {"a file", file, kPathFile},
+        {"an empty file", PathIn(dir, "empty"), kPathFile},
+        {"a folder", folder, kPathOther},
+        {"nothing there", PathIn(dir, "none"), kPathMissing},
+        {"in a missing folder", PathIn(dir, "none\\area.pmtiles"), kPathMissing},
+        {"below a file", PathIn(dir, "area.pmtiles\\x"), kPathMissing},
+    };
+#ifndef _WIN32
+    const CString toFile = PathIn(dir, "to-file"), toFolder = PathIn(dir, "to-folder"), dangling = PathIn(dir, "dangling");
+    ASSERT_EQ(::symlink(file.ToUtf8().c_str(), toFile.ToUtf8().c_str()), 0);
+    ASSERT_EQ(::symlink(folder.ToUtf8().c_str(), toFolder.ToUtf8().c_str()), 0);
+    ASSERT_EQ(::symlink("none", dangling.ToUtf8().c_str()), 0);
+    ASSERT_EQ(::mkfifo(PathIn(dir, "fifo").ToUtf8().c_str(), 0600), 0);
+    cases.push_back({"a link to a file", toFile, kPathOther});
+    cases.push_back({"a link to a folder", toFolder, kPathOther});
+    cases.push_back({"a link to nothing", dangling, kPathOther});
+    cases.push_back({"a pipe", PathIn(dir, "fifo"), kPathOther});
+    cases.push_back({"a device", kDevice, kPathOther});
+#endif
+    for (const Case& c : cases) EXPECT_EQ(PlatformGetPathKind(c.path), c.kind) << c.what;
+    // Whatever a system says of a device name, it is no file.
+    EXPECT_NE(PlatformGetPathKind(kDevice), kPathFile);
+}
+
 TEST(PlatformFiles, LowLevelReadsForTheDecoder) {
     testpaths::TempDir dir;
     const CString path = PathIn(dir, "tile.png");
@@ -257,8 +426,18 @@ TEST(PlatformFiles, EveryFileCallWorksAtDepth) {
     CFile::Rename(temp, tile);
     EXPECT_EQ(ReadAll(tile), "new");
     EXPECT_EQ(ReadAll(temp), "<missing>");
+    EXPECT_EQ(PlatformGetPathKind(tile), kPathFile);
+    EXPECT_EQ(PlatformGetPathKind(folder), kPathOther);
+    {
+        CFile f;
+        ASSERT_TRUE(f.Open(tile, CFile::modeReadWrite));
+        f.SetLength(5);
+        EXPECT_EQ(f.GetLength(), 5u);
+        EXPECT_EQ(ReadAt(f, 1, 10), std::string("ew\0\0", 4));
+    }
     CFile::Remove(tile);
     EXPECT_EQ(ReadAll(tile), "<missing>");
+    EXPECT_EQ(PlatformGetPathKind(tile), kPathMissing);
     EXPECT_TRUE(PlatformCreateDirectory(folder + PlatformPath(L"\\x")));
 }
 

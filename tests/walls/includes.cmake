@@ -11,8 +11,10 @@
 #   platform/ includes nothing of the rooms above it;
 #   geo/, download/, png/ and platform/ include nothing of res/ (the
 #     dialog's templates and ids belong to app/, which hands them over);
-#   app/, geo/, download/ and png/ reach the system only through platform/:
-#     no <windows.h>;
+#   app/, cli/, geo/, download/ and png/ reach the system only through
+#     platform/: none includes <filesystem>, <fstream>, <unistd.h>,
+#     <fcntl.h>, <dirent.h>, <sys/...>, <io.h>, <direct.h> or a Windows
+#     header (<windows.h>, <win...h>); <cstdio> stays for its formatting;
 #   the test hooks' headers (testing.h, *Testing.h) are included by no
 #     shipped source: only the test-only testing.cpp and *Testing.cpp, and
 #     the tests, include them.
@@ -30,7 +32,10 @@ set(why_geo "the tile math stands below the download engine and knows no front e
 set(why_download "the engine knows neither front end nor the dialog's resources")
 set(why_png "the decoder stands on the platform alone")
 set(why_platform "the platform stands below every room; the program hands over its templates")
-set(system_headers_banned app geo download png)
+set(system_headers_banned app cli geo download png)
+# The headers of the system's own file, folder, process and window calls,
+# and the standard library's files (lower case).
+set(system_header_pattern "^(filesystem|fstream|unistd\\.h|fcntl\\.h|dirent\\.h|io\\.h|direct\\.h|sys/.*|win[a-z0-9_]*\\.h)$")
 
 set(breaches 0)
 set(files_read 0)
@@ -53,7 +58,7 @@ foreach(room geo download png platform app cli res)
       string(STRIP "${directive}" directive)
       if(delimiter STREQUAL "<")
         string(TOLOWER "${target}" lower)
-        if(lower STREQUAL "windows.h" AND room IN_LIST system_headers_banned)
+        if(lower MATCHES "${system_header_pattern}" AND room IN_LIST system_headers_banned)
           message("${shown}: ${directive}: only platform/ touches the system")
           math(EXPR breaches "${breaches} + 1")
         endif()
