@@ -185,17 +185,23 @@ public:
     bool Idle(std::string* error) override { return m_index.Save(false) || IndexFailed(error); }
 
     bool Finish(bool complete, std::string* error) override {
-        if (!m_index.Save(true)) return IndexFailed(error);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // An unfinished run leaves the sidecar for the next one.
-        if (!complete) return !m_writeFailed || Failed(error, "cannot be written");
-        if (!WriteArchive(error)) return false;
-        try {
-            m_file.Close();
-        } catch (const CFileException&) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            // An unfinished run leaves the sidecar for the next one.
+            if (!complete) {
+                if (m_writeFailed) return Failed(error, "cannot be written");
+            } else {
+                if (!WriteArchive(error)) return false;
+                try {
+                    m_file.Close();
+                } catch (const CFileException&) {
+                }
+                RemoveIfPresent(m_sidecar);
+            }
         }
-        RemoveIfPresent(m_sidecar);
-        return true;
+        // The tiles come first: validators that cannot be kept cost a refresh
+        // conditional requests, never the archive.
+        return m_index.Save(true) || IndexFailed(error);
     }
 
 private:

@@ -990,6 +990,26 @@ class Refresh(Case):
         for k in keys:
             self.assertEqual(found[k], first_and_second_version(k)[1 if k in changed else 0], k)
 
+    def test_an_index_that_cannot_be_written_costs_no_tile(self):
+        # A file where the validators' folder goes: the tiles are kept all the same.
+        cases = [(os.path.join(self.work, "area.pmtiles"), lambda out: out + ".index"),
+                 (self.out, lambda out: os.path.join(out, INDEX_FOLDER))]
+        for out, index in cases:
+            os.makedirs(os.path.dirname(index(out)), exist_ok=True)
+            with open(index(out), "wb") as f:
+                f.write(b"not a folder")
+            run = self.fetch("validators/", out=out)
+            self.assertEqual(run.code, 1, out)
+            self.assertIn("cannot write the tile index", run.err)
+            keys = sorted(expected_keys_of(self.AREA))
+            self.assertEqual(run.summary()["stored"], len(keys), out)
+            if out.endswith(".pmtiles"):
+                _, _, found = pmtiles_read(self, out, keys)
+            else:
+                found = tree(out)
+                del found[INDEX_FOLDER]  # the file planted in its way
+            self.assert_valid_tiles(found, keys)
+
     def test_usage_errors(self):
         base = self.AREA + ["--url", self.server.url(), "--out", cli_path(self.out)]
         for extra in [["--refresh=all"], ["--refresh", "--no-skip"], ["--older-than", "-1"],
