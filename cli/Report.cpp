@@ -58,23 +58,6 @@ const char* TileResultName(TileResult result) {
     }
 }
 
-std::string JsonQuoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string ProgressText(int zoom, const RunTotals& t, double elapsed, double paused, size_t width) {
     const int64_t done = t.Done();
     // Skipped tiles cost no time: only what was fetched tells how fast the

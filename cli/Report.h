@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "download/json_text.h"
 #include "geo/TileWindow.h"
 
 // kUnchanged and kUpdated: a refresh, answered 304 or with a new tile.
@@ -53,7 +54,6 @@ std::string ProgressText(int zoom, const RunTotals& totals, double elapsedSecond
 std::string TileJson(const TileRecord& record);
 std::string SummaryJson(const RunTotals& totals, double elapsedSeconds, bool interrupted, int exitCode);
 std::string SummaryText(const RunTotals& totals, double elapsedSeconds, bool interrupted);
-std::string JsonQuoted(const std::string& text);
 
 class RunReport {
 public:

@@ -354,11 +354,11 @@ def zsh_quote(text):
 
 
 def zsh_completion(options):
-    specs = []
+    entries = []
     for o in options.values():
         summary = re.sub(r"([\[\]\\:])", r"\\\1", o.summary)
-        # zsh offers an option once a line unless its spec begins with "*".
-        spec = ("*" if o.repeatable else "") + f"{o.name}[{summary}]"
+        # zsh offers an option once a line unless its _arguments entry begins with "*".
+        entry = ("*" if o.repeatable else "") + f"{o.name}[{summary}]"
         if o.valued:
             message = " or ".join(dict.fromkeys(o.values)).replace(":", "\\:")
             if o.files:
@@ -367,8 +367,8 @@ def zsh_completion(options):
                 action = "(" + shell_words(o.choices) + ")"
             else:
                 action = " "
-            spec += f":{message}:{action}"
-        specs.append(zsh_quote(spec))
+            entry += f":{message}:{action}"
+        entries.append(zsh_quote(entry))
     lines = [
         "#compdef vexlor-cli",
         "# zsh completion for vexlor-cli.",
@@ -377,7 +377,7 @@ def zsh_completion(options):
         "_vexlor-cli() {",
         "  _arguments -S \\",
     ]
-    lines += ["    " + s + " \\" for s in specs[:-1]] + ["    " + specs[-1]]
+    lines += ["    " + e + " \\" for e in entries[:-1]] + ["    " + entries[-1]]
     lines += [
         "}",
         "",

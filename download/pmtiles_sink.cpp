@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "download/fetch_outcome.h"
+#include "download/json_text.h"
 #include "download/pmtiles_format.h"
 #include "download/tile_index.h"
 #include "download/tile_store.h"
@@ -35,24 +36,6 @@ uint64_t ContentHash(const std::string& bytes) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
     return h;
-}
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            static const char kHex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 // Exactly count bytes at offset into out; false when the file ends before
@@ -508,7 +491,7 @@ private:
 
         std::string root, leaves;
         BuildDirectories(entries, kPmtilesMaxRoot, &root, &leaves);
-        const std::string metadata = "{\"name\":" + JsonString(m_info.name) +
+        const std::string metadata = "{\"name\":" + JsonQuoted(m_info.name) +
                                      ",\"format\":\"png\",\"type\":\"baselayer\",\"generator\":\"vexlor-cli\"}";
         PmtilesHeader h;
         h.rootOffset = kPmtilesHeaderSize;

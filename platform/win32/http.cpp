@@ -705,12 +705,7 @@ struct CHttpFile::Impl {
                 Spin([this, &x, seen] { return x.changes.load(std::memory_order_acquire) != seen || session->Stopped(); },
                      std::min(spinUntil, deadline) - now);
                 AcquireSRWLockExclusive(&x.lock);
-                try {
-                    CheckLimits();
-                } catch (const CInternetException&) {
-                    GiveUpLocked();
-                    throw;
-                }
+                CheckLimitsLocked();
                 continue;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
@@ -724,12 +719,17 @@ struct CHttpFile::Impl {
                 PaintWhileWaiting();
                 AcquireSRWLockExclusive(&x.lock);
             }
-            try {
-                CheckLimits();
-            } catch (const CInternetException&) {
-                GiveUpLocked();
-                throw;
-            }
+            CheckLimitsLocked();
+        }
+    }
+
+    // With the exchange's lock held: a passed limit gives the request up.
+    void CheckLimitsLocked() {
+        try {
+            CheckLimits();
+        } catch (const CInternetException&) {
+            GiveUpLocked();
+            throw;
         }
     }
 

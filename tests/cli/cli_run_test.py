@@ -376,6 +376,22 @@ class Case(unittest.TestCase):
         """How often the server was asked for a path of this case (without its own segment)."""
         return sum(1 for p in self.server.requests() if p == path)
 
+    def interrupt_after_requests(self, proc, count):
+        """Waits for the running program's first request, then for count requests, and
+        interrupts it: (seconds to the first request, [peak resident kB] natively, the run)."""
+        started = time.monotonic()
+        while len(self.server.requests()) < 1 and time.monotonic() - started < 30:
+            time.sleep(0.01)
+        first = time.monotonic() - started
+        peak = []
+        while len(self.server.requests()) < count and time.monotonic() - started < 120:
+            time.sleep(0.2)
+            if not OPTIONS.wine:
+                with open(f"/proc/{proc.pid}/status", encoding="ascii") as f:
+                    peak = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")]
+        proc.send_signal(signal.SIGINT)
+        return first, peak, finish_cli(proc, 30)
+
     def native_only(self):
         if OPTIONS.wine:
             self.skipTest("a POSIX feature of the Linux program")
@@ -1343,17 +1359,7 @@ class HugeArea(Case):
         # Hungary at zoom 18: some 27 million tiles.
         proc = start_cli(["--bbox", "16.1,45.7,22.9,48.6", "--zoom", "18", "--url", self.server.url(), "--out",
                           cli_path(self.out), "--quiet", "--connections", "4", "--yes"], self.work)
-        started = time.monotonic()
-        while len(self.server.requests()) < 1 and time.monotonic() - started < 30:
-            time.sleep(0.01)
-        first = time.monotonic() - started
-        peak = []
-        while len(self.server.requests()) < 3000 and time.monotonic() - started < 120:
-            time.sleep(0.2)
-            with open(f"/proc/{proc.pid}/status", encoding="ascii") as f:
-                peak = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")]
-        proc.send_signal(signal.SIGINT)
-        run = finish_cli(proc, 30)
+        first, peak, run = self.interrupt_after_requests(proc, 3000)
         self.assertEqual(run.code, 130, run.err)
         self.assertLess(first, 5.0)  # the first request within seconds, nothing listed ahead
         self.assertGreaterEqual(len(self.server.requests()), 3000)
@@ -1579,18 +1585,7 @@ class Polygons(Case):
         area = cli_path(self.write_area("country.geojson", {"type": "Polygon", "coordinates": [ring]}))
         proc = start_cli(["--area", area, "--zoom", "18", "--url", self.server.url(), "--out", cli_path(self.out),
                           "--quiet", "--connections", "4", "--yes"], self.work)
-        started = time.monotonic()
-        while len(self.server.requests()) < 1 and time.monotonic() - started < 30:
-            time.sleep(0.01)
-        first = time.monotonic() - started
-        peak = []
-        while len(self.server.requests()) < 3000 and time.monotonic() - started < 120:
-            time.sleep(0.2)
-            if not OPTIONS.wine:
-                with open(f"/proc/{proc.pid}/status", encoding="ascii") as f:
-                    peak = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")]
-        proc.send_signal(signal.SIGINT)
-        run = finish_cli(proc, 30)
+        first, peak, run = self.interrupt_after_requests(proc, 3000)
         self.assertEqual(run.code, 130, run.err)
         self.assertLess(first, 5.0)
         requests = self.server.requests()

@@ -238,8 +238,8 @@ def bash_complete(*words):
     (the last one being completed)."""
     script = (
         'source "$0" || exit 3\n'
-        'spec=$(complete -p vexlor-cli) || exit 4\n'
-        'func=${spec#*-F }; func=${func%% *}\n'
+        'registered=$(complete -p vexlor-cli) || exit 4\n'
+        'func=${registered#*-F }; func=${func%% *}\n'
         'COMP_WORDS=(vexlor-cli "$@"); COMP_CWORD=$#\n'
         'COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}\n'
         '"$func" vexlor-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}" || exit 5\n'
