@@ -52,6 +52,7 @@ EngineOptions EngineOptionsOf(const CliOptions& o) {
     e.save = WithSeparator(o.out);
     e.userAgent = CString::FromUtf8(UserAgentOf(o));
     for (const std::string& header : o.headers) e.headers += header + "\r\n";
+    e.locationTrusted = o.locationTrusted;
     e.refresh = o.refresh;
     e.keepValidators = true;
     e.connections = o.connections;

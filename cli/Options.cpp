@@ -95,7 +95,8 @@ std::string ControlCharacterIn(const std::string& text) {
 
 bool LatitudeInGrid(double lat) { return std::fabs(lat) <= kMercatorLatLimit; }
 
-const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--yes", "--refresh", "--help", "--version"};
+const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--yes", "--refresh", "--help", "--version",
+                              "--location-trusted"};
 const char* const kValued[] = {"--center",      "--radius",   "--bbox",    "--area",       "--zoom",       "--url",
                                "--out",         "--subdomains", "--user-agent", "--connections", "--max-rate",
                                "--retries",     "--retry-wait", "--timeout", "--max-wait", "--format", "--header",
@@ -289,7 +290,7 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             continue;
         }
         const bool flag = name == "--no-skip" || name == "--dry-run" || name == "--json" || name == "--quiet" ||
-                          name == "--yes";
+                          name == "--yes" || name == "--location-trusted";
         if (flag) {
             if (inlineValue) return fail(name + " takes no value");
             if (name == "--no-skip") o->skip = false;
@@ -297,6 +298,7 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             if (name == "--json") o->json = true;
             if (name == "--quiet") o->quiet = true;
             if (name == "--yes") o->yes = true;
+            if (name == "--location-trusted") o->locationTrusted = true;
             continue;
         }
         bool known = false;

@@ -46,6 +46,7 @@ struct CliOptions {
     CString userAgent;  // empty: kDefaultUserAgent
     std::string contact;  // an address for the server's operators, into the User-Agent
     std::vector<std::string> headers;  // "Name: value", each checked
+    bool locationTrusted = false;      // headers go with redirects to other hosts too
     RefreshRule refresh;  // which stored tiles are asked about again
 };
 

@@ -33,11 +33,12 @@ AttemptBreak BreakOf(const CInternetException& e) {
 }  // namespace
 
 TileConnection::TileConnection(const CString& userAgent, const std::string& headers, double timeoutSeconds,
-                               const std::atomic<int>* stopFlag)
+                               const std::atomic<int>* stopFlag, bool locationTrusted)
     : m_agent(userAgent),
       m_headers(headers),
       m_timeout(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds))),
-      m_stopFlag(stopFlag) {
+      m_stopFlag(stopFlag),
+      m_locationTrusted(locationTrusted) {
     m_session = NewSession();
 }
 
@@ -49,6 +50,7 @@ TileConnection::~TileConnection() {
 std::unique_ptr<CInternetSession> TileConnection::NewSession() {
     auto session = std::make_unique<CInternetSession>(m_agent, kContext, kOpenTypePreconfig, nullptr, nullptr, 0);
     session->SetStopFlag(m_stopFlag);
+    session->SetLocationTrusted(m_locationTrusted);
     return session;
 }
 

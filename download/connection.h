@@ -20,11 +20,12 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // timeoutSeconds bounds one request, body included. headers go with every
-    // request ("Name: value\r\n" lines). stopFlag (may be null) ends every
+    // request ("Name: value\r\n" lines), and with its redirects to the same
+    // host (to any host when locationTrusted). stopFlag (may be null) ends every
     // request at once while it is non-zero. Throws CInternetException when no
     // session can be made.
     TileConnection(const CString& userAgent, const std::string& headers, double timeoutSeconds,
-                   const std::atomic<int>* stopFlag);
+                   const std::atomic<int>* stopFlag, bool locationTrusted = false);
     ~TileConnection();
     TileConnection(const TileConnection&) = delete;
     TileConnection& operator=(const TileConnection&) = delete;
@@ -52,6 +53,7 @@ private:
     std::string m_headers;
     Clock::duration m_timeout;
     const std::atomic<int>* m_stopFlag;
+    bool m_locationTrusted;
 
     std::mutex m_mutex;  // guards the session pointer against Abort and Watch
     std::unique_ptr<CInternetSession> m_session;

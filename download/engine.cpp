@@ -213,7 +213,7 @@ private:
         }
         try {
             // The stop flag ends requests in flight by itself, at once.
-            TileConnection connection(m_o.userAgent, m_o.headers, m_o.timeout, m_stopFlag);
+            TileConnection connection(m_o.userAgent, m_o.headers, m_o.timeout, m_stopFlag, m_o.locationTrusted);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_connections.push_back(&connection);

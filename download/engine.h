@@ -42,8 +42,10 @@ struct EngineOptions {
     // Null: the tree.
     TileSink* sink = nullptr;
     CString userAgent;
-    // More headers for every request, "Name: value\r\n" each.
+    // More headers for every request, "Name: value\r\n" each. They go with
+    // a redirect to another host only when locationTrusted.
     std::string headers;
+    bool locationTrusted = false;
     int connections = 2;
     double maxRate = 0;     // requests per second over all connections; 0: no cap
     int retries = 3;        // after a transient failure

@@ -13,6 +13,7 @@
 //     what bounds a server that drips a byte now and then or sends for ever;
 //   - more than maxRedirects redirects, or a redirect to another scheme
 //     than http and https (ftp:, file:, ...), which is never followed;
+//     the redirects followed are 301, 302, 303, 307 and 308 with a Location;
 //   - an abort: CInternetSession::Abort, or the session's stop flag raised.
 // Every way but the first throws CInternetException from OpenURL or Read;
 // its m_kind says which way. An abort or a deadline takes effect within about
@@ -126,8 +127,12 @@ public:
 
     // Sends the request, follows redirects and waits for the response
     // headers. headers are more request headers, each line "Name: value"
-    // ended by CR LF, as WinInet takes them; they go with every redirect
-    // too. Throws CInternetException when the host is unknown, the
+    // ended by CR LF, as WinInet takes them, sent as the UTF-8 of their
+    // text (a "Name:" with no value goes as an empty header). They go with
+    // a redirect to the same origin as url (scheme, host and port), and
+    // back to it, but not to another one unless SetLocationTrusted(true):
+    // an API key or an Authorization given for one server stays with it.
+    // The agent goes everywhere, as UTF-8 too. Throws CInternetException when the host is unknown, the
     // connection fails, a limit is passed or the session is aborted; returns
     // null when no connection object comes back.
     std::unique_ptr<CHttpFile> OpenURL(const CString& url, unsigned long context, unsigned long flags,
@@ -144,6 +149,9 @@ public:
     // (null: no flag). The flag is owned by the caller and must outlive the
     // session; it is polled, never written.
     void SetStopFlag(const std::atomic<int>* flag);
+    // Whether OpenURL's headers go with a redirect to another origin too
+    // (false by default). Set before OpenURL.
+    void SetLocationTrusted(bool trusted);
 
     struct Impl;
 

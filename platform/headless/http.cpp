@@ -9,6 +9,12 @@
 // bounded whatever the size of the body. Every wait on the sockets lasts at
 // most kHttpAbortPollMilliseconds, after which the abort, the stop flag and
 // the deadline are looked at again.
+//
+// Redirects are followed here, not by libcurl: libcurl would send the
+// caller's headers (an API key, an Authorization) to whatever host a redirect
+// names, and it has no way to keep custom headers with the first host. So a
+// redirect's answer ends its transfer, and the next URL is a new easy handle
+// in the same multi (a redirect to the same server reuses the connection).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -68,6 +74,51 @@ std::string Trimmed(const char* data, size_t size) {
     return std::string(data + begin, end - begin);
 }
 
+// The redirects followed, as on Win32.
+bool IsFollowedRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// The body of a redirect is read, so that its connection serves the next
+// request, when it announces at most this much; otherwise it is cut.
+constexpr int64_t kRedirectBodyLimit = 64 * 1024;
+
+std::string LowerText(std::string text) {
+    for (char& c : text) c = Lower(c);
+    return text;
+}
+
+// A parsed URL, through libcurl's URL API.
+class Url {
+public:
+    Url() : m_handle(curl_url()) {}
+    ~Url() { curl_url_cleanup(m_handle); }
+    Url(const Url&) = delete;
+    Url& operator=(const Url&) = delete;
+
+    // Sets the whole URL, or resolves a relative one against the one held,
+    // as a browser does a Location (blanks and bytes past ASCII escaped).
+    bool Set(const std::string& text) {
+        return m_handle != nullptr &&
+               curl_url_set(m_handle, CURLUPART_URL, text.c_str(),
+                            CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK;
+    }
+    std::string Get(CURLUPart part, unsigned flags = 0) const {
+        char* text = nullptr;
+        if (m_handle == nullptr || curl_url_get(m_handle, part, &text, flags) != CURLUE_OK) return std::string();
+        std::string result(text);
+        curl_free(text);
+        return result;
+    }
+    // Scheme, host and port (the scheme's default when none is given): what
+    // must stay the same for the caller's headers to go along.
+    std::string Origin() const {
+        return LowerText(Get(CURLUPART_SCHEME)) + "://" + LowerText(Get(CURLUPART_HOST)) + ":" +
+               Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    }
+
+private:
+    CURLU* m_handle;
+};
+
 HttpFailure FailureOf(CURLcode code) {
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -94,6 +145,7 @@ struct CInternetSession::Impl {
     CURLM* multi = nullptr;
     std::atomic<bool> aborted{false};
     std::atomic<const std::atomic<int>*> stopFlag{nullptr};
+    bool locationTrusted = false;
     // The file whose transfer is in the multi handle, if any.
     CHttpFile::Impl* current = nullptr;
 
@@ -108,6 +160,8 @@ struct CHttpFile::Impl {
     CInternetSession::Impl* session = nullptr;
     CURL* easy = nullptr;
     curl_slist* requestHeaders = nullptr;
+    // The caller's header lines, as libcurl takes them.
+    std::vector<std::string> callerHeaders;
     Clock::time_point deadline;
     long maxRedirects = kHttpMaxRedirects;
 
@@ -124,6 +178,10 @@ struct CHttpFile::Impl {
     bool blockHasLocation = false;
     std::vector<std::pair<std::string, std::string>> blockHeaders;
     long redirectsFollowed = 0;
+    // The Location of a redirect's answer, once its headers are in; its
+    // announced length, or -1.
+    std::string redirectTo;
+    int64_t redirectLength = -1;
     // Set once the final response's headers are complete.
     bool headersDone = false;
     int status = 0;
@@ -136,6 +194,12 @@ struct CHttpFile::Impl {
     // did not complete takes its connection with it; a complete one leaves
     // the connection in the session's cache for the next request.
     void Release() {
+        EndTransfer();
+        if (session != nullptr && session->current == this) session->current = nullptr;
+        session = nullptr;
+    }
+
+    void EndTransfer() {
         if (easy != nullptr) {
             if (session != nullptr && session->multi != nullptr) curl_multi_remove_handle(session->multi, easy);
             curl_easy_cleanup(easy);
@@ -145,13 +209,56 @@ struct CHttpFile::Impl {
             curl_slist_free_all(requestHeaders);
             requestHeaders = nullptr;
         }
-        if (session != nullptr && session->current == this) session->current = nullptr;
-        session = nullptr;
+    }
+
+    // Starts the GET of target in the session's multi handle, afresh: with
+    // the caller's headers or without them.
+    void Begin(const std::string& target, bool withCallerHeaders, const HttpLimits& limits) {
+        EndTransfer();
+        pending.clear();
+        pendingStart = 0;
+        paused = done = headersDone = false;
+        result = CURLE_OK;
+        blockStatus = status = 0;
+        blockHasLocation = false;
+        blockHeaders.clear();
+        headers.clear();
+        contentLength = redirectLength = -1;
+        redirectTo.clear();
+
+        easy = curl_easy_init();
+        if (easy == nullptr) throw CInternetException(CURLE_OUT_OF_MEMORY);
+        // Every request goes to the server (there is no cache here to
+        // bypass), and these ask proxies on the way not to answer from theirs.
+        requestHeaders = curl_slist_append(requestHeaders, "Cache-Control: no-cache");
+        requestHeaders = curl_slist_append(requestHeaders, "Pragma: no-cache");
+        if (withCallerHeaders)
+            for (const std::string& line : callerHeaders) requestHeaders = curl_slist_append(requestHeaders, line.c_str());
+        const long left = static_cast<long>(
+            std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+        curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, session->agent.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connectSeconds));
+        // At least one byte a second, measured over the stall time.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallSeconds));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, left);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpFile::Impl::OnHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CHttpFile::Impl::OnBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        if (curl_multi_add_handle(session->multi, easy) != CURLM_OK) {
+            curl_easy_cleanup(easy);
+            easy = nullptr;
+            throw CInternetException(CURLE_FAILED_INIT);
+        }
     }
 
     size_t Available() const { return pending.size() - pendingStart; }
-
-    static bool IsRedirect(int code) { return code >= 300 && code < 400 && code != 304; }
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         Impl* self = static_cast<Impl*>(user);
@@ -163,31 +270,38 @@ struct CHttpFile::Impl {
             self->blockHasLocation = false;
             self->blockHeaders.clear();
         } else if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
-            // End of a block. Interim answers (1xx) and redirects that libcurl
-            // follows are not the final response; a redirect past the limit
-            // is none either: libcurl ends the transfer with an error.
+            // End of a block. Interim answers (1xx) are not the final
+            // response; nor is a redirect, which OpenURL follows.
             const int code = self->blockStatus;
             if (code >= 100 && code < 200) return n;
-            if (IsRedirect(code) && self->blockHasLocation) {
-                ++self->redirectsFollowed;
-                return n;
+            if (IsFollowedRedirect(code) && self->blockHasLocation) {
+                for (const auto& header : self->blockHeaders)
+                    if (SameNoCase(header.first, "location") && self->redirectTo.empty()) self->redirectTo = header.second;
+                self->redirectLength = LengthIn(self->blockHeaders);
+                if (!self->redirectTo.empty()) return n;
             }
             self->headersDone = true;
             self->status = code;
             self->headers = std::move(self->blockHeaders);
             self->blockHeaders.clear();
-            for (const auto& header : self->headers) {
-                if (!SameNoCase(header.first, "content-length")) continue;
-                char* end = nullptr;
-                const long long length = std::strtoll(header.second.c_str(), &end, 10);
-                if (end != header.second.c_str() && length >= 0) self->contentLength = length;
-            }
+            self->contentLength = LengthIn(self->headers);
         } else if (const char* colon = static_cast<const char*>(std::memchr(data, ':', n))) {
             std::string name = Trimmed(data, static_cast<size_t>(colon - data));
             if (SameNoCase(name, "location")) self->blockHasLocation = true;
             self->blockHeaders.emplace_back(std::move(name), Trimmed(colon + 1, n - static_cast<size_t>(colon + 1 - data)));
         }
         return n;
+    }
+
+    // The Content-Length among headers, or -1.
+    static int64_t LengthIn(const std::vector<std::pair<std::string, std::string>>& list) {
+        for (const auto& header : list) {
+            if (!SameNoCase(header.first, "content-length")) continue;
+            char* end = nullptr;
+            const long long length = std::strtoll(header.second.c_str(), &end, 10);
+            if (end != header.second.c_str() && length >= 0) return length;
+        }
+        return -1;
     }
 
     static size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -242,13 +356,7 @@ struct CHttpFile::Impl {
         }
     }
 
-    [[noreturn]] void Fail() const {
-        // Only http and https are followed: a redirect elsewhere ends the
-        // transfer as an unsupported protocol.
-        const HttpFailure kind = result == CURLE_UNSUPPORTED_PROTOCOL && redirectsFollowed > 0 ? HttpFailure::kBadRedirect
-                                                                                               : FailureOf(result);
-        throw CInternetException(static_cast<unsigned long>(result), kind);
-    }
+    [[noreturn]] void Fail() const { throw CInternetException(static_cast<unsigned long>(result), FailureOf(result)); }
 };
 
 CHttpFile::~CHttpFile() { delete m_impl; }
@@ -320,70 +428,77 @@ void CInternetSession::SetStopFlag(const std::atomic<int>* flag) {
     if (m_impl != nullptr) m_impl->stopFlag = flag;
 }
 
+void CInternetSession::SetLocationTrusted(bool trusted) {
+    if (m_impl != nullptr) m_impl->locationTrusted = trusted;
+}
+
 std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long, unsigned long,
                                                     const CString& headers) {
     if (m_impl == nullptr || m_impl->multi == nullptr) throw CInternetException(CURLE_FAILED_INIT);
     if (m_impl->Stopped()) throw CInternetException(CURLE_ABORTED_BY_CALLBACK, HttpFailure::kAborted);
     if (m_impl->current != nullptr) m_impl->current->Release();
 
-    // Every request goes to the server (there is no cache here to bypass), and
-    // the headers ask proxies on the way not to answer from theirs either.
     const HttpLimits limits = HttpCurrentLimits();
     auto impl = std::make_unique<CHttpFile::Impl>();
     CHttpFile::Impl& t = *impl;
     t.session = m_impl;
     t.deadline = Clock::now() + std::chrono::seconds(limits.deadlineSeconds);
     t.maxRedirects = limits.maxRedirects;
-    t.easy = curl_easy_init();
-    if (t.easy == nullptr) throw CInternetException(CURLE_OUT_OF_MEMORY);
-    t.requestHeaders = curl_slist_append(t.requestHeaders, "Cache-Control: no-cache");
-    t.requestHeaders = curl_slist_append(t.requestHeaders, "Pragma: no-cache");
     // The caller's own, one per line; a header of the caller's replaces one
-    // of libcurl's of the same name (User-Agent, say).
+    // of libcurl's of the same name (User-Agent, say). libcurl takes
+    // "Name:" with no value as "send no such header": "Name;" sends it empty.
     const std::string extra = headers.ToUtf8();
     for (size_t start = 0; start < extra.size();) {
         size_t end = extra.find("\r\n", start);
         if (end == std::string::npos) end = extra.size();
-        if (end > start) t.requestHeaders = curl_slist_append(t.requestHeaders, extra.substr(start, end - start).c_str());
+        if (end > start) {
+            std::string line = extra.substr(start, end - start);
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos && Trimmed(line.data() + colon + 1, line.size() - colon - 1).empty())
+                line = line.substr(0, colon) + ";";
+            t.callerHeaders.push_back(std::move(line));
+        }
         start = end + 2;
     }
-    const std::string target = url.ToUtf8();
-    curl_easy_setopt(t.easy, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(t.easy, CURLOPT_USERAGENT, m_impl->agent.c_str());
-    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.requestHeaders);
-    curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(t.easy, CURLOPT_MAXREDIRS, t.maxRedirects);
-    curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connectSeconds));
-    // At least one byte a second, measured over the stall time.
-    curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallSeconds));
-    curl_easy_setopt(t.easy, CURLOPT_TIMEOUT, static_cast<long>(limits.deadlineSeconds));
-    curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(t.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &CHttpFile::Impl::OnHeader);
-    curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &CHttpFile::Impl::OnBody);
-    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
-    if (curl_multi_add_handle(m_impl->multi, t.easy) != CURLM_OK) {
-        curl_easy_cleanup(t.easy);
-        t.easy = nullptr;
-        throw CInternetException(CURLE_FAILED_INIT);
-    }
-    m_impl->current = &t;
 
-    while (!t.headersDone) {
-        if (t.done) {
-            // Ended before a final response: unknown host, refused, reset,
-            // time-out, too many redirects.
-            if (t.result != CURLE_OK) t.Fail();
-            // Not expected from HTTP: an end without a final header block
-            // (a redirect libcurl does not follow); judged by its status.
-            t.headersDone = true;
-            t.status = t.blockStatus;
-        } else {
-            t.Step();
+    std::string target = url.ToUtf8();
+    Url where;
+    const std::string origin = where.Set(target) ? where.Origin() : std::string();
+    bool withCallerHeaders = true;
+    m_impl->current = &t;
+    for (;;) {
+        t.Begin(target, withCallerHeaders, limits);
+        while (!t.headersDone && t.redirectTo.empty()) {
+            if (t.done) {
+                // Ended before a final response: unknown host, refused, reset,
+                // time-out.
+                if (t.result != CURLE_OK) t.Fail();
+                // Not expected from HTTP: an end without a final header block;
+                // judged by its status.
+                t.headersDone = true;
+                t.status = t.blockStatus;
+            } else {
+                t.Step();
+            }
         }
+        if (t.headersDone) break;
+        // A redirect. A short body is read to its end, so that the next
+        // request may go over the same connection; whether it arrives
+        // whole changes nothing.
+        if (t.redirectLength >= 0 && t.redirectLength <= kRedirectBodyLimit)
+            while (!t.done) t.Step();
+        if (t.redirectsFollowed >= t.maxRedirects)
+            throw CInternetException(CURLE_TOO_MANY_REDIRECTS, HttpFailure::kTooManyRedirects);
+        if (!where.Set(t.redirectTo)) throw CInternetException(CURLE_URL_MALFORMAT);
+        // Only http and https are followed (never ftp:, file:, ...).
+        const std::string scheme = LowerText(where.Get(CURLUPART_SCHEME));
+        if (scheme != "http" && scheme != "https")
+            throw CInternetException(CURLE_UNSUPPORTED_PROTOCOL, HttpFailure::kBadRedirect);
+        target = where.Get(CURLUPART_URL);
+        ++t.redirectsFollowed;
+        // The caller's headers go to the server they were given for (and
+        // back to it), not to another one, unless the session trusts them.
+        withCallerHeaders = m_impl->locationTrusted || where.Origin() == origin;
     }
     return std::unique_ptr<CHttpFile>(new CHttpFile(impl.release()));
 }

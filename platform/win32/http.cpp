@@ -3,7 +3,13 @@
 // WinInet's kept-alive connection; per request a request handle with its own
 // time-outs (wine's WinInet does not pass a session's receive time-out on to
 // it). Redirects are followed here, not by WinInet, so that they can be
-// counted: wine's WinInet follows a redirect loop for ever.
+// counted (wine's WinInet follows a redirect loop for ever) and so that the
+// caller's headers go only to the origin they were given for.
+//
+// The caller's headers and the agent go to WinInet as the bytes of their
+// UTF-8, through the ANSI entry points: WinInet sends those bytes as they
+// are, where the wide ones convert to the system's code page (under wine, é
+// becomes one Latin-1 byte and ő a plain o).
 //
 // A blocking WinInet call cannot be cut short under wine: closing the request
 // handle from another thread takes effect only when the call returns. So the
@@ -236,7 +242,7 @@ struct Exchange {
     // Set before the helper starts.
     SharedHandle parent;     // the connection handle, or for another scheme the internet handle
     std::wstring url;        // another scheme: the helper opens it with InternetOpenUrl
-    std::wstring requestHeaders;  // the caller's own, "Name: value\r\n" each
+    std::string requestHeaders;  // the caller's own, "Name: value\r\n" each, in UTF-8
     DWORD urlFlags = 0;
     DWORD_PTR urlContext = 0;
 
@@ -327,7 +333,7 @@ struct Exchange {
             ReleaseSRWLockExclusive(&lock);
             DWORD error = 0;
             const DWORD headerLength = static_cast<DWORD>(requestHeaders.size());
-            if (url.empty() && !HttpSendRequestW(handle, headerLength > 0 ? requestHeaders.c_str() : nullptr,
+            if (url.empty() && !HttpSendRequestA(handle, headerLength > 0 ? requestHeaders.c_str() : nullptr,
                                                  headerLength, nullptr, 0))
                 error = LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
             // Given up on while the request was sent: the handle may be
@@ -603,6 +609,7 @@ struct CInternetSession::Impl {
     std::wstring connectionKey;
     std::atomic<bool> aborted{false};
     std::atomic<const std::atomic<int>*> stopFlag{nullptr};
+    bool locationTrusted = false;
     // The file whose request is open, if any.
     CHttpFile::Impl* current = nullptr;
     // A helper woken when the session was made, for its first request.
@@ -866,7 +873,11 @@ CInternetSession::CInternetSession(const wchar_t* agent, unsigned long, unsigned
     DWORD error;
     {
         Lock hold(g_handles);
-        session = InternetOpenW(agent, accessType, proxyName, proxyBypass, flags);
+        const std::string agentBytes = CString(agent).ToUtf8();
+        const std::string proxyBytes = proxyName != nullptr ? CString(proxyName).ToUtf8() : std::string();
+        const std::string bypassBytes = proxyBypass != nullptr ? CString(proxyBypass).ToUtf8() : std::string();
+        session = InternetOpenA(agentBytes.c_str(), accessType, proxyName != nullptr ? proxyBytes.c_str() : nullptr,
+                                proxyBypass != nullptr ? bypassBytes.c_str() : nullptr, flags);
         error = GetLastError();
     }
     if (session == nullptr) {
@@ -892,6 +903,10 @@ void CInternetSession::SetStopFlag(const std::atomic<int>* flag) {
     if (m_impl != nullptr) m_impl->stopFlag = flag;
 }
 
+void CInternetSession::SetLocationTrusted(bool trusted) {
+    if (m_impl != nullptr) m_impl->locationTrusted = trusted;
+}
+
 std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long context, unsigned long flags,
                                                     const CString& headers) {
     if (m_impl == nullptr || m_impl->session == nullptr) throw CInternetException(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
@@ -906,6 +921,7 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
     m_impl->current = impl;
 
     std::wstring target(static_cast<const wchar_t*>(url));
+    std::wstring firstOrigin;
     for (int redirects = 0;; ++redirects) {
         impl->Reserve();
         // Lengths of 1 ask for pointers into the URL itself.
@@ -928,7 +944,7 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
             x.url = target;
             x.urlFlags = flags;
             x.urlContext = context;
-            x.requestHeaders = headers.str();
+            x.requestHeaders = headers.ToUtf8();
             impl->Answer();
             return file;
         }
@@ -940,6 +956,12 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
         if (object.empty()) object = L"/";
         const std::wstring key = std::to_wstring(parts.nScheme) + L"|" + host + L"|" + std::to_wstring(parts.nPort) +
                                  L"|" + user + L"|" + password;
+        // The caller's headers go to the origin they were given for (and
+        // back to it), not to another one, unless the session trusts them.
+        std::wstring origin = std::to_wstring(parts.nScheme) + L"|" + host + L"|" + std::to_wstring(parts.nPort);
+        for (wchar_t& c : origin) c = Lower(c);
+        if (redirects == 0) firstOrigin = origin;
+        const bool withCallerHeaders = m_impl->locationTrusted || origin == firstOrigin;
         if (m_impl->connection == nullptr || m_impl->connectionKey != key) {
             m_impl->CloseConnection();
             HINTERNET connection;
@@ -959,7 +981,7 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
         const DWORD requestFlags = flags | INTERNET_FLAG_NO_AUTO_REDIRECT |
                                    (parts.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0);
         x.parent = m_impl->connection;
-        x.requestHeaders = headers.str();
+        if (withCallerHeaders) x.requestHeaders = headers.ToUtf8();
         DWORD error;
         {
             Lock hold(g_handles);

@@ -1037,7 +1037,9 @@ class Refresh(Case):
 
 
 class Headers(Case):
-    """--header and --contact: on every request, and checked before anything is sent."""
+    """--header and --contact: on every request, and checked before anything is sent; the user's
+    headers go to the host they were given for and to no other, and on the wire as the UTF-8
+    they were given in."""
 
     def test_headers_and_contact_go_with_every_request(self):
         run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "3", "--url", self.server.url("redirect/"),
@@ -1073,6 +1075,51 @@ class Headers(Case):
             self.assertEqual(len(lines), 1, (extra, run.err))
         self.assertEqual(self.server.requests(), [])
         self.assertFalse(os.path.exists(self.out))
+
+    def test_headers_reach_another_host_only_when_trusted(self):
+        # (segment in front of the tile path, extra options, the host the tiles come from,
+        # whether that host gets the user's headers)
+        cases = [
+            ("redirect/", [], "127.0.0.1", True),
+            ("redirect-host/localhost/", [], "localhost", False),
+            ("redirect-host/localhost/", ["--location-trusted"], "localhost", True),
+        ]
+        for n, (segment, extra, host, trusted) in enumerate(cases):
+            with self.subTest(segment=segment, extra=extra):
+                before = len(self.server.request_headers())
+                run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "1", "--url", self.server.url(segment),
+                                   "--out", cli_path(f"{self.out}{n}"), "--header", "X-Api-Key: k3y",
+                                   "--header", "Authorization: Bearer s3cret", "--quiet", *extra)
+                self.assertEqual(run.code, 0, run.err)
+                logged = self.server.request_headers()[before:]
+                self.assertEqual(len(logged), 8, logged)  # 4 tiles, each a redirect and its target
+                for path, headers in logged:
+                    asked = headers.get("Host", "").rsplit(":", 1)[0]
+                    first = path.startswith("/" + segment)
+                    self.assertEqual(asked, "127.0.0.1" if first else host, path)
+                    sent = first or trusted
+                    self.assertEqual(headers.get("X-Api-Key"), "k3y" if sent else None, (path, headers))
+                    self.assertEqual(headers.get("Authorization"), "Bearer s3cret" if sent else None, (path, headers))
+                self.assertEqual(sum(1 for path, _ in logged if not path.startswith("/" + segment)), 4)
+
+    def test_help_says_what_location_trusted_does(self):
+        text = " ".join(self.run_cli("--help").out.split())
+        self.assertIn("--location-trusted", text)
+        self.assertIn("another host", text)
+
+    def test_non_ascii_and_empty_values_are_sent_as_given(self):
+        run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "1", "--url", self.server.url(),
+                           "--out", cli_path(self.out), "--header", "X-Place: Győr é€ ŁÐÍÏÝ", "--header", "X-Empty:",
+                           "--user-agent", "atlas-é/2", "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+        logged = self.server.request_headers()
+        self.assertEqual(len(logged), 4)
+        for path, headers in logged:
+            # The server reads header bytes as ISO-8859-1: back to bytes, they must be UTF-8.
+            as_sent = {name: value.encode("latin-1") for name, value in headers.items()}
+            self.assertEqual(as_sent.get("X-Place"), "Győr é€ ŁÐÍÏÝ".encode("utf-8"), path)
+            self.assertEqual(as_sent.get("X-Empty"), b"", path)
+            self.assertEqual(as_sent.get("User-Agent"), "atlas-é/2".encode("utf-8"), path)
 
 
 class FileErrors(Case):

@@ -30,6 +30,8 @@ arrives alone):
                           ancillary chunk before IEND fills it up (n >= the tile + 12)
     /announce/<n>/        "Content-Length: <n>", then the tile, then the connection ends
     /redirect-scheme/<s>/ 302 to "<s>://127.0.0.1/" and the rest of the path (ftp, file, ...)
+    /redirect-host/<h>/   302 to "http://<h>:<this server's port>/" and the path without these
+                          two segments: another host by name (localhost) on the same server
     /endless/             status 200, no Content-Length: the PNG signature, then zeros until
                           the client hangs up
     /cut/<n>/             Content-Length of the whole body, only <n> bytes, then a reset
@@ -203,6 +205,7 @@ class Plan:
         self.rate = None
         self.pause = None           # (bytes, seconds)
         self.redirect_to = None
+        self.redirect_host = None   # redirect_to is on this host, at this server's port
         self.big = None             # body length: the tile repeated
         self.padded = None          # body length: the tile padded with an ancillary chunk
         self.announce = None        # Content-Length sent, whatever the body
@@ -336,6 +339,11 @@ def parse(path, faulty=None, count=1):
         elif word == "announce":
             (n,) = take(1)
             plan.announce = int(n)
+        elif word == "redirect-host":
+            (host,) = take(1)
+            if plan.redirect_to is None:
+                plan.redirect_host = host
+                plan.redirect_to = "/" + "/".join(segments[:i - 2] + segments[i:])
         elif word == "redirect-scheme":
             (scheme,) = take(1)
             if plan.redirect_to is None:
@@ -540,7 +548,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         if plan.redirect_to is not None:
             self.send_response(302)
-            self.send_header("Location", plan.redirect_to)
+            location = plan.redirect_to
+            if plan.redirect_host is not None:
+                location = f"http://{plan.redirect_host}:{server.server_address[1]}{location}"
+            self.send_header("Location", location)
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
