@@ -186,6 +186,65 @@ TEST_F(PlatformHttp, AtMostTenRedirects) {
     }
 }
 
+// The caller's headers go with redirects to the origin of the URL asked for
+// (and back to it), never to another host unless the session trusts the
+// redirects. localhost is another host by name on the same server.
+TEST_F(PlatformHttp, CallerHeadersStayWithTheirOrigin) {
+    struct Case {
+        std::string prefix;
+        bool trusted;
+        // Per request of the chain: its host, and whether it got the header.
+        std::vector<std::pair<std::string, bool>> chain;
+    };
+    const Case cases[] = {
+        {"redirect/", false, {{"127.0.0.1", true}, {"127.0.0.1", true}}},
+        {"redirect-host/localhost/", false, {{"127.0.0.1", true}, {"localhost", false}}},
+        {"redirect-host/localhost/", true, {{"127.0.0.1", true}, {"localhost", true}}},
+        {"redirect-host/localhost/redirect-host/127.0.0.1/", false,
+         {{"127.0.0.1", true}, {"localhost", false}, {"127.0.0.1", true}}},
+    };
+    for (const Case& c : cases) {
+        auto session = NewSession();
+        session->SetLocationTrusted(c.trusted);
+        const Tile t = NextTile();
+        std::unique_ptr<CHttpFile> file = session->OpenURL(server.TileUrlW(c.prefix, t.z, t.x, t.y), 1, kFlagReload,
+                                                           CString(L"X-Api-Key: k3y\r\nAuthorization: Bearer s3cret\r\n"));
+        ASSERT_TRUE(file) << c.prefix;
+        EXPECT_EQ(file->GetStatusCode(), 200) << c.prefix;
+        EXPECT_EQ(ReadBody(*file), server.TileBytes(t.z, t.x, t.y)) << c.prefix;
+        const std::vector<TileServer::Request> requests = server.RequestsEndingWith(t.Path());
+        ASSERT_EQ(requests.size(), c.chain.size()) << c.prefix;
+        for (size_t i = 0; i < requests.size(); ++i) {
+            const std::string& logged = requests[i].headers;
+            const bool toHost = logged.find("\"Host\": \"" + c.chain[i].first + ":") != std::string::npos;
+            EXPECT_TRUE(toHost) << c.prefix << " request " << i << ": " << logged;
+            const bool key = logged.find("\"X-Api-Key\": \"k3y\"") != std::string::npos;
+            const bool authorization = logged.find("\"Authorization\": \"Bearer s3cret\"") != std::string::npos;
+            EXPECT_EQ(key, c.chain[i].second) << c.prefix << " trusted " << c.trusted << " request " << i << ": " << logged;
+            EXPECT_EQ(authorization, c.chain[i].second) << c.prefix << " request " << i << ": " << logged;
+        }
+    }
+}
+
+// Header values and the agent go on the wire as the UTF-8 of their text, an
+// empty value as an empty header. The server logs header bytes as Latin-1
+// characters, which JSON writes as \u00XX: so each byte shows as one.
+TEST_F(PlatformHttp, HeadersGoAsUtf8) {
+    CInternetSession session(L"agent-\u00e9", 1, kOpenTypePreconfig, nullptr, nullptr, 0);
+    const Tile t = NextTile();
+    std::unique_ptr<CHttpFile> file = session.OpenURL(server.TileUrlW("", t.z, t.x, t.y), 1, kFlagReload,
+                                                      CString(L"X-Place: Gy\u0151r \u20ac\r\nX-Empty:\r\n"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(ReadBody(*file), server.TileBytes(t.z, t.x, t.y));
+    const std::vector<TileServer::Request> requests = server.RequestsEndingWith(t.Path());
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& logged = requests[0].headers;
+    // o with double acute: C5 91; the euro sign: E2 82 AC; e acute: C3 A9.
+    EXPECT_NE(logged.find("\"X-Place\": \"Gy\\u00c5\\u0091r \\u00e2\\u0082\\u00ac\""), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\"X-Empty\": \"\""), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\"User-Agent\": \"agent-\\u00c3\\u00a9\""), std::string::npos) << logged;
+}
+
 // Read hands out the body in blocks of the size asked, shorter only at the
 // end of the body (as InternetReadFile does on Win32; libcurl hands out what
 // has arrived, so natively only the bytes are compared). Bodies larger than

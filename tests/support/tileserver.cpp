@@ -234,6 +234,7 @@ std::vector<TileServer::Request> TileServer::Requests() const {
             if (second != std::string::npos) {
                 const size_t third = line.find('\t', second + 1);
                 r.cookie = line.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+                if (third != std::string::npos) r.headers = line.substr(third + 1);
             }
         }
         requests.push_back(r);

@@ -92,6 +92,7 @@ public:
         std::string path;       // as sent, e.g. "/html/6/35/22.png"
         std::string userAgent;  // the User-Agent header, "" when none
         std::string cookie;     // the Cookie header, "" when none
+        std::string headers;    // every header as the server logs them: a JSON object, sorted by name
     };
     // The requests logged since this object was made, oldest first.
     std::vector<Request> Requests() const;
