@@ -16,6 +16,7 @@ the bytes of every tile, and its mix_fault says which tiles of a fault mix fail 
 import argparse
 import base64
 import json
+import math
 import os
 import re
 import shutil
@@ -1394,6 +1395,22 @@ class Polite(Case):
         self.assertEqual(run.code, 1, run.err)
         self.assertNotIn(policy, run.err)
 
+    def test_the_limit_is_100_tiles_exactly(self):
+        self.native_only()
+        policy = "https://operations.osmfoundation.org/policies/tiles/"
+
+        def lat_of_row(y, z):
+            return math.degrees(math.atan(math.sinh(math.pi * (1 - 2 * y / (1 << z)))))
+
+        # One column of zoom 7, rows 0 to rows - 1, kept off the tiles' edges.
+        for rows, refused in [(100, False), (101, True)]:
+            box = f"-179.9,{lat_of_row(rows, 7) + 0.001},-177.3,85"
+            self.assertEqual(len(bbox_tiles(tuple(float(v) for v in box.split(",")), [7])), rows)
+            run = self.run_cli("--bbox", box, "--zoom", "7", "--url", "https://tile.openstreetmap.org/",
+                               "--out", cli_path(self.out), "--retries", "0", "--quiet", isolated=True)
+            self.assertEqual(run.code, 2 if refused else 1, (rows, run.err))
+            self.assertEqual(policy in run.err, refused, (rows, run.err))
+
     def test_a_run_of_over_a_million_tiles_needs_yes(self):
         # Zoom 11 over the world: 4,182,016 tiles.
         args = ["--bbox", "-180,-85,180,85", "--zoom", "11", "--url", self.server.url(), "--out", cli_path(self.out),
@@ -1790,15 +1807,35 @@ class Retries(Case):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             closed = probe.getsockname()[1]
-        # A port nothing listens on: every request is refused.
-        run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "4", "--url", f"http://127.0.0.1:{closed}/",
-                           "--out", cli_path(self.out), "--json", "--retries", "0", "--connections", "2")
+        # A port nothing listens on: every request is refused. One connection
+        # makes the count exact.
+        for connections, most in [("1", 20), ("2", 22)]:
+            run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "4", "--url", f"http://127.0.0.1:{closed}/",
+                               "--out", cli_path(self.out), "--json", "--retries", "0", "--connections", connections)
+            self.assertEqual(run.code, 1, run.err)
+            self.assertIn(f"no answer from 127.0.0.1:{closed} for 20 tiles in a row", run.err)
+            failed = [t for t in run.tiles() if t["outcome"] == "failed"]
+            self.assertGreaterEqual(len(failed), 20)
+            self.assertLessEqual(len(failed), most)
+            self.assertEqual(run.summary()["not_done"], 256 - len(failed))
+
+    def test_an_answer_between_silent_tiles_starts_the_count_again(self):
+        # Four tiles in five get no answer, but never twenty in a row: the
+        # server is there, and the run goes to its end.
+        run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "4", "--url", self.server.url("reset-but-rows/5/"),
+                           "--out", cli_path(self.out), "--json", "--retries", "0", "--connections", "1")
         self.assertEqual(run.code, 1, run.err)
-        self.assertIn(f"no answer from 127.0.0.1:{closed} for 20 tiles in a row", run.err)
-        failed = [t for t in run.tiles() if t["outcome"] == "failed"]
-        self.assertGreaterEqual(len(failed), 20)
-        self.assertLessEqual(len(failed), 22)
-        self.assertEqual(run.summary()["not_done"], 256 - len(failed))
+        self.assertNotIn("no answer from", run.err)
+        outcomes = [t["outcome"] for t in run.tiles()]
+        self.assertEqual((outcomes.count("stored"), outcomes.count("failed")), (16 * 4, 256 - 16 * 4))
+        self.assertEqual(run.summary()["not_done"], 0)
+
+    def test_a_304_to_a_question_not_asked_is_no_tile(self):
+        run = self.run_cli("--bbox", "10,10,11,11", "--zoom", "0", "--url", self.server.url("status/304/"),
+                           "--out", cli_path(self.out), "--json", "--retries", "0")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual([t["outcome"] for t in run.tiles()], ["failed"])
+        self.assertEqual(tree(self.out), {})
 
     def test_the_timeout_ends_a_dripping_request_in_time(self):
         # The body comes a byte every half second: only --timeout ends it.
