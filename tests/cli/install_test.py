@@ -106,6 +106,40 @@ def tearDownModule():
         shutil.rmtree(PREFIX, ignore_errors=True)
 
 
+class Dependencies(unittest.TestCase):
+    """scripts/install-deps.sh asks apt for what is missing: all of it, or what the CLI needs."""
+
+    def asked_for(self, *args):
+        stubs = tempfile.mkdtemp(prefix="vexlor-apt-")
+        try:
+            log = os.path.join(stubs, "apt.log")
+            for name, body in [("dpkg-query", "exit 1"), ("id", "echo 0"),
+                               ("apt-get", f'echo "$@" >>"{log}"'), ("npm", "exit 0")]:
+                path = os.path.join(stubs, name)
+                with open(path, "w") as f:
+                    f.write(f"#!/bin/sh\n{body}\n")
+                os.chmod(path, 0o755)
+            script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "install-deps.sh")
+            env = dict(ENV, PATH=stubs + os.pathsep + "/usr/bin:/bin")
+            done = run(["bash", script, *args], env=env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(log) as f:
+                lines = f.read().splitlines()
+            self.assertEqual(lines[0].split(), ["update", "-q"])
+            return lines[1].split()[4:]  # after "install -y -q --no-install-recommends"
+        finally:
+            shutil.rmtree(stubs, ignore_errors=True)
+
+    def test_the_cli_alone_needs_no_wine(self):
+        everything = self.asked_for()
+        cli = self.asked_for("--cli")
+        self.assertEqual(sorted(cli), sorted(["g++", "cmake", "ninja-build", "pkg-config", "python3",
+                                              "libcurl4-openssl-dev", "libsqlite3-dev"]))
+        self.assertTrue(set(cli) < set(everything))
+        for windows in ("wine", "xvfb", "g++-mingw-w64-x86-64-posix"):
+            self.assertIn(windows, everything)
+
+
 class Install(unittest.TestCase):
     def expected(self, root):
         # (path, executable)
@@ -154,6 +188,16 @@ class Install(unittest.TestCase):
             self.assertEqual([os.path.exists(path) for path in outside], before, "files written outside DESTDIR")
         finally:
             shutil.rmtree(destdir, ignore_errors=True)
+
+    def test_building_the_program_alone_makes_what_install_needs(self):
+        generated = os.path.join(OPTIONS.build, "cli", "generated")
+        made = [os.path.join(generated, name) for name in ("vexlor-cli.1", "vexlor-cli.bash", "_vexlor-cli")]
+        for path in made:
+            self.assertTrue(os.path.isfile(path), path)
+            os.remove(path)
+        built = run([OPTIONS.cmake, "--build", OPTIONS.build, "--target", "vexlor-cli"], timeout=300)
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        self.assertEqual([p for p in made if not os.path.isfile(p)], [])
 
     def test_man_finds_the_installed_page(self):
         need("man")
