@@ -471,8 +471,28 @@ class UsageErrors(Case):
         self.assertEqual(lines[0], {"type": "zoom", "zoom": 10, "tiles": 42, "x": [564, 569], "y": [355, 361],
                                     "bytes_estimate": 630000, "first_url": self.server.url() + "10/564/355.png"})
         self.assertEqual([line["zoom"] for line in lines[:3]], [10, 11, 12])
+        area = lines[3].pop("area")
         self.assertEqual(lines[3], {"type": "total", "tiles": total, "bytes_estimate": total * 15000})
+        self.assertEqual(area["center"], [47.5, 19.05])
+        self.assertTrue(area["south"] < 47.5 < area["north"] and area["west"] < 19.05 < area["east"], area)
         self.assertEqual(len(lines), 4)
+        # Where the area lies, before any tile: a latitude and longitude given
+        # the wrong way round put it elsewhere, plainly.
+        for args, centre, corners in [
+            (["--center", "47.5,19.05", "--radius", "20"], "centre 47.5000 N 19.0500 E, radius 20 km", None),
+            (["--center", "19.05,47.5", "--radius", "20"], "centre 19.0500 N 47.5000 E, radius 20 km", None),
+            (["--bbox", "-122.5,37.7,-122.3,37.8"], "centre 37.7500 N 122.4000 W",
+             "from 37.7000 N 122.5000 W (south-west) to 37.8000 N 122.3000 W (north-east)"),
+            (["--bbox", "170,-20,-170,-10"], "centre 15.0000 S 180.0000 E",
+             "from 20.0000 S 170.0000 E (south-west) to 10.0000 S 170.0000 W (north-east)"),
+        ]:
+            run = self.run_cli(*args, "--zoom", "10", "--dry-run")
+            self.assertEqual(run.code, 0, run.err)
+            first, second = run.out.splitlines()[:2]
+            self.assertEqual(first, "area: " + centre)
+            self.assertTrue(second.startswith("      from "), second)
+            if corners:
+                self.assertEqual(second.strip(), corners)
         # Units that suit the size: the whole world at zoom 18 is terabytes.
         run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "18", "--dry-run")
         self.assertRegex(run.out, r"total: \d+ tiles, \d+\.\d\d TB\n")
@@ -1259,6 +1279,9 @@ class Progress(Case):
         out.close()
         os.close(master)
         text = seen.decode("utf-8", "replace")
+        # Where the area lies, once, before the progress line.
+        self.assertRegex(text, r"^area: centre .*\r?\n +from .*\r?\n")
+        text = re.sub(r"^area: .*\r?\n +from .*\r?\n", "", text)
         # Redrawn in place: carriage returns, no line feeds, and cleared at the end.
         self.assertNotIn("\n", text)
         self.assertTrue(text.endswith("\r"), repr(text[-40:]))
@@ -1269,6 +1292,9 @@ class Progress(Case):
         self.assertEqual(run.code, 0, run.err)
         lines = run.err.splitlines()
         self.assertNotIn("\r", run.err)
+        self.assertEqual(lines[0], "area: centre 47.5000 N 19.0500 E, radius 80 km")
+        self.assertTrue(lines[1].startswith("      from "), lines)
+        lines = lines[2:]
         self.assertGreaterEqual(len(lines), 1, run.err)
         self.assertTrue(all(self.PATTERN.fullmatch(line) for line in lines), lines)
         self.assertRegex(run.out, r"^\d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed; [\d.]+ MB in \d+:\d\d\n$")
@@ -1546,8 +1572,10 @@ class Polygons(Case):
         # north-west one, which the shape meets.
         area = cli_path(self.area_of("U", U_SHAPE))
         run = self.run_cli("--area", area, "--zoom", "6", "--dry-run", "--url", self.server.url())
-        self.assertEqual(run.out, f"zoom 6: 32 tiles, x 32-37, y 26-31, 480 kB, first {self.server.url()}6/32/26.png\n"
-                                  "total: 32 tiles, 480 kB\n")
+        area_lines, zoom_lines = run.out.split("\n", 2)[:2], run.out.split("\n", 2)[2]
+        self.assertTrue(area_lines[0].startswith("area: centre "), area_lines)
+        self.assertEqual(zoom_lines, f"zoom 6: 32 tiles, x 32-37, y 26-31, 480 kB, first {self.server.url()}6/32/26.png\n"
+                                     "total: 32 tiles, 480 kB\n")
         run = self.run_cli("--area", area, "--zoom", "6", "--dry-run", "--json", "--url", self.server.url())
         self.assertEqual(run.json_lines()[0], {"type": "zoom", "zoom": 6, "tiles": 32, "x": [32, 37], "y": [26, 31],
                                                "bytes_estimate": 480000,
