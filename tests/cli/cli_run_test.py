@@ -1831,21 +1831,40 @@ class Retries(Case):
         self.assertEqual([(t["outcome"], t["attempts"]) for t in run.tiles()], [("stored", 3)])
 
     def test_a_server_that_is_gone_stops_the_run_after_20_tiles(self):
+        # The first tile is answered, then every connection is reset. One
+        # connection makes the count exact.
+        for connections, most in [("1", 20), ("2", 22)]:
+            run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "4", "--url",
+                               self.server.url("except/4/0/0/reset/"), "--out", cli_path(self.out), "--json",
+                               "--retries", "0", "--connections", connections)
+            self.assertEqual(run.code, 1, run.err)
+            self.assertIn(f"no answer from 127.0.0.1:{self.server.port} for 20 tiles in a row", run.err)
+            failed = [t for t in run.tiles() if t["outcome"] == "failed"]
+            self.assertGreaterEqual(len(failed), 20)
+            self.assertLessEqual(len(failed), most)
+            self.assertEqual(run.summary()["not_done"], 256 - 1 - len(failed))
+
+    def test_a_server_that_was_never_there_is_told_in_seconds(self):
         import socket
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             closed = probe.getsockname()[1]
-        # A port nothing listens on: every request is refused. One connection
-        # makes the count exact.
-        for connections, most in [("1", 20), ("2", 22)]:
-            run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "4", "--url", f"http://127.0.0.1:{closed}/",
-                               "--out", cli_path(self.out), "--json", "--retries", "0", "--connections", connections)
-            self.assertEqual(run.code, 1, run.err)
-            self.assertIn(f"no answer from 127.0.0.1:{closed} for 20 tiles in a row", run.err)
-            failed = [t for t in run.tiles() if t["outcome"] == "failed"]
-            self.assertGreaterEqual(len(failed), 20)
-            self.assertLessEqual(len(failed), most)
-            self.assertEqual(run.summary()["not_done"], 256 - len(failed))
+        cases = [
+            # A port nothing listens on: every request is refused.
+            (f"http://127.0.0.1:{closed}/", f"127.0.0.1:{closed} refuses connections", False),
+            # A name that no resolver knows (and no network besides).
+            ("http://no-such-tile-host.invalid:8080/", "cannot resolve no-such-tile-host.invalid", True),
+        ]
+        for url, told, isolated in cases:
+            run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "4", "--url", url, "--out", cli_path(self.out),
+                               "--json", "--retry-wait", "0.2", isolated=isolated and not OPTIONS.wine)
+            with self.subTest(url=url):
+                self.assertEqual(run.code, 1, run.err)
+                self.assertIn(told, run.err)
+                self.assertNotIn("no answer from", run.err)
+                # One tile's retries (0.2 + 0.4 + 0.8 s), not twenty tiles'.
+                self.assertLess(run.seconds, 10)
+                self.assertLessEqual(len([t for t in run.tiles() if t["outcome"] == "failed"]), 2)
 
     def test_an_answer_between_silent_tiles_starts_the_count_again(self):
         # Four tiles in five get no answer, but never twenty in a row: the
