@@ -15,6 +15,7 @@
 #include "download/tile_sink.h"
 #include "download/tile_store.h"
 #include "geo/Area.h"
+#include "geo/GeoShape.h"
 #include "geo/TileMath.h"
 #include "geo/TileWindow.h"
 #include "platform/console.h"
@@ -39,6 +40,58 @@ std::string EstimateText(int64_t tiles) {
         std::snprintf(text, sizeof text, "%.2f GB", megabytes / 1000);
     else
         std::snprintf(text, sizeof text, "%.2f TB", megabytes / 1000 / 1000);
+    return text;
+}
+
+// A latitude and longitude as a map reads them: "47.5000 N 19.0500 E".
+std::string PlaceText(double lat, double lon) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4f %c %.4f %c", lat < 0 ? -lat : lat, lat < 0 ? 'S' : 'N',
+                  lon < 0 ? -lon : lon, lon < 0 ? 'W' : 'E');
+    return text;
+}
+
+// Where the area lies: its centre, and its south-west and north-east corners.
+struct AreaPlace {
+    double lat, lon, west, south, east, north;
+};
+
+AreaPlace AreaPlaceOf(const CliOptions& o) {
+    const ArchiveInfo box = ArchiveInfoOf(o.area, o.minZoom, o.maxZoom, CString());
+    AreaPlace p{box.centerLat, box.centerLon, box.west, box.south, box.east, box.north};
+    if (o.area.kind == GeoArea::kBbox) {
+        // As given: across the antimeridian the west corner lies east of the other.
+        p.west = o.area.west;
+        p.east = o.area.east;
+    } else if (o.area.kind == GeoArea::kPolygon && o.area.shape) {
+        p.west = o.area.shape->West();
+        p.south = o.area.shape->South();
+        p.east = o.area.shape->East();
+        p.north = o.area.shape->North();
+    }
+    return p;
+}
+
+// The area in two lines, so that a latitude and longitude given the wrong way
+// round (both orders are often valid) show before anything is fetched.
+std::string AreaText(const CliOptions& o) {
+    const AreaPlace p = AreaPlaceOf(o);
+    std::string text = "area: centre " + PlaceText(p.lat, p.lon);
+    if (o.area.kind == GeoArea::kCenter) {
+        char radius[48];
+        std::snprintf(radius, sizeof radius, ", radius %g km", o.area.rangeKm);
+        text += radius;
+    }
+    return text + "\n      from " + PlaceText(p.south, p.west) + " (south-west) to " + PlaceText(p.north, p.east) +
+           " (north-east)\n";
+}
+
+std::string AreaJson(const CliOptions& o) {
+    const AreaPlace p = AreaPlaceOf(o);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "{\"center\":[%.6f,%.6f],\"south\":%.6f,\"west\":%.6f,\"north\":%.6f,\"east\":%.6f}", p.lat,
+                  p.lon, p.south, p.west, p.north, p.east);
     return text;
 }
 
@@ -139,6 +192,7 @@ int RunDryRun(const CliOptions& o) {
     TileUrlPattern urls;
     std::string ignored;  // checked when the options were read
     const bool haveUrl = !o.url.IsEmpty() && urls.Parse(o.url, o.subdomains, &ignored);
+    if (!o.json) PlatformWriteConsole(kConsoleOut, AreaText(o));
     int64_t total = 0;
     for (int z = o.minZoom; z <= o.maxZoom; ++z) {
         const ZoomTiles w = AreaZoomTiles(o.area, z);
@@ -172,7 +226,7 @@ int RunDryRun(const CliOptions& o) {
     if (o.json) {
         PlatformWriteConsole(kConsoleOut, "{\"type\":\"total\",\"tiles\":" + std::to_string(total) +
                                               ",\"bytes_estimate\":" + std::to_string(static_cast<long long>(bytes)) +
-                                              "}\n");
+                                              ",\"area\":" + AreaJson(o) + "}\n");
     } else {
         PlatformWriteConsole(kConsoleOut, "total: " + std::to_string(total) + " tiles, " + EstimateText(total) + "\n");
     }
@@ -234,6 +288,7 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         }
         options.sink = archive.get();
     }
+    if (!o.quiet) PlatformWriteConsole(kConsoleErr, AreaText(o));
     RunReport report(tiles, o.minZoom, o.json, o.quiet);
     ConsoleEvents events(report);
     DownloadEngine engine(options, events);

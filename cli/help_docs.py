@@ -43,6 +43,7 @@ class Option:
         self.valued = None  # True: takes the next word; False: a flag
         self.values = []    # the value names the help gives it
         self.choices = []
+        self.optional = []  # the values it takes only after "=": "--refresh[=expired]"
         self.files = False
         self.repeatable = False
         self.summary = ""
@@ -110,7 +111,11 @@ def read_entries(block, options_section, path):
         term = text = None
         if column and len(line) > column and line[column - 1] == " " and line[column] != " ":
             term, text = line[2:column].strip(), line[column:]
-            if not valid_term(term, options_section):
+            # Outside the options a term is one word ("130", "tile_validators")
+            # with two spaces at least before its text: a sentence that has a
+            # space where the text would begin is no term.
+            if not valid_term(term, options_section) or (
+                    not options_section and (" " in term or line[column - 2] != " ")):
                 term = None
         if term is None:
             m = re.match(r"  (\S.*?)(?: {2,}(\S.*))?$", line)
@@ -164,6 +169,8 @@ def options_of(sections, path):
                 if option.valued is not None and option.valued != valued:
                     raise HelpError(f"{path}:{entry.line}: {name} takes a value in one entry and none in another")
                 option.valued = valued
+                if optional and optional[2:-1] not in option.optional:
+                    option.optional.append(optional[2:-1])
                 if value is not None:
                     option.values.append(value)
                     option.files = option.files or bool(FILE_VALUE.search(value))
@@ -280,6 +287,23 @@ def man_page(summary, usage, description, sections, version):
             notes += section.paragraphs
             del section.paragraphs[:]
     for section in other_sections:
+        if section.heading == "Examples":
+            # Each a sentence, then its command as typed, line for line.
+            lines.append(".SH EXAMPLES")
+            for i, entry in enumerate(section.entries):
+                if i:
+                    lines.append(".PP")
+                lines.append(roff_line(roff_text(entry.term)))
+                lines += [".PP", ".RS 4", ".nf"]
+                lines += [roff_line(("  " if line.startswith("-") else "") + roff_plain(line)) for line in entry.text]
+                lines += [".fi", ".RE"]
+            notes += section.paragraphs
+            continue
+        if section.heading == "See also":
+            lines.append('.SH "SEE ALSO"')
+            pages = ", ".join(e.term for e in section.entries).split(", ")
+            lines.append(", ".join(re.sub(r"^(\S+)\((\d)\)$", r"\\fB\1\\fR(\2)", roff_plain(p)) for p in pages))
+            continue
         exit_codes = all(e.term.isdigit() for e in section.entries)
         lines.append(".SH " + ('"EXIT STATUS"' if exit_codes else roff_heading(section.heading.upper())))
         # Paragraphs after a section's entries are notes of the whole program.
@@ -303,6 +327,16 @@ def shell_words(words):
     return " ".join(words)
 
 
+def option_words(options):
+    """What a completion offers as a word of its own: every option, and the
+    options with a value they take only after "=" with that value."""
+    words = []
+    for o in options.values():
+        words.append(o.name)
+        words += [f"{o.name}={v}" for v in o.optional]
+    return words
+
+
 def bash_completion(options):
     files = [o.name for o in options.values() if o.files]
     choices = [o for o in options.values() if o.choices and not o.files]
@@ -314,8 +348,26 @@ def bash_completion(options):
         "    local cur=${COMP_WORDS[COMP_CWORD]} prev=",
         "    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD-1]}",
         "    COMPREPLY=()",
-        "    # --option=value: the shell's own completion.",
-        "    if [[ $cur == = || $prev == = ]]; then",
+        "    # --option=value: bash splits it at the \"=\".",
+        "    local option=",
+        "    if [[ $cur == = ]]; then",
+        "        option=$prev cur=",
+        "    elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then",
+        "        option=${COMP_WORDS[COMP_CWORD-2]}",
+        "    fi",
+        "    if [[ -n $option ]]; then",
+        "        case $option in",
+    ]
+    for o in options.values():
+        values = o.optional + ([] if o.files else o.choices)
+        if values:
+            lines += [
+                f"            {o.name})",
+                f"                mapfile -t COMPREPLY < <(compgen -W '{shell_words(values)}' -- \"$cur\")",
+                "                return 0 ;;",
+            ]
+    lines += [
+        "        esac",
         "        compopt -o default 2>/dev/null",
         "        return 0",
         "    fi",
@@ -342,7 +394,7 @@ def bash_completion(options):
         ]
     lines += [
         "    esac",
-        f"    mapfile -t COMPREPLY < <(compgen -W '{shell_words(options)}' -- \"$cur\")",
+        f"    mapfile -t COMPREPLY < <(compgen -W '{shell_words(option_words(options))}' -- \"$cur\")",
         "}",
         "complete -F _vexlor_cli vexlor-cli",
     ]
@@ -358,7 +410,12 @@ def zsh_completion(options):
     for o in options.values():
         summary = re.sub(r"([\[\]\\:])", r"\\\1", o.summary)
         # zsh offers an option once a line unless its _arguments entry begins with "*".
-        entry = ("*" if o.repeatable else "") + f"{o.name}[{summary}]"
+        # "--format=": its value in the next word or after "="; "--refresh=-": a
+        # value only after "=", and none is needed.
+        equals = "=-" if o.optional else "=" if o.valued else ""
+        entry = ("*" if o.repeatable else "") + f"{o.name}{equals}[{summary}]"
+        if o.optional:
+            entry += f"::{o.optional[0]}:(" + shell_words(o.optional) + ")"
         if o.valued:
             message = " or ".join(dict.fromkeys(o.values)).replace(":", "\\:")
             if o.files:

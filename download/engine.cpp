@@ -264,6 +264,21 @@ private:
         }
     }
 
+    // What a tile that ran out of retries says of a server that has never
+    // answered this run.
+    static bool NeverThere(AttemptBreak broke) {
+        return broke == AttemptBreak::kUnknownHost || broke == AttemptBreak::kRefused;
+    }
+    std::string NeverThereText(AttemptBreak broke) const {
+        const std::string host = m_o.urls.Host().ToUtf8();
+        if (broke == AttemptBreak::kRefused) return host + " refuses connections; stopped";
+        // The name without its port is what did not resolve.
+        std::string name = host;
+        const size_t colon = name.rfind(':');
+        if (colon != std::string::npos && name.find(']', colon) == std::string::npos) name.erase(colon);
+        return "cannot resolve " + name + "; stopped";
+    }
+
     void HandleTile(TileConnection& connection, std::mt19937& random, const QueuedTile& queued, bool skip) {
         const TileRef& tile = queued.tile;
         TileEvent event;
@@ -306,7 +321,10 @@ private:
             connection.Get(event.url, conditional, &body, &facts, &retryAfter, &caching);
             // A stopped run keeps nothing of what was in flight.
             if (facts.broke == AttemptBreak::kAborted || m_gate.Stopped()) return;
-            if (facts.broke == AttemptBreak::kNone) m_silentInARow = 0;
+            if (facts.broke == AttemptBreak::kNone) {
+                m_silentInARow = 0;
+                m_answered = true;
+            }
             event.attempts = attempt;
             event.status = facts.status;
             // Only an answer to a question asked means "not changed".
@@ -359,7 +377,9 @@ private:
                 event.failure = judged.verdict == AttemptVerdict::kRetry ? TileFailure::kConnection : TileFailure::kContent;
                 if (!Failed(event)) return;
                 // Only a server that gives no answer at all stops the run.
-                if (m_o.silentTilesToStop > 0 && judged.verdict == AttemptVerdict::kRetry &&
+                if (m_o.silentTilesToStop > 0 && !m_answered && NeverThere(facts.broke))
+                    Fatal(NeverThereText(facts.broke));
+                else if (m_o.silentTilesToStop > 0 && judged.verdict == AttemptVerdict::kRetry &&
                     ServerWasSilent(facts.broke) && ++m_silentInARow >= m_o.silentTilesToStop)
                     Fatal("no answer from " + m_o.urls.Host().ToUtf8() + " for " + std::to_string(m_o.silentTilesToStop) +
                           " tiles in a row (" + judged.reason + "); stopped");
@@ -385,6 +405,7 @@ private:
     std::vector<TileConnection*> m_connections;
     std::string m_fatal;
     std::atomic<int> m_silentInARow{0};
+    std::atomic<bool> m_answered{false};  // some attempt of the run got an answer
     std::atomic<bool> m_stopRequested{false};
     bool m_stopSeen = false;  // walking thread only
     const std::atomic<int>* m_stopFlag = nullptr;

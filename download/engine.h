@@ -60,7 +60,9 @@ struct EngineOptions {
     // keep theirs inside); the dialog's tree keeps none.
     bool keepValidators = false;
     // Tiles in a row that ran out of retries without any answer, after which
-    // the run stops: the server is gone. 0: never.
+    // the run stops: the server is gone. 0: never. Before the server has
+    // answered at all, one tile is enough when its host does not resolve or
+    // refuses connections: it was never there.
     int silentTilesToStop = 20;
 };
 

@@ -108,6 +108,10 @@ TileValidators ValidatorsOfAnswer(const ResponseCaching& answer, const TileValid
             const int64_t base = ParseHttpDate(answer.date, &date) ? date : now;
             v.expiresAt = now + (expires > base ? expires - base : 0);
         }
+    } else if (stored.expiresAt != 0 && stored.fetchedAt != 0) {
+        // A 304 updates the headers it carries and keeps the others: the
+        // stored answer's lifetime holds again from this validation.
+        v.expiresAt = now + (stored.expiresAt > stored.fetchedAt ? stored.expiresAt - stored.fetchedAt : 0);
     }
     return v;
 }

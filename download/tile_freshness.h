@@ -43,7 +43,9 @@ bool WantsRefresh(const RefreshRule& rule, const TileValidators& stored, int64_t
 // from Cache-Control (no-store, no-cache and max-age=0: none; max-age=N less
 // the Age the answer already had; s-maxage is for shared caches) or else from
 // Expires, counted against the answer's Date so that a skewed clock does not
-// shift it (an Expires that is no date: expired). Neither: unknown (0).
+// shift it (an Expires that is no date: expired). Neither: the stored
+// answer's lifetime from now on, as a 304 keeps the headers it does not
+// repeat; unknown (0) when nothing was stored.
 TileValidators ValidatorsOfAnswer(const ResponseCaching& answer, const TileValidators& stored, int64_t now);
 
 // The conditional request headers for a stored tile ("If-None-Match: ...\r\n"

@@ -1,6 +1,7 @@
 #include "download/tile_index.h"
 
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "download/tile_store.h"
@@ -13,8 +14,25 @@ namespace {
 // Columns held in memory: the ones the connections work in, and a margin
 // for the writer, which lags behind them.
 constexpr size_t kHeldColumns = 16;
-// A column's file is small next to its tiles; anything larger is no index of ours.
-constexpr uint32_t kMaxColumnBytes = 64u * 1024 * 1024;
+// A column's file holds a line per row of its zoom at most, some tens of
+// bytes each (a long validator now and then): a file larger than its zoom
+// can need is no index of ours. It is dropped as damaged, never read.
+constexpr uint64_t kColumnBytesPerRow = 256;
+constexpr uint64_t kColumnSlackBytes = 4096;
+constexpr uint64_t kMaxColumnBytes = 16u * 1024 * 1024;
+// What the held columns may take together, roughly: past it the least
+// recently used go early, so that planted columns of the largest size
+// cannot fill memory sixteen times over.
+constexpr size_t kHeldBytes = 32u * 1024 * 1024;
+// A row's share of memory beside its two validators' text.
+constexpr size_t kRowBytes = 96;
+
+uint32_t ColumnByteBound(int zoom) {
+    const uint64_t bound = (uint64_t(1) << zoom) * kColumnBytesPerRow + kColumnSlackBytes;
+    return static_cast<uint32_t>(bound < kMaxColumnBytes ? bound : kMaxColumnBytes);
+}
+
+size_t RowWeight(const TileValidators& v) { return kRowBytes + v.etag.size() + v.lastModified.size(); }
 // While the run is idle, changed columns are written at most this often.
 constexpr int64_t kIdleSaveSeconds = 5;
 
@@ -72,14 +90,19 @@ std::string TileIndex::Serialize(const std::map<int, TileValidators>& rows) {
 }
 
 std::map<int, TileValidators> TileIndex::Parse(const std::string& text, int zoom) {
+    return Parse(text.data(), text.size(), zoom);
+}
+
+std::map<int, TileValidators> TileIndex::Parse(const char* text, size_t size, int zoom) {
     std::map<int, TileValidators> rows;
     if (zoom < 0 || zoom > kMaxZoom) return rows;
     size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
+    while (start < size) {
+        const void* found = std::memchr(text + start, '\n', size - start);
         // A last line without its end was cut short: not read.
-        if (end == std::string::npos) break;
-        const std::vector<std::string> fields = Split(text.substr(start, end - start), '\t');
+        if (found == nullptr) break;
+        const size_t end = static_cast<size_t>(static_cast<const char*>(found) - text);
+        const std::vector<std::string> fields = Split(std::string(text + start, end - start), '\t');
         start = end + 1;
         int64_t y = 0;
         TileValidators v;
@@ -99,10 +122,7 @@ TileIndex::Column& TileIndex::ColumnLocked(const TileRef& tile) {
         m_columns.splice(m_columns.begin(), m_columns, it);
         return m_columns.front();
     }
-    if (m_columns.size() >= kHeldColumns) {
-        if (m_columns.back().dirty && !WriteLocked(m_columns.back())) m_failed = true;
-        m_columns.pop_back();
-    }
+    while (!m_columns.empty() && (m_columns.size() >= kHeldColumns || m_heldBytes > kHeldBytes)) EvictLocked();
     m_columns.emplace_front();
     Column& column = m_columns.front();
     column.zoom = tile.zoom;
@@ -111,11 +131,20 @@ TileIndex::Column& TileIndex::ColumnLocked(const TileRef& tile) {
     const CString path = ColumnFolder(m_root, tile.zoom, tile.x);
     uint8_t* data = nullptr;
     uint32_t size = 0;
-    if (PlatformReadWholeFile(path, kMaxColumnBytes, &data, &size) == kReadOk) {
-        column.rows = Parse(std::string(reinterpret_cast<const char*>(data), size), tile.zoom);
+    if (PlatformReadWholeFile(path, ColumnByteBound(tile.zoom), &data, &size) == kReadOk) {
+        column.rows = Parse(reinterpret_cast<const char*>(data), size, tile.zoom);
         PlatformHeapFree(data);
     }
+    for (const auto& row : column.rows) column.bytes += RowWeight(row.second);
+    m_heldBytes += column.bytes;
     return column;
+}
+
+void TileIndex::EvictLocked() {
+    Column& last = m_columns.back();
+    if (last.dirty && !WriteLocked(last)) m_failed = true;
+    m_heldBytes -= last.bytes;
+    m_columns.pop_back();
 }
 
 bool TileIndex::WriteLocked(Column& column) {
@@ -137,14 +166,27 @@ TileValidators TileIndex::Get(const TileRef& tile) {
 void TileIndex::Put(const TileRef& tile, const TileValidators& validators) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Column& column = ColumnLocked(tile);
+    const auto it = column.rows.find(tile.y);
+    if (it != column.rows.end()) Forget(column, it->second);
     column.rows[tile.y] = validators;
+    column.bytes += RowWeight(validators);
+    m_heldBytes += RowWeight(validators);
     column.dirty = true;
 }
 
 void TileIndex::Erase(const TileRef& tile) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Column& column = ColumnLocked(tile);
-    if (column.rows.erase(tile.y) > 0) column.dirty = true;
+    const auto it = column.rows.find(tile.y);
+    if (it == column.rows.end()) return;
+    Forget(column, it->second);
+    column.rows.erase(it);
+    column.dirty = true;
+}
+
+void TileIndex::Forget(Column& column, const TileValidators& row) {
+    column.bytes -= RowWeight(row);
+    m_heldBytes -= RowWeight(row);
 }
 
 bool TileIndex::Save(bool force) {

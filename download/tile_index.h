@@ -43,19 +43,26 @@ public:
     // zoom's grid are dropped.
     static std::string Serialize(const std::map<int, TileValidators>& rows);
     static std::map<int, TileValidators> Parse(const std::string& text, int zoom);
+    static std::map<int, TileValidators> Parse(const char* text, size_t size, int zoom);
 
 private:
     struct Column {
         int zoom = 0, x = 0;
         std::map<int, TileValidators> rows;
+        size_t bytes = 0;  // what its rows take in memory, roughly
         bool dirty = false;
     };
     Column& ColumnLocked(const TileRef& tile);
+    // Writes the least recently used column when changed, and lets it go.
+    void EvictLocked();
+    // Takes a row's bytes off the column's and the held count.
+    void Forget(Column& column, const TileValidators& row);
     bool WriteLocked(Column& column);
 
     CString m_root;  // the index's folder, with a separator
     std::mutex m_mutex;
     std::list<Column> m_columns;  // most recently used first
+    size_t m_heldBytes = 0;       // the bytes of every held column
     bool m_failed = false;        // a column could not be written
     int64_t m_lastSave = 0;       // steady seconds
 };

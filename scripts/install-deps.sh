@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Vexlor
 # needs. Safe to run again: it only asks apt for what is missing.
+#
+#   scripts/install-deps.sh          everything (the tests need it all)
+#   scripts/install-deps.sh --cli    only what building vexlor-cli needs
 set -euo pipefail
+
+CLI_PACKAGES=(g++ cmake ninja-build pkg-config python3 libcurl4-openssl-dev libsqlite3-dev)
+
+case "${1:-}" in
+  "") ;;
+  --cli) ;;
+  *) echo "usage: $0 [--cli]" >&2; exit 2 ;;
+esac
 
 PACKAGES=(
   # native build and tests
@@ -25,6 +36,7 @@ PACKAGES=(
 )
 # A nodejs that brings its own npm wants no other.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+[ "${1:-}" = --cli ] && PACKAGES=("${CLI_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -16,6 +16,7 @@ the bytes of every tile, and its mix_fault says which tiles of a fault mix fail 
 import argparse
 import base64
 import json
+import math
 import os
 import re
 import shutil
@@ -470,8 +471,28 @@ class UsageErrors(Case):
         self.assertEqual(lines[0], {"type": "zoom", "zoom": 10, "tiles": 42, "x": [564, 569], "y": [355, 361],
                                     "bytes_estimate": 630000, "first_url": self.server.url() + "10/564/355.png"})
         self.assertEqual([line["zoom"] for line in lines[:3]], [10, 11, 12])
+        area = lines[3].pop("area")
         self.assertEqual(lines[3], {"type": "total", "tiles": total, "bytes_estimate": total * 15000})
+        self.assertEqual(area["center"], [47.5, 19.05])
+        self.assertTrue(area["south"] < 47.5 < area["north"] and area["west"] < 19.05 < area["east"], area)
         self.assertEqual(len(lines), 4)
+        # Where the area lies, before any tile: a latitude and longitude given
+        # the wrong way round put it elsewhere, plainly.
+        for args, centre, corners in [
+            (["--center", "47.5,19.05", "--radius", "20"], "centre 47.5000 N 19.0500 E, radius 20 km", None),
+            (["--center", "19.05,47.5", "--radius", "20"], "centre 19.0500 N 47.5000 E, radius 20 km", None),
+            (["--bbox", "-122.5,37.7,-122.3,37.8"], "centre 37.7500 N 122.4000 W",
+             "from 37.7000 N 122.5000 W (south-west) to 37.8000 N 122.3000 W (north-east)"),
+            (["--bbox", "170,-20,-170,-10"], "centre 15.0000 S 180.0000 E",
+             "from 20.0000 S 170.0000 E (south-west) to 10.0000 S 170.0000 W (north-east)"),
+        ]:
+            run = self.run_cli(*args, "--zoom", "10", "--dry-run")
+            self.assertEqual(run.code, 0, run.err)
+            first, second = run.out.splitlines()[:2]
+            self.assertEqual(first, "area: " + centre)
+            self.assertTrue(second.startswith("      from "), second)
+            if corners:
+                self.assertEqual(second.strip(), corners)
         # Units that suit the size: the whole world at zoom 18 is terabytes.
         run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "18", "--dry-run")
         self.assertRegex(run.out, r"total: \d+ tiles, \d+\.\d\d TB\n")
@@ -1305,6 +1326,9 @@ class Progress(Case):
         out.close()
         os.close(master)
         text = seen.decode("utf-8", "replace")
+        # Where the area lies, once, before the progress line.
+        self.assertRegex(text, r"^area: centre .*\r?\n +from .*\r?\n")
+        text = re.sub(r"^area: .*\r?\n +from .*\r?\n", "", text)
         # Redrawn in place: carriage returns, no line feeds, and cleared at the end.
         self.assertNotIn("\n", text)
         self.assertTrue(text.endswith("\r"), repr(text[-40:]))
@@ -1315,6 +1339,9 @@ class Progress(Case):
         self.assertEqual(run.code, 0, run.err)
         lines = run.err.splitlines()
         self.assertNotIn("\r", run.err)
+        self.assertEqual(lines[0], "area: centre 47.5000 N 19.0500 E, radius 80 km")
+        self.assertTrue(lines[1].startswith("      from "), lines)
+        lines = lines[2:]
         self.assertGreaterEqual(len(lines), 1, run.err)
         self.assertTrue(all(self.PATTERN.fullmatch(line) for line in lines), lines)
         self.assertRegex(run.out, r"^\d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed; [\d.]+ MB in \d+:\d\d\n$")
@@ -1440,6 +1467,22 @@ class Polite(Case):
                            "--quiet", isolated=True)
         self.assertEqual(run.code, 1, run.err)
         self.assertNotIn(policy, run.err)
+
+    def test_the_limit_is_100_tiles_exactly(self):
+        self.native_only()
+        policy = "https://operations.osmfoundation.org/policies/tiles/"
+
+        def lat_of_row(y, z):
+            return math.degrees(math.atan(math.sinh(math.pi * (1 - 2 * y / (1 << z)))))
+
+        # One column of zoom 7, rows 0 to rows - 1, kept off the tiles' edges.
+        for rows, refused in [(100, False), (101, True)]:
+            box = f"-179.9,{lat_of_row(rows, 7) + 0.001},-177.3,85"
+            self.assertEqual(len(bbox_tiles(tuple(float(v) for v in box.split(",")), [7])), rows)
+            run = self.run_cli("--bbox", box, "--zoom", "7", "--url", "https://tile.openstreetmap.org/",
+                               "--out", cli_path(self.out), "--retries", "0", "--quiet", isolated=True)
+            self.assertEqual(run.code, 2 if refused else 1, (rows, run.err))
+            self.assertEqual(policy in run.err, refused, (rows, run.err))
 
     def test_a_run_of_over_a_million_tiles_needs_yes(self):
         # Zoom 11 over the world: 4,182,016 tiles.
@@ -1576,8 +1619,10 @@ class Polygons(Case):
         # north-west one, which the shape meets.
         area = cli_path(self.area_of("U", U_SHAPE))
         run = self.run_cli("--area", area, "--zoom", "6", "--dry-run", "--url", self.server.url())
-        self.assertEqual(run.out, f"zoom 6: 32 tiles, x 32-37, y 26-31, 480 kB, first {self.server.url()}6/32/26.png\n"
-                                  "total: 32 tiles, 480 kB\n")
+        area_lines, zoom_lines = run.out.split("\n", 2)[:2], run.out.split("\n", 2)[2]
+        self.assertTrue(area_lines[0].startswith("area: centre "), area_lines)
+        self.assertEqual(zoom_lines, f"zoom 6: 32 tiles, x 32-37, y 26-31, 480 kB, first {self.server.url()}6/32/26.png\n"
+                                     "total: 32 tiles, 480 kB\n")
         run = self.run_cli("--area", area, "--zoom", "6", "--dry-run", "--json", "--url", self.server.url())
         self.assertEqual(run.json_lines()[0], {"type": "zoom", "zoom": 6, "tiles": 32, "x": [32, 37], "y": [26, 31],
                                                "bytes_estimate": 480000,
@@ -1833,19 +1878,58 @@ class Retries(Case):
         self.assertEqual([(t["outcome"], t["attempts"]) for t in run.tiles()], [("stored", 3)])
 
     def test_a_server_that_is_gone_stops_the_run_after_20_tiles(self):
+        # The first tile is answered, then every connection is reset. One
+        # connection makes the count exact.
+        for connections, most in [("1", 20), ("2", 22)]:
+            run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "4", "--url",
+                               self.server.url("except/4/0/0/reset/"), "--out", cli_path(self.out), "--json",
+                               "--retries", "0", "--connections", connections)
+            self.assertEqual(run.code, 1, run.err)
+            self.assertIn(f"no answer from 127.0.0.1:{self.server.port} for 20 tiles in a row", run.err)
+            failed = [t for t in run.tiles() if t["outcome"] == "failed"]
+            self.assertGreaterEqual(len(failed), 20)
+            self.assertLessEqual(len(failed), most)
+            self.assertEqual(run.summary()["not_done"], 256 - 1 - len(failed))
+
+    def test_a_server_that_was_never_there_is_told_in_seconds(self):
         import socket
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             closed = probe.getsockname()[1]
-        # A port nothing listens on: every request is refused.
-        run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "4", "--url", f"http://127.0.0.1:{closed}/",
-                           "--out", cli_path(self.out), "--json", "--retries", "0", "--connections", "2")
+        cases = [
+            # A port nothing listens on: every request is refused.
+            (f"http://127.0.0.1:{closed}/", f"127.0.0.1:{closed} refuses connections", False),
+            # A name that no resolver knows (and no network besides).
+            ("http://no-such-tile-host.invalid:8080/", "cannot resolve no-such-tile-host.invalid", True),
+        ]
+        for url, told, isolated in cases:
+            run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "4", "--url", url, "--out", cli_path(self.out),
+                               "--json", "--retry-wait", "0.2", isolated=isolated and not OPTIONS.wine)
+            with self.subTest(url=url):
+                self.assertEqual(run.code, 1, run.err)
+                self.assertIn(told, run.err)
+                self.assertNotIn("no answer from", run.err)
+                # One tile's retries (0.2 + 0.4 + 0.8 s), not twenty tiles'.
+                self.assertLess(run.seconds, 10)
+                self.assertLessEqual(len([t for t in run.tiles() if t["outcome"] == "failed"]), 2)
+
+    def test_an_answer_between_silent_tiles_starts_the_count_again(self):
+        # Four tiles in five get no answer, but never twenty in a row: the
+        # server is there, and the run goes to its end.
+        run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "4", "--url", self.server.url("reset-but-rows/5/"),
+                           "--out", cli_path(self.out), "--json", "--retries", "0", "--connections", "1")
         self.assertEqual(run.code, 1, run.err)
-        self.assertIn(f"no answer from 127.0.0.1:{closed} for 20 tiles in a row", run.err)
-        failed = [t for t in run.tiles() if t["outcome"] == "failed"]
-        self.assertGreaterEqual(len(failed), 20)
-        self.assertLessEqual(len(failed), 22)
-        self.assertEqual(run.summary()["not_done"], 256 - len(failed))
+        self.assertNotIn("no answer from", run.err)
+        outcomes = [t["outcome"] for t in run.tiles()]
+        self.assertEqual((outcomes.count("stored"), outcomes.count("failed")), (16 * 4, 256 - 16 * 4))
+        self.assertEqual(run.summary()["not_done"], 0)
+
+    def test_a_304_to_a_question_not_asked_is_no_tile(self):
+        run = self.run_cli("--bbox", "10,10,11,11", "--zoom", "0", "--url", self.server.url("status/304/"),
+                           "--out", cli_path(self.out), "--json", "--retries", "0")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual([t["outcome"] for t in run.tiles()], ["failed"])
+        self.assertEqual(tree(self.out), {})
 
     def test_the_timeout_ends_a_dripping_request_in_time(self):
         # The body comes a byte every half second: only --timeout ends it.

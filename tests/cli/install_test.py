@@ -13,6 +13,7 @@ a value that one of them takes and another does not, fails here.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -106,6 +107,40 @@ def tearDownModule():
         shutil.rmtree(PREFIX, ignore_errors=True)
 
 
+class Dependencies(unittest.TestCase):
+    """scripts/install-deps.sh asks apt for what is missing: all of it, or what the CLI needs."""
+
+    def asked_for(self, *args):
+        stubs = tempfile.mkdtemp(prefix="vexlor-apt-")
+        try:
+            log = os.path.join(stubs, "apt.log")
+            for name, body in [("dpkg-query", "exit 1"), ("id", "echo 0"),
+                               ("apt-get", f'echo "$@" >>"{log}"'), ("npm", "exit 0")]:
+                path = os.path.join(stubs, name)
+                with open(path, "w") as f:
+                    f.write(f"#!/bin/sh\n{body}\n")
+                os.chmod(path, 0o755)
+            script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "install-deps.sh")
+            env = dict(ENV, PATH=stubs + os.pathsep + "/usr/bin:/bin")
+            done = run(["bash", script, *args], env=env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(log) as f:
+                lines = f.read().splitlines()
+            self.assertEqual(lines[0].split(), ["update", "-q"])
+            return lines[1].split()[4:]  # after "install -y -q --no-install-recommends"
+        finally:
+            shutil.rmtree(stubs, ignore_errors=True)
+
+    def test_the_cli_alone_needs_no_wine(self):
+        everything = self.asked_for()
+        cli = self.asked_for("--cli")
+        self.assertEqual(sorted(cli), sorted(["g++", "cmake", "ninja-build", "pkg-config", "python3",
+                                              "libcurl4-openssl-dev", "libsqlite3-dev"]))
+        self.assertTrue(set(cli) < set(everything))
+        for windows in ("wine", "xvfb", "g++-mingw-w64-x86-64-posix"):
+            self.assertIn(windows, everything)
+
+
 class Install(unittest.TestCase):
     def expected(self, root):
         # (path, executable)
@@ -155,6 +190,16 @@ class Install(unittest.TestCase):
         finally:
             shutil.rmtree(destdir, ignore_errors=True)
 
+    def test_building_the_program_alone_makes_what_install_needs(self):
+        generated = os.path.join(OPTIONS.build, "cli", "generated")
+        made = [os.path.join(generated, name) for name in ("vexlor-cli.1", "vexlor-cli.bash", "_vexlor-cli")]
+        for path in made:
+            self.assertTrue(os.path.isfile(path), path)
+            os.remove(path)
+        built = run([OPTIONS.cmake, "--build", OPTIONS.build, "--target", "vexlor-cli"], timeout=300)
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        self.assertEqual([p for p in made if not os.path.isfile(p)], [])
+
     def test_man_finds_the_installed_page(self):
         need("man")
         env = dict(ENV, MANPATH=installed(OPTIONS.mandir))
@@ -201,8 +246,24 @@ class ManPage(unittest.TestCase):
 
     def test_it_has_the_sections_of_a_man_page(self):
         found = sections(rendered(80).stdout)
-        for name in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS"):
+        for name in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES", "FILES", "SEE ALSO"):
             self.assertIn(name, found)
+        # Each example's command as typed, a line of its own, and it reads.
+        examples = "\n".join(found["EXAMPLES"])
+        commands = re.findall(r"^ +(vexlor-cli (?:.*\\\n)*.*)", examples, re.M)
+        self.assertGreaterEqual(len(commands), 4, examples)
+        for command in commands:
+            words = shlex.split(command.replace("\\\n", " "))[1:]
+            # As a dry run: each reads as a job, and nothing is sent.
+            done = run([OPTIONS.cli, *words] + ([] if "--dry-run" in words else ["--dry-run"]))
+            with self.subTest(command=words):
+                if "--area" not in words:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                else:
+                    self.assertIn("park.geojson", done.stderr)
+        files = " ".join(found["FILES"])
+        for name in (".vexlor-cli.lock", ".vexlor-cli-index/", ".pmtiles.resume", ".pmtiles.index/", "tile_validators"):
+            self.assertIn(name, files)
         self.assertRegex(" ".join(found["NAME"]), r"^\s*vexlor-cli - \w")
         self.assertIn("vexlor-cli --center LAT,LON --radius KM", " ".join(" ".join(found["SYNOPSIS"]).split()).replace("(", ""))
         codes = re.findall(r"^  (\d+) ", HELP.split("\nExit codes:\n", 1)[1].split("\n\n", 1)[0], re.M)
@@ -266,13 +327,18 @@ class BashCompletion(unittest.TestCase):
         names = [name for name, _ in help_options()]
         d = self.files + "/"
         cases = [
-            (["--"], names),
+            (["--"], names + ["--refresh=expired"]),
             (["--con"], [n for n in names if n.startswith("--con")]),
             (["--ret"], [n for n in names if n.startswith("--ret")]),
             (["--json", "--dr"], ["--dry-run"]),
             (["--nothing-like-it"], []),
             (["--format", ""], FORMATS),
             (["--format", "p"], ["pmtiles"]),
+            # bash splits "--format=p" at the "=".
+            (["--format", "=", "p"], ["pmtiles"]),
+            (["--format", "="], FORMATS),
+            (["--refresh", "=", ""], ["expired"]),
+            (["--refr"], ["--refresh", "--refresh=expired"]),
             (["--out", d + "unique"], [d + "unique-area.geojson", d + "unique-dir", d + "unique-out.mbtiles"]),
             (["--area", d + "unique-a"], [d + "unique-area.geojson"]),
             (["--zoom", "1", "--out", d + "o"], [d + "other.txt"]),
@@ -288,7 +354,7 @@ class BashCompletion(unittest.TestCase):
             with self.subTest(option=name):
                 offered = bash_complete(name, "--")
                 if not valued:
-                    self.assertEqual(offered, names)
+                    self.assertEqual(offered, sorted(names + ["--refresh=expired"]))
                 elif name == "--format":
                     self.assertEqual(offered, [])  # no format begins with --
                     self.assertEqual(bash_complete(name, ""), FORMATS)
@@ -350,6 +416,8 @@ class ZshCompletion(unittest.TestCase):
                     cases.append((start, name))
             cases += [
                 ("--format p", "--format pmtiles"),
+                ("--format=p", "--format=pmtiles"),
+                ("--refresh=e", "--refresh=expired"),
                 (f"--area {files}/uni", f"--area {files}/unique-area.geojson"),
                 # The word after an option with a value is that value, never an option.
                 ("--connections --retri", "--connections --retri"),

@@ -8,6 +8,7 @@
 #include "download/tile_freshness.h"
 #include "download/tile_index.h"
 #include "download/tile_store.h"
+#include "download/worker_plan.h"
 #include "tests/support/paths.h"
 
 namespace {
@@ -80,6 +81,35 @@ TEST(TileFreshness, ValidatorsOfAnAnswerAndOfA304ThatRepeatsNone) {
     // A tag that could not be sent back is not kept.
     answer.etag = "\"a\r\nX-Injected: 1\"";
     EXPECT_EQ(ValidatorsOfAnswer(answer, TileValidators(), kNow).etag, "");
+}
+
+TEST(TileFreshness, A304KeepsTheFreshnessItDoesNotRepeat) {
+    // The stored answer was fresh for 600 s; a 304 that says nothing of its
+    // caching renews that lifetime, one that says something replaces it.
+    TileValidators stored;
+    stored.etag = "\"old\"";
+    stored.fetchedAt = kNow - 1000;
+    stored.expiresAt = kNow - 400;
+    struct Case {
+        ResponseCaching answer;
+        int64_t storedExpiresAt;
+        int64_t expiresAt;
+    } cases[] = {
+        {Caching(""), kNow - 400, kNow + 600},
+        {Caching("max-age=60"), kNow - 400, kNow + 60},
+        {Caching("no-cache"), kNow - 400, kNow},
+        {Caching("", "Thu, 28 May 2026 20:33:20 GMT", "Thu, 28 May 2026 20:26:40 GMT"), kNow - 400, kNow + 400},
+        {Caching(""), 0, 0},                             // never known: still unknown
+        {Caching(""), kNow - 1000, kNow},                // stale at once then, stale now
+    };
+    for (const Case& c : cases) {
+        TileValidators s = stored;
+        s.expiresAt = c.storedExpiresAt;
+        EXPECT_EQ(ValidatorsOfAnswer(c.answer, s, kNow).expiresAt, c.expiresAt)
+            << c.answer.cacheControl << " " << c.storedExpiresAt;
+    }
+    // A fresh 200 starts from nothing stored, whatever was kept before.
+    EXPECT_EQ(ValidatorsOfAnswer(Caching(""), TileValidators(), kNow).expiresAt, 0);
 }
 
 TEST(TileFreshness, WhichTilesARefreshAsksAbout) {
@@ -198,4 +228,30 @@ TEST(TileIndex, EveryColumnIsKeptWhileOnlyAFewAreHeld) {
             EXPECT_EQ(got.expiresAt, kNow + y);
         }
     EXPECT_FALSE(again.Get(TileRef{10, 0, 0}).Known());
+}
+
+TEST(TileIndex, AColumnFileLargerThanItsZoomCanNeedIsDamagedNotRead) {
+    testpaths::TempDir dir;
+    const CString root = TreeIndexRoot(WithSeparator(CString::FromUtf8(dir.path())));
+    const std::string good = "1\t5\t6\t\"e\"\tx\n";
+    // A column of zoom 3 holds at most 8 lines; the bound lets each line be
+    // long, but a file of this size is no column of ours.
+    const std::string padding(64 * 1024, '#');
+    const struct {
+        int zoom;
+        std::string text;
+        bool read;
+    } cases[] = {
+        {3, good, true},
+        {3, good + padding + "\n", false},
+        {14, good + padding + "\n", true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(MakeFolderTree(ZoomFolder(root, c.zoom)));
+        const CString column = ColumnFolder(root, c.zoom, 0);
+        RemoveIfPresent(column);
+        ASSERT_TRUE(StoreTile(column, c.text));
+        TileIndex index(root);
+        EXPECT_EQ(index.Get(TileRef{c.zoom, 0, 1}).etag, c.read ? "\"e\"" : "") << c.zoom << " " << c.text.size();
+    }
 }

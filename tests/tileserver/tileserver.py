@@ -36,6 +36,7 @@ arrives alone):
                           the client hangs up
     /cut/<n>/             Content-Length of the whole body, only <n> bytes, then a reset
     /reset/               reads the request and resets the connection without a byte of answer
+    /reset-but-rows/<n>/  /reset/ for every tile but those whose row y is a multiple of <n>
     /stall/<seconds>/     nothing at all for <seconds>, then the normal answer
     /silent/              reads the request and never answers; holds the connection until
                           the client hangs up (or an hour has passed)
@@ -213,6 +214,7 @@ class Plan:
         self.endless = False
         self.silent = False
         self.reset_at_once = False
+        self.answered_rows = None   # /reset-but-rows/: the rows that get their tile
         self.drip = None            # (seconds per byte, whole answer or body only)
         self.content_encoding = None
         self.retry_after = None     # value of a Retry-After header
@@ -284,6 +286,9 @@ def parse(path, faulty=None, count=1):
         elif word == "reset":
             take(0)
             plan.reset_at_once = True
+        elif word == "reset-but-rows":
+            (n,) = take(1)
+            plan.answered_rows = int(n)
         elif word in ("drip", "drip-body"):
             (ms,) = take(1)
             plan.drip = (max(0.0, int(ms) / 1000.0), word == "drip")
@@ -398,6 +403,8 @@ def parse(path, faulty=None, count=1):
             tile = (int(rest[0]), int(rest[1]), int(rest[2][:-4]))
         except ValueError:
             tile = None
+    if plan.answered_rows and (tile is None or tile[2] % plan.answered_rows != 0):
+        plan.reset_at_once = True
     if spared is not None and tile == spared[0]:
         plan = spared[1]
     if chosen is not None and tile != chosen[0]:
