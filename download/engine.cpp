@@ -285,7 +285,8 @@ private:
     }
 
     // What the sink tells of its batches: their tiles stored, or failed with
-    // a batch that was lost (which stops the run). Writer thread only.
+    // a batch that was lost (which stops the run). From the writer thread, or
+    // the walking thread once the writer has ended.
     void SettleHeld() {
         if (!m_sink->Batched()) return;
         std::vector<TileSink::Settled> settled;
