@@ -121,6 +121,10 @@ std::string SummaryText(const RunTotals& t, double elapsed, bool interrupted) {
     // Only a refresh has these to tell.
     if (t.unchanged + t.updated > 0)
         text += ", " + std::to_string(t.unchanged) + " unchanged, " + std::to_string(t.updated) + " updated";
+    // The counts add up to the set: what a stop left (an interrupt, a write
+    // error, a server gone) is named too.
+    const int64_t notDone = t.tiles - t.Done();
+    if (notDone > 0) text += ", " + std::to_string(notDone) + " not done";
     if (!t.reasons.empty()) {
         text += " (";
         bool first = true;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -150,6 +151,11 @@ public:
             complete = !result.stopped && m_fatal.empty();
         }
         if (!m_sink->Finish(complete, &lost)) Fatal(lost);
+        // The writer has ended: its held tiles are this thread's now. A tile
+        // still held once the sink finished was never kept.
+        SettleHeld();
+        const int64_t unsettled = static_cast<int64_t>(m_held.size());
+        LoseHeld(unsettled);
         std::lock_guard<std::mutex> lock(m_mutex);
         result.fatal = m_fatal;
         return result;
@@ -242,25 +248,67 @@ private:
             if (popped == BoundedQueue<StoreJob>::Popped::kTimedOut) {
                 std::string error;
                 if (!m_sink->Idle(&error)) Fatal(error);
+                SettleHeld();
                 continue;
             }
             std::string error;
             if (job.unchanged) {
+                // The tile stays as it was, whatever happens to its validators.
                 if (!m_sink->Remember(job.event.tile, job.validators, &error)) Fatal(error);
+                SettleHeld();
                 m_events.TileUnchanged(job.event);
                 continue;
             }
             if (!m_sink->Store(job.event.tile, job.body)) {
-                job.event.failure = TileFailure::kFile;
-                job.event.reason = "file-error";
-                job.event.bytes = 0;
-                m_events.TileFailed(job.event);
+                // The tiles of the batch it would have joined are told first.
+                SettleHeld();
+                FileFailed(job.event);
                 Fatal("cannot write " + job.event.path.ToUtf8());
                 continue;
             }
-            // The tile is in place whatever happens to its validators.
+            // A tile in a batch is stored only once its batch is committed.
+            const bool held = m_sink->Batched();
+            if (held) m_held.push_back(job.event);
+            // The tile is in place whatever happens to its validators (in a
+            // batch they share its fate).
             if (!m_sink->Remember(job.event.tile, job.validators, &error)) Fatal(error);
-            m_events.TileStored(job.event);
+            if (!held) m_events.TileStored(job.event);
+            SettleHeld();
+        }
+    }
+
+    void FileFailed(TileEvent event) {
+        event.failure = TileFailure::kFile;
+        event.reason = "file-error";
+        event.bytes = 0;
+        m_events.TileFailed(event);
+    }
+
+    // What the sink tells of its batches: their tiles stored, or failed with
+    // a batch that was lost (which stops the run). From the writer thread, or
+    // the walking thread once the writer has ended.
+    void SettleHeld() {
+        if (!m_sink->Batched()) return;
+        std::vector<TileSink::Settled> settled;
+        m_sink->Settle(&settled);
+        for (const TileSink::Settled& batch : settled) {
+            if (batch.kept) {
+                for (int64_t i = 0; i < batch.tiles && !m_held.empty(); ++i) {
+                    m_events.TileStored(m_held.front());
+                    m_held.pop_front();
+                }
+            } else {
+                Fatal(batch.why.empty() ? std::string("a batch of tiles could not be written") : batch.why);
+                LoseHeld(batch.tiles);
+            }
+        }
+    }
+
+    // The oldest count tiles held failed: their batch is not on disk.
+    void LoseHeld(int64_t count) {
+        for (int64_t i = 0; i < count && !m_held.empty(); ++i) {
+            FileFailed(m_held.front());
+            m_held.pop_front();
         }
     }
 
@@ -397,6 +445,8 @@ private:
     BoundedQueue<StoreJob> m_stores;
     FolderTileSink m_folder;  // the tree, when no other sink is given
     TileSink* m_sink;
+    // Tiles a batching sink holds, oldest first: stored once it says so.
+    std::deque<TileEvent> m_held;
 
     std::mutex m_mutex;
     std::condition_variable m_finished;

@@ -87,26 +87,19 @@ public:
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
         if (sqlite3_open_v2(m_name.c_str(), &m_db, flags, nullptr) != SQLITE_OK) return Failed(error);
         sqlite3_busy_timeout(m_db, kBusyMilliseconds);
+        // Nothing is written before the file is known to be one this program
+        // writes into: a refused file stays as it was, byte for byte.
+        std::string why;
+        if (!ReadSchema(&why)) {
+            *error = "cannot write " + m_name + ": " + why;
+            return false;
+        }
+        if (!WriteSchema(info, error)) return false;
         // A killed run keeps every transaction it committed; the write-ahead
         // log makes a commit cheap.
         if (sqlite3_exec(m_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
             SQLITE_OK)
             return Failed(error);
-        // A "tiles" of another kind (the view of a deduplicating writer) is
-        // not one this program writes into.
-        {
-            Statement kind;
-            if (!kind.Prepare(m_db, "SELECT type FROM sqlite_master WHERE name = 'tiles'")) return Failed(error);
-            if (sqlite3_step(kind.get()) == SQLITE_ROW) {
-                const unsigned char* type = sqlite3_column_text(kind.get(), 0);
-                if (type == nullptr || std::string(reinterpret_cast<const char*>(type)) != "table") {
-                    *error = "cannot write " + m_name + ": its tiles are a " +
-                             (type != nullptr ? reinterpret_cast<const char*>(type) : "thing") + ", not a table";
-                    return false;
-                }
-            }
-        }
-        if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return Failed(error);
         if (!m_select.Prepare(m_db,
                               "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
             !m_insert.Prepare(m_db,
@@ -123,7 +116,99 @@ public:
                 m_db, "DELETE FROM tile_validators WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
             !m_begin.Prepare(m_db, "BEGIN IMMEDIATE") || !m_commit.Prepare(m_db, "COMMIT"))
             return Failed(error);
+        return true;
+    }
 
+    // The tables this program writes, each with the columns it writes.
+    struct KnownTable {
+        const char* name;
+        std::vector<const char*> columns;
+    };
+    static const std::vector<KnownTable>& KnownTables() {
+        static const std::vector<KnownTable> tables = {
+            {"metadata", {"name", "value"}},
+            {"tiles", {"zoom_level", "tile_column", "tile_row", "tile_data"}},
+            {"tile_validators",
+             {"zoom_level", "tile_column", "tile_row", "etag", "last_modified", "fetched_at", "expires_at"}},
+        };
+        return tables;
+    }
+
+    // True for a file with no schema yet, or an MBTiles file whose tables
+    // take what this program writes as it is written: each of them a table
+    // with its columns and no trigger on it. Reads only; *why for a refusal.
+    bool ReadSchema(std::string* why) {
+        Statement q;
+        if (!q.Prepare(m_db, "SELECT type, name, tbl_name FROM sqlite_master")) {
+            *why = sqlite3_errmsg(m_db);
+            return false;
+        }
+        auto text = [&q](int column) {
+            const unsigned char* t = sqlite3_column_text(q.get(), column);
+            return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+        };
+        bool any = false, metadata = false;
+        std::vector<std::string> present;
+        int rc;
+        while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+            any = true;
+            const std::string type = text(0), name = text(1), table = text(2);
+            for (const KnownTable& known : KnownTables()) {
+                // A trigger could drop or rewrite what is stored, behind the
+                // count of what was stored.
+                if (type == "trigger" && table == known.name) {
+                    *why = "it has a trigger (" + name + ") on its table " + table;
+                    return false;
+                }
+                if (name != known.name) continue;
+                // A "tiles" of another kind (the view of a deduplicating
+                // writer) is not one this program writes into.
+                if (type != "table") {
+                    *why = "its " + name + " are a " + type + ", not a table";
+                    return false;
+                }
+                present.push_back(name);
+                if (name == "metadata") metadata = true;
+            }
+        }
+        if (rc != SQLITE_DONE) {
+            *why = sqlite3_errmsg(m_db);
+            return false;
+        }
+        // Tables of its own and no metadata: the database of another program.
+        if (any && !metadata) {
+            *why = "it is an SQLite database of another kind (no metadata table)";
+            return false;
+        }
+        for (const KnownTable& known : KnownTables()) {
+            bool there = false;
+            for (const std::string& name : present) there = there || name == known.name;
+            if (!there) continue;
+            Statement info;
+            if (!info.Prepare(m_db, (std::string("PRAGMA table_info(") + known.name + ")").c_str())) {
+                *why = sqlite3_errmsg(m_db);
+                return false;
+            }
+            std::vector<std::string> columns;
+            while (sqlite3_step(info.get()) == SQLITE_ROW) {
+                const unsigned char* column = sqlite3_column_text(info.get(), 1);
+                if (column != nullptr) columns.emplace_back(reinterpret_cast<const char*>(column));
+            }
+            for (const char* wanted : known.columns) {
+                bool found = false;
+                for (const std::string& column : columns) found = found || column == wanted;
+                if (!found) {
+                    *why = std::string("its table ") + known.name + " has no column " + wanted;
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The tables, their indexes and the metadata in one transaction: a file
+    // whose rows refuse an index (duplicate tiles) is left as it was.
+    bool WriteSchema(const ArchiveInfo& info, std::string* error) {
         const std::pair<const char*, std::string> rows[] = {
             {"name", info.name},
             {"format", "png"},
@@ -133,22 +218,29 @@ public:
             {"minzoom", std::to_string(info.minZoom)},
             {"maxzoom", std::to_string(info.maxZoom)},
         };
-        {
+        if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Failed(error);
+        bool written = sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (written) {
             // A file with no tile yet has nothing to check: every column is
             // fresh, as one this run made in the tree.
             Statement any;
-            if (!any.Prepare(m_db, "SELECT 1 FROM tiles LIMIT 1")) return Failed(error);
-            m_empty = sqlite3_step(any.get()) == SQLITE_DONE;
+            written = any.Prepare(m_db, "SELECT 1 FROM tiles LIMIT 1");
+            m_empty = written && sqlite3_step(any.get()) == SQLITE_DONE;
         }
         Statement meta;
-        if (!meta.Prepare(m_db, "INSERT OR REPLACE INTO metadata (name, value) VALUES (?1, ?2)")) return Failed(error);
-        if (!m_begin.Run()) return Failed(error);
+        written = written && meta.Prepare(m_db, "INSERT OR REPLACE INTO metadata (name, value) VALUES (?1, ?2)");
         for (const auto& row : rows) {
+            if (!written) break;
             sqlite3_bind_text(meta.get(), 1, row.first, -1, SQLITE_STATIC);
             sqlite3_bind_text(meta.get(), 2, row.second.data(), static_cast<int>(row.second.size()), SQLITE_TRANSIENT);
-            if (!meta.Run()) return Failed(error);
+            written = meta.Run();
         }
-        return m_commit.Run() || Failed(error);
+        meta.Finalize();
+        written = written && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (written) return true;
+        Failed(error);
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
     }
 
     CString Where(const TileRef& tile) const override {
@@ -207,37 +299,50 @@ public:
         return v;
     }
 
-    // In the batch of the tile's own row, so that a commit keeps both.
+    // In the batch of the tile's own row, so that a commit keeps both. A
+    // refresh of unchanged tiles writes validators only: they are batched,
+    // and counted, like tiles.
     bool Remember(const TileRef& tile, const TileValidators& v, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!BeginLocked()) return Failed(error);
+        const bool ofStored = m_justStored && SameTile(tile, m_lastStored);
+        m_justStored = false;
+        if (!ofStored && !MakeRoomLocked(error)) return false;
+        if (!BeginLocked(error)) return false;
         sqlite3_stmt* q = m_putValidators.get();
         m_putValidators.BindTile(tile);
         sqlite3_bind_text(q, 4, v.etag.data(), static_cast<int>(v.etag.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(q, 5, v.lastModified.data(), static_cast<int>(v.lastModified.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int64(q, 6, v.fetchedAt);
         sqlite3_bind_int64(q, 7, v.expiresAt);
-        if (!m_putValidators.Run()) return Failed(error);
-        // A refresh of unchanged tiles writes validators only: they are
-        // batched like tiles.
-        ++m_pending;
-        if (m_pending >= kBatchTiles || std::chrono::steady_clock::now() - m_batchStart >= kBatchAge)
-            return CommitLocked(error);
+        if (!m_putValidators.Run()) {
+            Failed(error);
+            LoseBatchLocked(*error);
+            return false;
+        }
+        if (!ofStored) ++m_pending;
         return true;
     }
 
+    // The tile joins the open batch; a batch that is full or old is committed
+    // first, so that a tile and its validators never part.
     bool Store(const TileRef& tile, const std::string& body) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!BeginLocked()) return false;
+        m_justStored = false;
+        std::string error;
+        if (!MakeRoomLocked(&error) || !BeginLocked(&error)) return false;
         m_insert.BindTile(tile);
         sqlite3_bind_blob(m_insert.get(), 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-        const bool stored = m_insert.Run();
-        ++m_pending;
-        if (!stored) return false;
-        if (m_pending >= kBatchTiles || std::chrono::steady_clock::now() - m_batchStart >= kBatchAge) {
-            std::string ignored;
-            return CommitLocked(&ignored);
+        if (!m_insert.Run()) {
+            // SQLite may have rolled the whole transaction back by itself (a
+            // full disk): none of the batch is kept.
+            Failed(&error);
+            LoseBatchLocked(error);
+            return false;
         }
+        ++m_pending;
+        ++m_held;
+        m_lastStored = tile;
+        m_justStored = true;
         return true;
     }
 
@@ -247,31 +352,64 @@ public:
 
     bool Finish(bool, std::string* error) override { return Commit(error); }
 
+    bool Batched() const override { return true; }
+
+    void Settle(std::vector<Settled>* settled) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        settled->insert(settled->end(), m_settled.begin(), m_settled.end());
+        m_settled.clear();
+    }
+
 private:
+    static bool SameTile(const TileRef& a, const TileRef& b) { return a.zoom == b.zoom && a.x == b.x && a.y == b.y; }
+
     bool Failed(std::string* error) {
         *error = "cannot write " + m_name + ": " + (m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory");
         return false;
     }
 
-    bool BeginLocked() {
-        if (m_pending > 0) return true;
-        if (!m_begin.Run()) return false;
+    bool BeginLocked(std::string* error) {
+        if (m_open) return true;
+        if (!m_begin.Run()) return Failed(error);
+        m_open = true;
         m_batchStart = std::chrono::steady_clock::now();
         return true;
     }
 
+    // Commits a batch that holds its count of tiles or has grown old.
+    bool MakeRoomLocked(std::string* error) {
+        if (!m_open) return true;
+        if (m_pending < kBatchTiles && std::chrono::steady_clock::now() - m_batchStart < kBatchAge) return true;
+        return CommitLocked(error);
+    }
+
     bool Commit(std::string* error) {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_justStored = false;
         return CommitLocked(error);
     }
 
     bool CommitLocked(std::string* error) {
-        if (m_pending == 0) return true;
-        m_pending = 0;
-        if (m_commit.Run()) return true;
+        if (!m_open) return true;
+        if (m_commit.Run()) {
+            if (m_held > 0) m_settled.push_back({m_held, true, std::string()});
+            m_open = false;
+            m_pending = 0;
+            m_held = 0;
+            return true;
+        }
         Failed(error);
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        LoseBatchLocked(*error);
         return false;
+    }
+
+    // The open batch goes, and its tiles are told as lost.
+    void LoseBatchLocked(const std::string& why) {
+        if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (m_held > 0) m_settled.push_back({m_held, false, why});
+        m_open = false;
+        m_pending = 0;
+        m_held = 0;
     }
 
     CString m_target;
@@ -281,8 +419,16 @@ private:
     Statement m_select, m_insert, m_delete, m_begin, m_commit;
     Statement m_selectValidators, m_putValidators, m_deleteValidators;
     bool m_empty = false;  // no tile in the file when it was opened
-    int m_pending = 0;     // tiles in the open transaction
+    // The open transaction: the tiles in it (stored ones, and unchanged
+    // ones whose validators it holds), and of those the stored ones, which
+    // Settle tells of once the batch ends.
+    bool m_open = false;
+    int m_pending = 0;
+    int64_t m_held = 0;
     std::chrono::steady_clock::time_point m_batchStart;
+    TileRef m_lastStored{};    // the tile of the last Store, whose Remember joins its batch
+    bool m_justStored = false;
+    std::vector<Settled> m_settled;  // batches ended, not told yet
 };
 
 }  // namespace

@@ -5,7 +5,14 @@
 //
 // Bodies are written in transactions of at most 256 tiles or one second (and
 // whatever is held when the writer idles or the run ends), so a killed run
-// loses at most its last batch and never what was committed. A tile already
+// loses at most its last batch and never what was committed. A tile counts as
+// stored once its batch is committed (Settle); a batch that cannot be is
+// rolled back whole and its tiles are told as lost.
+//
+// An existing file is read before anything is written to it: one with a
+// trigger on the tables written here, one of another application (tables of
+// its own, no metadata), one whose tiles are not a table of the known columns
+// or whose rows refuse the unique index is refused and left as it was. A tile already
 // in the file counts as there only when its blob passes PngVerify; a stored
 // tile replaces what was there. Every value reaches SQLite as a bound
 // parameter.

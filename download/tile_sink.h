@@ -4,6 +4,7 @@
 // knows nothing else of how tiles are kept.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +43,9 @@ public:
     virtual TileValidators Validators(const TileRef& /*tile*/) { return TileValidators(); }
 
     // From the writer thread only, in the order tiles were checked. False on
-    // a write error; the run then stops.
+    // a write error; the run then stops. A sink that writes in batches
+    // (Batched) holds the tile until its batch is committed, and Settle tells
+    // what became of it.
     virtual bool Store(const TileRef& tile, const std::string& body) = 0;
     // From the writer thread, after the tile's Store or for a tile the server
     // says has not changed: what to keep of its answer. False, with *error,
@@ -57,6 +60,22 @@ public:
     // neither stopped nor ended by an error). False, with *error, when what
     // was stored could not be kept.
     virtual bool Finish(bool /*complete*/, std::string* /*error*/) { return true; }
+
+    // The end of a batch: so many of the tiles held, the oldest first, kept
+    // for good, or lost with a batch that could not be committed (why: the
+    // write error).
+    struct Settled {
+        int64_t tiles = 0;
+        bool kept = true;
+        std::string why;
+    };
+    // True for a sink whose Store holds tiles in batches. A sink that does
+    // not has a tile on disk for good when its Store returns true.
+    virtual bool Batched() const { return false; }
+    // From the writer thread after each of its calls (Store, Remember, Idle,
+    // Finish): the batches ended since the last call, in order, appended to
+    // *settled. After Finish no tile is held.
+    virtual void Settle(std::vector<Settled>* /*settled*/) {}
 };
 
 // The folder tree the dialog writes: each tile in its own file, written

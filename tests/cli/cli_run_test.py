@@ -2156,6 +2156,86 @@ class Mbtiles(Case):
         self.assertEqual(second.code, 2, second.err)
         self.assertIn("another vexlor-cli", second.err)
 
+    def test_a_full_disk_reports_only_what_the_file_holds(self):
+        self.native_only()
+        import resource
+
+        def small_disk():
+            # No file of the run may grow past 1 MB: the log of the writes fills
+            # up after a few batches, as on a full disk.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000000, resource.RLIM_INFINITY))
+        run = self.run_cli(*self.area(), "--url", self.server.url(), "--out", cli_path(self.archive), "--json",
+                           "--connections", "1", preexec=small_disk)
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn("cannot write " + self.archive, run.err)
+        found = mbtiles_tiles(self.archive)
+        self.assertGreater(len(found), 0)
+        self.assert_valid_tiles(found, list(found))
+        records = run.tiles()
+        told = {t["tile"] for t in records if t["outcome"] == "stored"}
+        # Every tile told as stored is in the file, and no other.
+        self.assertEqual(told, set(found))
+        failed = [t for t in records if t["outcome"] == "failed"]
+        self.assertGreater(len(failed), 0)
+        self.assertEqual({t["reason"] for t in failed}, {"file-error"})
+        self.assertFalse({t["tile"] for t in failed} & set(found))
+        self.assertEqual(len(records), len({t["tile"] for t in records}), "a tile told twice")
+        s = run.summary()
+        self.assertEqual((s["stored"], s["failed"]), (len(found), len(failed)))
+        self.assertGreater(s["not_done"], 0)
+        self.assertEqual(s["stored"] + s["failed"] + s["not_done"], s["tiles"])
+
+    def test_a_file_that_is_not_an_mbtiles_this_program_writes_is_left_as_it_is(self):
+        tiles_table = "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+        metadata = "CREATE TABLE metadata (name TEXT, value TEXT);"
+        cases = [
+            ("a trigger that drops every tile", "trigger",
+             metadata + tiles_table + "CREATE TRIGGER drop_all BEFORE INSERT ON tiles BEGIN SELECT RAISE(IGNORE); END;"),
+            ("a trigger that rewrites the tiles", "trigger",
+             metadata + tiles_table + "CREATE TRIGGER rewrite AFTER INSERT ON tiles BEGIN "
+             "UPDATE tiles SET tile_data = x'00' WHERE rowid = new.rowid; END;"),
+            ("a trigger on the validators", "trigger",
+             metadata + tiles_table + "CREATE TABLE tile_validators (zoom_level INTEGER, tile_column INTEGER, "
+             "tile_row INTEGER, etag TEXT, last_modified TEXT, fetched_at INTEGER, expires_at INTEGER);"
+             "CREATE TRIGGER v AFTER INSERT ON tile_validators BEGIN DELETE FROM tiles; END;"),
+            ("another application's database", "no metadata",
+             "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);INSERT INTO customers VALUES (1, 'a');"),
+            ("tiles as a view of an unknown layout", "a view",
+             metadata + "CREATE TABLE map (z, x, y, id);CREATE TABLE images (id, data);"
+             "CREATE VIEW tiles AS SELECT z AS zoom_level, x AS tile_column, y AS tile_row, data AS tile_data "
+             "FROM map JOIN images USING (id);"),
+            ("duplicate rows", "",
+             metadata + tiles_table + "INSERT INTO tiles VALUES (3, 1, 1, x'00');"
+             "INSERT INTO tiles VALUES (3, 1, 1, x'01');"),
+            ("tiles without their data", "tile_data",
+             metadata + "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER);"),
+        ]
+        for what, why, sql in cases:
+            with self.subTest(what):
+                if os.path.exists(self.archive):
+                    os.remove(self.archive)
+                con = sqlite3.connect(self.archive)
+                con.executescript(sql)
+                con.close()
+                with open(self.archive, "rb") as f:
+                    before = f.read()
+                run = self.run_cli(*self.area("3"), "--url", self.server.url(), "--out", cli_path(self.archive))
+                self.assertEqual(run.code, 2, run.err)
+                self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
+                self.assertIn("cannot write " + cli_path(self.archive) + ": ", run.err)
+                self.assertIn(why, run.err)
+                with open(self.archive, "rb") as f:
+                    self.assertEqual(f.read(), before, "the refused file was changed")
+                self.assertFalse([n for n in os.listdir(self.work) if n.startswith("area.mbtiles-")])
+        self.assertEqual(self.server.requests(), [])
+        # An empty file, as a program that makes it first leaves it, is filled.
+        os.remove(self.archive)
+        open(self.archive, "wb").close()
+        run = self.run_cli(*self.area("3"), "--url", self.server.url(), "--out", cli_path(self.archive), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.summary()["stored"], len(mbtiles_tiles(self.archive)))
+
 
 # The PMTiles reader of the tests: the npm package, a reader written elsewhere.
 PMTILES_PACKAGE = "pmtiles@4.5.0"

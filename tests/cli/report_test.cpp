@@ -78,6 +78,47 @@ TEST(RunReportText, TheSizeEstimateGoesByTheTilesMeasuredSoFar) {
         << SummaryText(resumed, 10, true);
 }
 
+// The summary's counts add up to the set whatever ended the run: the tiles
+// neither stored, skipped nor failed are named as not done (a run stopped by
+// a write error has many), and a run that did them all names none.
+TEST(RunReportText, TheSummaryAddsUpToTheSet) {
+    RunTotals stopped;  // a full disk: 736 stored, 3 failed, then the run stopped
+    stopped.tiles = 4135;
+    stopped.stored = 736;
+    stopped.failed = 3;
+    stopped.reasons["file-error"] = 3;
+    RunTotals refresh = stopped;  // a refresh stopped the same way
+    refresh.unchanged = 100;
+    refresh.updated = 4;
+    refresh.skipped = 2;
+    refresh.repaired = 1;
+    RunTotals whole;
+    whole.tiles = 10;
+    whole.stored = 7;
+    whole.skipped = 3;
+    const struct {
+        const char* what;
+        RunTotals totals;
+        bool interrupted;
+        const char* head;  // the summary's first line up to its reasons
+    } cases[] = {
+        {"stopped by a write error", stopped, false,
+         "4135 tiles: 736 stored, 0 repaired, 0 skipped, 3 failed, 3396 not done ("},
+        {"a refresh stopped", refresh, false,
+         "4135 tiles: 736 stored, 1 repaired, 2 skipped, 3 failed, 100 unchanged, 4 updated, 3289 not done ("},
+        {"interrupted", stopped, true, "4135 tiles: 736 stored, 0 repaired, 0 skipped, 3 failed, 3396 not done ("},
+        {"every tile done", whole, false, "10 tiles: 7 stored, 0 repaired, 3 skipped, 0 failed; "},
+    };
+    for (const auto& c : cases) {
+        const std::string text = SummaryText(c.totals, 10, c.interrupted);
+        EXPECT_EQ(text.compare(0, std::string(c.head).size(), c.head), 0) << c.what << ": " << text;
+        EXPECT_NE(SummaryJson(c.totals, 10, c.interrupted, 1)
+                      .find(",\"not_done\":" + std::to_string(c.totals.tiles - c.totals.Done()) + ","),
+                  std::string::npos)
+            << c.what;
+    }
+}
+
 TEST(RunReportText, AServersPauseShowsAndTheLineFitsTheTerminal) {
     const std::string paused = ProgressText(14, Resumed(), 10.0, 29.6);
     EXPECT_NE(paused.find("paused 30 s: the server asked"), std::string::npos) << paused;

@@ -1,0 +1,159 @@
+// A sink that writes in batches: the engine tells a tile as stored only once
+// its batch is kept, tells the tiles of a lost batch as failed, and its counts
+// add up to the set.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "download/engine.h"
+#include "download/tile_sink.h"
+#include "tests/support/tileserver.h"
+
+namespace {
+
+using Key = std::tuple<int, int, int>;
+Key KeyOf(const TileRef& t) { return Key{t.zoom, t.x, t.y}; }
+
+// Batches of five tiles, ended also when the writer idles and at Finish; the
+// batch numbered loseBatch (from 0) cannot be kept, and nothing more can be
+// written after it, as on a full disk.
+class BatchSink : public TileSink {
+public:
+    explicit BatchSink(int loseBatch) : m_loseBatch(loseBatch) {}
+    CString Where(const TileRef&) const override { return CString(L"batches"); }
+    StoredTile Check(const TileRef&) override { return StoredTile::kMissing; }
+    void Remove(const TileRef&) override {}
+    bool Store(const TileRef& tile, const std::string& body) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_full || body.empty()) return false;
+        m_held.push_back(tile);
+        if (m_held.size() == 5) EndBatchLocked();
+        return true;
+    }
+    bool Idle(std::string* error) override { return End(error); }
+    bool Finish(bool, std::string* error) override { return End(error); }
+    bool Batched() const override { return true; }
+    void Settle(std::vector<Settled>* settled) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        settled->insert(settled->end(), m_settled.begin(), m_settled.end());
+        m_settled.clear();
+    }
+    bool Kept(const TileRef& tile) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_kept.count(KeyOf(tile)) != 0;
+    }
+    std::set<Key> KeptAll() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_kept;
+    }
+
+private:
+    bool End(std::string* error) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_held.empty()) return true;
+        if (EndBatchLocked()) return true;
+        *error = "the disk is full";
+        return false;
+    }
+    bool EndBatchLocked() {
+        const int64_t tiles = static_cast<int64_t>(m_held.size());
+        const bool kept = m_batches++ != m_loseBatch;
+        if (kept)
+            for (const TileRef& t : m_held) m_kept.insert(KeyOf(t));
+        else
+            m_full = true;
+        m_settled.push_back({tiles, kept, kept ? std::string() : "the disk is full"});
+        m_held.clear();
+        return kept;
+    }
+
+    const int m_loseBatch;
+    std::mutex m_mutex;
+    std::vector<TileRef> m_held;
+    std::vector<Settled> m_settled;
+    std::set<Key> m_kept;
+    int m_batches = 0;
+    bool m_full = false;
+};
+
+class Recorder : public EngineEvents {
+public:
+    explicit Recorder(BatchSink& sink) : m_sink(sink) {}
+    void TileStored(const TileEvent& e) override {
+        // The batch must be kept by the time its tile is told as stored.
+        const bool kept = m_sink.Kept(e.tile);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        stored.insert(KeyOf(e.tile));
+        if (!kept) storedEarly.insert(KeyOf(e.tile));
+        ++told;
+    }
+    bool TileFailed(const TileEvent& e) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        failed.insert(KeyOf(e.tile));
+        reasons.insert(e.reason);
+        ++told;
+        return true;
+    }
+    void TileSkipped(const TileEvent&) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++told;
+    }
+
+    std::mutex m_mutex;
+    std::set<Key> stored, storedEarly, failed;
+    std::set<std::string> reasons;
+    int64_t told = 0;
+
+private:
+    BatchSink& m_sink;
+};
+
+TEST(DownloadEngine, ATileInABatchIsStoredOnlyOnceItsBatchIsKept) {
+    testserver::TileServer server;
+    VEXLOR_REQUIRE_TILESERVER(server);
+    const struct {
+        const char* what;
+        int loseBatch;
+        TileWindow window;  // tiles of this test's own
+    } cases[] = {
+        {"every batch kept", -1, TileWindow{13, 7100, 7103, 7100, 7102}},
+        {"the second batch lost", 1, TileWindow{13, 7110, 7113, 7110, 7114}},
+    };
+    for (const auto& c : cases) {
+        BatchSink sink(c.loseBatch);
+        Recorder events(sink);
+        EngineOptions o;
+        o.useWindow = true;
+        o.window = c.window;
+        std::string error;
+        ASSERT_TRUE(o.urls.Parse(server.BaseUrlW(), CString(), &error)) << error;
+        o.sink = &sink;
+        o.connections = 1;
+        DownloadEngine engine(o, events);
+        const EngineResult result = engine.Run(nullptr);
+        const int64_t tiles = TileWindowCount(c.window);
+        ASSERT_EQ(result.tiles, tiles) << c.what;
+        EXPECT_EQ(events.storedEarly, std::set<Key>()) << c.what;
+        EXPECT_EQ(events.stored, sink.KeptAll()) << c.what;
+        // Each tile told once at most; the rest are not done.
+        EXPECT_EQ(events.told, static_cast<int64_t>(events.stored.size() + events.failed.size())) << c.what;
+        EXPECT_LE(events.told, tiles) << c.what;
+        if (c.loseBatch < 0) {
+            EXPECT_EQ(static_cast<int64_t>(events.stored.size()), tiles) << c.what;
+            EXPECT_EQ(result.fatal, "") << c.what;
+        } else {
+            EXPECT_GE(events.stored.size(), 1u) << c.what;
+            EXPECT_GE(events.failed.size(), 1u) << c.what;
+            EXPECT_EQ(events.reasons, std::set<std::string>{"file-error"}) << c.what;
+            EXPECT_EQ(result.fatal, "the disk is full") << c.what;
+            for (const Key& k : events.failed) EXPECT_EQ(events.stored.count(k), 0u) << c.what;
+        }
+    }
+}
+
+}  // namespace
