@@ -237,6 +237,23 @@ TileSinkKind KindOfSuffix(const std::string& out) {
     return TileSinkKind::kFolder;
 }
 
+// The suffix of a file format that --out might be taken to write but that
+// vexlor-cli does not: a folder of that name is surely not what was meant.
+// Empty when out ends in none of them.
+std::string UnwrittenSuffix(const std::string& out) {
+    static const char* const kUnwritten[] = {".zip", ".tar", ".tgz", ".gz", ".bz2", ".xz", ".7z", ".rar",
+                                             ".gpkg", ".sqlite", ".sqlite3", ".db", ".mbtile", ".pmtile",
+                                             ".geojson", ".json", ".png", ".jpg", ".jpeg", ".webp"};
+    std::string lower = out;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const char* suffix : kUnwritten) {
+        const std::string s = suffix;
+        if (lower.size() > s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0) return s;
+    }
+    return std::string();
+}
+
 const char* NameOfKind(TileSinkKind kind) {
     for (const FormatName& f : kFormats)
         if (f.kind == kind) return f.name;
@@ -456,6 +473,13 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
         if (haveFormat && bySuffix != TileSinkKind::kFolder && bySuffix != format)
             return fail(std::string("--format ") + NameOfKind(format) + " does not go with --out " +
                         Quoted(o->out.ToUtf8()) + ", whose suffix says " + NameOfKind(bySuffix));
+        // "--out city.zip" would quietly make a folder of that name; --format
+        // folder says that is meant.
+        const std::string unwritten = UnwrittenSuffix(o->out.ToUtf8());
+        if (!haveFormat && bySuffix == TileSinkKind::kFolder && !unwritten.empty())
+            return fail("--out " + Quoted(o->out.ToUtf8()) + ": vexlor-cli writes no " + unwritten.substr(1) +
+                        " files; give a folder, FILE.mbtiles or FILE.pmtiles (--format folder makes a folder of "
+                        "that name)");
         o->format = haveFormat ? format : bySuffix;
         // A dry run writes nothing, so it may name what this build cannot write.
         if (!o->dryRun && !TileSinkAvailable(o->format))

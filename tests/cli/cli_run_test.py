@@ -438,6 +438,9 @@ class UsageErrors(Case):
             ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out + ".mbtiles",
              "--format", "folder"],
             ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out, "--format", "tar"],
+            # A format vexlor-cli does not write is not made a folder of that name.
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out + ".zip"],
+            ["--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out + ".GPKG"],
         ]
         for args in cases:
             run = self.run_cli(*args)
@@ -449,6 +452,14 @@ class UsageErrors(Case):
         self.assertEqual(self.server.requests(), [])
         self.assertFalse(os.path.exists(self.out))
         self.assertFalse(os.path.exists(self.out + ".mbtiles"))
+        self.assertFalse(os.path.exists(self.out + ".zip"))
+        run = self.run_cli("--center", "47,19", "--radius", "5", "--zoom", "10", "--url", url, "--out", out + ".zip")
+        self.assertIn("writes no zip files; give a folder, FILE.mbtiles or FILE.pmtiles", run.err)
+        # Said so, it is a folder of that name.
+        run = self.run_cli("--center", "47,19", "--radius", "1", "--zoom", "3", "--url", url, "--out", out + ".zip",
+                           "--format", "folder")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(os.path.isdir(self.out + ".zip"))
 
     def test_dry_run_counts_and_sends_nothing(self):
         run = self.run_cli("--center", "47.5,19.05", "--radius", "100", "--zoom", "10-12", "--dry-run",
