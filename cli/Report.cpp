@@ -114,6 +114,55 @@ std::string SummaryJson(const RunTotals& t, double elapsed, bool interrupted, in
            ",\"interrupted\":" + (interrupted ? "true" : "false") + ",\"exit\":" + std::to_string(exitCode) + "}";
 }
 
+std::string ReasonWords(const std::string& reason) {
+    if (reason.compare(0, 5, "http-") == 0) return "HTTP " + reason.substr(5);
+    if (reason.compare(0, 12, "invalid-png-") == 0) return "a damaged PNG (" + reason.substr(12) + ")";
+    static const struct {
+        const char* reason;
+        const char* words;
+    } kWords[] = {
+        {"html-page", "an HTML page, not a tile"},
+        {"jpeg-body", "a JPEG image, not a PNG"},
+        {"webp-body", "a WebP image, not a PNG"},
+        {"empty-body", "an empty answer"},
+        {"cut-body", "a body cut short"},
+        {"no-response", "no answer"},
+        {"too-large", "a body over 16 MiB"},
+        {"refused", "connection refused"},
+        {"reset", "connection reset"},
+        {"timeout", "no answer in time"},
+        {"unknown-host", "a host name that does not resolve"},
+        {"connection", "a connection failure"},
+        {"too-many-redirects", "too many redirects"},
+        {"redirect-not-http", "a redirect to another scheme"},
+        {"file-error", "a file that cannot be written"},
+    };
+    for (const auto& w : kWords)
+        if (reason == w.reason) return w.words;
+    return reason;
+}
+
+std::string MostFailedText(const RunTotals& t) {
+    // Enough tiles to speak of "most", and one reason behind most of them.
+    constexpr int64_t kTilesToJudge = 10;
+    const int64_t handled = t.Fetched();
+    if (handled < kTilesToJudge || t.firstFailedUrl.empty()) return std::string();
+    for (const auto& r : t.reasons) {
+        if (r.second * 2 <= handled) continue;
+        const std::string& why = r.first;
+        std::string hint;
+        if (why == "http-404" || why == "http-400" || why == "http-410")
+            hint = ": is the URL template right?";
+        else if (why == "http-401" || why == "http-403")
+            hint = ": does the server want a key (--header)?";
+        else if (why == "html-page")
+            hint = ": is the URL right, or does the server want a key (--header)?";
+        return "most tiles " + std::string(why.compare(0, 5, "http-") == 0 ? "answer " : "fail: ") +
+               ReasonWords(why) + hint + " (first: " + t.firstFailedUrl + ")";
+    }
+    return std::string();
+}
+
 std::string SummaryText(const RunTotals& t, double elapsed, bool interrupted) {
     std::string text = std::to_string(t.tiles) + " tiles: " + std::to_string(t.stored) + " stored, " +
                        std::to_string(t.repaired) + " repaired, " + std::to_string(t.skipped) + " skipped, " +
@@ -136,10 +185,13 @@ std::string SummaryText(const RunTotals& t, double elapsed, bool interrupted) {
         text += ")";
     }
     text += "; " + Megabytes(t.bytes) + " in " + Duration(elapsed) + "\n";
-    if (!t.firstFailedUrl.empty())
-        text += "first failed: " + t.firstFailedUrl +
-                (t.firstFailedStatus != 0 ? " (HTTP " + std::to_string(t.firstFailedStatus) + ")" : std::string(" (no answer)")) +
-                "\n";
+    if (!t.firstFailedUrl.empty()) {
+        // The status alone does not say what was wrong with a 200.
+        std::string why = t.firstFailedStatus != 0 ? "HTTP " + std::to_string(t.firstFailedStatus) : std::string();
+        const std::string words = t.firstFailedReason.empty() ? std::string() : ReasonWords(t.firstFailedReason);
+        if (!words.empty() && words != why) why += (why.empty() ? "" : ": ") + words;
+        text += "first failed: " + t.firstFailedUrl + " (" + (why.empty() ? std::string("no answer") : why) + ")\n";
+    }
     if (interrupted)
         text += "interrupted with " + std::to_string(t.tiles - t.Done()) + " tiles not done (about " +
                 Megabytes(t.EstimatedBytes() - t.bytes) + " more): the same command again finishes the set\n";
@@ -170,8 +222,19 @@ void RunReport::Tile(const TileRecord& r) {
             if (m_totals.firstFailedUrl.empty()) {
                 m_totals.firstFailedUrl = r.url;
                 m_totals.firstFailedStatus = r.status;
+                m_totals.firstFailedReason = r.reason;
             }
             break;
+    }
+    // Said while the run goes, not only in the summary: most tiles failing
+    // alike is a wrong URL or a missing key more often than a bad server.
+    if (r.result == TileResult::kFailed && !m_mostFailedTold) {
+        const std::string most = MostFailedText(m_totals);
+        if (!most.empty()) {
+            m_mostFailedTold = true;
+            ClearLineLocked();
+            PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + most + "\n");
+        }
     }
     // The zoom of the tiles being handled, not of the walk running ahead.
     m_zoom = r.tile.zoom;

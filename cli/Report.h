@@ -24,8 +24,9 @@ struct RunTotals {
     int64_t retries = 0;
     int64_t bytes = 0;  // body bytes of the tiles stored (repaired ones too)
     std::map<std::string, int64_t> reasons;  // failed tiles by reason
-    std::string firstFailedUrl;  // of the first tile that failed, with its status
+    std::string firstFailedUrl;  // of the first tile that failed, with its status and reason
     int firstFailedStatus = 0;
+    std::string firstFailedReason;
     int64_t Done() const { return stored + repaired + skipped + failed + unchanged + updated; }
     // The tiles that went to the server: what the rate is made of.
     int64_t Fetched() const { return stored + repaired + failed + unchanged + updated; }
@@ -34,6 +35,15 @@ struct RunTotals {
     // stored (the dialog's 15 kB a tile before it stored any).
     int64_t EstimatedBytes() const;
 };
+
+// A failure reason ("http-404", "html-page") in words a user reads: "HTTP
+// 404", "an HTML page, not a tile".
+std::string ReasonWords(const std::string& reason);
+
+// What to tell, once, when most tiles handled so far failed for one reason
+// (and enough of them to say so): that reason in words, what to look at, and
+// the first tile's URL. Empty when there is nothing to tell yet.
+std::string MostFailedText(const RunTotals& t);
 
 // One tile handled, as the report records it.
 struct TileRecord {
@@ -90,4 +100,5 @@ private:
     std::chrono::steady_clock::time_point m_start, m_lastDraw, m_pausedUntil;
     size_t m_lineLength = 0;  // of the progress line now on the terminal
     std::atomic<bool> m_outputClosed{false};
+    bool m_mostFailedTold = false;  // what most tiles fail of, told once
 };

@@ -1821,6 +1821,22 @@ class Safety(Case):
 class Permanent(Case):
     """What no retry can cure is one request, then a failed tile."""
 
+    def test_most_tiles_failing_alike_is_said_while_the_run_goes(self):
+        # 42 tiles, each answered 404; the run is held at 10 requests a second,
+        # so the word comes seconds before the run ends.
+        proc = start_cli(["--center", "47.5,19.05", "--radius", "100", "--zoom", "10", "--url",
+                          self.server.url("status/404/"), "--out", cli_path(self.out), "--max-rate", "10"], self.work)
+        told = "most tiles answer HTTP 404: is the URL template right? (first: " + self.server.url("status/404/")
+        err_path = os.path.join(self.work, "stderr")
+        started = time.monotonic()
+        while time.monotonic() - started < 30 and told not in open(err_path, errors="replace").read():
+            time.sleep(0.05)
+        self.assertIsNone(proc.poll(), "the run ended before it said so")
+        run = finish_cli(proc)
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual(run.err.count("most tiles"), 1, run.err)
+        self.assertIn("first failed: " + self.server.url("status/404/"), run.out)
+
     def test_a_redirect_to_another_scheme_is_one_request(self):
         for zoom, scheme in enumerate(("ftp", "file", "dict", "gopher")):
             with self.subTest(scheme=scheme):

@@ -159,3 +159,62 @@ TEST(RunReportText, RecordsAndTheSummaryNameTheUrlAndStatus) {
 }
 
 }  // namespace
+
+TEST(RunReportText, TheFirstFailureSaysWhatWasWrong) {
+    RunTotals t = Resumed();
+    t.firstFailedUrl = "http://h/1/0/0.png";
+    const struct {
+        int status;
+        const char* reason;
+        const char* shown;
+    } cases[] = {
+        {200, "html-page", "(HTTP 200: an HTML page, not a tile)"},
+        {200, "jpeg-body", "(HTTP 200: a JPEG image, not a PNG)"},
+        {200, "invalid-png-crc", "(HTTP 200: a damaged PNG (crc))"},
+        {404, "http-404", "(HTTP 404)"},
+        {0, "refused", "(connection refused)"},
+        {200, "file-error", "(HTTP 200: a file that cannot be written)"},
+        {0, "", "(no answer)"},
+    };
+    for (const auto& c : cases) {
+        t.firstFailedStatus = c.status;
+        t.firstFailedReason = c.reason;
+        const std::string text = SummaryText(t, 10, false);
+        EXPECT_NE(text.find(std::string("first failed: http://h/1/0/0.png ") + c.shown + "\n"), std::string::npos)
+            << text;
+    }
+}
+
+TEST(RunReportText, MostTilesFailingAlikeIsToldWithWhatToLookAt) {
+    const struct {
+        int64_t stored, failed;
+        const char* reason;
+        const char* told;  // empty: nothing yet
+    } cases[] = {
+        {0, 9, "http-404", ""},  // too few to judge
+        {0, 10, "http-404", "most tiles answer HTTP 404: is the URL template right? (first: http://h/3/0/0.png)"},
+        {4, 6, "http-404", "most tiles answer HTTP 404: is the URL template right? (first: http://h/3/0/0.png)"},
+        {5, 5, "http-404", ""},  // half is not most
+        {0, 12, "html-page", "most tiles fail: an HTML page, not a tile: is the URL right, or does the server want a "
+                             "key (--header)? (first: http://h/3/0/0.png)"},
+        {0, 12, "http-403", "most tiles answer HTTP 403: does the server want a key (--header)? (first: "
+                            "http://h/3/0/0.png)"},
+        {1, 11, "timeout", "most tiles fail: no answer in time (first: http://h/3/0/0.png)"},
+    };
+    for (const auto& c : cases) {
+        RunTotals t;
+        t.tiles = 1000;
+        t.stored = c.stored;
+        t.failed = c.failed;
+        t.reasons[c.reason] = c.failed;
+        t.firstFailedUrl = "http://h/3/0/0.png";
+        EXPECT_EQ(MostFailedText(t), c.told) << c.stored << " " << c.failed << " " << c.reason;
+    }
+    // Failures of mixed reasons, none behind most tiles.
+    RunTotals mixed;
+    mixed.tiles = 100;
+    mixed.failed = 20;
+    mixed.reasons = {{"http-404", 7}, {"timeout", 7}, {"html-page", 6}};
+    mixed.firstFailedUrl = "http://h/3/0/0.png";
+    EXPECT_EQ(MostFailedText(mixed), "");
+}
