@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "geo/Area.h"
 #include "platform/console.h"
@@ -31,7 +33,19 @@ std::string Duration(double seconds) {
     return text;
 }
 
-std::string Megabytes(int64_t bytes) { return Format("%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
+}  // namespace
+
+std::string SizeText(int64_t bytes) {
+    // Decimal units throughout, as the dry run and the dialog count them
+    // (1 kB = 1000 bytes); small sizes in kB, never "0.0 MB".
+    const double b = static_cast<double>(bytes < 0 ? 0 : bytes);
+    if (b < 1e6) return Format("%.0f kB", b / 1e3);
+    if (b < 1e9) return Format("%.1f MB", b / 1e6);
+    if (b < 1e12) return Format("%.2f GB", b / 1e9);
+    return Format("%.2f TB", b / 1e12);
+}
+
+namespace {
 
 }  // namespace
 
@@ -70,13 +84,34 @@ std::string ProgressText(int zoom, const RunTotals& t, double elapsed, double pa
         eta = Duration(0);
     else if (rate > 0)
         eta = Duration(static_cast<double>(left) / rate);
-    std::string line = "zoom " + std::to_string(zoom) + "  " +
-                       std::to_string(done) + "/" + std::to_string(t.tiles) + "  " + std::to_string(percent) + "%  " +
-                       Format("%.1f tiles/s", rate) + "  " + Megabytes(t.bytes) + " of ~" +
-                       Megabytes(t.EstimatedBytes()) + "  ETA " + eta + "  " +
-                       std::to_string(t.failed) + " failed";
-    if (paused > 0) line += Format("  paused %.0f s: the server asked", paused);
+    // The fields in the order shown, each with the rank of its use: on a
+    // narrow terminal the least useful go first, and the failed count stays.
+    struct Field {
+        std::string text;
+        int rank;  // 0 never goes; the highest goes first
+    };
+    std::vector<Field> fields = {
+        {"zoom " + std::to_string(zoom), 3},
+        {std::to_string(done) + "/" + std::to_string(t.tiles), 0},
+        {std::to_string(percent) + "%", 4},
+        {Format("%.1f tiles/s", rate), 6},
+        {SizeText(t.bytes) + " of ~" + SizeText(t.EstimatedBytes()), 5},
+        {"ETA " + eta, 2},
+        {std::to_string(t.failed) + " failed", 0},
+    };
+    if (paused > 0) fields.push_back({Format("paused %.0f s: the server asked", paused), 1});
+    auto joined = [&fields]() {
+        std::string line;
+        for (const Field& f : fields) line += (line.empty() ? "" : "  ") + f.text;
+        return line;
+    };
+    std::string line = joined();
     // The last column is left free: writing into it wraps some terminals.
+    for (int rank = 6; width > 1 && line.size() > width - 1 && rank > 0; --rank) {
+        fields.erase(std::remove_if(fields.begin(), fields.end(), [rank](const Field& f) { return f.rank == rank; }),
+                     fields.end());
+        line = joined();
+    }
     if (width > 1 && line.size() > width - 1) line.resize(width - 1);
     return line;
 }
@@ -184,7 +219,7 @@ std::string SummaryText(const RunTotals& t, double elapsed, bool interrupted) {
         }
         text += ")";
     }
-    text += "; " + Megabytes(t.bytes) + " in " + Duration(elapsed) + "\n";
+    text += "; " + SizeText(t.bytes) + " in " + Duration(elapsed) + "\n";
     if (!t.firstFailedUrl.empty()) {
         // The status alone does not say what was wrong with a 200.
         std::string why = t.firstFailedStatus != 0 ? "HTTP " + std::to_string(t.firstFailedStatus) : std::string();
@@ -194,7 +229,7 @@ std::string SummaryText(const RunTotals& t, double elapsed, bool interrupted) {
     }
     if (interrupted)
         text += "interrupted with " + std::to_string(t.tiles - t.Done()) + " tiles not done (about " +
-                Megabytes(t.EstimatedBytes() - t.bytes) + " more): the same command again finishes the set\n";
+                SizeText(t.EstimatedBytes() - t.bytes) + " more): the same command again finishes the set\n";
     return text;
 }
 
@@ -297,7 +332,16 @@ void RunReport::Tick() {
 
 void RunReport::Finish(bool interrupted, int exitCode) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ClearLineLocked();
+    if (interrupted && m_terminal && m_lineLength > 0) {
+        // The terminal echoed "^C" after the progress line: it goes with it.
+        m_lineLength += 2;
+        ClearLineLocked();
+    } else if (interrupted && (m_terminal || PlatformIsTerminal(kConsoleOut))) {
+        // Past an echoed "^C", so that the summary starts a line of its own.
+        PlatformWriteConsole(m_terminal ? kConsoleErr : kConsoleOut, "\n");
+    } else {
+        ClearLineLocked();
+    }
     const double elapsed = Elapsed();
     // With nobody left to read stdout, the summary is still said, on stderr.
     if (!m_outputClosed) {

@@ -36,6 +36,9 @@ struct RunTotals {
     int64_t EstimatedBytes() const;
 };
 
+// A size in decimal units, as the dry run gives them: "630 kB", "6.2 MB".
+std::string SizeText(int64_t bytes);
+
 // A failure reason ("http-404", "html-page") in words a user reads: "HTTP
 // 404", "an HTML page, not a tile".
 std::string ReasonWords(const std::string& reason);

@@ -1308,7 +1308,7 @@ class Progress(Case):
     """One updating line on a terminal; plain lines every few seconds elsewhere; the
     summary on stdout in both cases."""
 
-    PATTERN = re.compile(r"zoom 10  \d+/\d+  \d+%  [\d.]+ tiles/s  [\d.]+ MB of ~[\d.]+ MB  ETA [\d:-]+  0 failed")
+    PATTERN = re.compile(r"zoom 10  \d+/\d+  \d+%  [\d.]+ tiles/s  [\d.]+ [kM]B of ~[\d.]+ [kM]B  ETA [\d:-]+  0 failed")
 
     def area(self):
         # 25 tiles, each trickling in over about 0.3 s: some seconds of progress.
@@ -1355,13 +1355,47 @@ class Progress(Case):
         lines = lines[2:]
         self.assertGreaterEqual(len(lines), 1, run.err)
         self.assertTrue(all(self.PATTERN.fullmatch(line) for line in lines), lines)
-        self.assertRegex(run.out, r"^\d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed; [\d.]+ MB in \d+:\d\d\n$")
+        self.assertRegex(run.out, r"^\d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed; [\d.]+ [kM]B in \d+:\d\d\n$")
 
     def test_one_updating_line_on_a_terminal(self):
         code, drawn = self.terminal_lines(self.area())
         self.assertEqual(code, 0)
         self.assertGreaterEqual(len(drawn), 3, drawn)
         self.assertTrue(all(self.PATTERN.fullmatch(part) for part in drawn), drawn)
+
+    def test_after_ctrl_c_the_summary_starts_a_line_of_its_own(self):
+        if OPTIONS.wine:
+            self.skipTest("a pseudo-terminal is no Windows console")
+        import pty
+        # The program on a terminal of its own, as from a shell: Ctrl-C typed
+        # there is echoed as "^C" where the cursor stands.
+        pid, master = pty.fork()
+        if pid == 0:
+            os.execv(OPTIONS.cli, [OPTIONS.cli] + self.area())
+        seen = b""
+        deadline = time.monotonic() + 30
+        while b"tiles/s" not in seen and time.monotonic() < deadline:
+            seen += os.read(master, 4096)
+        os.write(master, b"\x03")
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                break
+            if not data:
+                break
+            seen += data
+        _, status = os.waitpid(pid, 0)
+        os.close(master)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 130)
+        text = seen.decode("utf-8", "replace")
+        summary = re.search(r"\d+ tiles: \d+ stored", text)
+        self.assertIsNotNone(summary, repr(text))
+        # What the terminal shows before the summary ends its line, or was
+        # blanked out: no "^C" and no progress glued to it.
+        before = text[:summary.start()]
+        shown = before.replace("\r\n", "\n").split("\n")[-1].split("\r")[-1]
+        self.assertEqual(shown.strip(), "", repr(text[-300:]))
 
     def test_the_first_zoom_and_an_estimate_show_before_any_tile(self):
         # 34 tiles at zooms 9 to 14, the first (and only one of zoom 9) answered after a
@@ -1372,7 +1406,7 @@ class Progress(Case):
              self.server.url("only/9/283/179/stall/1/"), "--out", cli_path(self.out), "--connections", "1"])
         self.assertEqual(code, 0)
         self.assertTrue(drawn, drawn)
-        self.assertTrue(drawn[0].startswith("zoom 9  0/34  0%  0.0 tiles/s  0.0 MB of ~0.5 MB  "), drawn)
+        self.assertTrue(drawn[0].startswith("zoom 9  0/34  0%  0.0 tiles/s  0 kB of ~510 kB  "), drawn)
         self.assertTrue(all(re.match(r"zoom (9|1[0-4])  ", part) for part in drawn), drawn)
 
 

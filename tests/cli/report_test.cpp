@@ -59,10 +59,10 @@ TEST(RunReportText, TheSizeEstimateGoesByTheTilesMeasuredSoFar) {
         int64_t estimate;
         const char* shown;
     } cases[] = {
-        {"nothing measured: 15 kB a tile", fresh, 1500000, "  0.0 MB of ~1.4 MB  "},
-        {"the mean of the tiles stored", measured, 2000000, "  0.2 MB of ~1.9 MB  "},
-        {"skipped and failed tiles are left out", resumed, 950000 + 900 * 10000, "  0.9 MB of ~9.5 MB  "},
-        {"all done: what was written", done, 100 * 20000 + 1, "  1.9 MB of ~1.9 MB  "},
+        {"nothing measured: 15 kB a tile", fresh, 1500000, "  0 kB of ~1.5 MB  "},
+        {"the mean of the tiles stored", measured, 2000000, "  200 kB of ~2.0 MB  "},
+        {"skipped and failed tiles are left out", resumed, 950000 + 900 * 10000, "  950 kB of ~9.9 MB  "},
+        {"all done: what was written", done, 100 * 20000 + 1, "  2.0 MB of ~2.0 MB  "},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.totals.EstimatedBytes(), c.estimate) << c.what;
@@ -73,7 +73,7 @@ TEST(RunReportText, TheSizeEstimateGoesByTheTilesMeasuredSoFar) {
             << c.what;
     }
     // An interrupted run tells how much is still to come.
-    EXPECT_NE(SummaryText(resumed, 10, true).find("interrupted with 900 tiles not done (about 8.6 MB more)"),
+    EXPECT_NE(SummaryText(resumed, 10, true).find("interrupted with 900 tiles not done (about 9.0 MB more)"),
               std::string::npos)
         << SummaryText(resumed, 10, true);
 }
@@ -123,12 +123,37 @@ TEST(RunReportText, AServersPauseShowsAndTheLineFitsTheTerminal) {
     const std::string paused = ProgressText(14, Resumed(), 10.0, 29.6);
     EXPECT_NE(paused.find("paused 30 s: the server asked"), std::string::npos) << paused;
     EXPECT_EQ(ProgressText(14, Resumed(), 10.0, 0).find("paused"), std::string::npos);
-    const std::string whole = ProgressText(14, Resumed(), 10.0, 29.6, 0);
-    for (size_t width : {20u, 40u, 80u}) {
-        const std::string cut = ProgressText(14, Resumed(), 10.0, 29.6, width);
-        EXPECT_EQ(cut.size(), std::min(whole.size(), width - 1)) << width;
-        EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << width;
+    // 549 failed: on a narrow terminal the least useful fields go first, and
+    // the count of failed tiles stays whatever the width.
+    RunTotals failing = Resumed();
+    failing.failed = 549;
+    const struct {
+        size_t width;
+        const char* line;
+    } cases[] = {
+        {0, "zoom 14  9644/10000  96%  64.4 tiles/s  950 kB of ~4.5 MB  ETA 0:06  549 failed"},
+        {80, "zoom 14  9644/10000  96%  64.4 tiles/s  950 kB of ~4.5 MB  ETA 0:06  549 failed"},
+        {79, "zoom 14  9644/10000  96%  950 kB of ~4.5 MB  ETA 0:06  549 failed"},
+        {60, "zoom 14  9644/10000  96%  ETA 0:06  549 failed"},
+        {46, "zoom 14  9644/10000  ETA 0:06  549 failed"},
+        {40, "9644/10000  ETA 0:06  549 failed"},
+        {32, "9644/10000  549 failed"},
+        {12, "9644/10000 "},
+    };
+    failing.bytes = 950000;
+    for (const auto& c : cases) {
+        const std::string line = ProgressText(14, failing, 10.0, 0, c.width);
+        EXPECT_EQ(line, c.line) << c.width;
+        if (c.width > 1) EXPECT_LE(line.size(), c.width - 1) << c.width;
     }
+}
+
+TEST(RunReportText, SizesInOneUnitSystem) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0 kB"}, {400, "0 kB"}, {15000, "15 kB"}, {999499, "999 kB"}, {1000000, "1.0 MB"},
+        {6150000, "6.2 MB"}, {1260000000, "1.26 GB"}, {3 * 1000000000000LL, "3.00 TB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SizeText(c.first), c.second) << c.first;
 }
 
 TEST(RunReportText, RecordsAndTheSummaryNameTheUrlAndStatus) {
