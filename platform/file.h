@@ -120,10 +120,11 @@ BOOL PlatformRemoveEmptyDirectory(const CString& path);
 // Waits until the names in a folder as they are now (a file renamed into it
 // or over another, one removed) are on the disk: fsync of the folder
 // natively; on Windows FlushFileBuffers on the folder, opened with backup
-// semantics. Where the system will not flush a folder (wine refuses it;
-// Windows refuses without write access to the folder), the journal of the
-// file system is all there is, and that counts as done. FALSE when folder
-// cannot be opened as a folder, or its flush fails.
+// semantics and write access (wine 8.0 flushes it too). Where the system
+// will not open a folder for that, or will not flush one (a file system
+// that refuses the operation as such), the journal of the file system is all
+// there is, and that counts as done. FALSE when folder cannot be opened as a
+// folder, or its flush fails as a write.
 BOOL PlatformSyncFolder(const CString& folder);
 // The names in a folder (not "." and ".."), in no particular order; false
 // when it cannot be listed.

@@ -329,8 +329,9 @@ BOOL PlatformSyncFolder(const CString& folder) {
         if (!writable || ::FlushFileBuffers(h)) {
             synced = TRUE;
         } else {
-            // Refused as an operation (wine's answer for a folder), not failed
-            // as a write: NTFS has its names in its journal already.
+            // Refused as an operation for a folder (by a file system or a
+            // filter), not failed as a write: NTFS keeps its names in its
+            // journal anyway.
             const DWORD why = ::GetLastError();
             synced = why == ERROR_ACCESS_DENIED || why == ERROR_INVALID_FUNCTION || why == ERROR_INVALID_PARAMETER ||
                              why == ERROR_NOT_SUPPORTED || why == ERROR_INVALID_HANDLE
