@@ -91,8 +91,12 @@ public:
         for (const PmtilesEntry& e : entries) {
             if (e.runLength == 0) {
                 // A leaf: its bytes within the leaves, each read once, so that
-                // no pointer back at a leaf makes the walk go round.
+                // no pointer back at a leaf makes the walk go round. Its id is
+                // the first of its tiles, and a reader that searches finds
+                // them by it: it keeps the order of the tiles too.
                 if (depth + 1 >= kPmtilesMaxDepth) return PmtilesRead::kTooDeep;
+                if (e.tileId < m_next) return PmtilesRead::kOutOfOrder;
+                m_next = e.tileId;
                 if (!Within(e.offset, e.length, h.leavesLength)) return PmtilesRead::kBeyondFile;
                 m_leafBytes += e.length;
                 if (m_leafBytes > h.leavesLength) return PmtilesRead::kLeafLoop;
@@ -171,6 +175,15 @@ std::string EncodeDirectory(const std::vector<PmtilesEntry>& entries) {
         AppendVarint(follows ? 0 : entries[i].offset + 1, &out);
     }
     return out;
+}
+
+bool PmtilesEntriesInOrder(const std::vector<PmtilesEntry>& entries) {
+    uint64_t next = 0;
+    for (const PmtilesEntry& e : entries) {
+        if (e.runLength == 0 || e.length == 0 || e.tileId < next || e.runLength > kPmtilesIdEnd - e.tileId) return false;
+        next = e.tileId + e.runLength;
+    }
+    return true;
 }
 
 void BuildDirectories(const std::vector<PmtilesEntry>& entries, size_t maxRoot, std::string* root, std::string* leaves) {
@@ -287,6 +300,9 @@ PmtilesRead DecodeDirectory(const std::string& bytes, std::vector<PmtilesEntry>*
     uint64_t id = 0, v = 0;
     for (PmtilesEntry& e : *entries) {
         if (!ReadVarint(bytes, &at, &v)) return PmtilesRead::kBadVarint;
+        // An id below the one before has a delta that wraps around 64 bits,
+        // as a writer forms it from entries out of order.
+        if (v > UINT64_MAX - id) return PmtilesRead::kOutOfOrder;
         if (v >= kPmtilesIdEnd - id) return PmtilesRead::kBadDirectory;
         e.tileId = id += v;
     }

@@ -39,6 +39,12 @@ struct PmtilesEntry {
 // entries are in ascending id order and not empty.
 std::string EncodeDirectory(const std::vector<PmtilesEntry>& entries);
 
+// True when every entry has a run and a length, and each id comes after the
+// run before it: what the tile entries of an archive must be, for a reader
+// finds a tile by searching them. The writer checks what it is about to
+// write with this, and writes nothing that fails it.
+bool PmtilesEntriesInOrder(const std::vector<PmtilesEntry>& entries);
+
 // The largest root directory: header and root lie within the first 16 KiB.
 constexpr size_t kPmtilesMaxRoot = 16384 - 127;
 
@@ -87,7 +93,8 @@ enum class PmtilesRead {
     kBadVarint,        // a varint running off its directory's end, or over 64 bits
     kBadDirectory,     // more entries claimed than the bytes hold, an id, length or offset out of range
     kTooLarge,         // a directory over kPmtilesMaxDirectory bytes, or over kPmtilesMaxEntries in all
-    kOutOfOrder,       // a tile id not after the run before it
+    kOutOfOrder,       // a tile id not after the run before it (one that goes down included), or a leaf
+                       // pointer that does not, or a leaf's tile before its pointer's id
     kTooDeep,          // leaves within leaves deeper than kPmtilesMaxDepth
     kLeafLoop,         // leaves read adding up past their section: one read again
     kReadFailed,       // the file could not be read

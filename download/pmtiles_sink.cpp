@@ -486,6 +486,12 @@ private:
             *error = "cannot write " + m_target.ToUtf8() + ": not one tile to put in it";
             return false;
         }
+        // The order everything below relies on, checked before a byte is
+        // written: an archive out of order is one no reader can search.
+        if (!PmtilesEntriesInOrder(entries)) {
+            *error = "cannot write " + m_target.ToUtf8() + ": its tiles came out of order";
+            return false;
+        }
         const int minZoom = PmtilesTileZoom(entries.front().tileId);
         const int maxZoom = PmtilesTileZoom(entries.back().tileId + entries.back().runLength - 1);
 
@@ -550,10 +556,17 @@ private:
                 }
             }
             if (!chunk.empty()) out.Write(chunk.data(), static_cast<UINT>(chunk.size()));
+            // On the disk before it replaces the old archive, and the rename
+            // too before the sidecar goes: a power cut leaves one or the other.
+            out.Flush();
             out.Close();
             // Closed before it is replaced: Windows renames over no open file.
             m_archive.Close();
             CFile::Rename(temp, m_target);
+            if (!PlatformSyncFolder(FolderOf(m_target))) {
+                *error = "cannot write " + m_target.ToUtf8() + ": its folder cannot be synced";
+                return false;
+            }
         } catch (const CFileException&) {
             try {
                 if (out.IsOpen()) out.Close();

@@ -81,8 +81,13 @@ bool PendingTile::Commit(const std::string& bytes) {
     m_open = false;
     try {
         if (!bytes.empty()) m_file.Write(bytes.data(), static_cast<UINT>(bytes.size()));
+        // On the disk before the rename: a rename that reached it first would
+        // leave an empty file, after a power cut, where a good tile was.
+        m_file.Flush();
         m_file.Close();
         CFile::Rename(m_temp, m_path);
+        // And the rename itself, before the tile counts as stored.
+        if (!PlatformSyncFolder(FolderOf(m_path))) throw CFileException();
         return true;
     } catch (const CFileException&) {
         try {
@@ -152,6 +157,13 @@ int RemoveStaleTemps(const CString& folder) {
         }
     }
     return removed;
+}
+
+CString FolderOf(const CString& path) {
+    const std::wstring& s = path.str();
+    for (size_t i = s.size(); i > 0; --i)
+        if (PlatformIsPathSeparator(s[i - 1])) return CString(s.substr(0, i));
+    return CString();
 }
 
 CString WithSeparator(const CString& folder) {

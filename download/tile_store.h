@@ -37,8 +37,13 @@ public:
 
     // Creates the temporary file beside path. False on a file error.
     bool Open(const CString& path);
-    // Writes bytes, closes the file and renames it over the path. False on a
-    // file error, which leaves neither a temporary file nor a change at path.
+    // Writes bytes, waits until they are on the disk, closes the file,
+    // renames it over the path and waits until the rename is on the disk
+    // too (platform/file.h), so that the tile is there for good and a good
+    // tile it replaces is never lost to a power cut. False on a file error,
+    // which leaves neither a temporary file nor a change at path; except a
+    // folder that cannot be synced after the rename: then the new tile is in
+    // place, but not known to be durable.
     bool Commit(const std::string& bytes);
     // Closes and removes the temporary file. False when it cannot be removed.
     bool Discard();
@@ -66,6 +71,10 @@ bool IsStaleTempName(const CString& name);
 // Removes the stale temporary files of a folder (see IsStaleTempName).
 // Returns how many went.
 int RemoveStaleTemps(const CString& folder);
+
+// The folder part of path, with its separator at the end; empty when path
+// names no folder.
+CString FolderOf(const CString& path);
 
 // folder with a separator at its end, as the path forming wants it.
 CString WithSeparator(const CString& folder);

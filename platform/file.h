@@ -63,6 +63,12 @@ public:
     // Cuts the file to length bytes, or lengthens it with zeros (sparse where
     // the file system can). Needs a mode that writes; the position stays.
     void SetLength(uint64_t length);
+    // Waits until what was written through this file (its bytes and its
+    // length) is on the disk, so that a power cut cannot take it back:
+    // fdatasync natively, FlushFileBuffers on Windows. Needs a mode that
+    // writes. A file that is to replace one holding data is flushed before
+    // the rename, or the rename may reach the disk before its bytes do.
+    void Flush();
     virtual void Close();
     BOOL IsOpen() const;
 
@@ -111,6 +117,15 @@ BOOL PlatformCreateDirectory(const CString& path);
 // anything, is no folder (a file, a link or junction to a folder: neither
 // the link nor what it leads to is touched) or cannot be removed.
 BOOL PlatformRemoveEmptyDirectory(const CString& path);
+// Waits until the names in a folder as they are now (a file renamed into it
+// or over another, one removed) are on the disk: fsync of the folder
+// natively; on Windows FlushFileBuffers on the folder, opened with backup
+// semantics and write access (wine 8.0 flushes it too). Where the system
+// will not open a folder for that, or will not flush one (a file system
+// that refuses the operation as such), the journal of the file system is all
+// there is, and that counts as done. FALSE when folder cannot be opened as a
+// folder, or its flush fails as a write.
+BOOL PlatformSyncFolder(const CString& folder);
 // The names in a folder (not "." and ".."), in no particular order; false
 // when it cannot be listed.
 bool PlatformListFolder(const CString& folder, std::vector<CString>* names);

@@ -109,6 +109,15 @@ void CFile::SetLength(uint64_t length) {
     }
 }
 
+void CFile::Flush() {
+    if (!IsOpen()) throw CFileException(EBADF);
+    // fdatasync: the bytes and the length, without the times nobody reads.
+    for (;;) {
+        if (::fdatasync(m_impl->fd) == 0) return;
+        if (errno != EINTR) throw CFileException(static_cast<unsigned long>(errno));
+    }
+}
+
 void CFile::Close() {
     if (!IsOpen()) return;
     const int fd = m_impl->fd;
@@ -244,6 +253,20 @@ PlatformPathKind PlatformGetPathKind(const CString& path) {
 
 BOOL PlatformCreateDirectory(const CString& path) {
     return ::mkdir(NativePath(path).c_str(), 0777) == 0 ? TRUE : FALSE;
+}
+
+BOOL PlatformSyncFolder(const CString& folder) {
+    const std::string p = folder.IsEmpty() ? std::string(".") : NativePath(folder);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FALSE;
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    // EINVAL: a file system that keeps no folder to sync (some network and
+    // memory ones); what it holds is as durable as it gets.
+    const bool synced = rc == 0 || errno == EINVAL;
+    ::close(fd);
+    return synced ? TRUE : FALSE;
 }
 
 BOOL PlatformRemoveEmptyDirectory(const CString& path) {

@@ -124,6 +124,11 @@ void CFile::SetLength(uint64_t length) {
         throw CFileException(::GetLastError());
 }
 
+void CFile::Flush() {
+    if (!IsOpen()) throw CFileException(ERROR_INVALID_HANDLE);
+    if (!::FlushFileBuffers(m_impl->handle)) throw CFileException(::GetLastError());
+}
+
 void CFile::Close() {
     if (!IsOpen()) return;
     const HANDLE h = m_impl->handle;
@@ -304,6 +309,38 @@ PlatformPathKind PlatformGetPathKind(const CString& path) {
 
 BOOL PlatformCreateDirectory(const CString& path) {
     return ::CreateDirectoryW(win32::LongPathForm(path.str(), win32::kFolderLimit).c_str(), nullptr) ? TRUE : FALSE;
+}
+
+BOOL PlatformSyncFolder(const CString& folder) {
+    const std::wstring path = win32::LongPathForm(folder.IsEmpty() ? std::wstring(L".") : folder.str(), win32::kFolderLimit);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    // FlushFileBuffers wants a handle that writes; a folder opens as one only
+    // with backup semantics, and only with write access to it.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool writable = h != INVALID_HANDLE_VALUE;
+    if (!writable)
+        h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                          nullptr);
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL synced = FALSE;
+    if (::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        if (!writable || ::FlushFileBuffers(h)) {
+            synced = TRUE;
+        } else {
+            // Refused as an operation for a folder (by a file system or a
+            // filter), not failed as a write: NTFS keeps its names in its
+            // journal anyway.
+            const DWORD why = ::GetLastError();
+            synced = why == ERROR_ACCESS_DENIED || why == ERROR_INVALID_FUNCTION || why == ERROR_INVALID_PARAMETER ||
+                             why == ERROR_NOT_SUPPORTED || why == ERROR_INVALID_HANDLE
+                         ? TRUE
+                         : FALSE;
+        }
+    }
+    ::CloseHandle(h);
+    return synced;
 }
 
 BOOL PlatformRemoveEmptyDirectory(const CString& path) {

@@ -365,6 +365,20 @@ class Case(unittest.TestCase):
         self.out = os.path.join(self.work, "tiles")
         # Unique paths per run, so that the fixture's per-path counts start afresh.
         self.token = uuid.uuid4().hex[:8]
+        self.addTypeEqualityFunc(dict, self.assert_dicts_equal_briefly)
+
+    def assert_dicts_equal_briefly(self, first, second, msg=None):
+        """assertEqual of two dicts, naming the first keys that differ: unittest's own
+        message for dicts of thousands of tiles is an ndiff that takes minutes to make."""
+        if first == second:
+            return
+        only_first = sorted(first.keys() - second.keys(), key=repr)
+        only_second = sorted(second.keys() - first.keys(), key=repr)
+        differ = sorted((k for k in first.keys() & second.keys() if first[k] != second[k]), key=repr)
+        parts = [f"{len(keys)} {what}: " + ", ".join(repr(k) for k in keys[:5]) + (" ..." if len(keys) > 5 else "")
+                 for what, keys in (("only in the first", only_first), ("only in the second", only_second),
+                                    ("with other values", differ)) if keys]
+        self.fail(self._formatMessage(msg, "dicts differ: " + "; ".join(parts)))
 
     def tearDown(self):
         self.server.close()

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "download/pmtiles_format.h"
 #include "download/pmtiles_sink.h"
+#include "platform/file.h"
 #include "tests/support/paths.h"
 
 namespace {
@@ -161,6 +163,27 @@ TEST(PmtilesFormat, ARootThatWouldNotFitPointsToLeaves) {
     BuildDirectories(entries, kPmtilesMaxRoot, &root, &leaves);
     EXPECT_EQ(root, EncodeDirectory(entries));
     EXPECT_TRUE(leaves.empty());
+}
+
+// What the writer checks its tile entries with before it writes them.
+TEST(PmtilesFormat, TheWritersOrderCheckRefusesEntriesOutOfOrder) {
+    const struct {
+        const char* what;
+        std::vector<PmtilesEntry> entries;
+        bool inOrder;
+    } cases[] = {
+        {"none", {}, true},
+        {"ascending, runs touching", {{0, 0, 3, 1}, {1, 3, 2, 4}, {5, 0, 3, 1}, {90, 5, 1, 1}}, true},
+        {"the last id of zoom 31", {{kPmtilesIdEnd - 1, 0, 3, 1}}, true},
+        {"descending", {{6, 0, 3, 1}, {5, 3, 3, 1}}, false},
+        {"one out of place among many", {{1, 0, 3, 1}, {2, 0, 3, 1}, {9, 0, 3, 1}, {4, 0, 3, 1}, {10, 0, 3, 1}}, false},
+        {"the same id twice", {{5, 0, 3, 1}, {5, 3, 3, 1}}, false},
+        {"a run reaching into the next", {{5, 0, 3, 3}, {7, 3, 3, 1}}, false},
+        {"a run past zoom 31", {{kPmtilesIdEnd - 1, 0, 3, 2}}, false},
+        {"no run (a leaf pointer)", {{5, 0, 3, 0}}, false},
+        {"an empty blob", {{5, 0, 0, 1}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PmtilesEntriesInOrder(c.entries), c.inOrder) << c.what;
 }
 
 TEST(PmtilesFormat, TheHeaderHasEveryFieldAtItsOffset) {
@@ -359,6 +382,7 @@ TEST(PmtilesRead, HostileAndTruncatedArchivesGetTheirOwnResult) {
         for (int i = 0; i + 1 < leaves; ++i) out += EncodeDirectory({{5, static_cast<uint64_t>(5 * (i + 1)), 5, 0}});
         return Archive(EncodeDirectory({{5, 0, 5, 0}}), out + EncodeDirectory({{5, 0, 3, 1}}), data);
     };
+    const std::string leafAt5 = EncodeDirectory({{5, 0, 3, 1}});
     const std::string multiByteLast = EncodeDirectory({{5, 0, 300, 1}, {6, 300, 3, 2}});
     const std::string root2To60 = Bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10});  // 2^60
     const struct {
@@ -400,6 +424,13 @@ TEST(PmtilesRead, HostileAndTruncatedArchivesGetTheirOwnResult) {
          PmtilesRead::kBadDirectory},
         {"runs that overlap", Archive(EncodeDirectory({{5, 0, 3, 3}, {6, 3, 3, 1}}), "", data), PmtilesRead::kOutOfOrder},
         {"ids going back", Archive(EncodeDirectory({{5, 0, 3, 1}, {5, 3, 3, 1}}), "", data), PmtilesRead::kOutOfOrder},
+        // As a writer encodes entries it did not sort: the delta wraps.
+        {"an id going down", Archive(EncodeDirectory({{6, 0, 3, 1}, {5, 3, 3, 1}}), "", data), PmtilesRead::kOutOfOrder},
+        {"a leaf holding ids before its pointer's", Archive(EncodeDirectory({{20, 0, 5, 0}}), leafAt5, data),
+         PmtilesRead::kOutOfOrder},
+        {"a leaf pointer within the run before it", Archive(EncodeDirectory({{5, 0, 3, 3}, {6, 0, 5, 0}}),
+                                                             EncodeDirectory({{8, 3, 3, 1}}), data),
+         PmtilesRead::kOutOfOrder},
         {"a leaf pointing to itself", Archive(EncodeDirectory({{5, 0, 5, 0}}), selfLeaf, data), PmtilesRead::kLeafLoop},
         {"leaves three deep", chain(3), PmtilesRead::kOk},
         {"leaves four deep", chain(4), PmtilesRead::kTooDeep},
@@ -466,4 +497,33 @@ TEST(PmtilesRead, RandomDamageNeverGetsPastTheChecks) {
     // readable archive (a flipped bound or bit in a length or id).
     EXPECT_GT(seen[PmtilesRead::kOk], 0);
     EXPECT_GT(seen.size(), 5u);
+}
+
+// The sidecar is the only copy of a run's tiles until the archive that holds
+// them is in place: an archive that cannot be put there leaves it, whole.
+TEST(PmtilesSink, TheSidecarStaysWhenTheArchiveCannotBePutInPlace) {
+    testpaths::TempDir dir;
+    const CString target = CString::FromUtf8(dir.path() + "/w.pmtiles");
+    ArchiveInfo info;
+    info.minZoom = info.maxZoom = 3;
+    std::string error;
+    std::unique_ptr<TileSink> sink = OpenPmtilesSink(target, info, &error);
+    ASSERT_NE(sink, nullptr) << error;
+    for (int x = 0; x < 8; ++x) ASSERT_TRUE(sink->Store(TileRef{3, x, 1}, BodyOf(x, 1)));
+    std::ifstream before(PmtilesSidecarPath(target).ToUtf8(), std::ios::binary);
+    const std::string records((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+    ASSERT_GT(records.size(), 8u * 15u);
+    // A folder that holds something where the archive goes: no rename replaces it.
+    ASSERT_TRUE(PlatformCreateDirectory(target));
+    ASSERT_TRUE(PlatformCreateDirectory(target + CString(L"/inside")));
+    EXPECT_FALSE(sink->Finish(true, &error));
+    EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+    sink.reset();
+    std::ifstream after(PmtilesSidecarPath(target).ToUtf8(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), std::istreambuf_iterator<char>()), records);
+    // Nothing else is left beside it: the folder, its sidecar, the index.
+    std::vector<CString> names;
+    ASSERT_TRUE(PlatformListFolder(CString::FromUtf8(dir.path()), &names));
+    for (const CString& name : names)
+        EXPECT_TRUE(name == L"w.pmtiles" || name == L"w.pmtiles.resume" || name == L"w.pmtiles.index") << name.ToUtf8();
 }

@@ -441,6 +441,37 @@ TEST(PlatformFiles, EveryFileCallWorksAtDepth) {
     EXPECT_TRUE(PlatformCreateDirectory(folder + PlatformPath(L"\\x")));
 }
 
+// The calls that make a replacement durable succeed where a download makes
+// them (a new file, a folder, one deep in a wide path) and fail where there
+// is nothing to sync.
+TEST(PlatformFiles, FlushAndFolderSyncMakeWhatWasWrittenDurable) {
+    testpaths::TempDir dir;
+    const CString deep = DeepWideFolder(dir);
+    const CString part = PathIn(dir, "7.png.part"), tile = PathIn(dir, "7.png");
+    WriteFile(tile, "old");
+    {
+        CFile f;
+        ASSERT_TRUE(f.Open(part, CFile::modeCreateNew | CFile::modeWrite));
+        f.Write("new tile", 8);
+        EXPECT_NO_THROW(f.Flush());
+        f.Close();
+        EXPECT_THROW(f.Flush(), CFileException) << "closed";
+    }
+    CFile::Rename(part, tile);
+    EXPECT_EQ(ReadAll(tile), "new tile");
+    const struct {
+        const char* what;
+        CString folder;
+        BOOL synced;
+    } cases[] = {
+        {"the folder of a rename", PathIn(dir, ""), TRUE},
+        {"a folder deep in a wide path", deep, TRUE},
+        {"a missing folder", PathIn(dir, "missing"), FALSE},
+        {"a file", tile, FALSE},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PlatformSyncFolder(c.folder), c.synced) << c.what;
+}
+
 // --- The folder lock ---
 
 const wchar_t kLockName[] = L".test.lock";
