@@ -252,6 +252,14 @@ private:
             }
             if (!m_sink->Store(job.event.tile, job.body)) {
                 job.event.failure = TileFailure::kFile;
+                job.event.bytes = 0;
+                // A read-only tile is the user's word that it stays: that tile
+                // fails, and the folder is no less writable for the others.
+                if (PlatformIsReadOnlyFile(job.event.path)) {
+                    job.event.reason = "read-only";
+                    Failed(job.event);
+                    continue;
+                }
                 job.event.reason = "file-error";
                 job.event.bytes = 0;
                 m_events.TileFailed(job.event);

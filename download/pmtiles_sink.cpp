@@ -62,6 +62,8 @@ public:
           m_index(PmtilesIndexPath(target)) {}
 
     bool Open(std::string* error) {
+        // What a killed final write left goes; a running writer's stays.
+        RemoveStaleTempsOf(m_target);
         // The archive goes over a file at the end, never over anything else.
         const PlatformPathKind target = PlatformGetPathKind(m_target);
         if (target == kPathOther) {
@@ -550,16 +552,13 @@ private:
                 }
             }
             if (!chunk.empty()) out.Write(chunk.data(), static_cast<UINT>(chunk.size()));
-            out.Close();
             // Closed before it is replaced: Windows renames over no open file.
             m_archive.Close();
-            CFile::Rename(temp, m_target);
+            // Renamed while open, its lock held: a clean-up takes no live file.
+            out.RenameOpenFileTo(m_target);
+            out.Close();
         } catch (const CFileException&) {
-            try {
-                if (out.IsOpen()) out.Close();
-            } catch (const CFileException&) {
-            }
-            RemoveIfPresent(temp);
+            DiscardTemp(&out);
             *error = "cannot write " + m_target.ToUtf8();
             return false;
         }
