@@ -262,6 +262,15 @@ private:
             if (!m_sink->Store(job.event.tile, job.body)) {
                 // The tiles of the batch it would have joined are told first.
                 SettleHeld();
+                // A read-only tile is the user's word that it stays: that tile
+                // fails, and the folder is no less writable for the others.
+                if (PlatformIsReadOnlyFile(job.event.path)) {
+                    job.event.failure = TileFailure::kFile;
+                    job.event.reason = "read-only";
+                    job.event.bytes = 0;
+                    Failed(job.event);
+                    continue;
+                }
                 FileFailed(job.event);
                 Fatal("cannot write " + job.event.path.ToUtf8());
                 continue;

@@ -62,6 +62,8 @@ public:
           m_index(PmtilesIndexPath(target)) {}
 
     bool Open(std::string* error) {
+        // What a killed final write left goes; a running writer's stays.
+        RemoveStaleTempsOf(m_target);
         // The archive goes over a file at the end, never over anything else.
         const PlatformPathKind target = PlatformGetPathKind(m_target);
         if (target == kPathOther) {
@@ -559,20 +561,17 @@ private:
             // On the disk before it replaces the old archive, and the rename
             // too before the sidecar goes: a power cut leaves one or the other.
             out.Flush();
-            out.Close();
             // Closed before it is replaced: Windows renames over no open file.
             m_archive.Close();
-            CFile::Rename(temp, m_target);
+            // Renamed while open, its lock held: a clean-up takes no live file.
+            out.RenameOpenFileTo(m_target);
+            out.Close();
             if (!PlatformSyncFolder(FolderOf(m_target))) {
                 *error = "cannot write " + m_target.ToUtf8() + ": its folder cannot be synced";
                 return false;
             }
         } catch (const CFileException&) {
-            try {
-                if (out.IsOpen()) out.Close();
-            } catch (const CFileException&) {
-            }
-            RemoveIfPresent(temp);
+            DiscardTemp(&out);
             *error = "cannot write " + m_target.ToUtf8();
             return false;
         }

@@ -1,6 +1,7 @@
 #include "download/tile_store.h"
 
 #include <atomic>
+#include <string>
 #include <cstdint>
 #include <cwctype>
 
@@ -15,18 +16,49 @@ constexpr int kTempNameTries = 8;
 
 std::atomic<unsigned long> g_tempSequence{0};
 
-// "<digits>-<digits>" and nothing else; *pid receives the first number.
-bool ReadWriterTag(const std::wstring& tag, unsigned long* pid) {
+CString NextTempName(const CString& path) {
+    CString name;
+    name.Format(L"%ls.%lu-%lu%ls", static_cast<const wchar_t*>(path), PlatformProcessId(), g_tempSequence.fetch_add(1),
+                kFetchPartSuffix);
+    return name;
+}
+
+bool EndsWith(const std::wstring& s, const std::wstring& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// "<digits>-<digits>", as NextTempName makes it.
+bool IsWriterTag(const std::wstring& tag) {
     const size_t dash = tag.find(L'-');
-    if (dash == 0 || dash == std::wstring::npos || dash + 1 == tag.size() || dash > 10) return false;
-    unsigned long value = 0;
-    for (size_t i = 0; i < tag.size(); ++i) {
-        if (i == dash) continue;
-        if (!std::iswdigit(tag[i])) return false;
-        if (i < dash) value = value * 10 + static_cast<unsigned long>(tag[i] - L'0');
-    }
-    *pid = value;
+    if (dash == 0 || dash == std::wstring::npos || dash + 1 == tag.size()) return false;
+    for (size_t i = 0; i < tag.size(); ++i)
+        if (i != dash && !std::iswdigit(tag[i])) return false;
     return true;
+}
+
+// The path whose temporary file name is: "<of>.<tag>.part" gives <of>; ""
+// for a name that is no temporary file. With fixed true, "<of>.part" counts
+// too.
+std::wstring TempOf(const std::wstring& name, bool fixed) {
+    const std::wstring suffix = kFetchPartSuffix;
+    if (name.size() <= suffix.size() || !EndsWith(name, suffix)) return std::wstring();
+    const std::wstring stem = name.substr(0, name.size() - suffix.size());
+    const size_t dot = stem.rfind(L'.');
+    if (dot != std::wstring::npos && dot > 0 && IsWriterTag(stem.substr(dot + 1))) return stem.substr(0, dot);
+    return fixed ? stem : std::wstring();
+}
+
+// Removes the temporary file at temp, of the file at of, when its writer is
+// gone (see PlatformRemoveUnlockedFile).
+bool RemoveIfWriterGone(const CString& temp, const CString& of) {
+    for (int i = 0; i < kTempNameTries; ++i) {
+        switch (PlatformRemoveUnlockedFile(temp, NextTempName(of))) {
+            case kUnlockedRemoved: return true;
+            case kUnlockedFailed: continue;  // the spare name was taken: another
+            default: return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -53,12 +85,9 @@ StoredTile CheckStoredTile(const CString& path) {
 }
 
 bool CreateTempBeside(const CString& path, CFile* file, CString* temp) {
-    const unsigned long pid = PlatformProcessId();
     for (int i = 0; i < kTempNameTries; ++i) {
-        CString name;
-        name.Format(L"%ls.%lu-%lu%ls", static_cast<const wchar_t*>(path), pid, g_tempSequence.fetch_add(1),
-                    kFetchPartSuffix);
-        if (file->Open(name, CFile::modeCreateNew | CFile::modeWrite)) {
+        const CString name = NextTempName(path);
+        if (file->Open(name, CFile::modeCreateNew | CFile::modeWrite | CFile::modeWriterLock)) {
             *temp = name;
             return true;
         }
@@ -84,31 +113,34 @@ bool PendingTile::Commit(const std::string& bytes) {
         // On the disk before the rename: a rename that reached it first would
         // leave an empty file, after a power cut, where a good tile was.
         m_file.Flush();
-        m_file.Close();
-        CFile::Rename(m_temp, m_path);
-        // And the rename itself, before the tile counts as stored.
-        if (!PlatformSyncFolder(FolderOf(m_path))) throw CFileException();
-        return true;
+        // Renamed while still open, its lock held: no clean-up can take it
+        // in between.
+        m_file.RenameOpenFileTo(m_path);
     } catch (const CFileException&) {
-        try {
-            if (m_file.IsOpen()) m_file.Close();
-        } catch (const CFileException&) {
-        }
-        RemoveIfPresent(m_temp);
+        DiscardTemp(&m_file);
         return false;
     }
+    try {
+        m_file.Close();
+    } catch (const CFileException&) {
+        // What the system says at the close of a file it has renamed into
+        // place: the tile may not be whole, but it is no longer ours to drop.
+        return false;
+    }
+    // And the rename itself, before the tile counts as stored.
+    return PlatformSyncFolder(FolderOf(m_path)) != FALSE;
 }
 
 bool PendingTile::Discard() {
     if (!m_open) return true;
     m_open = false;
+    return DiscardTemp(&m_file);
+}
+
+bool DiscardTemp(CFile* file) {
+    if (!file->IsOpen()) return true;
     try {
-        if (m_file.IsOpen()) m_file.Close();
-    } catch (const CFileException&) {
-        // Nothing of it is kept anyway.
-    }
-    try {
-        CFile::Remove(m_temp);
+        file->DeleteOpenFile();
         return true;
     } catch (const CFileException&) {
         return false;
@@ -121,26 +153,13 @@ bool StoreTile(const CString& path, const std::string& bytes) {
 }
 
 void RemoveIfPresent(const CString& path) {
-    try {
-        CFile::Remove(path);
-    } catch (const CFileException&) {
-    }
+    // A file of the tree that another writer is writing is no file to take.
+    RemoveIfWriterGone(path, path);
 }
 
-bool IsStaleTempName(const CString& name) {
-    const std::wstring& s = name.str();
-    const std::wstring suffix = kFetchPartSuffix;
-    const std::wstring tile = L".png";
-    if (s.size() <= suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-    const std::wstring stem = s.substr(0, s.size() - suffix.size());
-    // The fixed name of earlier versions: "<y>.png.part".
-    if (stem.size() > tile.size() && stem.compare(stem.size() - tile.size(), tile.size(), tile) == 0) return true;
-    const size_t dot = stem.rfind(L'.');
-    if (dot == std::wstring::npos || dot < tile.size() || stem.compare(dot - tile.size(), tile.size(), tile) != 0)
-        return false;
-    unsigned long pid = 0;
-    if (!ReadWriterTag(stem.substr(dot + 1), &pid)) return false;
-    return pid != PlatformProcessId() && !PlatformProcessRuns(pid);
+bool IsTempName(const CString& name) {
+    const std::wstring of = TempOf(name.str(), true);
+    return EndsWith(of, L".png") && of.size() > 4;
 }
 
 int RemoveStaleTemps(const CString& folder) {
@@ -148,14 +167,24 @@ int RemoveStaleTemps(const CString& folder) {
     if (!PlatformListFolder(folder, &names)) return 0;
     int removed = 0;
     const CString base = WithSeparator(folder);
-    for (const CString& name : names) {
-        if (!IsStaleTempName(name)) continue;
-        try {
-            CFile::Remove(base + name);
+    for (const CString& name : names)
+        if (IsTempName(name) && RemoveIfWriterGone(base + name, base + CString(TempOf(name.str(), true)))) ++removed;
+    return removed;
+}
+
+int RemoveStaleTempsOf(const CString& path) {
+    const std::wstring& p = path.str();
+    size_t leafAt = 0;
+    for (size_t i = 0; i < p.size(); ++i)
+        if (PlatformIsPathSeparator(p[i])) leafAt = i + 1;
+    const std::wstring leaf = p.substr(leafAt);
+    const CString folder = leafAt == 0 ? CString(L".") : CString(p.substr(0, leafAt));
+    std::vector<CString> names;
+    if (leaf.empty() || !PlatformListFolder(folder, &names)) return 0;
+    int removed = 0;
+    for (const CString& name : names)
+        if (TempOf(name.str(), false) == leaf && RemoveIfWriterGone(CString(p.substr(0, leafAt)) + name, path))
             ++removed;
-        } catch (const CFileException&) {
-        }
-    }
     return removed;
 }
 

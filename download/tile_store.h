@@ -4,7 +4,11 @@
 // the writer (process and sequence), and is renamed over the tile only once it
 // is whole. So no path in the tree that exists is ever opened for writing (a
 // link planted at a temporary name is never followed), and writers racing on
-// one tile each put a whole file in place: the last rename wins.
+// one tile each put a whole file in place: the last rename wins. A writer
+// holds a lock on its temporary file for as long as it writes it, which both
+// builds see (the Windows one under wine too): a temporary file is stale, and
+// removed, only when nobody holds that lock. A process id is no proof, as one
+// of the other build's may not be seen.
 #pragma once
 
 #include <string>
@@ -21,9 +25,15 @@ enum class StoredTile { kMissing, kValid, kInvalid };
 StoredTile CheckStoredTile(const CString& path);
 
 // A new temporary file beside path, "<path>.<process>-<sequence>.part",
-// opened for writing; *temp receives its name. False when none can be
-// created (the folder is missing or read-only).
+// opened for writing with its writer's lock held until it is closed; *temp
+// receives its name. False when none can be created (the folder is missing
+// or read-only). Put it in place with CFile::RenameOpenFileTo, or drop it
+// with DiscardTemp, never by its name.
 bool CreateTempBeside(const CString& path, CFile* file, CString* temp);
+
+// Deletes a file of CreateTempBeside through itself, when it is still open.
+// False when it cannot be deleted.
+bool DiscardTemp(CFile* file);
 
 // A tile on its way to disk: its temporary file is made first, so that a
 // folder that cannot take it fails before anything is fetched; then it is
@@ -37,11 +47,12 @@ public:
 
     // Creates the temporary file beside path. False on a file error.
     bool Open(const CString& path);
-    // Writes bytes, waits until they are on the disk, closes the file,
-    // renames it over the path and waits until the rename is on the disk
-    // too (platform/file.h), so that the tile is there for good and a good
-    // tile it replaces is never lost to a power cut. False on a file error,
-    // which leaves neither a temporary file nor a change at path; except a
+    // Writes bytes, waits until they are on the disk, renames the file over
+    // the path, closes it and waits until the rename is on the disk too
+    // (platform/file.h), so that the tile is there for good and a good tile
+    // it replaces is never lost to a power cut. False on a file error, which
+    // leaves neither a temporary file nor a change at path (a read-only file
+    // at path, the user's word that it stays, is such an error); except a
     // folder that cannot be synced after the rename: then the new tile is in
     // place, but not known to be durable.
     bool Commit(const std::string& bytes);
@@ -60,21 +71,27 @@ private:
 // a change at path.
 bool StoreTile(const CString& path, const std::string& bytes);
 
-// Removes the file when there is one; a failure is ignored.
+// Removes the plain file at path when there is one that no writer holds
+// (never a link, folder or pipe, and on Windows never by deleting the name:
+// see PlatformRemoveUnlockedFile); a failure is ignored.
 void RemoveIfPresent(const CString& path);
 
-// True for a temporary name of a writer that no longer runs: one of a process
-// that has ended, or the fixed "<tile>.part" of earlier versions. A running
-// writer's files (this process's or another's) are never stale.
-bool IsStaleTempName(const CString& name);
+// True for the name of a tile's temporary file, "<y>.png.<process>-<n>.part",
+// or the fixed "<y>.png.part" of earlier versions. Only a filter: whether its
+// writer is gone is its lock's to tell.
+bool IsTempName(const CString& name);
 
-// Removes the stale temporary files of a folder (see IsStaleTempName).
-// Returns how many went.
+// Removes the temporary files of the tiles of a folder (see IsTempName) whose
+// writers are gone, through PlatformRemoveUnlockedFile. Returns how many went.
 int RemoveStaleTemps(const CString& folder);
 
 // The folder part of path, with its separator at the end; empty when path
 // names no folder.
 CString FolderOf(const CString& path);
+
+// The same for the temporary files of the one file at path
+// ("<path>.<process>-<n>.part"), as an archive's final write leaves them.
+int RemoveStaleTempsOf(const CString& path);
 
 // folder with a separator at its end, as the path forming wants it.
 CString WithSeparator(const CString& folder);

@@ -39,6 +39,11 @@ public:
         // one to a file) fail the open, so that what was planted at the path
         // is never written through.
         modeReadWrite = 0x0002,
+        // With modeCreateNew | modeWrite: the new file carries its writer's
+        // lock for as long as it is open, the proof that its writer runs (see
+        // PlatformRemoveUnlockedFile). The open fails when the name does not
+        // lead to the locked file (a clean-up took it meanwhile).
+        modeWriterLock = 0x4000,
     };
 
     CFile() = default;
@@ -71,6 +76,16 @@ public:
     void Flush();
     virtual void Close();
     BOOL IsOpen() const;
+
+    // For a file opened with modeWriterLock: renames it over to, replacing
+    // a file there but never a read-only one (that throws), through the open
+    // file itself where the system can. It stays open, its lock held, until
+    // Close.
+    void RenameOpenFileTo(const CString& to);
+    // For a file opened with modeWriterLock: deletes it through the open file
+    // itself where the system can (never by a name that may lead elsewhere),
+    // and closes it.
+    void DeleteOpenFile();
 
     static void Remove(const CString& path);
     // Moves from over to, replacing an existing to.
@@ -134,6 +149,25 @@ bool PlatformListFolder(const CString& folder, std::vector<CString>* names);
 // another user counts as running).
 unsigned long PlatformProcessId();
 bool PlatformProcessRuns(unsigned long pid);
+
+// A plain file that nobody may write: no write permission for anyone (POSIX),
+// the read-only attribute (Windows). False for anything else, or nothing.
+bool PlatformIsReadOnlyFile(const CString& path);
+
+// Removes the temporary file at path only when its writer is proved gone: it
+// is a plain file and nobody holds its writer lock (modeWriterLock), on this
+// system or, under wine, on the other. On Windows the name is never deleted
+// nor opened for writing as such (under wine it may be a link to anything):
+// a new file of our own, at spare (a free name beside it), is renamed over
+// path and then deleted through its own handle.
+enum PlatformUnlockedResult : int {
+    kUnlockedRemoved = 0,
+    kUnlockedLive = 1,      // its writer holds the lock
+    kUnlockedNotPlain = 2,  // a folder, link, pipe or device: left alone
+    kUnlockedMissing = 3,
+    kUnlockedFailed = 4,    // it could not be removed (spare taken, no access)
+};
+PlatformUnlockedResult PlatformRemoveUnlockedFile(const CString& path, const CString& spare);
 
 // A lock on a folder that one process at a time can hold, kept in a file of
 // the given name inside it. It is let go when the object is destroyed, and

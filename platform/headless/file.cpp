@@ -22,10 +22,50 @@ std::string NativePath(const CString& path) { return path.ToUtf8(); }
 // Seek and SetLength take any 64-bit offset as they are.
 static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 
+// The byte of a temporary file that its writer holds locked, far past any
+// data. An open-file-description lock: it conflicts with the POSIX record
+// locks that wine takes for LockFileEx on the same byte (the Windows build
+// locks this byte too), and between two opens within one process as well.
+constexpr off_t kWriterLockByte = off_t(1) << 62;
+
+bool LockWriterByte(int fd, short type) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kWriterLockByte;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool SameFile(int fd, const std::string& path) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A new file at path that appears there already locked: made nameless in
+// its folder, locked, then linked to the name (which fails on any existing
+// name, a link included). -1 with errno EEXIST when the name is taken; -1
+// with another errno when the file system cannot do it this way.
+int CreateLockedNameless(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (!LockWriterByte(fd, F_WRLCK) || ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int why = errno;
+        ::close(fd);
+        errno = why;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 struct CFile::Impl {
     int fd = -1;
+    std::string path;  // of a file opened with modeWriterLock
 };
 
 CFile::~CFile() {
@@ -50,7 +90,28 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
     // O_NOFOLLOW too: with O_EXCL a final link already fails, but saying so
     // keeps the intent plain.
     if (flags & modeCreateNew) oflags |= O_CREAT | O_EXCL | O_NOFOLLOW;
-    const int fd = ::open(p.c_str(), oflags | O_CLOEXEC, 0666);
+    const bool writerLock = (flags & modeWriterLock) != 0;
+    if (writerLock && flags != (modeCreateNew | modeWrite | modeWriterLock)) return FALSE;
+    int fd = -1;
+    if (writerLock) {
+        // A file never seen unlocked at its name is never taken for a dead
+        // writer's. Where the file system makes no nameless files, it is
+        // created and then locked, and kept only while its name still leads
+        // to it: a clean-up that took it in between held a lock of its own
+        // until the name was gone.
+        fd = CreateLockedNameless(p);
+        if (fd < 0 && errno == EEXIST) return FALSE;
+        if (fd < 0) {
+            fd = ::open(p.c_str(), oflags | O_CLOEXEC, 0666);
+            if (fd < 0) return FALSE;
+            if (!LockWriterByte(fd, F_WRLCK) || !SameFile(fd, p)) {
+                ::close(fd);
+                return FALSE;
+            }
+        }
+    } else {
+        fd = ::open(p.c_str(), oflags | O_CLOEXEC, 0666);
+    }
     if (fd < 0) return FALSE;
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || ((flags & modeReadWrite) && !S_ISREG(st.st_mode))) {
@@ -59,6 +120,7 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
     }
     if (m_impl == nullptr) m_impl = new Impl;
     m_impl->fd = fd;
+    m_impl->path = writerLock ? p : std::string();
     return TRUE;
 }
 
@@ -125,6 +187,27 @@ void CFile::Close() {
     if (::close(fd) != 0) throw CFileException(static_cast<unsigned long>(errno));
 }
 
+void CFile::RenameOpenFileTo(const CString& to) {
+    if (!IsOpen() || m_impl->path.empty()) throw CFileException(EBADF);
+    if (PlatformIsReadOnlyFile(to)) throw CFileException(EACCES);
+    // By name: rename never follows a link at either end, and the held lock
+    // keeps every clean-up away from the name until it is gone.
+    if (::rename(m_impl->path.c_str(), NativePath(to).c_str()) != 0)
+        throw CFileException(static_cast<unsigned long>(errno));
+    m_impl->path = NativePath(to);
+}
+
+void CFile::DeleteOpenFile() {
+    if (!IsOpen() || m_impl->path.empty()) throw CFileException(EBADF);
+    // Only while the name still leads to this file; unlink never follows a link.
+    const int why = !SameFile(m_impl->fd, m_impl->path) ? ENOENT
+                    : ::unlink(m_impl->path.c_str()) != 0 ? errno
+                                                           : 0;
+    m_impl->path.clear();
+    Close();
+    if (why != 0) throw CFileException(static_cast<unsigned long>(why));
+}
+
 void CFile::Remove(const CString& path) {
     if (::unlink(NativePath(path).c_str()) != 0) throw CFileException(static_cast<unsigned long>(errno));
 }
@@ -167,11 +250,6 @@ struct PlatformFolderLock::Impl {
 };
 
 namespace {
-
-bool SameFile(int fd, const std::string& path) {
-    struct stat a, b;
-    return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 unsigned long ReadPid(int fd) {
     char text[32] = {};
@@ -243,6 +321,35 @@ void PlatformFolderLock::Release() {
     ::close(m_impl->fd);
     delete m_impl;
     m_impl = nullptr;
+}
+
+bool PlatformIsReadOnlyFile(const CString& path) {
+    struct stat st;
+    return ::lstat(NativePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+PlatformUnlockedResult PlatformRemoveUnlockedFile(const CString& path, const CString&) {
+    const std::string p = NativePath(path);
+    // Read only and without blocking (a FIFO opens at once), never through a
+    // final link; only a plain file is looked at further.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? kUnlockedMissing : errno == ELOOP ? kUnlockedNotPlain : kUnlockedFailed;
+    struct stat st;
+    PlatformUnlockedResult result = kUnlockedRemoved;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result = kUnlockedNotPlain;
+    } else if (!LockWriterByte(fd, F_RDLCK)) {
+        result = errno == EAGAIN || errno == EACCES ? kUnlockedLive : kUnlockedFailed;
+    } else if (!SameFile(fd, p)) {
+        result = kUnlockedMissing;
+    } else if (::unlink(p.c_str()) != 0) {
+        result = errno == ENOENT ? kUnlockedMissing : kUnlockedFailed;
+    }
+    // The shared lock is held up to here: a writer that locks the file after
+    // this finds its name gone, and makes another.
+    ::close(fd);
+    return result;
 }
 
 PlatformPathKind PlatformGetPathKind(const CString& path) {

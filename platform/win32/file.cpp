@@ -2,6 +2,7 @@
 // open-for-read calls, and the 8-bit-path read access of the PNG decoder.
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,82 @@ namespace {
 
 std::wstring FilePath(const CString& path) { return win32::LongPathForm(path.str(), win32::kFileLimit); }
 
+// The byte of a temporary file that its writer holds locked, far past any
+// data. Under wine LockFileEx is a POSIX record lock on the same byte, which
+// the native build's lock on that byte sees, and the other way round.
+constexpr DWORD kWriterLockByteHigh = 0x40000000;  // the byte at 2^62
+
+bool LockWriterByte(HANDLE h, bool exclusive) {
+    OVERLAPPED at = {};
+    at.OffsetHigh = kWriterLockByteHigh;
+    return ::LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0), 0, 1, 0, &at) !=
+           FALSE;
+}
+
+bool SameFileId(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Whether path leads to the file of h: the name opened for no access at all,
+// which needs no rights and meets no sharing.
+bool NameLeadsTo(HANDLE h, const std::wstring& path) {
+    BY_HANDLE_FILE_INFORMATION mine, there;
+    if (!::GetFileInformationByHandle(h, &mine)) return false;
+    const HANDLE other = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (other == INVALID_HANDLE_VALUE) return false;
+    const bool same = ::GetFileInformationByHandle(other, &there) && SameFileId(mine, there);
+    ::CloseHandle(other);
+    return same;
+}
+
+// The name as FileRenameInfo takes it: the system's own form of the full path.
+std::wstring NtPathOf(const std::wstring& path) {
+    std::wstring full(32768, L'\0');
+    const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (n == 0 || n >= full.size()) return std::wstring();
+    full.resize(n);
+    if (full.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + full.substr(4);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+    return L"\\??\\" + full;
+}
+
+// Renames the file of h (opened with DELETE access) over target.
+bool RenameByHandle(HANDLE h, const std::wstring& target) {
+    const std::wstring name = NtPathOf(target);
+    if (name.empty()) return false;
+    std::string block(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t), '\0');
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(&block[0]);
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), info->FileName);
+    return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(block.size())) != FALSE;
+}
+
+bool DeleteByHandle(HANDLE h) {
+    FILE_DISPOSITION_INFO dispose;
+    dispose.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose) != FALSE;
+}
+
+// A new file at path for writing, with its writer lock held; shared only with
+// readers, who look at the lock. INVALID_HANDLE_VALUE when the name is taken,
+// or when a clean-up had it between its creation and the lock.
+HANDLE CreateLockedFile(const std::wstring& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return h;
+    // A clean-up of the other build, under wine, holds a shared lock while it
+    // takes a file away: a writer that locks after it finds the name gone.
+    if (!LockWriterByte(h, true) || !NameLeadsTo(h, path)) {
+        ::CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
 }  // namespace
 
 struct CFile::Impl {
@@ -55,6 +132,14 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
     if (flags & modeCreate) disposition = CREATE_ALWAYS;
     // CREATE_NEW fails on any existing name, a link included.
     if (flags & modeCreateNew) disposition = CREATE_NEW;
+    if (flags & modeWriterLock) {
+        if (flags != (modeCreateNew | modeWrite | modeWriterLock)) return FALSE;
+        const HANDLE h = CreateLockedFile(FilePath(path));
+        if (h == INVALID_HANDLE_VALUE) return FALSE;
+        if (m_impl == nullptr) m_impl = new Impl;
+        m_impl->handle = h;
+        return TRUE;
+    }
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
     if (flags & modeReadWrite) {
         if (flags != modeReadWrite) return FALSE;
@@ -134,6 +219,31 @@ void CFile::Close() {
     const HANDLE h = m_impl->handle;
     m_impl->handle = INVALID_HANDLE_VALUE;
     if (!::CloseHandle(h)) throw CFileException(::GetLastError());
+}
+
+void CFile::RenameOpenFileTo(const CString& to) {
+    if (!IsOpen()) throw CFileException(ERROR_INVALID_HANDLE);
+    const std::wstring target = FilePath(to);
+    // Windows refuses to replace a read-only file; wine does not, so it is
+    // looked at here.
+    if (PlatformIsReadOnlyFile(to)) throw CFileException(ERROR_ACCESS_DENIED);
+    // A target that another writer is replacing at this moment, or that a
+    // reader holds open, refuses for a moment: try again for up to about a
+    // fifth of a second before calling it a failure.
+    for (int attempt = 0;; ++attempt) {
+        if (RenameByHandle(m_impl->handle, target)) return;
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt >= 40) throw CFileException(error);
+        ::Sleep(attempt < 10 ? 1 : 5);
+    }
+}
+
+void CFile::DeleteOpenFile() {
+    if (!IsOpen()) throw CFileException(ERROR_INVALID_HANDLE);
+    const bool deleted = DeleteByHandle(m_impl->handle);
+    const DWORD error = deleted ? NO_ERROR : ::GetLastError();
+    Close();
+    if (!deleted) throw CFileException(error);
 }
 
 void CFile::Remove(const CString& path) {
@@ -288,6 +398,48 @@ void PlatformFolderLock::Release() {
     ::DeleteFileW(m_impl->path.c_str());
     delete m_impl;
     m_impl = nullptr;
+}
+
+bool PlatformIsReadOnlyFile(const CString& path) {
+    const DWORD attributes = ::GetFileAttributesW(FilePath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+PlatformUnlockedResult PlatformRemoveUnlockedFile(const CString& path, const CString& spare) {
+    const std::wstring p = FilePath(path);
+    // Read only, the name itself (a reparse point is refused, not followed);
+    // under wine a Unix link to a file looks like that file, and is only read.
+    HANDLE look = ::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (look == INVALID_HANDLE_VALUE) {
+        const DWORD why = ::GetLastError();
+        if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) return kUnlockedMissing;
+        // A writer that shares nothing with readers still has it open.
+        if (why == ERROR_SHARING_VIOLATION) return kUnlockedLive;
+        return ::GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES ? kUnlockedNotPlain : kUnlockedFailed;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileType(look) != FILE_TYPE_DISK || !::GetFileInformationByHandle(look, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        ::CloseHandle(look);
+        return kUnlockedNotPlain;
+    }
+    const bool live = !LockWriterByte(look, false);
+    // Let go before the rename: the system replaces no file that is open
+    // (anyone's writer among them, so a Windows writer is safe either way).
+    ::CloseHandle(look);
+    if (live) return kUnlockedLive;
+
+    const HANDLE own = CreateLockedFile(FilePath(spare));
+    if (own == INVALID_HANDLE_VALUE) return kUnlockedFailed;
+    const bool renamed = RenameByHandle(own, p);
+    const DWORD why = renamed ? NO_ERROR : ::GetLastError();
+    // Our own file goes through our own handle, wherever it is now.
+    DeleteByHandle(own);
+    ::CloseHandle(own);
+    if (renamed) return kUnlockedRemoved;
+    return why == ERROR_ACCESS_DENIED || why == ERROR_SHARING_VIOLATION ? kUnlockedLive : kUnlockedFailed;
 }
 
 PlatformPathKind PlatformGetPathKind(const CString& path) {

@@ -15,6 +15,7 @@ the bytes of every tile, and its mix_fault says which tiles of a fault mix fail 
 
 import argparse
 import base64
+import fcntl
 import json
 import math
 import os
@@ -1864,6 +1865,118 @@ class Safety(Case):
         self.assertEqual(run.code, 0, run.err)
         self.assertTrue(os.path.isfile(os.path.join(out, "0", "0", "0.png")))
         self.assertFalse(os.path.exists(os.path.join(self.work, "a")))
+
+
+def hold_writer_lock(path):
+    """Opens path and holds the lock that a writer holds on its temporary file (a POSIX
+    record lock on the byte at 2^62, as wine takes it for the Windows build) until the
+    returned file is closed: a writer of another program that still runs."""
+    f = open(path, "r+b")
+    fcntl.lockf(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1 << 62, os.SEEK_SET)
+    return f
+
+
+class TempFiles(Case):
+    """A temporary file is taken away only when its writer is gone (nobody holds its lock),
+    never through a link planted at its name; a read-only tile is never replaced."""
+
+    AREA = ["--bbox", "-20,-20,20,20", "--zoom", "2"]
+    TILES = [key(2, x, y) for x in (1, 2) for y in (1, 2)]
+
+    def plant_links(self):
+        """Links at the temporary names of the tiles of column 2/1, to victims outside."""
+        outside = os.path.join(self.work, "outside")
+        os.makedirs(outside, exist_ok=True)
+        os.makedirs(os.path.join(self.out, "2", "1"), exist_ok=True)
+        victims = {}
+        for name in ("2/1/1.png.part", "2/1/2.png.999999-3.part"):
+            victim = os.path.join(outside, name.replace("/", "_"))
+            with open(victim, "wb") as f:
+                f.write(b"precious")
+            link = os.path.join(self.out, name)
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.symlink(victim, link)
+            victims[victim] = b"precious"
+        return victims
+
+    def test_links_at_temporary_names_never_lead_to_a_removal_outside(self):
+        for skip in ([], ["--no-skip"]):
+            with self.subTest(skip=skip):
+                victims = self.plant_links()
+                run = self.run_cli(*self.AREA, "--url", self.server.url(), "--out", cli_path(self.out), "--quiet",
+                                   *skip)
+                self.assertEqual(run.code, 0, run.err)
+                for victim, content in victims.items():
+                    self.assertTrue(os.path.isfile(victim), victim)
+                    with open(victim, "rb") as f:
+                        self.assertEqual(f.read(), content, victim)
+                found = {k: v for k, v in tree(self.out).items() if not k.endswith(".part")}
+                self.assert_valid_tiles(found, self.TILES)
+
+    def test_a_live_writers_temporary_file_stays_and_a_gone_ones_goes(self):
+        column = os.path.join(self.out, "2", "1")
+        os.makedirs(column)
+        live, gone = os.path.join(column, "1.png.999999999-7.part"), os.path.join(column, "2.png.999999999-8.part")
+        for path in (live, gone):
+            with open(path, "wb") as f:
+                f.write(b"\x89PNG half")
+        holder = hold_writer_lock(live)
+        try:
+            run = self.run_cli(*self.AREA, "--url", self.server.url(), "--out", cli_path(self.out), "--quiet")
+            self.assertEqual(run.code, 0, run.err)
+            with open(live, "rb") as f:
+                self.assertEqual(f.read(), b"\x89PNG half")
+        finally:
+            holder.close()
+        self.assertFalse(os.path.lexists(gone))
+        self.assert_valid_tiles({k: v for k, v in tree(self.out).items() if not k.endswith(".part")}, self.TILES)
+        # Once let go, the next run takes it away.
+        self.assertEqual(self.run_cli(*self.AREA, "--url", self.server.url(), "--out", cli_path(self.out),
+                                      "--quiet").code, 0)
+        self.assertFalse(os.path.lexists(live))
+
+    def test_a_read_only_tile_is_never_replaced(self):
+        self.assertEqual(self.run_cli(*self.AREA, "--url", self.server.url(), "--out", cli_path(self.out),
+                                      "--quiet").code, 0)
+        valid = os.path.join(self.out, "2", "1", "1.png")
+        damaged = os.path.join(self.out, "2", "2", "2.png")
+        with open(damaged, "wb") as f:
+            f.write(b"\x89PNG cut")
+        for path in (valid, damaged):
+            os.chmod(path, 0o444)
+        before = tree(self.out)
+        # Skip on: the valid one is skipped as ever; the damaged one would be repaired, and fails.
+        for skip, failed in (([], ["2/2/2"]), (["--no-skip"], ["2/1/1", "2/2/2"])):
+            with self.subTest(skip=skip):
+                run = self.run_cli(*self.AREA, "--url", self.server.url(), "--out", cli_path(self.out), "--json",
+                                   *skip)
+                self.assertEqual(run.code, 1, run.err)
+                reasons = {t["tile"]: t.get("reason") for t in run.tiles() if t["outcome"] == "failed"}
+                self.assertEqual(reasons, {k: "read-only" for k in failed})
+                self.assertEqual(run.summary()["failed"], len(failed))
+                after = tree(self.out)
+                for path, k in ((valid, "2/1/1"), (damaged, "2/2/2")):
+                    self.assertEqual(after[k], before[k], k)
+                    self.assertEqual(os.stat(path).st_mode & 0o777, 0o444, k)
+                self.assertFalse([k for k in after if k.endswith(".part")])
+
+    def test_a_pmtiles_write_whose_writer_is_gone_leaves_no_temporary_file(self):
+        archive = os.path.join(self.work, "area.pmtiles")
+        gone, live = archive + ".999999999-1.part", archive + ".999999999-2.part"
+        for path in (gone, live):
+            with open(path, "wb") as f:
+                f.write(b"PMTiles" + bytes(4096))
+        holder = hold_writer_lock(live)
+        try:
+            run = self.run_cli(*self.AREA, "--url", self.server.url(), "--out", cli_path(archive), "--quiet")
+            self.assertEqual(run.code, 0, run.err)
+            self.assertFalse(os.path.lexists(gone))
+            self.assertTrue(os.path.isfile(live))
+        finally:
+            holder.close()
+        self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("area")),
+                         ["area.pmtiles", "area.pmtiles.999999999-2.part", "area.pmtiles.index"])
 
 
 class Permanent(Case):
