@@ -1,6 +1,7 @@
 #include "download/pmtiles_sink.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -155,7 +156,18 @@ public:
         slot.zoom = static_cast<uint8_t>(tile.zoom);
         slot.state = kValid;  // the engine checked it whole
         m_end += record.size();
+        if (m_unsynced++ == 0) m_batchStart = std::chrono::steady_clock::now();
+        if (m_unsynced >= kBatchTiles || std::chrono::steady_clock::now() - m_batchStart >= kBatchTime) SyncLocked();
         return true;
+    }
+
+    // A tile is stored once its record is on the disk: the sidecar is synced
+    // a batch at a time, as an MBTiles file is committed.
+    bool Batched() const override { return true; }
+    void Settle(std::vector<Settled>* settled) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        settled->insert(settled->end(), m_settled.begin(), m_settled.end());
+        m_settled.clear();
     }
 
     // The archive is no place for what a refresh asks with: it is written
@@ -167,12 +179,21 @@ public:
         return m_index.Save(false) || IndexFailed(error);
     }
 
-    bool Idle(std::string* error) override { return m_index.Save(false) || IndexFailed(error); }
+    bool Idle(std::string* error) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            SyncLocked();
+        }
+        return m_index.Save(false) || IndexFailed(error);
+    }
 
     bool Finish(bool complete, std::string* error) override {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            // An unfinished run leaves the sidecar for the next one.
+            // An unfinished run leaves the sidecar for the next one. A
+            // complete one's tiles are in the archive, synced before it is
+            // put in place, once that is written; until then in the sidecar.
+            SyncLocked();
             if (!complete) {
                 if (m_writeFailed) return Failed(error, "cannot be written");
             } else {
@@ -190,6 +211,25 @@ public:
     }
 
 private:
+    // Syncs the records written since the last sync, and tells their batch
+    // kept, or lost when the sync or a write failed.
+    void SyncLocked() {
+        if (m_unsynced == 0) return;
+        Settled batch;
+        batch.tiles = m_unsynced;
+        m_unsynced = 0;
+        try {
+            if (m_writeFailed) throw CFileException();
+            m_file.Flush();
+        } catch (const CFileException&) {
+            m_writeFailed = true;
+            batch.kept = false;
+            batch.why = "cannot write " + m_target.ToUtf8() + ": its sidecar " + m_sidecar.ToUtf8() +
+                        " cannot be written";
+        }
+        m_settled.push_back(batch);
+    }
+
     bool IndexFailed(std::string* error) {
         *error = "cannot write the tile index " + PmtilesIndexPath(m_target).ToUtf8();
         return false;
@@ -579,6 +619,13 @@ private:
     }
 
     CString m_target, m_sidecar;
+    // Tiles written to the sidecar since its last sync, when the first of them
+    // came, and the batches synced (or lost) that the engine has not heard of.
+    static constexpr int64_t kBatchTiles = 256;
+    static constexpr std::chrono::seconds kBatchTime{1};
+    int64_t m_unsynced = 0;
+    std::chrono::steady_clock::time_point m_batchStart{};
+    std::vector<Settled> m_settled;
     ArchiveInfo m_info;
     TileIndex m_index;  // the validators; locks itself
     std::mutex m_mutex;  // the file and the index

@@ -527,3 +527,34 @@ TEST(PmtilesSink, TheSidecarStaysWhenTheArchiveCannotBePutInPlace) {
     for (const CString& name : names)
         EXPECT_TRUE(name == L"w.pmtiles" || name == L"w.pmtiles.resume" || name == L"w.pmtiles.index") << name.ToUtf8();
 }
+
+// A tile in the sidecar counts as stored only once its record has been synced
+// to the disk: the sink holds a batch and tells it kept at a sync point (a
+// full batch, an idle writer, the end of the run), never at the write.
+TEST(PmtilesSink, TilesAreKeptOnlyOnceTheSidecarIsSynced) {
+    testpaths::TempDir dir;
+    const CString target = CString::FromUtf8(dir.path() + "/s.pmtiles");
+    ArchiveInfo info;
+    info.minZoom = info.maxZoom = 9;
+    std::string error;
+    std::unique_ptr<TileSink> sink = OpenPmtilesSink(target, info, &error);
+    ASSERT_NE(sink, nullptr) << error;
+    ASSERT_TRUE(sink->Batched());
+    auto settle = [&sink]() {
+        std::vector<TileSink::Settled> settled;
+        sink->Settle(&settled);
+        std::vector<std::pair<int64_t, bool>> told;
+        for (const TileSink::Settled& s : settled) told.push_back({s.tiles, s.kept});
+        return told;
+    };
+    for (int x = 0; x < 8; ++x) ASSERT_TRUE(sink->Store(TileRef{9, x, 1}, BodyOf(x, 1)));
+    EXPECT_EQ(settle(), (std::vector<std::pair<int64_t, bool>>{}));
+    ASSERT_TRUE(sink->Idle(&error)) << error;
+    EXPECT_EQ(settle(), (std::vector<std::pair<int64_t, bool>>{{8, true}}));
+    // A full batch is synced as it fills, without waiting for a pause.
+    for (int x = 0; x < 300; ++x) ASSERT_TRUE(sink->Store(TileRef{9, x, 2}, BodyOf(x, 2)));
+    EXPECT_EQ(settle(), (std::vector<std::pair<int64_t, bool>>{{256, true}}));
+    // The rest at the end of the run, stopped or not.
+    ASSERT_TRUE(sink->Finish(false, &error)) << error;
+    EXPECT_EQ(settle(), (std::vector<std::pair<int64_t, bool>>{{44, true}}));
+}
