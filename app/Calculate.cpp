@@ -2,6 +2,7 @@
 // summary and preview the center tile.
 #include "app/CalculateMessages.h"
 #include "app/MainDlg.h"
+#include "app/ServerText.h"
 #include "geo/Area.h"
 #include "geo/FieldNumber.h"
 #include "platform/file.h"
@@ -18,7 +19,9 @@ void CMainDlg::OnSelchangeZoom() { OnCalculate(); }
 // The center, the window, the count and the size change only on success.
 int CMainDlg::ComputeArea() {
     m_strServer = GetItemText(IDC_SERVER);
-    if (!ServerHasHttpScheme(m_strServer)) {
+    // Refused before anything is sent: a text that could not head a request
+    // line as it stands is a bad server address too.
+    if (!ServerTextAccepted(m_strServer)) {
         ShowMessage(kServerMessage, kBoxOk);
         return 0;
     }
