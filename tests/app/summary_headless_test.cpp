@@ -17,6 +17,7 @@
 #include "tests/app/geo_dialog.h"
 #include "tests/support/platform_path.h"
 #include "tests/support/tileserver.h"
+#include "tests/support/worker_run.h"
 
 namespace {
 
@@ -231,6 +232,30 @@ TEST_F(Summary, EachCalculateFetchesItsTileWhileAnEarlierOneStillWaits) {
         EXPECT_EQ(requests[i + 1].path, expected[i]);
     }
     EXPECT_FALSE(Exists(CenterFile()));
+}
+
+// The dialog closed (Escape) while its Calculate waits for a dripping tile:
+// the fetch is given up at once, nothing is shown, the file is gone.
+TEST_F(Summary, ClosingWhileCalculateWaitsGivesTheFetchUp) {
+    VEXLOR_REQUIRE_TILESERVER(*server);
+    testserver::ScopedHttpDeadline deadline(10);
+    headless::Type(dlg, IDC_SERVER, server->BaseUrlW("drip-body/1000/"));
+    TypeCenter(L"47.5", L"19.05", L"0");
+    std::thread user([&] {
+        WaitFor([&] { return !server->Requests().empty(); }, std::chrono::seconds(5));
+        headless::PostInput(dlg, [&] { headless::PressEscape(dlg); });
+    });
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(headless::Click(dlg, IDC_CALCULATE));
+    const double took = SecondsSince(start);
+    user.join();
+    EXPECT_LT(took, 3.0);
+    EXPECT_TRUE(headless::IsEnded(dlg));
+    EXPECT_EQ(server->Requests().size(), 1u);
+    EXPECT_TRUE(NewMessages().empty());
+    EXPECT_EQ(Preview(), nullptr);
+    // Nor is the fetch still at work on its temporary file.
+    EXPECT_EQ(workerrun::FilesUnder(work.path()), std::vector<std::string>());
 }
 
 }  // namespace
