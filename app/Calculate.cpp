@@ -1,7 +1,9 @@
 // Calculate: read and check the inputs, compute the tile window, show the
 // summary and preview the center tile.
 #include "app/CalculateMessages.h"
+#include "app/CenterFetch.h"
 #include "app/MainDlg.h"
+#include "app/ServerText.h"
 #include "geo/Area.h"
 #include "geo/FieldNumber.h"
 #include "platform/file.h"
@@ -18,7 +20,9 @@ void CMainDlg::OnSelchangeZoom() { OnCalculate(); }
 // The center, the window, the count and the size change only on success.
 int CMainDlg::ComputeArea() {
     m_strServer = GetItemText(IDC_SERVER);
-    if (!ServerHasHttpScheme(m_strServer)) {
+    // Refused before anything is sent: a text that could not head a request
+    // line as it stands is a bad server address too.
+    if (!ServerTextAccepted(m_strServer)) {
         ShowMessage(kServerMessage, kBoxOk);
         return 0;
     }
@@ -65,8 +69,27 @@ int CMainDlg::ComputeArea() {
     return 1;
 }
 
+namespace {
+
+// The file is only a carrier for the preview. It may not exist (a file
+// error, or a content error the fetcher has cleaned up): that is fine.
+void RemoveCenterFile(const CString& path) {
+    try {
+        CFile::Remove(path);
+    } catch (const CFileException&) {
+    }
+}
+
+}  // namespace
+
 // The three fields are set before the fetch, so they are current whatever the
 // fetch gives; after a failure the preview keeps its previous picture.
+//
+// The dialog goes on handling the user's input while the tile comes. A
+// Calculate that runs meanwhile (the button, a navigation button, the zoom
+// list, Start) wants its own center: it gives this fetch up at once, and this
+// one then ends showing nothing and returns 0, so a Start waiting here starts
+// no run.
 int CMainDlg::ShowAreaSummary() {
     CString text;
     text.Format(L"%d", m_nTileCount);
@@ -78,16 +101,30 @@ int CMainDlg::ShowAreaSummary() {
     SetItemText(IDC_TILE_URL, url);
 
     const CString path = m_strWorkDir + L"center.png";
-    int bytes = 0;
-    const CenterFetchOutcome outcome = OutcomeOfCenterFetch(FetchUrlToFile(url, path, &bytes));
+    // The earlier fetch is over before this one begins: it cannot put its
+    // tile into the file after this one's.
+    if (m_centerFetch) {
+        m_centerFetch->Abandon();
+        m_centerFetch->Wait();
+    }
+    const std::shared_ptr<CenterFetch> fetch = CenterFetch::Start(*this, url, path);
+    m_centerFetch = fetch;
+    const BOOL done = RunMessagesUntil([&fetch] { return fetch->Done(); });
+    // Given up by a newer Calculate, which has shown its own tile and
+    // removed the file.
+    if (fetch->Abandoned()) return 0;
+    m_centerFetch.reset();
+    if (!done) {
+        // The dialog ended first: nothing is shown any more.
+        fetch->Abandon();
+        fetch->Wait();
+        RemoveCenterFile(path);
+        return 0;
+    }
+
+    const CenterFetchOutcome outcome = OutcomeOfCenterFetch(fetch->Result());
     if (outcome.preview) ShowTilePreview(path);
     if (outcome.message != nullptr) ShowMessage(outcome.message, kBoxOk);
-
-    // The file is only a carrier for the preview. It may not exist (a file
-    // error, or a content error the fetcher has cleaned up): that is fine.
-    try {
-        CFile::Remove(path);
-    } catch (const CFileException&) {
-    }
+    RemoveCenterFile(path);
     return outcome.result;
 }

@@ -8,7 +8,8 @@
 // fetch never leaves a broken tile (nor any temporary file), and a file that
 // was there before stays as it was. There is no retry: the caller hears at
 // once what went wrong. Every fetch ends within the HTTP layer's deadline,
-// and during a download run the run's stop request cuts it short.
+// and a raised stop flag (during a download run, the run's stop request)
+// cuts it short.
 #include <climits>
 #include <memory>
 #include <string>
@@ -22,16 +23,19 @@
 #include "platform/http.h"
 
 int CMainDlg::FetchUrlToFile(CString url, CString path, int* bytes) {
+    // During a run, Stop reaches the fetch in progress. The center tile of
+    // Calculate is fetched while no run is busy: a stale request cannot cut it.
+    return FetchUrlToFile(url, path, bytes, m_bBusy ? &m_bStop : nullptr);
+}
+
+int CMainDlg::FetchUrlToFile(CString url, CString path, int* bytes, const std::atomic<int>* stop) {
     *bytes = 0;
     PendingTile tile;
     if (!tile.Open(path)) return FETCH_FILE_ERROR;
 
     std::unique_ptr<TileConnection> connection;
     try {
-        // During a run, Stop reaches the fetch in progress. The center tile of
-        // Calculate is fetched while no run is busy: a stale request cannot cut it.
-        connection = std::make_unique<TileConnection>(kDialogUserAgent, std::string(), kHttpDeadlineSeconds,
-                                                      m_bBusy ? &m_bStop : nullptr);
+        connection = std::make_unique<TileConnection>(kDialogUserAgent, std::string(), kHttpDeadlineSeconds, stop);
     } catch (const CInternetException&) {
         return tile.Discard() ? FETCH_CONNECTION_ERROR : FETCH_FILE_ERROR;
     }

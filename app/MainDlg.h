@@ -7,12 +7,15 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "download/fetch_outcome.h"
 #include "platform/cstring.h"
 #include "platform/dialog.h"
 #include "platform/gdi.h"
 #include "platform/types.h"
+
+class CenterFetch;
 
 class CMainDlg : public CDialog {
 public:
@@ -79,6 +82,8 @@ public:
 
     // download/: one fetch, and the Start/Stop command with its worker.
     int FetchUrlToFile(CString url, CString path, int* bytes);
+    // The same, cut short while *stop (may be null) is raised.
+    int FetchUrlToFile(CString url, CString path, int* bytes, const std::atomic<int>* stop);
     void OnStart();
     static unsigned DownloadThreadProc(void* param);
 
@@ -89,5 +94,8 @@ protected:
     void DoDataExchange() override {}
     // Takes the last preview back from IDC_PREVIEW and deletes it.
     void ReleasePreview();
+    // The center tile that a Calculate is waiting for, if any: the next
+    // Calculate gives it up (app/CenterFetch.h).
+    std::shared_ptr<CenterFetch> m_centerFetch;
     DECLARE_MESSAGE_MAP()
 };

@@ -101,6 +101,16 @@ public:
     int ShowMessage(const CString& text, unsigned style);
     // Queues a WM_COMMAND with this id (code 0, no control) to the dialog.
     void PostCommand(int id);
+    // On the dialog's own thread, inside a handler that waits for another
+    // thread: carries on with the dialog's messages (the user's input,
+    // posted commands, paints, the writes of other threads) until done()
+    // is true or the dialog has ended, so that the dialog keeps working
+    // meanwhile. Any handler may run inside, this one's caller included.
+    // done() is looked at after every message and at least every
+    // kDialogWaitPollMilliseconds. TRUE when done() came true, FALSE when the
+    // dialog ended (or the thread was told to quit) first.
+    BOOL RunMessagesUntil(const std::function<bool()>& done);
+    static constexpr int kDialogWaitPollMilliseconds = 20;
     void EndDialog(int result);
 
     // Painting support for the minimised icon.

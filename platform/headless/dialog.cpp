@@ -1,8 +1,10 @@
 // Headless dialogs: the controls of the template held in memory behind one
 // lock per dialog, so the download worker may change them from its thread.
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/app.h"
 #include "platform/dialog.h"
@@ -32,6 +34,7 @@ BOOL CDialog::Create() {
         m_impl->controls.clear();
         m_impl->enableCalls.clear();
         m_impl->posted.clear();
+        m_impl->input.clear();
         m_impl->ended = false;
         m_impl->result = 0;
         if (t != nullptr) {
@@ -162,6 +165,23 @@ void CDialog::PostCommand(int id) {
     m_impl->posted.push_back(id);
 }
 
+// The messages of a headless dialog that a handler's wait handles are the
+// input tests post (headless::PostInput). Posted commands wait for the
+// test's own loop (headless::RunPosted), as the start-up Calculate, which
+// would use a built-in server, must.
+BOOL CDialog::RunMessagesUntil(const std::function<bool()>& done) {
+    for (;;) {
+        if (done()) return TRUE;
+        if (!headless::RunOneInput(*this)) {
+            {
+                std::lock_guard<std::recursive_mutex> g(m_impl->lock);
+                if (m_impl->ended || !m_impl->open) return FALSE;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+}
+
 BOOL CDialog::IsIconic() const { return FALSE; }
 
 void CDialog::GetClientSize(int* width, int* height) const {
@@ -176,8 +196,21 @@ void CDialog::PaintIconAt(HICON, int, int) {}
 
 namespace headless {
 
+bool RunOneInput(CDialog& dlg) {
+    std::function<void()> next;
+    {
+        std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+        if (dlg.impl()->input.empty() || dlg.impl()->ended || !dlg.impl()->open) return false;
+        next = std::move(dlg.impl()->input.front());
+        dlg.impl()->input.pop_front();
+    }
+    next();
+    return true;
+}
+
 int RunPostedCommands(CDialog& dlg) {
     int ran = 0;
+    while (RunOneInput(dlg)) ++ran;
     for (;;) {
         int id;
         {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ struct CDialog::Impl {
     mutable std::recursive_mutex lock;
     std::map<int, headless::Control> controls;
     std::deque<int> posted;
+    // The input tests post from any thread (headless::PostInput), run by
+    // the dialog's thread when it handles its messages.
+    std::deque<std::function<void()>> input;
     // Every enable or disable, in call order, for tests.
     std::vector<std::pair<int, bool>> enableCalls;
     bool open = false;

@@ -48,6 +48,9 @@ void RunModal(CDialog& dlg);
 // Runs the commands posted to the dialog, in order, until it ends; returns
 // how many ran.
 int RunPostedCommands(CDialog& dlg);
+// Runs the oldest input a test posted (PostInput); false when there is none
+// or the dialog has ended.
+bool RunOneInput(CDialog& dlg);
 bool DialogEnded(const CDialog& dlg);
 // True (once) when the test asked the next modal run of this template to fail.
 bool TakeModalFailure(int templateId);

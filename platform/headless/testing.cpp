@@ -36,6 +36,11 @@ void PressEnter(CDialog& dlg) { dlg.RouteCommand(kIdOk, kBnClicked); }
 
 int RunPosted(CDialog& dlg) { return RunPostedCommands(dlg); }
 
+void PostInput(CDialog& dlg, std::function<void()> input) {
+    std::lock_guard<std::recursive_mutex> g(dlg.impl()->lock);
+    dlg.impl()->input.push_back(std::move(input));
+}
+
 bool IsEnded(const CDialog& dlg) { return DialogEnded(dlg); }
 
 int EndResult(const CDialog& dlg) {

@@ -26,8 +26,15 @@ void Type(CDialog& dlg, int id, const CString& text);
 // Escape / close box (IDCANCEL) and Enter (IDOK).
 void PressEscape(CDialog& dlg);
 void PressEnter(CDialog& dlg);
-// Runs the commands posted to the dialog, in order; returns how many ran.
+// Runs the input posted below, then the commands posted to the dialog, in
+// order; returns how many ran.
 int RunPosted(CDialog& dlg);
+// What a user does while the dialog's thread is busy in a handler: input
+// (clicks, typing through the calls above) posted from any thread, run in
+// order on the dialog's thread when it next handles its messages: RunPosted,
+// or a handler's wait (CDialog::RunMessagesUntil), which runs this input
+// but leaves the posted commands to RunPosted.
+void PostInput(CDialog& dlg, std::function<void()> input);
 bool IsEnded(const CDialog& dlg);
 int EndResult(const CDialog& dlg);
 // True once the dialog's window exists and has not been destroyed.

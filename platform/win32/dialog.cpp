@@ -416,6 +416,28 @@ int CDialog::ShowMessage(const CString& text, unsigned style) {
 
 void CDialog::PostCommand(int id) { ::PostMessageW(m_impl->hwnd, WM_COMMAND, MAKEWPARAM(id, 0), 0); }
 
+// A nested message loop, as the dialog manager's own: keyboard navigation
+// through IsDialogMessage, everything else dispatched. A WM_QUIT is put back
+// for the outer loop.
+BOOL CDialog::RunMessagesUntil(const std::function<bool()>& done) {
+    for (;;) {
+        if (done()) return TRUE;
+        if (m_impl->ended || m_impl->hwnd == nullptr) return FALSE;
+        MSG msg;
+        if (!::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            ::MsgWaitForMultipleObjectsEx(0, nullptr, kDialogWaitPollMilliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+            continue;
+        }
+        if (msg.message == WM_QUIT) {
+            ::PostQuitMessage(static_cast<int>(msg.wParam));
+            return FALSE;
+        }
+        if (m_impl->hwnd != nullptr && ::IsDialogMessageW(m_impl->hwnd, &msg)) continue;
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+    }
+}
+
 BOOL CDialog::IsIconic() const { return m_impl->hwnd != nullptr && ::IsIconic(m_impl->hwnd) ? TRUE : FALSE; }
 
 void CDialog::GetClientSize(int* width, int* height) const {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "tests/app/geo_dialog.h"
+#include "tests/support/tileserver.h"
+#include "tests/support/worker_run.h"
 
 namespace {
 
@@ -300,6 +302,77 @@ TEST_F(Calculate, SummaryRemovesTheCenterFile) {
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].text, geotest::kConnectionMessage);
     EXPECT_EQ(shown[1].text, geotest::kConnectionMessage);
+}
+
+// A server text that cannot form a request line as it stands is refused with
+// the server message before anything is sent, by Calculate and by Start: a
+// control character (CR and LF would cut the request short, an ESC would go
+// into the request line) or a '#', which would send a fragment inside the
+// path. A query is kept and sent with the tile's numbers after it, as the
+// dialog has always appended them.
+TEST_F(Calculate, ServerTextThatCannotFormARequestIsRefusedBeforeSending) {
+    testserver::TileServer server;
+    VEXLOR_REQUIRE_TILESERVER(server);
+    testpaths::TempDir save;
+    dlg.m_strSavePath = WithSeparator(CString::FromUtf8(save.path()));
+    const CString base = server.BaseUrlW("ok/");
+    struct Case {
+        const char* name;
+        CString text;
+    };
+    const Case refused[] = {
+        {"CR LF", base + L"\r\nX-Injected: 1"},
+        {"LF", base + L"\n"},
+        {"CR", L"http://127.0.0.1:" + CString::FromUtf8(std::to_string(server.port())) + L"\r/ok/"},
+        {"ESC", base + L"\x1b[0m"},
+        {"tab", base + L"a\tb/"},
+        {"DEL", base + L"\x7f"},
+        {"C1 next line", base + L"\x85"},
+        {"fragment", base + L"#top"},
+        {"fragment after a query", base + L"?key=1#top"},
+        {"lone '#'", base + L"#"},
+    };
+    const struct Entry {
+        const char* name;
+        void (*run)(CMainDlg&);
+    } entries[] = {
+        {"Calculate", [](CMainDlg& d) { headless::Click(d, IDC_CALCULATE); }},
+        {"Start", [](CMainDlg& d) { headless::Click(d, IDC_START); }},
+    };
+    for (const Entry& entry : entries) {
+        for (const Case& c : refused) {
+            const std::string name = std::string(entry.name) + ", " + c.name;
+            headless::Type(dlg, IDC_SERVER, c.text);
+            TypeCenter(L"47.5", L"19.05", L"0");
+            MarkResults();
+            const size_t sentBefore = server.Requests().size();
+            entry.run(dlg);
+            EXPECT_EQ(dlg.m_bBusy, 0) << name;
+            ASSERT_TRUE(workerrun::WaitUntilIdle(dlg)) << name;
+            const auto shown = NewMessages();
+            EXPECT_EQ(shown.size(), 1u) << name;
+            if (!shown.empty()) {
+                EXPECT_EQ(shown[0].text, geotest::kServerMessage) << name;
+            }
+            EXPECT_EQ(Text(IDC_SERVER), c.text) << name;
+            ExpectResultsUntouched(name.c_str());
+            const auto sent = server.Requests();
+            EXPECT_EQ(sent.size(), sentBefore) << name << ": " << sent.back().path;
+        }
+    }
+
+    // A query stays where the text puts it.
+    headless::Type(dlg, IDC_SERVER, base + L"?key=abc");
+    TypeCenter(L"47.5", L"19.05", L"0");
+    dlg.SetItemSelection(IDC_ZOOM, 10);
+    headless::Click(dlg, IDC_CALCULATE);
+    EXPECT_EQ(dlg.m_strServer, base + L"?key=abc/");
+    EXPECT_EQ(Text(IDC_TILE_URL), base + L"?key=abc/10/566/358.png");
+    // The server knows no tile under a query; what it answers is not the point.
+    for (const auto& m : NewMessages()) EXPECT_NE(m.text, geotest::kServerMessage);
+    const auto sent = server.Requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().path, "/ok/?key=abc/10/566/358.png");
 }
 
 }  // namespace

@@ -4,18 +4,37 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/app/geo_dialog.h"
 #include "tests/support/platform_path.h"
 #include "tests/support/tileserver.h"
+#include "tests/support/worker_run.h"
 
 namespace {
 
 using geotest::DialogTest;
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const Clock::time_point end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -143,6 +162,100 @@ TEST_F(Summary, CalculateButtonFetchesAndPreviews) {
     const auto requests = server->Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].path, "/7/0/64.png");
+}
+
+// While a Calculate waits for a server that drips its answer, the user goes
+// on: a Calculate to a good server, a step east, another zoom, each once the
+// one before has shown its tile. Each sends its own request and shows its
+// tile within a couple of seconds; the dripping fetch is abandoned at once,
+// without a message, and its Calculate ends with the first of the others.
+TEST_F(Summary, EachCalculateFetchesItsTileWhileAnEarlierOneStillWaits) {
+    VEXLOR_REQUIRE_TILESERVER(*server);
+    testserver::ScopedHttpDeadline deadline(10);
+    headless::Type(dlg, IDC_SERVER, server->BaseUrlW("drip/1000/"));
+    dlg.SetItemSelection(IDC_ZOOM, 10);
+    TypeCenter(L"47.5", L"19.05", L"0");
+    const CString good = server->BaseUrlW();
+    const std::function<void()> steps[] = {
+        [&] {
+            headless::Type(dlg, IDC_SERVER, good);
+            headless::Click(dlg, IDC_CALCULATE);
+        },
+        [&] { headless::Click(dlg, IDC_RIGHT); },
+        [&] { headless::ChooseListEntry(dlg, IDC_ZOOM, 12); },
+    };
+
+    // The user's thread; what it saw is read once it has ended.
+    std::atomic<bool> userDone{false};
+    std::vector<double> took;
+    std::vector<std::string> shownTiles;
+    std::string failure;
+    Clock::time_point firstStep = Clock::now();
+    std::thread user([&] {
+        if (!WaitFor([&] { return !server->Requests().empty(); }, std::chrono::seconds(5))) {
+            failure = "the dripping Calculate sent nothing";
+        }
+        for (size_t i = 0; failure.empty() && i < 3; ++i) {
+            const HBITMAP before = Preview();
+            const Clock::time_point start = Clock::now();
+            if (i == 0) firstStep = start;
+            headless::PostInput(dlg, steps[i]);
+            if (!WaitFor([&] { return Preview() != before; }, std::chrono::seconds(3))) {
+                failure = "step " + std::to_string(i) + ": the preview did not change within 3 s";
+                break;
+            }
+            took.push_back(SecondsSince(start));
+            shownTiles.push_back(Text(IDC_TILE_URL).ToUtf8().substr(good.ToUtf8().size() - 1));
+        }
+        userDone = true;
+    });
+    EXPECT_TRUE(headless::Click(dlg, IDC_CALCULATE));
+    const Clock::time_point dripCalculateEnded = Clock::now();
+    // The dialog's thread goes on with the user's input once the handler
+    // has returned (the start-up Calculate stays queued).
+    EXPECT_TRUE(dlg.RunMessagesUntil([&] { return userDone.load(); }));
+    user.join();
+
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(took.size(), 3u);
+    for (size_t i = 0; i < took.size(); ++i) EXPECT_LT(took[i], 2.0) << "step " << i;
+    EXPECT_LT(std::chrono::duration<double>(dripCalculateEnded - firstStep).count(), 2.0)
+        << "the dripping Calculate waited on after the next one";
+    EXPECT_TRUE(NewMessages().empty());
+    const auto requests = server->Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].path, "/drip/1000/10/566/358.png");
+    ASSERT_EQ(shownTiles.size(), 3u);
+    const std::string expected[] = {"/10/566/358.png", "/10/567/358.png", "/12/2270/1434.png"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(shownTiles[i], expected[i]);
+        EXPECT_EQ(requests[i + 1].path, expected[i]);
+    }
+    EXPECT_FALSE(Exists(CenterFile()));
+}
+
+// The dialog closed (Escape) while its Calculate waits for a dripping tile:
+// the fetch is given up at once, nothing is shown, the file is gone.
+TEST_F(Summary, ClosingWhileCalculateWaitsGivesTheFetchUp) {
+    VEXLOR_REQUIRE_TILESERVER(*server);
+    testserver::ScopedHttpDeadline deadline(10);
+    headless::Type(dlg, IDC_SERVER, server->BaseUrlW("drip-body/1000/"));
+    TypeCenter(L"47.5", L"19.05", L"0");
+    std::thread user([&] {
+        WaitFor([&] { return !server->Requests().empty(); }, std::chrono::seconds(5));
+        headless::PostInput(dlg, [&] { headless::PressEscape(dlg); });
+    });
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(headless::Click(dlg, IDC_CALCULATE));
+    const double took = SecondsSince(start);
+    user.join();
+    EXPECT_LT(took, 3.0);
+    EXPECT_TRUE(headless::IsEnded(dlg));
+    EXPECT_EQ(server->Requests().size(), 1u);
+    EXPECT_TRUE(NewMessages().empty());
+    EXPECT_EQ(Preview(), nullptr);
+    // Nor is the fetch still at work on its temporary file.
+    EXPECT_EQ(workerrun::FilesUnder(work.path()), std::vector<std::string>());
 }
 
 }  // namespace

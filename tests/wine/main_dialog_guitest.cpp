@@ -299,6 +299,96 @@ TEST_F(MainDialogGui, StaysResponsiveWhileCalculateWaitsForTheServer) {
     EXPECT_NE(box.find(L"connection"), std::wstring::npos) << gui::Narrowed(box);
 }
 
+// While Calculate waits for a server that drips its answer, the user turns to
+// a good server and presses Calculate again: that one sends its request and
+// shows its tile within a couple of seconds, and the dripping one is given up
+// at once, without a message.
+TEST_F(MainDialogGui, CalculateWhileAnEarlierOneWaitsFetchesItsOwnTileAtOnce) {
+    testserver::TileServer server;
+    VEXLOR_REQUIRE_TILESERVER(server);
+    testserver::ScopedHttpDeadline deadline(15);
+    testpaths::TempDir dir;
+    gui::Answerer answerer;
+    dlg.m_strWorkDir = CString::FromUtf8(dir.path() + "\\");
+    const std::string dripping = "drip/1000/";
+    dlg.SetItemText(IDC_SERVER, server.BaseUrlW(dripping));
+    dlg.SetItemText(IDC_LATITUDE, L"-33.86");
+    dlg.SetItemText(IDC_LONGITUDE, L"151.21");
+    dlg.SetItemText(IDC_RANGE, L"0");
+    dlg.SetItemSelection(IDC_ZOOM, 13);
+    const auto preview = [this] {
+        return reinterpret_cast<HBITMAP>(::SendMessageW(Item(IDC_PREVIEW), STM_GETIMAGE, IMAGE_BITMAP, 0));
+    };
+    const HBITMAP before = preview();
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point clicked, shown;
+    std::string failure, tile;
+    std::atomic<bool> userDone{false};
+    std::thread user([&] {
+        struct Finished {
+            std::atomic<bool>& done;
+            ~Finished() { done = true; }
+        } finished{userDone};
+        const auto dripRequest = [&] {
+            for (const auto& r : server.Requests())
+                if (r.path.rfind("/" + dripping, 0) == 0) return r.path;
+            return std::string();
+        };
+        const Clock::time_point waitEnd = Clock::now() + std::chrono::seconds(5);
+        while (dripRequest().empty() && Clock::now() < waitEnd) ::Sleep(10);
+        tile = dripRequest();
+        if (tile.empty()) {
+            failure = "the dripping Calculate sent nothing";
+            return;
+        }
+        tile.erase(0, dripping.size());
+        const std::wstring good = server.BaseUrlW().str();
+        ::SendMessageW(Item(IDC_SERVER), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(good.c_str()));
+        clicked = Clock::now();
+        ::PostMessageW(Item(IDC_CALCULATE), BM_CLICK, 0, 0);
+        const Clock::time_point showEnd = clicked + std::chrono::seconds(5);
+        while (preview() == before && Clock::now() < showEnd) ::Sleep(10);
+        shown = Clock::now();
+        if (preview() == before) failure = "the preview did not change within 5 s of the second Calculate";
+    });
+    dlg.OnCalculate();
+    const Clock::time_point ended = Clock::now();
+    // The user's thread asks the dialog for its preview: keep answering.
+    EXPECT_TRUE(gui::PumpUntil([&] { return userDone.load(); }, 10000));
+    user.join();
+
+    ASSERT_EQ(failure, "");
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_LT(seconds(shown - clicked), 2.0);
+    EXPECT_LT(seconds(ended - clicked), 2.5) << "the dripping Calculate waited on after the next one";
+    EXPECT_TRUE(answerer.Shown().empty()) << gui::Narrowed(answerer.Shown()[0].text);
+    EXPECT_EQ(server.RequestsEndingWith(tile).size(), 2u) << tile;  // the drip's and the good one
+    EXPECT_EQ(gui::TextOf(Item(IDC_TILE_URL)), server.BaseUrlW().str() + CString::FromUtf8(tile.substr(1)).str());
+}
+
+// A server text that cannot head a request line as it stands is refused
+// with the server message, and nothing reaches the server.
+TEST_F(MainDialogGui, ServerTextWithAControlCharacterOrAFragmentIsRefused) {
+    testserver::TileServer server;
+    VEXLOR_REQUIRE_TILESERVER(server);
+    testpaths::TempDir dir;
+    gui::Answerer answerer;
+    dlg.m_strWorkDir = CString::FromUtf8(dir.path() + "\\");
+    const std::wstring base = server.BaseUrlW("refused/").str();
+    const std::wstring texts[] = {base + L"\r\nX-Injected: 1", base + L"\x1b[0m", base + L"#top"};
+    for (const std::wstring& text : texts) {
+        ::SendMessageW(Item(IDC_SERVER), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+        ASSERT_EQ(dlg.GetItemText(IDC_SERVER).str(), text) << "the field did not keep the text as typed";
+        answerer.Clear();
+        dlg.OnCalculate();
+        const auto boxes = answerer.Shown();
+        ASSERT_EQ(boxes.size(), 1u) << gui::Narrowed(text);
+        EXPECT_EQ(boxes[0].text, std::wstring(L"Wrong server address format. Address must begin with 'http://'"));
+    }
+    for (const auto& r : server.Requests()) EXPECT_NE(r.path.rfind("/refused/", 0), 0u) << r.path;
+}
+
 TEST_F(MainDialogGui, ControlOperationsWorkFromAnotherThread) {
     // The download worker changes controls while the dialog's thread pumps.
     std::atomic<bool> done{false};
