@@ -148,6 +148,12 @@ void TileIndex::EvictLocked() {
 }
 
 bool TileIndex::WriteLocked(Column& column) {
+    // What a killed run left half written of this zoom's columns goes, once
+    // a run, before the first column of the zoom is written.
+    if (m_cleanedZooms.insert(column.zoom).second)
+        RemoveStaleTempsWhere(ZoomFolder(m_root, column.zoom), [](const std::wstring& of) {
+            return !of.empty() && of.find_first_not_of(L"0123456789") == std::wstring::npos;
+        });
     // The tiles' own way to disk: a new temporary file renamed over the old.
     if (!MakeFolderTree(ZoomFolder(m_root, column.zoom)) ||
         !StoreTile(ColumnFolder(m_root, column.zoom, column.x), Serialize(column.rows)))

@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "download/tile_freshness.h"
@@ -63,6 +64,7 @@ private:
     std::mutex m_mutex;
     std::list<Column> m_columns;  // most recently used first
     size_t m_heldBytes = 0;       // the bytes of every held column
+    std::set<int> m_cleanedZooms;  // whose stale temporary files went this run
     bool m_failed = false;        // a column could not be written
     int64_t m_lastSave = 0;       // steady seconds
 };

@@ -163,12 +163,18 @@ bool IsTempName(const CString& name) {
 }
 
 int RemoveStaleTemps(const CString& folder) {
+    return RemoveStaleTempsWhere(folder, [](const std::wstring& of) { return EndsWith(of, L".png") && of.size() > 4; });
+}
+
+int RemoveStaleTempsWhere(const CString& folder, bool (*ours)(const std::wstring& of)) {
     std::vector<CString> names;
     if (!PlatformListFolder(folder, &names)) return 0;
     int removed = 0;
     const CString base = WithSeparator(folder);
-    for (const CString& name : names)
-        if (IsTempName(name) && RemoveIfWriterGone(base + name, base + CString(TempOf(name.str(), true)))) ++removed;
+    for (const CString& name : names) {
+        const std::wstring of = TempOf(name.str(), true);
+        if (!of.empty() && ours(of) && RemoveIfWriterGone(base + name, base + CString(of))) ++removed;
+    }
     return removed;
 }
 

@@ -84,6 +84,9 @@ bool IsTempName(const CString& name);
 // Removes the temporary files of the tiles of a folder (see IsTempName) whose
 // writers are gone, through PlatformRemoveUnlockedFile. Returns how many went.
 int RemoveStaleTemps(const CString& folder);
+// The same for the temporary files of a folder whose file names (the name
+// each temporary file is of) ours takes.
+int RemoveStaleTempsWhere(const CString& folder, bool (*ours)(const std::wstring& of));
 
 // The folder part of path, with its separator at the end; empty when path
 // names no folder.

@@ -2,7 +2,9 @@
 // it asks with, and the tree's index file that keeps it all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "download/tile_freshness.h"
@@ -254,4 +256,29 @@ TEST(TileIndex, AColumnFileLargerThanItsZoomCanNeedIsDamagedNotRead) {
         TileIndex index(root);
         EXPECT_EQ(index.Get(TileRef{c.zoom, 0, 1}).etag, c.read ? "\"e\"" : "") << c.zoom << " " << c.text.size();
     }
+}
+
+TEST(TileIndex, WhatAKilledRunLeftHalfWrittenGoesAndALiveWritersStays) {
+    testpaths::TempDir dir;
+    const CString root = TreeIndexRoot(WithSeparator(CString::FromUtf8(dir.path())));
+    const CString zoom = ZoomFolder(root, 9);
+    ASSERT_TRUE(MakeFolderTree(zoom));
+    const CString base = WithSeparator(zoom);
+    ASSERT_TRUE(StoreTile(base + CString(L"17.999999999-3.part"), "y\t0\t0\t\t\n"));  // a killed run's
+    ASSERT_TRUE(StoreTile(base + CString(L"notes.123-4.part"), "not a column's"));
+    CFile live;
+    CString liveName;
+    ASSERT_TRUE(CreateTempBeside(base + CString(L"18"), &live, &liveName));
+    TileIndex index(root);
+    TileValidators v;
+    v.etag = "\"e\"";
+    index.Put(TileRef{9, 20, 1}, v);
+    ASSERT_TRUE(index.Save(true));
+    std::vector<CString> names;
+    ASSERT_TRUE(PlatformListFolder(zoom, &names));
+    std::vector<std::string> left;
+    for (const CString& name : names) left.push_back(name.ToUtf8());
+    std::sort(left.begin(), left.end());
+    const std::string liveLeaf = liveName.ToUtf8().substr(liveName.ToUtf8().find_last_of("/\\") + 1);
+    EXPECT_EQ(left, (std::vector<std::string>{liveLeaf, "20", "notes.123-4.part"}));
 }
