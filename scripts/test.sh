@@ -249,8 +249,6 @@ fi
 if tier wine && build win "$BUILD/win-test" -DCMAKE_BUILD_TYPE=Release "${LOOPBACK_SERVERS[@]}" \
      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.toolchain.cmake"; then
   if bash "$ROOT/tests/wine/session.sh" start "$BUILD/win-test"; then
-    # The native vexlor-cli, for the scenarios that run it beside the dialog.
-    [ -x "$BUILD/native/cli/vexlor-cli" ] && export VEXLOR_NATIVE_CLI="$BUILD/native/cli/vexlor-cli"
     RERUN_ONCE=1 run_ctest wine "$BUILD/win-test"
     bash "$ROOT/tests/wine/session.sh" stop "$BUILD/win-test"
   else
