@@ -217,8 +217,13 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         return kExitUsage;
     }
     if (locked != PlatformFolderLock::kHeld) {
-        PlatformWriteConsole(kConsoleErr, std::string("vexlor-cli: cannot write to the folder ") +
-                                              folder.ToUtf8() + "\n");
+        // Name what is in the way, when something is: the folder may be writable.
+        CString lockPath = folder;
+        if (!lockPath.IsEmpty() && !PlatformIsPathSeparator(lockPath.str().back())) lockPath += kPathSeparator;
+        lockPath += lockName;
+        const std::string why = WhatIsInTheWay(lockPath);
+        PlatformWriteConsole(kConsoleErr, why.empty() ? "vexlor-cli: cannot write to the folder " + folder.ToUtf8() + "\n"
+                                                      : "vexlor-cli: cannot lock " + o.out.ToUtf8() + ": " + why + "\n");
         return kExitUsage;
     }
     EngineOptions options = EngineOptionsOf(o);

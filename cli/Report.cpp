@@ -134,7 +134,9 @@ std::string SummaryText(const RunTotals& t, double elapsed, bool interrupted) {
     text += "; " + Megabytes(t.bytes) + " in " + Duration(elapsed) + "\n";
     if (!t.firstFailedUrl.empty())
         text += "first failed: " + t.firstFailedUrl +
-                (t.firstFailedStatus != 0 ? " (HTTP " + std::to_string(t.firstFailedStatus) + ")" : std::string(" (no answer)")) +
+                (t.firstFailedStatus != 0 ? " (HTTP " + std::to_string(t.firstFailedStatus) + ")"
+                 : t.firstFailedReason == "file-error" ? std::string(" (not written)")
+                                                       : std::string(" (no answer)")) +
                 "\n";
     if (interrupted)
         text += "interrupted with " + std::to_string(t.tiles - t.Done()) + " tiles not done (about " +
@@ -166,6 +168,7 @@ void RunReport::Tile(const TileRecord& r) {
             if (m_totals.firstFailedUrl.empty()) {
                 m_totals.firstFailedUrl = r.url;
                 m_totals.firstFailedStatus = r.status;
+                m_totals.firstFailedReason = r.reason;
             }
             break;
     }

@@ -25,6 +25,7 @@ struct RunTotals {
     int64_t bytes = 0;  // body bytes of the tiles stored (repaired ones too)
     std::map<std::string, int64_t> reasons;  // failed tiles by reason
     std::string firstFailedUrl;  // of the first tile that failed, with its status
+    std::string firstFailedReason;
     int firstFailedStatus = 0;
     int64_t Done() const { return stored + repaired + skipped + failed + unchanged + updated; }
     // The tiles that went to the server: what the rate is made of.

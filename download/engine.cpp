@@ -117,7 +117,7 @@ public:
                     event.failure = TileFailure::kFile;
                     event.reason = "file-error";
                     m_events.TileFailed(event);
-                    Fatal("cannot write " + event.path.ToUtf8());
+                    Fatal("cannot write " + event.path.ToUtf8() + InTheWaySuffix(event.path));
                     break;
                 }
             }
@@ -255,7 +255,7 @@ private:
                 job.event.reason = "file-error";
                 job.event.bytes = 0;
                 m_events.TileFailed(job.event);
-                Fatal("cannot write " + job.event.path.ToUtf8());
+                Fatal("cannot write " + job.event.path.ToUtf8() + InTheWaySuffix(job.event.path));
                 continue;
             }
             // The tile is in place whatever happens to its validators.

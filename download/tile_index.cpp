@@ -114,11 +114,24 @@ TileIndex::Column& TileIndex::ColumnLocked(const TileRef& tile) {
     if (PlatformReadWholeFile(path, kMaxColumnBytes, &data, &size) == kReadOk) {
         column.rows = Parse(std::string(reinterpret_cast<const char*>(data), size), tile.zoom);
         PlatformHeapFree(data);
+    } else {
+        const std::string why = WhatIsInTheWay(path);
+        if (!why.empty()) {
+            column.blocked = true;
+            m_failed = true;
+            if (m_trouble.empty()) m_trouble = why;
+        }
     }
     return column;
 }
 
+std::string TileIndex::Trouble() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_trouble;
+}
+
 bool TileIndex::WriteLocked(Column& column) {
+    if (column.blocked) return false;
     // The tiles' own way to disk: a new temporary file renamed over the old.
     if (!MakeFolderTree(ZoomFolder(m_root, column.zoom)) ||
         !StoreTile(ColumnFolder(m_root, column.zoom, column.x), Serialize(column.rows)))

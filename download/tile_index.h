@@ -38,6 +38,9 @@ public:
     // last write is a while ago. False when a column could not be written,
     // now or when one left memory.
     bool Save(bool force);
+    // What stood in the way of a column's file (a FIFO, say), for the
+    // message of a failed Save; empty when nothing did.
+    std::string Trouble();
 
     // A column file's text, and back (for the tests). Rows outside the
     // zoom's grid are dropped.
@@ -49,6 +52,7 @@ private:
         int zoom = 0, x = 0;
         std::map<int, TileValidators> rows;
         bool dirty = false;
+        bool blocked = false;  // its file's name holds something else, which stays
     };
     Column& ColumnLocked(const TileRef& tile);
     bool WriteLocked(Column& column);
@@ -57,5 +61,6 @@ private:
     std::mutex m_mutex;
     std::list<Column> m_columns;  // most recently used first
     bool m_failed = false;        // a column could not be written
+    std::string m_trouble;        // what stood in the way of one
     int64_t m_lastSave = 0;       // steady seconds
 };

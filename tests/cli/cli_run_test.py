@@ -20,6 +20,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import sqlite3
 import subprocess
 import sys
@@ -1643,6 +1644,9 @@ class Safety(Case):
         run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "2", "--url", self.server.url(), "--out",
                            cli_path(self.out), "--quiet")
         self.assertEqual(run.code, 2, run.err)
+        # The folder is writable: the message names what is in the way.
+        self.assertEqual(run.err.strip(), f"vexlor-cli: cannot lock {self.out}: "
+                         f"{os.path.join(self.out, '.vexlor-cli.lock')} is a symbolic link, not a file")
         self.assertEqual(self.server.requests(), [])
         with open(victim, "rb") as f:
             self.assertEqual(f.read(), b"precious")
@@ -1713,6 +1717,35 @@ class Safety(Case):
         self.assertEqual(run.code, 0, run.err)
         self.assertTrue(os.path.isfile(os.path.join(out, "0", "0", "0.png")))
         self.assertFalse(os.path.exists(os.path.join(self.work, "a")))
+
+
+class Fifos(Case):
+    """A FIFO planted where the run opens a file ends the run at once, with a message that names
+    it; the open never waits for the FIFO's other end."""
+
+    def test_a_fifo_in_the_tree_ends_the_run_and_is_named(self):
+        tile = ["--bbox", "10,10,11,11", "--zoom", "0", "--url", self.server.url()]
+        rows = [
+            # (what, where the FIFO is, --out below the case's folder, exit code)
+            ("the folder's lock", ".vexlor-cli.lock", "", 2),
+            ("a tile", "0/0/0.png", "", 1),
+            ("a column folder", "0/0", "", 1),
+            ("an index column", ".vexlor-cli-index/0/0", "", 1),
+            ("an archive's lock", "area.pmtiles.lock", "area.pmtiles", 2),
+            ("a column of an archive's index", "area.pmtiles.index/0/0", "area.pmtiles", 1),
+        ]
+        for n, (what, fifo, archive, code) in enumerate(rows):
+            with self.subTest(what):
+                root = os.path.join(self.work, f"t{n}")
+                planted = os.path.join(root, fifo)
+                os.makedirs(os.path.dirname(planted), exist_ok=True)
+                os.mkfifo(planted)
+                out = os.path.join(root, archive) if archive else root
+                run = self.run_cli(*tile, "--out", cli_path(out), "--quiet", limit=60)
+                self.assertEqual(run.code, code, run.err)
+                self.assertIn(cli_path(planted) + " is a FIFO, not a", run.err)
+                self.assertNotIn("(no answer)", run.err)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(planted).st_mode), "the FIFO stays as it was")
 
 
 class Permanent(Case):
