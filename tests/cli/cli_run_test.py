@@ -216,6 +216,15 @@ def finish_cli(proc, limit=RUN_LIMIT):
     return Run(code, out, err, seconds)
 
 
+def run_cli_with(program, args, workdir, limit=RUN_LIMIT):
+    """A run of another program than --cli (its command as a list), output to files."""
+    out, err = (open(os.path.join(workdir, n), "wb") for n in ("with-stdout", "with-stderr"))
+    started = time.monotonic()
+    proc = subprocess.Popen(program + args, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    proc.name, proc.files, proc.started, proc.workdir = "with-", (out, err), started, workdir
+    return finish_cli(proc, limit)
+
+
 def run_cli(args, workdir, env=None, limit=RUN_LIMIT, preexec=None, isolated=False):
     return finish_cli(start_cli(args, workdir, env, preexec, isolated=isolated), limit)
 
@@ -1719,6 +1728,48 @@ class Safety(Case):
         self.assertFalse(os.path.exists(os.path.join(self.work, "a")))
 
 
+class CrossLock(Case):
+    """vexlor-cli.exe under wine and the native vexlor-cli on one folder: one writes at a time,
+    whichever started first, and a killed one's lock stops neither."""
+
+    def test_the_exe_and_the_native_program_exclude_each_other(self):
+        if not OPTIONS.wine or not OPTIONS.native_cli or not os.path.exists(OPTIONS.native_cli):
+            self.skipTest("needs vexlor-cli.exe under wine and the native vexlor-cli (--native-cli)")
+        area = ["--center", "47.5,19.05", "--radius", "80", "--zoom", "10", "--quiet"]
+        native = [OPTIONS.native_cli]
+        for holder_native in (False, True):
+            with self.subTest("native holds" if holder_native else "exe holds"):
+                out = os.path.join(self.work, "native-first" if holder_native else "exe-first")
+                hold_out = out if holder_native else cli_path(out)
+                other_out = cli_path(out) if holder_native else out
+                hold_args = area + ["--url", self.server.url("slow/3000/"), "--connections", "1", "--out", hold_out]
+                err = open(os.path.join(self.work, "holder-err"), "wb")
+                holder = subprocess.Popen((native if holder_native else [OPTIONS.wine, OPTIONS.cli]) + hold_args,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                try:
+                    deadline = time.monotonic() + 30
+                    while not os.path.exists(os.path.join(out, ".vexlor-cli.lock")) and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    time.sleep(0.5)
+                    args = area + ["--url", self.server.url(), "--out", other_out]
+                    other = subprocess.run(([OPTIONS.wine, OPTIONS.cli] if holder_native else native) + args,
+                                           stdin=subprocess.DEVNULL, capture_output=not holder_native, timeout=60)
+                    code = other.returncode
+                    text = (other.stderr or b"").decode("utf-8", "replace")
+                    self.assertEqual(code, 2, text)
+                    if not holder_native:
+                        self.assertRegex(text, r"another vexlor-cli \(process \d+\) is writing into")
+                finally:
+                    holder.kill()
+                    holder.wait(30)
+                    err.close()
+                # The killed holder's lock stops neither program.
+                for prog, where in ((native, out), ([OPTIONS.wine, OPTIONS.cli], cli_path(out))):
+                    done = run_cli_with(prog, ["--bbox", "10,10,11,11", "--zoom", "0", "--quiet", "--url",
+                                               self.server.url(), "--out", where], self.work)
+                    self.assertEqual(done.code, 0, done.err)
+
+
 class Fifos(Case):
     """A FIFO planted where the run opens a file ends the run at once, with a message that names
     it; the open never waits for the FIFO's other end."""
@@ -2478,6 +2529,7 @@ def main():
     parser.add_argument("--cli", required=True)
     parser.add_argument("--wine")
     parser.add_argument("--fixture", nargs=3, metavar=("PORTFILE", "LOG", "CONNLOG"))
+    parser.add_argument("--native-cli", help="the native vexlor-cli, run beside the Windows one")
     parser.add_argument("--npm-dir", help="where the npm package pmtiles is (or gets) installed")
     parser.add_argument("cases", nargs="*")
     OPTIONS = parser.parse_args()
