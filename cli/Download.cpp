@@ -208,8 +208,8 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
     if (!tree) SplitArchivePath(o.out, &folder, &lockName);
     PlatformFolderLock lock;
     unsigned long holder = 0;
-    const PlatformFolderLock::Result locked =
-        MakeFolderTree(folder) ? lock.Acquire(folder, lockName, &holder) : PlatformFolderLock::kFailed;
+    const bool made = MakeFolderTree(folder);
+    const PlatformFolderLock::Result locked = made ? lock.Acquire(folder, lockName, &holder) : PlatformFolderLock::kFailed;
     if (locked == PlatformFolderLock::kBusy) {
         const std::string who = holder != 0 ? " (process " + std::to_string(holder) + ")" : std::string();
         PlatformWriteConsole(kConsoleErr, "vexlor-cli: another vexlor-cli" + who + " is writing into " +
@@ -221,7 +221,7 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         CString lockPath = folder;
         if (!lockPath.IsEmpty() && !PlatformIsPathSeparator(lockPath.str().back())) lockPath += kPathSeparator;
         lockPath += lockName;
-        const std::string why = WhatIsInTheWay(lockPath);
+        const std::string why = made ? WhatIsInTheWay(lockPath) : std::string();
         PlatformWriteConsole(kConsoleErr, why.empty() ? "vexlor-cli: cannot write to the folder " + folder.ToUtf8() + "\n"
                                                       : "vexlor-cli: cannot lock " + o.out.ToUtf8() + ": " + why + "\n");
         return kExitUsage;

@@ -115,11 +115,13 @@ TileIndex::Column& TileIndex::ColumnLocked(const TileRef& tile) {
         column.rows = Parse(std::string(reinterpret_cast<const char*>(data), size), tile.zoom);
         PlatformHeapFree(data);
     } else {
-        const std::string why = WhatIsInTheWay(path);
-        if (!why.empty()) {
+        // A FIFO or a device at the column's own name stays where it is, and
+        // the column is not written: the tiles come first, the run's end
+        // tells of it.
+        const PlatformPathType type = PlatformGetPathType(path);
+        if (type != kTypeMissing && type != kTypeFile && type != kTypeLink) {
             column.blocked = true;
-            m_failed = true;
-            if (m_trouble.empty()) m_trouble = why;
+            if (m_trouble.empty()) m_trouble = WhatIsInTheWay(path);
         }
     }
     return column;
