@@ -263,8 +263,8 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
     if (!tree) SplitArchivePath(o.out, &folder, &lockName);
     PlatformFolderLock lock;
     unsigned long holder = 0;
-    const PlatformFolderLock::Result locked =
-        MakeFolderTree(folder) ? lock.Acquire(folder, lockName, &holder) : PlatformFolderLock::kFailed;
+    const bool made = MakeFolderTree(folder);
+    const PlatformFolderLock::Result locked = made ? lock.Acquire(folder, lockName, &holder) : PlatformFolderLock::kFailed;
     if (locked == PlatformFolderLock::kBusy) {
         const std::string who = holder != 0 ? " (process " + std::to_string(holder) + ")" : std::string();
         PlatformWriteConsole(kConsoleErr, "vexlor-cli: another vexlor-cli" + who + " is writing into " +
@@ -272,8 +272,13 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         return kExitUsage;
     }
     if (locked != PlatformFolderLock::kHeld) {
-        PlatformWriteConsole(kConsoleErr, std::string("vexlor-cli: cannot write to the folder ") +
-                                              folder.ToUtf8() + "\n");
+        // Name what is in the way, when something is: the folder may be writable.
+        CString lockPath = folder;
+        if (!lockPath.IsEmpty() && !PlatformIsPathSeparator(lockPath.str().back())) lockPath += kPathSeparator;
+        lockPath += lockName;
+        const std::string why = made ? WhatIsInTheWay(lockPath) : std::string();
+        PlatformWriteConsole(kConsoleErr, why.empty() ? "vexlor-cli: cannot write to the folder " + folder.ToUtf8() + "\n"
+                                                      : "vexlor-cli: cannot lock " + o.out.ToUtf8() + ": " + why + "\n");
         return kExitUsage;
     }
     EngineOptions options = EngineOptionsOf(o);

@@ -170,7 +170,7 @@ std::string ReasonWords(const std::string& reason) {
         {"connection", "a connection failure"},
         {"too-many-redirects", "too many redirects"},
         {"redirect-not-http", "a redirect to another scheme"},
-        {"file-error", "a file that cannot be written"},
+        {"file-error", "not written"},
     };
     for (const auto& w : kWords)
         if (reason == w.reason) return w.words;

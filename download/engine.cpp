@@ -118,7 +118,7 @@ public:
                     event.failure = TileFailure::kFile;
                     event.reason = "file-error";
                     m_events.TileFailed(event);
-                    Fatal("cannot write " + event.path.ToUtf8());
+                    Fatal("cannot write " + event.path.ToUtf8() + InTheWaySuffix(event.path));
                     break;
                 }
             }
@@ -272,7 +272,7 @@ private:
                     continue;
                 }
                 FileFailed(job.event);
-                Fatal("cannot write " + job.event.path.ToUtf8());
+                Fatal("cannot write " + job.event.path.ToUtf8() + InTheWaySuffix(job.event.path));
                 continue;
             }
             // A tile in a batch is stored only once its batch is committed.

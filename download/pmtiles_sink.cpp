@@ -232,6 +232,8 @@ private:
 
     bool IndexFailed(std::string* error) {
         *error = "cannot write the tile index " + PmtilesIndexPath(m_target).ToUtf8();
+        const std::string why = m_index.Trouble();
+        if (!why.empty()) *error += ": " + why;
         return false;
     }
 

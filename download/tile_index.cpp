@@ -134,6 +134,15 @@ TileIndex::Column& TileIndex::ColumnLocked(const TileRef& tile) {
     if (PlatformReadWholeFile(path, ColumnByteBound(tile.zoom), &data, &size) == kReadOk) {
         column.rows = Parse(reinterpret_cast<const char*>(data), size, tile.zoom);
         PlatformHeapFree(data);
+    } else {
+        // A FIFO or a device at the column's own name stays where it is, and
+        // the column is not written: the tiles come first, the run's end
+        // tells of it.
+        const PlatformPathType type = PlatformGetPathType(path);
+        if (type != kTypeMissing && type != kTypeFile && type != kTypeLink) {
+            column.blocked = true;
+            if (m_trouble.empty()) m_trouble = WhatIsInTheWay(path);
+        }
     }
     for (const auto& row : column.rows) column.bytes += RowWeight(row.second);
     m_heldBytes += column.bytes;
@@ -147,7 +156,13 @@ void TileIndex::EvictLocked() {
     m_columns.pop_back();
 }
 
+std::string TileIndex::Trouble() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_trouble;
+}
+
 bool TileIndex::WriteLocked(Column& column) {
+    if (column.blocked) return false;
     // What a killed run left half written of this zoom's columns goes, once
     // a run, before the first column of the zoom is written.
     if (m_cleanedZooms.insert(column.zoom).second)

@@ -39,6 +39,9 @@ public:
     // last write is a while ago. False when a column could not be written,
     // now or when one left memory.
     bool Save(bool force);
+    // What stood in the way of a column's file (a FIFO, say), for the
+    // message of a failed Save; empty when nothing did.
+    std::string Trouble();
 
     // A column file's text, and back (for the tests). Rows outside the
     // zoom's grid are dropped.
@@ -52,6 +55,7 @@ private:
         std::map<int, TileValidators> rows;
         size_t bytes = 0;  // what its rows take in memory, roughly
         bool dirty = false;
+        bool blocked = false;  // its file's name holds something else, which stays
     };
     Column& ColumnLocked(const TileRef& tile);
     // Writes the least recently used column when changed, and lets it go.
@@ -66,5 +70,6 @@ private:
     size_t m_heldBytes = 0;       // the bytes of every held column
     std::set<int> m_cleanedZooms;  // whose stale temporary files went this run
     bool m_failed = false;        // a column could not be written
+    std::string m_trouble;        // what stood in the way of one
     int64_t m_lastSave = 0;       // steady seconds
 };

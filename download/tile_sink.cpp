@@ -70,6 +70,8 @@ bool FolderTileSink::Idle(std::string* error) { return SaveIndex(false, error); 
 bool FolderTileSink::SaveIndex(bool force, std::string* error) {
     if (!m_index || m_index->Save(force)) return true;
     *error = "cannot write the tile index in " + (m_save + CString(kTileIndexFolder)).ToUtf8();
+    const std::string why = m_index->Trouble();
+    if (!why.empty()) *error += ": " + why;
     return false;
 }
 

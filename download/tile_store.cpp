@@ -147,7 +147,52 @@ bool DiscardTemp(CFile* file) {
     }
 }
 
+namespace {
+
+const char* Noun(PlatformPathType type) {
+    switch (type) {
+        case kTypeFile: return "a file";
+        case kTypeFolder: return "a folder";
+        case kTypeLink: return "a symbolic link";
+        case kTypeFifo: return "a FIFO";
+        case kTypeDevice: return "a device";
+        case kTypeSocket: return "a socket";
+        default: return "something that is neither a file nor a folder";
+    }
+}
+
+// A name a tile may replace: nothing, a file, or a link (the rename replaces
+// the link itself). A FIFO, a device or a folder stays, and fails the write.
+bool Replaceable(PlatformPathType type) { return type == kTypeMissing || type == kTypeFile || type == kTypeLink; }
+
+}  // namespace
+
+std::string WhatIsInTheWay(const CString& path) {
+    const PlatformPathType type = PlatformGetPathType(path);
+    if (type != kTypeMissing)
+        return type == kTypeFile ? std::string() : path.ToUtf8() + " is " + Noun(type) + ", not a file";
+    std::wstring up = path.str();
+    for (int level = 0; level < 64; ++level) {
+        size_t cut = up.size();
+        while (cut > 0 && PlatformIsPathSeparator(up[cut - 1])) --cut;
+        while (cut > 0 && !PlatformIsPathSeparator(up[cut - 1])) --cut;
+        while (cut > 1 && PlatformIsPathSeparator(up[cut - 1])) --cut;
+        if (cut == 0 || cut >= up.size()) return std::string();
+        up.resize(cut);
+        const PlatformPathType on = PlatformGetPathType(CString(up));
+        if (on == kTypeFolder) return std::string();
+        if (on != kTypeMissing) return CString(up).ToUtf8() + " is " + Noun(on) + ", not a folder";
+    }
+    return std::string();
+}
+
+std::string InTheWaySuffix(const CString& path) {
+    const std::string why = WhatIsInTheWay(path);
+    return why.empty() ? why : ": " + why;
+}
+
 bool StoreTile(const CString& path, const std::string& bytes) {
+    if (!Replaceable(PlatformGetPathType(path))) return false;
     PendingTile tile;
     return tile.Open(path) && tile.Commit(bytes);
 }

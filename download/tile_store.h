@@ -70,6 +70,12 @@ private:
 // path. On a file error returns false and leaves neither a temporary file nor
 // a change at path.
 bool StoreTile(const CString& path, const std::string& bytes);
+// What stands in the way of a file at path, for a message: "<path> is a
+// FIFO, not a file", or "<folder> is a FIFO, not a folder" for a name on its
+// way; empty when nothing that is no file or folder is there.
+std::string WhatIsInTheWay(const CString& path);
+// ": " and what is in the way of path, or nothing.
+std::string InTheWaySuffix(const CString& path);
 
 // Removes the plain file at path when there is one that no writer holds
 // (never a link, folder or pipe, and on Windows never by deleting the name:

@@ -126,6 +126,19 @@ enum PlatformPathKind : int {
 };
 PlatformPathKind PlatformGetPathKind(const CString& path);
 
+// The same look, telling what stands there, so that a message can name it.
+enum PlatformPathType : int {
+    kTypeMissing = 0,
+    kTypeFile,
+    kTypeFolder,
+    kTypeLink,     // a symbolic link, junction or other reparse point, to anything
+    kTypeFifo,     // a named pipe
+    kTypeDevice,
+    kTypeSocket,
+    kTypeUnknown,  // something else that is no plain file
+};
+PlatformPathType PlatformGetPathType(const CString& path);
+
 // Creates one folder; FALSE when it exists already or cannot be made.
 BOOL PlatformCreateDirectory(const CString& path);
 // Removes one folder if it is empty, as rmdir does; FALSE when it holds
@@ -183,7 +196,8 @@ public:
 
     // kBusy: another process holds it; *holder is its id (0 when unknown).
     // kFailed: the lock file cannot be made, or its name holds something
-    // else (a folder, a link).
+    // else (a folder, a link, a FIFO). Nothing but a plain file is opened,
+    // and only a file made by this call is ever written or removed.
     Result Acquire(const CString& folder, const wchar_t* fileName, unsigned long* holder);
     void Release();
 

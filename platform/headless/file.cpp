@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,13 +74,29 @@ CFile::~CFile() {
     }
 }
 
+// Opens without blocking (a FIFO would wait for a writer, or a reader, for
+// ever), then looks at what was opened: nothing but a plain file is taken.
+// The descriptor blocks again after that, as a file's always would.
+static int OpenPlainFile(const std::string& path, int oflags) {
+    const int fd = ::open(path.c_str(), oflags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st;
+    const int status = ::fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 BOOL CFile::Open(const CString& path, unsigned flags) {
     if (IsOpen()) return FALSE;
     const std::string p = NativePath(path);
     int oflags = O_RDONLY;
     if (flags & modeWrite) oflags = O_WRONLY;
-    // O_NOFOLLOW fails on a final link; the plain-file check below takes
-    // care of folders, devices and pipes.
+    // O_NOFOLLOW fails on a final link; the plain-file check takes care of
+    // folders, devices and pipes.
     if (flags & modeReadWrite) {
         if (flags != modeReadWrite) return FALSE;
         oflags = O_RDWR | O_NOFOLLOW;
@@ -110,14 +125,9 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
             }
         }
     } else {
-        fd = ::open(p.c_str(), oflags | O_CLOEXEC, 0666);
+        fd = OpenPlainFile(p, oflags);
     }
     if (fd < 0) return FALSE;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || ((flags & modeReadWrite) && !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        return FALSE;
-    }
     if (m_impl == nullptr) m_impl = new Impl;
     m_impl->fd = fd;
     m_impl->path = writerLock ? p : std::string();
@@ -240,16 +250,25 @@ bool PlatformProcessRuns(unsigned long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// flock on the lock file: the system lets it go with the last descriptor, so
-// a killed holder leaves a file that locks nothing. The file is ours only
-// while its name still leads to the descriptor's file: a file unlinked by its
-// last holder and locked again by a late comer locks nothing either.
+// An open-file-description record lock on the byte the Windows build locks
+// (2^62; wine's LockFileEx takes a classic record lock on that very byte,
+// which this one conflicts with), so that vexlor-cli and vexlor-cli.exe under
+// wine exclude each other on one folder. It belongs to the open file, not the
+// process: two locks of one process exclude each other too, and the system
+// lets it go with the last descriptor, so a killed holder leaves a file that
+// locks nothing. The file is ours only while its name still leads to the
+// descriptor's file: a file unlinked by its last holder and locked again by a
+// late comer locks nothing either.
 struct PlatformFolderLock::Impl {
     int fd = -1;
     std::string path;
 };
 
 namespace {
+
+// The folder lock takes the writers' byte: the Windows build's LockFileEx on
+// it is a record lock that this one meets.
+bool LockTheByte(int fd) { return LockWriterByte(fd, F_WRLCK); }
 
 unsigned long ReadPid(int fd) {
     char text[32] = {};
@@ -272,9 +291,9 @@ PlatformFolderLock::Result PlatformFolderLock::Acquire(const CString& folder, co
     // Each pass either takes the lock, finds it held, or clears a stale file
     // away; a few passes cover the races between starters.
     for (int pass = 0; pass < 50; ++pass) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = OpenPlainFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
         if (fd >= 0) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && SameFile(fd, path)) {
+            if (LockTheByte(fd) && SameFile(fd, path)) {
                 const std::string pid = std::to_string(PlatformProcessId()) + "\n";
                 if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
                     ::unlink(path.c_str());
@@ -289,22 +308,19 @@ PlatformFolderLock::Result PlatformFolderLock::Acquire(const CString& folder, co
             continue;
         }
         if (errno != EEXIST) return kFailed;
-        // Read only: an existing name in the tree is never written through.
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Opened for writing only because a write lock needs it: nothing is
+        // written into a name that was there before. Never a link, never
+        // anything but a plain file (a FIFO would block the open).
+        fd = OpenPlainFile(path, O_RDWR | O_NOFOLLOW);
         if (fd < 0) {
             if (errno == ENOENT) continue;
             return kFailed;
         }
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return kFailed;
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (!LockTheByte(fd)) {
             const int why = errno;
             *holder = ReadPid(fd);
             ::close(fd);
-            return why == EWOULDBLOCK ? kBusy : kFailed;
+            return why == EAGAIN || why == EACCES ? kBusy : kFailed;
         }
         // Nobody holds it: what a killed run left. Cleared only while it is
         // still the file at that name.
@@ -358,6 +374,18 @@ PlatformPathKind PlatformGetPathKind(const CString& path) {
     return S_ISREG(st.st_mode) ? kPathFile : kPathOther;
 }
 
+PlatformPathType PlatformGetPathType(const CString& path) {
+    struct stat st;
+    if (::lstat(NativePath(path).c_str(), &st) != 0) return kTypeMissing;
+    if (S_ISREG(st.st_mode)) return kTypeFile;
+    if (S_ISDIR(st.st_mode)) return kTypeFolder;
+    if (S_ISLNK(st.st_mode)) return kTypeLink;
+    if (S_ISFIFO(st.st_mode)) return kTypeFifo;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return kTypeDevice;
+    if (S_ISSOCK(st.st_mode)) return kTypeSocket;
+    return kTypeUnknown;
+}
+
 BOOL PlatformCreateDirectory(const CString& path) {
     return ::mkdir(NativePath(path).c_str(), 0777) == 0 ? TRUE : FALSE;
 }
@@ -385,14 +413,14 @@ BOOL PlatformRemoveEmptyDirectory(const CString& path) {
 PlatformReadResult PlatformReadWholeFile(const CString& path, uint32_t maxSize, uint8_t** data, uint32_t* size) {
     *data = nullptr;
     *size = 0;
-    const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenPlainFile(NativePath(path), O_RDONLY);
     if (fd < 0) return kReadNoFile;
     PlatformReadResult result = kReadOk;
     struct stat st;
     uint8_t* block = nullptr;
     size_t done = 0;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        result = S_ISDIR(st.st_mode) ? kReadNoFile : kReadFailed;
+    if (fstat(fd, &st) != 0) {
+        result = kReadFailed;
     } else if (static_cast<uint64_t>(st.st_size) > maxSize) {
         result = kReadTooLarge;
     } else if ((block = static_cast<uint8_t*>(PlatformHeapAlloc(static_cast<size_t>(st.st_size)))) == nullptr) {
@@ -422,7 +450,7 @@ PlatformReadResult PlatformReadWholeFile(const CString& path, uint32_t maxSize, 
 
 HANDLE PlatformOpenFileA(const char* path) {
     const std::string p = path ? path : "";
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenPlainFile(p, O_RDONLY);
     if (fd < 0) return nullptr;
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
 }

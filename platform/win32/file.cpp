@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/file.h"
@@ -107,6 +109,14 @@ HANDLE CreateLockedFile(const std::wstring& path) {
     return h;
 }
 
+// A handle of a plain file on a disk: not a pipe (wine shows a FIFO as one,
+// opened at once), a console or a device, not a folder nor a reparse point.
+bool IsPlainFile(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
+           (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
 }  // namespace
 
 struct CFile::Impl {
@@ -149,13 +159,9 @@ BOOL CFile::Open(const CString& path, unsigned flags) {
     }
     const HANDLE h = ::CreateFileW(FilePath(path).c_str(), access, share, nullptr, disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) return FALSE;
-    if (flags & modeReadWrite) {
-        BY_HANDLE_FILE_INFORMATION info;
-        if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
-            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-            ::CloseHandle(h);
-            return FALSE;
-        }
+    if (!IsPlainFile(h)) {
+        ::CloseHandle(h);
+        return FALSE;
     }
     if (m_impl == nullptr) m_impl = new Impl;
     m_impl->handle = h;
@@ -297,19 +303,27 @@ bool PlatformProcessRuns(unsigned long pid) {
 
 // An exclusive byte-range lock on the lock file: the system lets it go with
 // the holder's handle, however the holder ends, so a file left behind locks
-// nothing and the next run simply takes it over. The locked byte lies far past
-// the holder's process id at the start of the file, which others can read
-// while it is held. No handle on the file shares deletion: while anyone has it
-// open its name cannot be deleted or renamed, so the file a holder locked is
-// the file at that name for as long as it holds it.
+// nothing. The locked byte (2^62) lies far past the holder's process id at
+// the start of the file, which others can read while it is held; under wine
+// the lock is a POSIX record lock on that byte, the one vexlor-cli takes.
+//
+// Under wine a link to a file looks like a plain file, so a name that was
+// there before is never written nor deleted: it is opened for reading, which
+// is enough to see it held or to hold it as found. Only a file this call made
+// (CREATE_NEW) is written and, when let go, deleted through its own handle.
+// A file that an ended run left is replaced by one of our own, renamed onto
+// its name (a rename replaces a link itself, never what it leads to), so the
+// next run finds nothing. The holder's handle shares no deletion: while it
+// is open its name cannot be deleted or renamed away.
 struct PlatformFolderLock::Impl {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    std::wstring path;
 };
 
 namespace {
 
 constexpr DWORD kLockedByteHigh = 0x40000000;  // the byte at 2^62
+std::atomic<unsigned long> g_ownLockFiles{0};  // names of replacements, unique in this process
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 bool LockTheByte(HANDLE h) {
     OVERLAPPED at = {};
@@ -326,17 +340,65 @@ unsigned long ReadHolder(HANDLE h) {
     return std::strtoul(text, nullptr, 10);
 }
 
-// The id at offset 0, and the file cut after it: a file taken over may hold a
-// longer id of an ended holder.
 bool WriteHolder(HANDLE h) {
     const std::string pid = std::to_string(::GetCurrentProcessId()) + "\r\n";
     const DWORD size = static_cast<DWORD>(pid.size());
     DWORD written = 0;
     OVERLAPPED at = {};
-    LARGE_INTEGER end;
-    end.QuadPart = size;
-    return ::WriteFile(h, pid.data(), size, &written, &at) && written == size &&
-           ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+    return ::WriteFile(h, pid.data(), size, &written, &at) && written == size;
+}
+
+// A new file of our own, locked and holding our id.
+HANDLE CreateLocked(const std::wstring& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                   nullptr);
+    if (h == INVALID_HANDLE_VALUE) return h;
+    if (IsPlainFile(h) && LockTheByte(h) && WriteHolder(h)) return h;
+    ::CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+}
+
+void DeleteThrough(HANDLE h) {
+    FILE_DISPOSITION_INFO dispose;
+    dispose.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+}
+
+// Whether path names the file of handle h now.
+bool NameLeadsTo(const std::wstring& path, HANDLE h) {
+    const HANDLE other = ::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (other == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a, b;
+    const bool same = ::GetFileInformationByHandle(h, &a) && ::GetFileInformationByHandle(other, &b) &&
+                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                      a.nFileIndexLow == b.nFileIndexLow;
+    ::CloseHandle(other);
+    return same;
+}
+
+// Renames the file of handle h onto path, replacing what is there.
+bool RenameOnto(HANDLE h, const std::wstring& path) {
+    std::wstring full(32768, L'\0');
+    const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (n == 0 || n >= full.size()) return false;
+    full.resize(n);
+    // The system's own form of the name, as the rename takes it.
+    if (full.rfind(L"\\\\?\\", 0) == 0)
+        full = L"\\??\\" + full.substr(4);
+    else if (full.rfind(L"\\\\", 0) == 0)
+        full = L"\\??\\UNC\\" + full.substr(2);
+    else
+        full = L"\\??\\" + full;
+    const DWORD bytes = static_cast<DWORD>(full.size() * sizeof(wchar_t));
+    std::string block(sizeof(FILE_RENAME_INFO) + bytes, '\0');
+    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(&block[0]);
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = bytes;
+    std::memcpy(info->FileName, full.data(), bytes);
+    return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(block.size())) != FALSE;
 }
 
 }  // namespace
@@ -350,52 +412,75 @@ PlatformFolderLock::Result PlatformFolderLock::Acquire(const CString& folder, co
     std::wstring path = folder.str();
     if (!path.empty() && !PlatformIsPathSeparator(path.back())) path += L'\\';
     path = win32::LongPathForm(path + fileName, win32::kFileLimit);
-    // A pass fails to open the file only while a holder that let it go is
-    // deleting it, which takes a moment; a refusal that lasts is a failure.
+    // A pass takes the lock, finds it held, or finds the name in a moment of
+    // change (a holder letting go, another starter); a refusal that lasts is
+    // a failure.
     for (int pass = 0; pass < 50; ++pass) {
-        // The name itself, never what a link or junction leads to; a folder
-        // does not open as a file at all.
-        const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                       nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            const DWORD why = ::GetLastError();
-            const DWORD attributes = ::GetFileAttributesW(path.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES &&
-                (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-                return kFailed;
+        HANDLE h = CreateLocked(path);
+        if (h != INVALID_HANDLE_VALUE) {
+            // vexlor-cli may have cleared the new file as stale before it was
+            // locked; then the name is another's, and left alone.
+            if (NameLeadsTo(path, h)) {
+                m_impl = new Impl{h};
+                return kHeld;
+            }
+            ::CloseHandle(h);
+            continue;
+        }
+        const DWORD why = ::GetLastError();
+        if (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS) {
             if (why != ERROR_ACCESS_DENIED && why != ERROR_SHARING_VIOLATION) return kFailed;
             ::Sleep(2);
             continue;
         }
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!::GetFileInformationByHandle(h, &info) ||
-            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-            ::CloseHandle(h);
+        // The name itself, never what a reparse point leads to; a folder
+        // does not open as a file at all.
+        const HANDLE found = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (found == INVALID_HANDLE_VALUE) {
+            const DWORD no = ::GetLastError();
+            if (no != ERROR_FILE_NOT_FOUND && no != ERROR_ACCESS_DENIED && no != ERROR_SHARING_VIOLATION)
+                return kFailed;
+            ::Sleep(2);
+            continue;
+        }
+        if (!IsPlainFile(found)) {
+            ::CloseHandle(found);
             return kFailed;
         }
-        if (!LockTheByte(h)) {
-            const DWORD why = ::GetLastError();
-            if (why == ERROR_LOCK_VIOLATION) *holder = ReadHolder(h);
-            ::CloseHandle(h);
-            return why == ERROR_LOCK_VIOLATION ? kBusy : kFailed;
+        if (!LockTheByte(found)) {
+            const DWORD locked = ::GetLastError();
+            if (locked == ERROR_LOCK_VIOLATION) *holder = ReadHolder(found);
+            ::CloseHandle(found);
+            return locked == ERROR_LOCK_VIOLATION ? kBusy : kFailed;
         }
-        if (!WriteHolder(h)) {
-            ::CloseHandle(h);
-            return kFailed;
+        // Nobody holds it: what an ended run left. A file of our own takes
+        // its place; the rename fails while anyone has the old one open.
+        CString own;
+        own.Format(L"%ls.%lu-%lu.new", fileName, ::GetCurrentProcessId(), g_ownLockFiles.fetch_add(1));
+        std::wstring ownPath = folder.str();
+        if (!ownPath.empty() && !PlatformIsPathSeparator(ownPath.back())) ownPath += L'\\';
+        ownPath = win32::LongPathForm(ownPath + own.str(), win32::kFileLimit);
+        h = CreateLocked(ownPath);
+        ::CloseHandle(found);
+        if (h == INVALID_HANDLE_VALUE) return kFailed;
+        if (RenameOnto(h, path) && NameLeadsTo(path, h)) {
+            m_impl = new Impl{h};
+            return kHeld;
         }
-        m_impl = new Impl{h, path};
-        return kHeld;
+        if (NameLeadsTo(ownPath, h)) DeleteThrough(h);
+        ::CloseHandle(h);
+        ::Sleep(2);
     }
     return kFailed;
 }
 
 void PlatformFolderLock::Release() {
     if (m_impl == nullptr) return;
-    // Closing lets the lock go. The name is deleted after that only if nobody
-    // has opened the file meanwhile: a run that did keeps it, and may hold it.
+    // Deleted while still locked and open: nobody can have put another file
+    // in its place, and nobody takes over a file on its way out.
+    DeleteThrough(m_impl->handle);
     ::CloseHandle(m_impl->handle);
-    ::DeleteFileW(m_impl->path.c_str());
     delete m_impl;
     m_impl = nullptr;
 }
@@ -442,21 +527,32 @@ PlatformUnlockedResult PlatformRemoveUnlockedFile(const CString& path, const CSt
     return why == ERROR_ACCESS_DENIED || why == ERROR_SHARING_VIOLATION ? kUnlockedLive : kUnlockedFailed;
 }
 
-PlatformPathKind PlatformGetPathKind(const CString& path) {
+PlatformPathType PlatformGetPathType(const CString& path) {
     // The attributes are those of a link itself, not of what it leads to.
     const std::wstring p = FilePath(path);
     const DWORD attributes = ::GetFileAttributesW(p.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return kPathMissing;
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return kPathOther;
-    // A device name (NUL, COM1) has plain attributes: only its handle tells.
-    // Opened for no access at all, which neither needs rights nor meets
-    // another opener's sharing.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return kTypeLink;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return kTypeFolder;
+    // A device name (NUL, COM1) has plain attributes, and wine gives a FIFO
+    // none at all: only a handle tells. Opened for no access at all, which
+    // neither needs rights nor meets another opener's sharing.
     const HANDLE h = ::CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return kPathFile;
+    if (h == INVALID_HANDLE_VALUE) return attributes == INVALID_FILE_ATTRIBUTES ? kTypeMissing : kTypeFile;
     const DWORD type = ::GetFileType(h);
     ::CloseHandle(h);
-    return type == FILE_TYPE_DISK ? kPathFile : kPathOther;
+    if (type == FILE_TYPE_DISK) return kTypeFile;
+    if (type == FILE_TYPE_PIPE) return kTypeFifo;
+    if (type == FILE_TYPE_CHAR) return kTypeDevice;
+    return kTypeUnknown;
+}
+
+PlatformPathKind PlatformGetPathKind(const CString& path) {
+    switch (PlatformGetPathType(path)) {
+        case kTypeMissing: return kPathMissing;
+        case kTypeFile: return kPathFile;
+        default: return kPathOther;
+    }
 }
 
 BOOL PlatformCreateDirectory(const CString& path) {
@@ -523,6 +619,10 @@ PlatformReadResult PlatformReadWholeFile(const CString& path, uint32_t maxSize, 
     const HANDLE h = ::CreateFileW(FilePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kReadNoFile;
+    if (!IsPlainFile(h)) {
+        ::CloseHandle(h);
+        return kReadNoFile;
+    }
     PlatformReadResult result = kReadOk;
     LARGE_INTEGER length;
     uint8_t* block = nullptr;
@@ -559,7 +659,12 @@ HANDLE PlatformOpenFileA(const char* path) {
     if (path == nullptr) return nullptr;
     const HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    return h == INVALID_HANDLE_VALUE ? nullptr : h;
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (!IsPlainFile(h)) {
+        ::CloseHandle(h);
+        return nullptr;
+    }
+    return h;
 }
 
 BOOL PlatformGetFileSize32(HANDLE file, uint32_t* size) {

@@ -22,6 +22,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import sqlite3
 import subprocess
 import sys
@@ -215,6 +216,15 @@ def finish_cli(proc, limit=RUN_LIMIT):
     with open(os.path.join(proc.workdir, proc.name + "stderr"), "rb") as f:
         err = f.read().decode("utf-8", "replace")
     return Run(code, out, err, seconds)
+
+
+def run_cli_with(program, args, workdir, limit=RUN_LIMIT):
+    """A run of another program than --cli (its command as a list), output to files."""
+    out, err = (open(os.path.join(workdir, n), "wb") for n in ("with-stdout", "with-stderr"))
+    started = time.monotonic()
+    proc = subprocess.Popen(program + args, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    proc.name, proc.files, proc.started, proc.workdir = "with-", (out, err), started, workdir
+    return finish_cli(proc, limit)
 
 
 def run_cli(args, workdir, env=None, limit=RUN_LIMIT, preexec=None, isolated=False):
@@ -1795,6 +1805,9 @@ class Safety(Case):
         run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "2", "--url", self.server.url(), "--out",
                            cli_path(self.out), "--quiet")
         self.assertEqual(run.code, 2, run.err)
+        # The folder is writable: the message names what is in the way.
+        self.assertEqual(run.err.strip(), f"vexlor-cli: cannot lock {self.out}: "
+                         f"{os.path.join(self.out, '.vexlor-cli.lock')} is a symbolic link, not a file")
         self.assertEqual(self.server.requests(), [])
         with open(victim, "rb") as f:
             self.assertEqual(f.read(), b"precious")
@@ -1977,6 +1990,77 @@ class TempFiles(Case):
             holder.close()
         self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("area")),
                          ["area.pmtiles", "area.pmtiles.999999999-2.part", "area.pmtiles.index"])
+
+
+class CrossLock(Case):
+    """vexlor-cli.exe under wine and the native vexlor-cli on one folder: one writes at a time,
+    whichever started first, and a killed one's lock stops neither."""
+
+    def test_the_exe_and_the_native_program_exclude_each_other(self):
+        if not OPTIONS.wine or not OPTIONS.native_cli or not os.path.exists(OPTIONS.native_cli):
+            self.skipTest("needs vexlor-cli.exe under wine and the native vexlor-cli (--native-cli)")
+        area = ["--center", "47.5,19.05", "--radius", "80", "--zoom", "10", "--quiet"]
+        native = [OPTIONS.native_cli]
+        for holder_native in (False, True):
+            with self.subTest("native holds" if holder_native else "exe holds"):
+                out = os.path.join(self.work, "native-first" if holder_native else "exe-first")
+                hold_out = out if holder_native else cli_path(out)
+                other_out = cli_path(out) if holder_native else out
+                hold_args = area + ["--url", self.server.url("slow/3000/"), "--connections", "1", "--out", hold_out]
+                err = open(os.path.join(self.work, "holder-err"), "wb")
+                holder = subprocess.Popen((native if holder_native else [OPTIONS.wine, OPTIONS.cli]) + hold_args,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                try:
+                    deadline = time.monotonic() + 30
+                    while not os.path.exists(os.path.join(out, ".vexlor-cli.lock")) and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    time.sleep(0.5)
+                    args = area + ["--url", self.server.url(), "--out", other_out]
+                    other = subprocess.run(([OPTIONS.wine, OPTIONS.cli] if holder_native else native) + args,
+                                           stdin=subprocess.DEVNULL, capture_output=not holder_native, timeout=60)
+                    code = other.returncode
+                    text = (other.stderr or b"").decode("utf-8", "replace")
+                    self.assertEqual(code, 2, text)
+                    if not holder_native:
+                        self.assertRegex(text, r"another vexlor-cli \(process \d+\) is writing into")
+                finally:
+                    holder.kill()
+                    holder.wait(30)
+                    err.close()
+                # The killed holder's lock stops neither program.
+                for prog, where in ((native, out), ([OPTIONS.wine, OPTIONS.cli], cli_path(out))):
+                    done = run_cli_with(prog, ["--bbox", "10,10,11,11", "--zoom", "0", "--quiet", "--url",
+                                               self.server.url(), "--out", where], self.work)
+                    self.assertEqual(done.code, 0, done.err)
+
+
+class Fifos(Case):
+    """A FIFO planted where the run opens a file ends the run at once, with a message that names
+    it; the open never waits for the FIFO's other end."""
+
+    def test_a_fifo_in_the_tree_ends_the_run_and_is_named(self):
+        tile = ["--bbox", "10,10,11,11", "--zoom", "0", "--url", self.server.url()]
+        rows = [
+            # (what, where the FIFO is, --out below the case's folder, exit code)
+            ("the folder's lock", ".vexlor-cli.lock", "", 2),
+            ("a tile", "0/0/0.png", "", 1),
+            ("a column folder", "0/0", "", 1),
+            ("an index column", ".vexlor-cli-index/0/0", "", 1),
+            ("an archive's lock", "area.pmtiles.lock", "area.pmtiles", 2),
+            ("a column of an archive's index", "area.pmtiles.index/0/0", "area.pmtiles", 1),
+        ]
+        for n, (what, fifo, archive, code) in enumerate(rows):
+            with self.subTest(what):
+                root = os.path.join(self.work, f"t{n}")
+                planted = os.path.join(root, fifo)
+                os.makedirs(os.path.dirname(planted), exist_ok=True)
+                os.mkfifo(planted)
+                out = os.path.join(root, archive) if archive else root
+                run = self.run_cli(*tile, "--out", cli_path(out), "--quiet", limit=60)
+                self.assertEqual(run.code, code, run.err)
+                self.assertIn(cli_path(planted) + " is a FIFO, not a", run.err)
+                self.assertNotIn("(no answer)", run.err)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(planted).st_mode), "the FIFO stays as it was")
 
 
 class Permanent(Case):
@@ -2844,6 +2928,7 @@ def main():
     parser.add_argument("--cli", required=True)
     parser.add_argument("--wine")
     parser.add_argument("--fixture", nargs=3, metavar=("PORTFILE", "LOG", "CONNLOG"))
+    parser.add_argument("--native-cli", help="the native vexlor-cli, run beside the Windows one")
     parser.add_argument("--npm-dir", help="where the npm package pmtiles is (or gets) installed")
     parser.add_argument("cases", nargs="*")
     OPTIONS = parser.parse_args()

@@ -198,7 +198,8 @@ TEST(RunReportText, TheFirstFailureSaysWhatWasWrong) {
         {200, "invalid-png-crc", "(HTTP 200: a damaged PNG (crc))"},
         {404, "http-404", "(HTTP 404)"},
         {0, "refused", "(connection refused)"},
-        {200, "file-error", "(HTTP 200: a file that cannot be written)"},
+        {200, "file-error", "(HTTP 200: not written)"},
+        {0, "file-error", "(not written)"},
         {0, "", "(no answer)"},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "platform/win32/long_path.h"
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -676,6 +679,155 @@ TEST(PlatformFolderLock, WhatLiesAtTheNameBefore) {
         EXPECT_EQ(holder, PlatformProcessId());
     }
 }
+
+#ifndef _WIN32
+// Whether call ends within 10 s. A call that blocks in open() on a FIFO is
+// let go by opening the FIFO's other end, so that a hang fails the test
+// instead of stopping it.
+bool EndsInTime(const std::function<void()>& call, const std::string& fifo) {
+    std::future<void> done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        const int other = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (other >= 0) ::close(other);
+    }
+    return false;
+}
+
+// A FIFO, a device and a folder opened by every open call of the platform:
+// each is refused at once, and a FIFO never blocks the caller (the open of a
+// FIFO waits for its other end).
+TEST(PlatformFiles, NothingButAPlainFileOpensAndAFifoNeverBlocks) {
+    testpaths::TempDir dir;
+    const CString fifo = PathIn(dir, "fifo"), folder = PathIn(dir, "folder"), file = PathIn(dir, "file");
+    ASSERT_EQ(::mkfifo(fifo.ToUtf8().c_str(), 0600), 0);
+    ASSERT_TRUE(PlatformCreateDirectory(folder));
+    WriteFile(file, "x");
+    struct Open {
+        const char* what;
+        bool (*opens)(const CString& path);
+    } opens[] = {
+        {"CFile modeRead", [](const CString& p) { CFile f; return f.Open(p, CFile::modeRead) != FALSE; }},
+        {"CFile modeReadWrite", [](const CString& p) { CFile f; return f.Open(p, CFile::modeReadWrite) != FALSE; }},
+        {"CFile modeCreate", [](const CString& p) { CFile f; return f.Open(p, CFile::modeCreate | CFile::modeWrite) != FALSE; }},
+        {"CStdioFile modeRead", [](const CString& p) { CStdioFile f; return f.Open(p, CFile::modeRead) != FALSE; }},
+        {"PlatformReadWholeFile",
+         [](const CString& p) {
+             uint8_t* data = nullptr;
+             uint32_t size = 0;
+             const bool ok = PlatformReadWholeFile(p, 1000, &data, &size) == kReadOk;
+             PlatformHeapFree(data);
+             return ok;
+         }},
+        {"PlatformOpenFileA",
+         [](const CString& p) {
+             HANDLE h = PlatformOpenFileA(p.ToUtf8().c_str());
+             PlatformCloseFile(h);
+             return h != nullptr;
+         }},
+        {"PlatformFolderLock",
+         [](const CString& p) {
+             // The lock's file named as the path's last part, in its folder.
+             const std::string s = p.ToUtf8();
+             const size_t slash = s.rfind('/');
+             PlatformFolderLock lock;
+             unsigned long holder = 0;
+             return lock.Acquire(CString::FromUtf8(s.substr(0, slash)), CString::FromUtf8(s.substr(slash + 1)),
+                                 &holder) == PlatformFolderLock::kHeld;
+         }},
+    };
+    for (const Open& open : opens) {
+        SCOPED_TRACE(open.what);
+        bool opened = true;
+        EXPECT_TRUE(EndsInTime([&] { opened = open.opens(fifo); }, fifo.ToUtf8())) << "blocked on a FIFO";
+        EXPECT_FALSE(opened) << "a FIFO";
+        EXPECT_FALSE(open.opens(folder)) << "a folder";
+        if (std::string(open.what) != "PlatformFolderLock") {
+            EXPECT_FALSE(open.opens(CString(L"/dev/null"))) << "a device";
+            EXPECT_TRUE(open.opens(file)) << "a plain file";
+        }
+        struct stat st;
+        ASSERT_EQ(::lstat(fifo.ToUtf8().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO stays as it was";
+    }
+}
+
+TEST(PlatformFiles, PathTypeNamesWhatIsThere) {
+    testpaths::TempDir dir;
+    WriteFile(PathIn(dir, "file"), "x");
+    ASSERT_TRUE(PlatformCreateDirectory(PathIn(dir, "folder")));
+    ASSERT_EQ(::mkfifo(PathIn(dir, "fifo").ToUtf8().c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("file", PathIn(dir, "link").ToUtf8().c_str()), 0);
+    const struct {
+        CString path;
+        PlatformPathType type;
+    } rows[] = {
+        {PathIn(dir, "file"), kTypeFile},       {PathIn(dir, "folder"), kTypeFolder},
+        {PathIn(dir, "fifo"), kTypeFifo},       {PathIn(dir, "link"), kTypeLink},
+        {CString(L"/dev/null"), kTypeDevice},   {PathIn(dir, "none"), kTypeMissing},
+        {PathIn(dir, "fifo\\x"), kTypeMissing},
+    };
+    for (const auto& row : rows) EXPECT_EQ(PlatformGetPathType(row.path), row.type) << row.path.ToUtf8();
+}
+
+// The Windows build under wine locks the byte at 2^62 with a classic POSIX
+// record lock (held by the wineserver): the folder lock and such a lock
+// exclude each other, both ways.
+TEST(PlatformFolderLock, AClassicRecordLockOnTheWindowsByteExcludesIt) {
+    testpaths::TempDir dir;
+    const CString folder = LockFolder(dir);
+    const std::string path = LockPathIn(folder).ToUtf8();
+    auto byte = [](short type) {
+        struct flock fl = {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(1) << 62;
+        fl.l_len = 1;
+        return fl;
+    };
+    {
+        // Held by us: another process's classic lock of that byte is refused.
+        PlatformFolderLock lock;
+        unsigned long holder = 0;
+        ASSERT_EQ(lock.Acquire(folder, kLockName, &holder), PlatformFolderLock::kHeld);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            struct flock fl = byte(F_WRLCK);
+            std::_Exit(fd >= 0 && ::fcntl(fd, F_SETLK, &fl) != 0 ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the classic lock was granted";
+    }
+    // A classic lock of that byte held by another process (as wine's is): busy,
+    // with the id the holder wrote; once it ends, the lock is free.
+    WriteFile(CString::FromUtf8(path), "4242\r\n");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        struct flock fl = byte(F_RDLCK);  // what wine takes for a handle opened read-only
+        const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &ok, 1) != 1) std::_Exit(1);
+        for (;;) ::pause();
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    PlatformFolderLock lock;
+    unsigned long holder = 0;
+    EXPECT_EQ(lock.Acquire(folder, kLockName, &holder), PlatformFolderLock::kBusy);
+    EXPECT_EQ(holder, 4242u);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(lock.Acquire(folder, kLockName, &holder), PlatformFolderLock::kHeld);
+}
+#endif
 
 #ifdef _WIN32
 // Windows refuses to delete or rename a file that is open without delete
