@@ -117,6 +117,58 @@ std::string ZlibStreamProblem(const uint8_t* data, size_t size, const Layout& l)
     return problem;
 }
 
+// --- Our inflaters against zlib on the stream they read ------------------------
+
+// The compressed bytes as our IDAT chain reader delivers them, up to where
+// it finds the input exhausted.
+Bytes IdatChain(const PngImage& image) {
+    Bytes z;
+    PngIdatReader reader;
+    PngIdatStart(&reader, &image);
+    for (;;) {
+        const uint8_t b = PngIdatNextByte(&reader);
+        if (reader.exhausted) return z;
+        z.push_back(b);
+    }
+}
+
+int DiscardPiece(void*, const uint8_t*, size_t) { return 1; }
+
+// "" when the whole-buffer inflater (whose output is given), the streaming
+// one and zlib, given the same bytes and an output block of rawSize bytes,
+// all accept the stream with the same output or all refuse it; else who
+// says what.
+std::string InflateDisagreement(const PngImage& image, uint64_t rawSize, bool wholeOk, const uint8_t* wholeOut) {
+    const Bytes z = IdatChain(image);
+    Bytes out(static_cast<size_t>(rawSize) + 1);
+    z_stream s{};
+    if (inflateInit(&s) != Z_OK) return std::string();
+    s.next_in = const_cast<Bytef*>(z.data());
+    s.avail_in = static_cast<uInt>(z.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(rawSize);
+    const int r = inflate(&s, Z_FINISH);
+    const bool zlibOk = r == Z_STREAM_END;
+    const size_t zlibProduced = static_cast<size_t>(rawSize) - s.avail_out;
+    const std::string zlibSays = zlibOk ? "accepts" : std::string("refuses (") + (s.msg ? s.msg : "result " + std::to_string(r)) + ")";
+    inflateEnd(&s);
+
+    std::vector<uint8_t> work(kPngInflateStreamMin + 4096);
+    PngIdatReader reader;
+    PngIdatStart(&reader, &image);
+    uint64_t streamProduced = 0;
+    PngInflateResult streamWhy = PNG_INFLATE_OK;
+    const bool streamOk = PngInflateStream(&reader, work.data(), work.size(), rawSize, DiscardPiece, nullptr,
+                                           &streamProduced, &streamWhy) != 0;
+    if (wholeOk != zlibOk) return std::string("inflate: ours ") + (wholeOk ? "accepts" : "refuses") + ", zlib " + zlibSays;
+    if (streamOk != zlibOk)
+        return std::string("streaming inflate: ours ") + (streamOk ? "accepts" : "refuses (result " + std::to_string(streamWhy) + ")") +
+               ", zlib " + zlibSays;
+    if (zlibOk && (streamProduced != zlibProduced || std::memcmp(wholeOut, out.data(), zlibProduced) != 0))
+        return "inflate: ours and zlib accept it with other output";
+    return std::string();
+}
+
 // --- How libpng is asked for the layout of each of our formats ------------------
 
 enum : unsigned {
@@ -352,6 +404,10 @@ Ours RunOurs(const uint8_t* data, size_t size, const DiffLimits& limits) {
                   (refOk ? "succeeds" : "fails");
         return o;
     }
+    // A stream zlib refuses is refused by every reader built on it; one it
+    // accepts, every such reader may write. Both directions are faults.
+    o.fault = InflateDisagreement(image, raw, o.decoded, o.decoded ? image.pixelData : reference.data());
+    if (!o.fault.empty()) return o;
     if (!o.decoded) return o;
     if (std::memcmp(image.pixelData, reference.data(), reference.size()) != 0) {
         size_t at = 0;
