@@ -10,6 +10,7 @@
 #include "platform/headless/testing.h"
 #include "png/PngInternal.h"
 #include "tests/png/oracle_inflate.h"
+#include "tests/png/reference/libpng_strict.h"
 
 namespace pngtest {
 namespace {
@@ -88,17 +89,7 @@ uint64_t RawBytes(const Layout& l) {
 // The whole stream of the first run of IDAT chunks through zlib: "" when it
 // ends properly with exactly the image's data, else why not.
 std::string ZlibStreamProblem(const uint8_t* data, size_t size, const Layout& l) {
-    Bytes z;
-    bool inRun = false;
-    for (size_t p = 8; size - p >= 12;) {
-        const uint32_t length = Be32(data + p);
-        if (length > size - p - 12) break;
-        const bool idat = std::memcmp(data + p + 4, "IDAT", 4) == 0;
-        if (idat) z.insert(z.end(), data + p + 8, data + p + 8 + length);
-        if (inRun && !idat) break;
-        inRun = idat;
-        p += 12 + static_cast<size_t>(length);
-    }
+    Bytes z = FirstIdatRun(data, size);
     const uint64_t expected = RawBytes(l);
     Bytes out(static_cast<size_t>(expected) + 1);
     z_stream s{};
@@ -223,9 +214,7 @@ const Recipe* FindRecipe(uint32_t code) {
 // --- libpng ---------------------------------------------------------------------------
 
 struct Libpng {
-    const uint8_t* data = nullptr;
-    size_t size = 0, pos = 0;
-    std::string error;
+    LibpngSource src;
     bool tooLarge = false;
     uint32_t width = 0, height = 0;
     size_t rowBytes = 0;
@@ -235,51 +224,18 @@ struct Libpng {
     png_color palette[256];
 };
 
-void OnLibpngError(png_structp png, png_const_charp message) {
-    static_cast<Libpng*>(png_get_error_ptr(png))->error = message;
-    png_longjmp(png, 1);
-}
-
-void OnLibpngWarning(png_structp, png_const_charp) {}
-
-void ReadFromMemory(png_structp png, png_bytep out, png_size_t n) {
-    Libpng* s = static_cast<Libpng*>(png_get_io_ptr(png));
-    if (n > s->size - s->pos) png_error(png, "read past the end of the file");
-    std::memcpy(out, s->data + s->pos, n);
-    s->pos += n;
-}
-
 // The whole file with the given transforms; false with s->error set when
 // libpng refuses it. Every libpng allocation is released on both paths.
 bool LibpngDecode(Libpng* s, unsigned transforms, const DiffLimits& limits) {
-    s->pos = 0;
-    s->error.clear();
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, OnLibpngError, OnLibpngWarning);
-    if (png == nullptr) {
-        s->error = "png_create_read_struct failed";
-        return false;
-    }
+    png_structp png = CreateStrictReader(&s->src);
+    if (png == nullptr) return false;
     png_infop info = png_create_info_struct(png);
     if (info == nullptr || setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
         return false;
     }
-    png_set_read_fn(png, s, ReadFromMemory);
-    // As strict as we are: a CRC error in any chunk, or anything libpng would
-    // only warn about (a wrong Adler-32 at the end, too much image data), fails.
-    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
-    png_set_benign_errors(png, 0);
     png_set_user_limits(png, 1600000, 1600000);
     png_set_chunk_malloc_max(png, 8u << 20);
-    // Palette indices beyond the PLTE entries are kept as they are, as we keep them.
-    png_set_check_for_invalid_index(png, 0);
-    // The ancillary chunks libpng knows mean nothing to our decoder: libpng
-    // skips them (checking their CRC), so that their contents cannot fail it.
-    // Unknown critical chunks stay errors.
-    static const char kAncillary[] =
-        "bKGD\0cHRM\0cICP\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0tRNS\0zTXt";
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, reinterpret_cast<png_const_bytep>(kAncillary),
-                                static_cast<int>(sizeof kAncillary / 5));
     png_read_info(png, info);
     s->width = png_get_image_width(png, info);
     s->height = png_get_image_height(png, info);
@@ -488,7 +444,7 @@ std::string CompareFormat(const OurFormat& f, Libpng& lib, const DiffLimits& lim
     const Recipe* recipe = FindRecipe(f.code);
     if (recipe == nullptr) return "format " + Hex(f.code) + " has no libpng recipe";
     if (!LibpngDecode(&lib, recipe->transforms, limits))
-        return "format " + Hex(f.code) + ": libpng refuses it with these transforms (" + lib.error + ")";
+        return "format " + Hex(f.code) + ": libpng refuses it with these transforms (" + lib.src.error + ")";
     const uint8_t* want = lib.pixels.data();
     size_t wantStride = lib.rowBytes;
     Bytes packed;
@@ -546,11 +502,11 @@ DiffResult CompareWithLibpng(const uint8_t* data, size_t size, const DiffLimits&
     if (ours.loaded && !ours.withinLimits) return verdict(DiffOutcome::kNotCompared, "beyond the limits");
 
     Libpng lib;
-    lib.data = data;
-    lib.size = compared;
+    lib.src.data = data;
+    lib.src.size = compared;
     if (!LibpngDecode(&lib, 0, limits)) {
         if (lib.tooLarge) return verdict(DiffOutcome::kNotCompared, "beyond the limits");
-        result.libpngReason = lib.error;
+        result.libpngReason = lib.src.error;
         return verdict(ours.Accepts() ? DiffOutcome::kOursOnly : DiffOutcome::kBothReject, std::string());
     }
     const std::string zlibProblem = ZlibStreamProblem(data, compared, layout);
