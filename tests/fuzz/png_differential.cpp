@@ -10,7 +10,7 @@
 #include "platform/headless/testing.h"
 #include "png/PngInternal.h"
 #include "tests/png/oracle_inflate.h"
-#include "tests/png/reference/libpng_strict.h"
+#include "tests/png/reference/strict_readers.h"
 
 namespace pngtest {
 namespace {
@@ -92,20 +92,11 @@ std::string ZlibStreamProblem(const uint8_t* data, size_t size, const Layout& l)
     Bytes z = FirstIdatRun(data, size);
     const uint64_t expected = RawBytes(l);
     Bytes out(static_cast<size_t>(expected) + 1);
-    z_stream s{};
-    if (inflateInit(&s) != Z_OK) return "zlib: no memory";
-    s.next_in = z.data();
-    s.avail_in = static_cast<uInt>(z.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&s, Z_FINISH);
-    const uint64_t produced = out.size() - s.avail_out;
-    std::string problem;
-    if (r == Z_DATA_ERROR) problem = std::string("zlib: ") + (s.msg ? s.msg : "data error");
-    else if (r != Z_STREAM_END) problem = produced > expected ? "zlib: too much image data" : "zlib: the stream does not end";
-    else if (produced != expected) problem = "zlib: " + std::to_string(produced) + " bytes of image data, not " + std::to_string(expected);
-    inflateEnd(&s);
-    return problem;
+    const ZlibWhole r = ZlibInflateWhole(z.data(), z.size(), out.data(), out.size());
+    if (r.code == Z_DATA_ERROR) return "zlib: " + (r.message.empty() ? std::string("data error") : r.message);
+    if (r.code != Z_STREAM_END) return r.produced > expected ? "zlib: too much image data" : "zlib: the stream does not end";
+    if (r.produced != expected) return "zlib: " + std::to_string(r.produced) + " bytes of image data, not " + std::to_string(expected);
+    return std::string();
 }
 
 // --- Our inflaters against zlib on the stream they read ------------------------
@@ -132,17 +123,11 @@ int DiscardPiece(void*, const uint8_t*, size_t) { return 1; }
 std::string InflateDisagreement(const PngImage& image, uint64_t rawSize, bool wholeOk, const uint8_t* wholeOut) {
     const Bytes z = IdatChain(image);
     Bytes out(static_cast<size_t>(rawSize) + 1);
-    z_stream s{};
-    if (inflateInit(&s) != Z_OK) return std::string();
-    s.next_in = const_cast<Bytef*>(z.data());
-    s.avail_in = static_cast<uInt>(z.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(rawSize);
-    const int r = inflate(&s, Z_FINISH);
-    const bool zlibOk = r == Z_STREAM_END;
-    const size_t zlibProduced = static_cast<size_t>(rawSize) - s.avail_out;
-    const std::string zlibSays = zlibOk ? "accepts" : std::string("refuses (") + (s.msg ? s.msg : "result " + std::to_string(r)) + ")";
-    inflateEnd(&s);
+    const ZlibWhole r = ZlibInflateWhole(z.data(), z.size(), out.data(), static_cast<size_t>(rawSize));
+    const bool zlibOk = r.code == Z_STREAM_END;
+    const size_t zlibProduced = r.produced;
+    const std::string zlibSays =
+        zlibOk ? "accepts" : "refuses (" + (r.message.empty() ? "result " + std::to_string(r.code) : r.message) + ")";
 
     std::vector<uint8_t> work(kPngInflateStreamMin + 4096);
     PngIdatReader reader;

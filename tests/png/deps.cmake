@@ -12,6 +12,6 @@ if(NOT WIN32)
   target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/png_differential.cpp)
   # PngVerify judged by libpng and zlib (verify_test.cpp).
   target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/png/reference/verify_reference.cpp
-    ${CMAKE_SOURCE_DIR}/tests/png/reference/libpng_strict.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/png/reference/strict_readers.cpp)
   target_compile_definitions(${exe} PRIVATE VEXLOR_VERIFY_REFERENCE=1)
 endif()

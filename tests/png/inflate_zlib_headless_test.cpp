@@ -13,6 +13,7 @@
 #include "png/PngInternal.h"
 #include "tests/png/oracle_inflate.h"
 #include "tests/png/png_builder.h"
+#include "tests/png/reference/strict_readers.h"
 
 using namespace pngtest;
 
@@ -28,18 +29,11 @@ struct Verdict {
 Verdict Zlib1Shot(const Bytes& z, size_t outSize) {
     Verdict v;
     Bytes out(outSize + 1);
-    z_stream s{};
-    if (inflateInit(&s) != Z_OK) return v;
-    s.next_in = const_cast<Bytef*>(z.data());
-    s.avail_in = static_cast<uInt>(z.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(outSize);
-    const int r = inflate(&s, Z_FINISH);
-    v.ok = r == Z_STREAM_END;
-    v.why = s.msg ? s.msg : "result " + std::to_string(r);
-    out.resize(outSize - s.avail_out);
+    const ZlibWhole r = ZlibInflateWhole(z.data(), z.size(), out.data(), outSize);
+    v.ok = r.code == Z_STREAM_END;
+    v.why = r.message.empty() ? "result " + std::to_string(r.code) : r.message;
+    out.resize(r.produced);
     v.out = out;
-    inflateEnd(&s);
     return v;
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/png/reference/libpng_strict.h"
+#include "tests/png/reference/strict_readers.h"
 
 namespace pngtest {
 namespace {
@@ -78,18 +78,10 @@ std::string ZlibImageData(const uint8_t* data, size_t size, const Geometry& g) {
     uint64_t total = 0;
     const std::vector<uint64_t> starts = RowStarts(g, &total);
     std::vector<uint8_t> out(static_cast<size_t>(total) + 1);
-    z_stream s{};
-    if (inflateInit(&s) != Z_OK) return "zlib: no memory";
-    s.next_in = z.data();
-    s.avail_in = static_cast<uInt>(z.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&s, Z_FINISH);
-    const uint64_t produced = out.size() - s.avail_out;
+    const ZlibWhole r = ZlibInflateWhole(z.data(), z.size(), out.data(), out.size());
     std::string why;
-    if (r != Z_STREAM_END) why = std::string("zlib: ") + (s.msg ? s.msg : "the stream does not end");
-    else if (produced != total) why = "zlib: " + std::to_string(produced) + " bytes of image data, not " + std::to_string(total);
-    inflateEnd(&s);
+    if (r.code != Z_STREAM_END) why = "zlib: " + (r.message.empty() ? std::string("the stream does not end") : r.message);
+    else if (r.produced != total) why = "zlib: " + std::to_string(r.produced) + " bytes of image data, not " + std::to_string(total);
     if (!why.empty()) return why;
     for (uint64_t at : starts)
         if (out[at] > 4) return "filter type " + std::to_string(out[at]);

@@ -1,4 +1,6 @@
-#include "tests/png/reference/libpng_strict.h"
+#include "tests/png/reference/strict_readers.h"
+
+#include <zlib.h>
 
 #include <cstring>
 
@@ -38,6 +40,19 @@ png_structp CreateStrictReader(LibpngSource* source) {
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, reinterpret_cast<png_const_bytep>(kAncillary),
                                 static_cast<int>(sizeof kAncillary / 5));
     return png;
+}
+
+ZlibWhole ZlibInflateWhole(const uint8_t* z, size_t size, uint8_t* out, size_t outSize) {
+    z_stream s{};
+    if (inflateInit(&s) != Z_OK) return ZlibWhole{Z_MEM_ERROR, "no memory", 0};
+    s.next_in = const_cast<Bytef*>(z);
+    s.avail_in = static_cast<uInt>(size);
+    s.next_out = out;
+    s.avail_out = static_cast<uInt>(outSize);
+    const int r = inflate(&s, Z_FINISH);
+    ZlibWhole w{r, s.msg ? s.msg : "", outSize - s.avail_out};
+    inflateEnd(&s);
+    return w;
 }
 
 std::vector<uint8_t> FirstIdatRun(const uint8_t* data, size_t size) {
