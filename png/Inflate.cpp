@@ -219,6 +219,9 @@ PngInflateResult ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuf
     const unsigned hlit = Take(br, 5) + 257;
     const unsigned hdist = Take(br, 5) + 1;
     const unsigned hclen = Take(br, 4) + 4;
+    // Symbols 286, 287 and distances 30, 31 can never be used; zlib refuses
+    // a block that sends lengths for them.
+    if (hlit > 286 || hdist > 30) return PNG_INFLATE_TOO_MANY_CODES;
     uint8_t clLengths[19] = {};
     for (unsigned i = 0; i < hclen; ++i) {
         if (br.count < 3) Refill(br);
@@ -246,7 +249,8 @@ PngInflateResult ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuf
         unsigned repeat;
         uint8_t value = 0;
         if (sym == 16) {
-            value = n > 0 ? lengths[n - 1] : 0;
+            if (n == 0) return PNG_INFLATE_REPEAT_NOTHING;
+            value = lengths[n - 1];
             repeat = 3 + Take(br, 2);
         } else if (sym == 17) {
             repeat = 3 + Take(br, 3);
@@ -492,25 +496,29 @@ uint8_t* StreamBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry*
     return StreamBlockPlain(br, lit, dist, start, o, end, limit, paused, why);
 }
 
-// The zlib header: method 8, window at most 32 KB, no preset dictionary;
-// the header check value is not verified.
+// The zlib header: method 8, window at most 32 KB, no preset dictionary,
+// the two bytes a multiple of 31.
 PngInflateResult ReadZlibHeader(BitReader& br) {
     Refill(br);
     const unsigned cmf = Take(br, 8);
     const unsigned flg = Take(br, 8);
+    if ((cmf * 256 + flg) % 31 != 0) return PNG_INFLATE_HEADER_CHECK;
     if ((cmf & 0x0F) != 8) return PNG_INFLATE_METHOD;
     if ((cmf >> 4) > 7) return PNG_INFLATE_WINDOW;
     if (flg & 0x20) return PNG_INFLATE_DICTIONARY;
     return PNG_INFLATE_OK;
 }
 
-// The Adler-32 behind the last block, most significant byte first.
-uint32_t ReadZlibTrailer(BitReader& br) {
+// The Adler-32 behind the last block, most significant byte first; false
+// when part of it lies past the end of the input. The zero bytes read past
+// the end are the last ones in the bit buffer, so the trailer is all input
+// exactly when no more of them were read than the buffer still holds.
+bool ReadZlibTrailer(BitReader& br, uint32_t* stored) {
     Drop(br, br.count & 7);
     Refill(br);
-    uint32_t stored = 0;
-    for (int i = 0; i < 4; ++i) stored = (stored << 8) | Take(br, 8);
-    return stored;
+    *stored = 0;
+    for (int i = 0; i < 4; ++i) *stored = (*stored << 8) | Take(br, 8);
+    return br.in->zeros <= br.count / 8;
 }
 
 // The Adler-32 of A followed by B from those of A and B (B of lengthB
@@ -538,11 +546,15 @@ void PngIdatStart(PngIdatReader* reader, const PngImage* image) {
     reader->end = image->fileData + image->fileSize;
     reader->left = 0;
     reader->exhausted = 0;
+    reader->zeros = 0;
 }
 
 uint8_t PngIdatNextByte(PngIdatReader* r) {
     for (;;) {
-        if (r->exhausted) return 0;
+        if (r->exhausted) {
+            ++r->zeros;
+            return 0;
+        }
         if (r->left > 0) {
             --r->left;
             return *r->pos++;
@@ -561,13 +573,16 @@ uint8_t PngIdatNextByte(PngIdatReader* r) {
     }
     r->exhausted = 1;
     r->left = 0;
+    ++r->zeros;
     return 0;
 }
 
 int PngBuildHuffmanTable(PngHuffTable* table, const uint8_t* lengths, const uint16_t* counts,
                          unsigned symbolCount, unsigned maxLength) {
     // Over-subscribed sets are refused: their extra codes could never be read
-    // and their canonical values would not fit the code space.
+    // and their canonical values would not fit the code space. Incomplete
+    // ones are refused as zlib refuses them: always for the code-length
+    // code, otherwise unless the set is empty or one code of one bit.
     int left = 1;
     unsigned longest = 0;
     for (unsigned len = 1; len <= maxLength; ++len) {
@@ -575,6 +590,7 @@ int PngBuildHuffmanTable(PngHuffTable* table, const uint8_t* lengths, const uint
         if (left < 0) return 0;
         if (counts[len] != 0) longest = len;
     }
+    if (left > 0 && (table->kind == PNG_HUFF_CODELEN || longest > 1)) return 0;
     uint16_t offsets[17];
     offsets[1] = 0;
     for (unsigned len = 1; len <= maxLength; ++len) offsets[len + 1] = static_cast<uint16_t>(offsets[len] + counts[len]);
@@ -673,8 +689,9 @@ int PngInflateInto(PngIdatReader* in, uint8_t* out, size_t outSize, size_t* prod
         }
     }
     *produced = 0;
+    uint32_t stored = 0;
+    if (why == PNG_INFLATE_OK && !ReadZlibTrailer(br, &stored)) why = PNG_INFLATE_TRUNCATED;
     if (why == PNG_INFLATE_OK) {
-        const uint32_t stored = ReadZlibTrailer(br);
         const size_t count = static_cast<size_t>(o - out);
         if (stored == PngAdler32(out, count)) {
             // Fast match copies may have written up to kCopySlack - 1 bytes
@@ -795,8 +812,10 @@ int PngInflateStream(PngIdatReader* in, uint8_t* work, size_t workSize, uint64_t
     }
     *produced = 0;
     if (why == PNG_INFLATE_OK && !send()) why = PNG_INFLATE_SINK;
+    uint32_t stored = 0;
+    if (why == PNG_INFLATE_OK && !ReadZlibTrailer(br, &stored)) why = PNG_INFLATE_TRUNCATED;
     if (why == PNG_INFLATE_OK) {
-        if (ReadZlibTrailer(br) == adler)
+        if (stored == adler)
             *produced = base + static_cast<size_t>(o - work);
         else
             why = PNG_INFLATE_ADLER;

@@ -71,12 +71,15 @@ uint32_t PngAdler32(const uint8_t* bytes, size_t count);
 
 // --- Inflater -----------------------------------------------------------------
 
-// The compressed bytes of the IDAT chain. Exhausted input reads as zeros.
+// The compressed bytes of the IDAT chain. Exhausted input reads as zeros,
+// and those zero bytes are counted: a stream whose trailer is not all in
+// the input is refused, as zlib refuses it.
 struct PngIdatReader {
     const uint8_t* pos;   // next byte (or the CRC of a used-up chunk)
     const uint8_t* end;   // end of the file copy
     uint32_t left;        // bytes left in the current chunk
     int exhausted;
+    uint64_t zeros;       // bytes read as 0 past the end of the input
 };
 void PngIdatStart(PngIdatReader* reader, const PngImage* image);
 // The next compressed byte, or 0 once the input is exhausted.
@@ -119,8 +122,9 @@ struct PngHuffTable {
 
 // Builds the decode table for symbolCount code lengths (maximum length
 // maxLength; counts[L] codes of length L, counts[0] == 0). Returns 0 for a
-// set that over-subscribes the code space; incomplete sets are built, their
-// unused codes failing when read.
+// set that zlib refuses: one that over-subscribes the code space, or one
+// that leaves part of it unused, but for a literal/length or distance set
+// of no codes or of a single 1-bit code (whose other code fails when read).
 int PngBuildHuffmanTable(PngHuffTable* table, const uint8_t* lengths, const uint16_t* counts,
                          unsigned symbolCount, unsigned maxLength);
 
@@ -135,11 +139,11 @@ enum PngInflateResult : int {
     PNG_INFLATE_BLOCK_TYPE = 4,      // block type 3
     PNG_INFLATE_STORED_NLEN = 5,     // NLEN not the ones' complement of LEN
     PNG_INFLATE_STORED_ROOM = 6,     // stored block longer than the space left
-    PNG_INFLATE_CODELEN_SET = 7,     // code-length code over-subscribed
-    PNG_INFLATE_CODELEN_CODE = 8,    // a code-length code that the set leaves unused
+    PNG_INFLATE_CODELEN_SET = 7,     // code-length code over-subscribed or incomplete
+    PNG_INFLATE_CODELEN_CODE = 8,    // a code-length code outside the set (a guard: complete sets have none)
     PNG_INFLATE_REPEAT = 9,          // a repeat running past HLIT + HDIST lengths
-    PNG_INFLATE_LITLEN_SET = 10,     // literal/length code over-subscribed
-    PNG_INFLATE_DIST_SET = 11,       // distance code over-subscribed
+    PNG_INFLATE_LITLEN_SET = 10,     // literal/length code over-subscribed or incomplete
+    PNG_INFLATE_DIST_SET = 11,       // distance code over-subscribed or incomplete
     PNG_INFLATE_LITLEN_CODE = 12,    // a literal/length code that the set leaves unused
     PNG_INFLATE_LITLEN_SYMBOL = 13,  // literal/length symbol 286 or 287
     PNG_INFLATE_DIST_CODE = 14,      // a distance code that the set leaves unused (or has none)
@@ -149,6 +153,10 @@ enum PngInflateResult : int {
     PNG_INFLATE_DISTANCE = 18,       // a distance reaching before the first byte
     PNG_INFLATE_ADLER = 19,          // the Adler-32 does not match
     PNG_INFLATE_SINK = 20,           // the streaming output's consumer refused a piece
+    PNG_INFLATE_HEADER_CHECK = 21,   // the zlib header is not a multiple of 31
+    PNG_INFLATE_TOO_MANY_CODES = 22,  // HLIT above 286 or HDIST above 30
+    PNG_INFLATE_REPEAT_NOTHING = 23,  // code-length symbol 16 with no length before it
+    PNG_INFLATE_TRUNCATED = 24,      // the input ends before the Adler-32 does
 };
 
 // Inflates the IDAT chain into pixelData (pixelDataSize bytes).

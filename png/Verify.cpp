@@ -148,17 +148,6 @@ int CheckFilterTypes(void* context, const uint8_t* data, size_t count) {
     return 1;
 }
 
-// The zlib header: method 8, a window of at most 32 KB, no preset
-// dictionary, and the check value (the decoder's inflater skips the last).
-bool ZlibHeaderValid(const PngImage& image) {
-    PngIdatReader reader;
-    PngIdatStart(&reader, &image);
-    const unsigned cmf = PngIdatNextByte(&reader);
-    const unsigned flg = PngIdatNextByte(&reader);
-    if (reader.exhausted) return false;
-    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (flg & 0x20) == 0 && (cmf * 256 + flg) % 31 == 0;
-}
-
 }  // namespace
 
 PngVerifyResult PngVerify(const uint8_t* data, size_t size) {
@@ -182,8 +171,6 @@ PngVerifyResult PngVerify(const uint8_t* data, size_t size) {
     uint8_t* work = nullptr;
     if (image.width > kPngVerifyMaxSide || image.height > kPngVerifyMaxSide) {
         result = PNG_VERIFY_TOO_LARGE;
-    } else if (!ZlibHeaderValid(image)) {
-        result = PNG_VERIFY_BAD_IMAGE_DATA;
     } else if ((work = static_cast<uint8_t*>(PngHeapAlloc(kPngVerifyWorkBytes))) == nullptr) {
         result = PNG_VERIFY_NO_MEMORY;
     } else {

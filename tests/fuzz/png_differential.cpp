@@ -10,6 +10,7 @@
 #include "platform/headless/testing.h"
 #include "png/PngInternal.h"
 #include "tests/png/oracle_inflate.h"
+#include "tests/png/reference/strict_readers.h"
 
 namespace pngtest {
 namespace {
@@ -88,33 +89,60 @@ uint64_t RawBytes(const Layout& l) {
 // The whole stream of the first run of IDAT chunks through zlib: "" when it
 // ends properly with exactly the image's data, else why not.
 std::string ZlibStreamProblem(const uint8_t* data, size_t size, const Layout& l) {
-    Bytes z;
-    bool inRun = false;
-    for (size_t p = 8; size - p >= 12;) {
-        const uint32_t length = Be32(data + p);
-        if (length > size - p - 12) break;
-        const bool idat = std::memcmp(data + p + 4, "IDAT", 4) == 0;
-        if (idat) z.insert(z.end(), data + p + 8, data + p + 8 + length);
-        if (inRun && !idat) break;
-        inRun = idat;
-        p += 12 + static_cast<size_t>(length);
-    }
+    Bytes z = FirstIdatRun(data, size);
     const uint64_t expected = RawBytes(l);
     Bytes out(static_cast<size_t>(expected) + 1);
-    z_stream s{};
-    if (inflateInit(&s) != Z_OK) return "zlib: no memory";
-    s.next_in = z.data();
-    s.avail_in = static_cast<uInt>(z.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&s, Z_FINISH);
-    const uint64_t produced = out.size() - s.avail_out;
-    std::string problem;
-    if (r == Z_DATA_ERROR) problem = std::string("zlib: ") + (s.msg ? s.msg : "data error");
-    else if (r != Z_STREAM_END) problem = produced > expected ? "zlib: too much image data" : "zlib: the stream does not end";
-    else if (produced != expected) problem = "zlib: " + std::to_string(produced) + " bytes of image data, not " + std::to_string(expected);
-    inflateEnd(&s);
-    return problem;
+    const ZlibWhole r = ZlibInflateWhole(z.data(), z.size(), out.data(), out.size());
+    if (r.code == Z_DATA_ERROR) return "zlib: " + (r.message.empty() ? std::string("data error") : r.message);
+    if (r.code != Z_STREAM_END) return r.produced > expected ? "zlib: too much image data" : "zlib: the stream does not end";
+    if (r.produced != expected) return "zlib: " + std::to_string(r.produced) + " bytes of image data, not " + std::to_string(expected);
+    return std::string();
+}
+
+// --- Our inflaters against zlib on the stream they read ------------------------
+
+// The compressed bytes as our IDAT chain reader delivers them, up to where
+// it finds the input exhausted.
+Bytes IdatChain(const PngImage& image) {
+    Bytes z;
+    PngIdatReader reader;
+    PngIdatStart(&reader, &image);
+    for (;;) {
+        const uint8_t b = PngIdatNextByte(&reader);
+        if (reader.exhausted) return z;
+        z.push_back(b);
+    }
+}
+
+int DiscardPiece(void*, const uint8_t*, size_t) { return 1; }
+
+// "" when the whole-buffer inflater (whose output is given), the streaming
+// one and zlib, given the same bytes and an output block of rawSize bytes,
+// all accept the stream with the same output or all refuse it; else who
+// says what.
+std::string InflateDisagreement(const PngImage& image, uint64_t rawSize, bool wholeOk, const uint8_t* wholeOut) {
+    const Bytes z = IdatChain(image);
+    Bytes out(static_cast<size_t>(rawSize) + 1);
+    const ZlibWhole r = ZlibInflateWhole(z.data(), z.size(), out.data(), static_cast<size_t>(rawSize));
+    const bool zlibOk = r.code == Z_STREAM_END;
+    const size_t zlibProduced = r.produced;
+    const std::string zlibSays =
+        zlibOk ? "accepts" : "refuses (" + (r.message.empty() ? "result " + std::to_string(r.code) : r.message) + ")";
+
+    std::vector<uint8_t> work(kPngInflateStreamMin + 4096);
+    PngIdatReader reader;
+    PngIdatStart(&reader, &image);
+    uint64_t streamProduced = 0;
+    PngInflateResult streamWhy = PNG_INFLATE_OK;
+    const bool streamOk = PngInflateStream(&reader, work.data(), work.size(), rawSize, DiscardPiece, nullptr,
+                                           &streamProduced, &streamWhy) != 0;
+    if (wholeOk != zlibOk) return std::string("inflate: ours ") + (wholeOk ? "accepts" : "refuses") + ", zlib " + zlibSays;
+    if (streamOk != zlibOk)
+        return std::string("streaming inflate: ours ") + (streamOk ? "accepts" : "refuses (result " + std::to_string(streamWhy) + ")") +
+               ", zlib " + zlibSays;
+    if (zlibOk && (streamProduced != zlibProduced || std::memcmp(wholeOut, out.data(), zlibProduced) != 0))
+        return "inflate: ours and zlib accept it with other output";
+    return std::string();
 }
 
 // --- How libpng is asked for the layout of each of our formats ------------------
@@ -171,9 +199,7 @@ const Recipe* FindRecipe(uint32_t code) {
 // --- libpng ---------------------------------------------------------------------------
 
 struct Libpng {
-    const uint8_t* data = nullptr;
-    size_t size = 0, pos = 0;
-    std::string error;
+    LibpngSource src;
     bool tooLarge = false;
     uint32_t width = 0, height = 0;
     size_t rowBytes = 0;
@@ -183,51 +209,18 @@ struct Libpng {
     png_color palette[256];
 };
 
-void OnLibpngError(png_structp png, png_const_charp message) {
-    static_cast<Libpng*>(png_get_error_ptr(png))->error = message;
-    png_longjmp(png, 1);
-}
-
-void OnLibpngWarning(png_structp, png_const_charp) {}
-
-void ReadFromMemory(png_structp png, png_bytep out, png_size_t n) {
-    Libpng* s = static_cast<Libpng*>(png_get_io_ptr(png));
-    if (n > s->size - s->pos) png_error(png, "read past the end of the file");
-    std::memcpy(out, s->data + s->pos, n);
-    s->pos += n;
-}
-
 // The whole file with the given transforms; false with s->error set when
 // libpng refuses it. Every libpng allocation is released on both paths.
 bool LibpngDecode(Libpng* s, unsigned transforms, const DiffLimits& limits) {
-    s->pos = 0;
-    s->error.clear();
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, OnLibpngError, OnLibpngWarning);
-    if (png == nullptr) {
-        s->error = "png_create_read_struct failed";
-        return false;
-    }
+    png_structp png = CreateStrictReader(&s->src);
+    if (png == nullptr) return false;
     png_infop info = png_create_info_struct(png);
     if (info == nullptr || setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
         return false;
     }
-    png_set_read_fn(png, s, ReadFromMemory);
-    // As strict as we are: a CRC error in any chunk, or anything libpng would
-    // only warn about (a wrong Adler-32 at the end, too much image data), fails.
-    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
-    png_set_benign_errors(png, 0);
     png_set_user_limits(png, 1600000, 1600000);
     png_set_chunk_malloc_max(png, 8u << 20);
-    // Palette indices beyond the PLTE entries are kept as they are, as we keep them.
-    png_set_check_for_invalid_index(png, 0);
-    // The ancillary chunks libpng knows mean nothing to our decoder: libpng
-    // skips them (checking their CRC), so that their contents cannot fail it.
-    // Unknown critical chunks stay errors.
-    static const char kAncillary[] =
-        "bKGD\0cHRM\0cICP\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0tRNS\0zTXt";
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, reinterpret_cast<png_const_bytep>(kAncillary),
-                                static_cast<int>(sizeof kAncillary / 5));
     png_read_info(png, info);
     s->width = png_get_image_width(png, info);
     s->height = png_get_image_height(png, info);
@@ -352,6 +345,10 @@ Ours RunOurs(const uint8_t* data, size_t size, const DiffLimits& limits) {
                   (refOk ? "succeeds" : "fails");
         return o;
     }
+    // A stream zlib refuses is refused by every reader built on it; one it
+    // accepts, every such reader may write. Both directions are faults.
+    o.fault = InflateDisagreement(image, raw, o.decoded, o.decoded ? image.pixelData : reference.data());
+    if (!o.fault.empty()) return o;
     if (!o.decoded) return o;
     if (std::memcmp(image.pixelData, reference.data(), reference.size()) != 0) {
         size_t at = 0;
@@ -432,7 +429,7 @@ std::string CompareFormat(const OurFormat& f, Libpng& lib, const DiffLimits& lim
     const Recipe* recipe = FindRecipe(f.code);
     if (recipe == nullptr) return "format " + Hex(f.code) + " has no libpng recipe";
     if (!LibpngDecode(&lib, recipe->transforms, limits))
-        return "format " + Hex(f.code) + ": libpng refuses it with these transforms (" + lib.error + ")";
+        return "format " + Hex(f.code) + ": libpng refuses it with these transforms (" + lib.src.error + ")";
     const uint8_t* want = lib.pixels.data();
     size_t wantStride = lib.rowBytes;
     Bytes packed;
@@ -490,11 +487,11 @@ DiffResult CompareWithLibpng(const uint8_t* data, size_t size, const DiffLimits&
     if (ours.loaded && !ours.withinLimits) return verdict(DiffOutcome::kNotCompared, "beyond the limits");
 
     Libpng lib;
-    lib.data = data;
-    lib.size = compared;
+    lib.src.data = data;
+    lib.src.size = compared;
     if (!LibpngDecode(&lib, 0, limits)) {
         if (lib.tooLarge) return verdict(DiffOutcome::kNotCompared, "beyond the limits");
-        result.libpngReason = lib.error;
+        result.libpngReason = lib.src.error;
         return verdict(ours.Accepts() ? DiffOutcome::kOursOnly : DiffOutcome::kBothReject, std::string());
     }
     const std::string zlibProblem = ZlibStreamProblem(data, compared, layout);

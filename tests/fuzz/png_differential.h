@@ -2,8 +2,10 @@
 // of the fuzz target and of the replay of the kept crashers.
 //
 // Our side: load, inflate (compared byte for byte with the reference
-// inflater), then every output format of the image, the colour table and
-// the bitmaps. libpng's side: the same file with every check on (CRCs of all
+// inflater, and both the whole-buffer and the streaming inflater with zlib
+// on the same stream: a stream one of them accepts and the other refuses is
+// a fault either way), then every output format of the image, the colour
+// table and the bitmaps. libpng's side: the same file with every check on (CRCs of all
 // chunks, benign errors fatal), asked for exactly the layout of each of our
 // formats (BGR order, 16-bit samples swapped, stripped or kept, alpha
 // dropped or kept, sub-byte pixels as stored; palette images as indices).
@@ -28,7 +30,7 @@ enum class DiffOutcome {
     kBothReject,   // neither decodes it
     kOursOnly,     // we decode it and libpng refuses it (libpngReason says why)
     kNotCompared,  // beyond the limits, or chunk names libpng reads otherwise (detail)
-    kFault,        // libpng decodes it and we fail, or any pixel or byte differs (detail)
+    kFault,        // libpng decodes it and we fail, zlib and our inflater disagree, or any pixel or byte differs (detail)
 };
 const char* DiffOutcomeName(DiffOutcome outcome);
 

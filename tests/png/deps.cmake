@@ -10,4 +10,8 @@ if(NOT WIN32)
     PROPERTIES LABELS native TIMEOUT 300 ENVIRONMENT VEXLOR_CPU=plain)
   # The fuzz target's judge, for the replay of its kept crashers.
   target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/png_differential.cpp)
+  # PngVerify judged by libpng and zlib (verify_test.cpp).
+  target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/png/reference/verify_reference.cpp
+    ${CMAKE_SOURCE_DIR}/tests/png/reference/strict_readers.cpp)
+  target_compile_definitions(${exe} PRIVATE VEXLOR_VERIFY_REFERENCE=1)
 endif()

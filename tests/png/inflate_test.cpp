@@ -58,45 +58,6 @@ Outcome RunBoth(const Bytes& z, size_t outSize) {
 
 Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 
-// Canonical MSB-first code of symbol under lengths.
-void Emit(BitWriter& w, const std::vector<uint8_t>& lengths, unsigned symbol) {
-    unsigned count[16] = {}, next[16] = {};
-    for (uint8_t l : lengths) ++count[l];
-    count[0] = 0;
-    unsigned code = 0;
-    for (unsigned l = 1; l < 16; ++l) next[l] = code = (code + count[l - 1]) << 1;
-    for (unsigned s = 0; s < symbol; ++s)
-        if (lengths[s] == lengths[symbol]) ++next[lengths[symbol]];
-    w.Code(next[lengths[symbol]], lengths[symbol]);
-}
-
-struct ClStep {
-    unsigned symbol, extra, extraBits;
-};
-
-// A dynamic block header with explicit code lengths. The code-length code
-// gives every one of its 19 symbols 5 bits unless clLengths says otherwise;
-// the lengths are sent as plain symbols unless seq is given.
-void DynamicHeader(BitWriter& w, bool final, const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist,
-                   std::vector<ClStep> seq = {}, std::vector<uint8_t> clLengths = {}) {
-    static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    if (clLengths.empty()) clLengths.assign(19, 5);
-    if (seq.empty()) {
-        for (uint8_t l : lit) seq.push_back({l, 0, 0});
-        for (uint8_t l : dist) seq.push_back({l, 0, 0});
-    }
-    w.Bits(final ? 1 : 0, 1);
-    w.Bits(2, 2);
-    w.Bits(static_cast<uint32_t>(lit.size() - 257), 5);
-    w.Bits(static_cast<uint32_t>(dist.size() - 1), 5);
-    w.Bits(15, 4);
-    for (unsigned i = 0; i < 19; ++i) w.Bits(clLengths[order[i]], 3);
-    for (const ClStep& s : seq) {
-        Emit(w, clLengths, s.symbol);
-        w.Bits(s.extra, s.extraBits);
-    }
-}
-
 // Literal 'A' (65) and end of block, one bit each.
 std::vector<uint8_t> TwoCodeLit(unsigned hlit = 257) {
     std::vector<uint8_t> lit(hlit, 0);
@@ -194,9 +155,9 @@ std::vector<Case> Cases() {
                      w.Bits(3, 2);
                      return Finish(w, {});
                  }, 8, PNG_INFLATE_BLOCK_TYPE, nullptr});
-    c.push_back({"compression method 7", HeaderThenEmptyBlock(0x77, 0x9C), 8, PNG_INFLATE_METHOD, nullptr});
-    c.push_back({"window size field 8", HeaderThenEmptyBlock(0x88, 0x9C), 8, PNG_INFLATE_WINDOW, nullptr});
-    c.push_back({"preset dictionary flag", HeaderThenEmptyBlock(0x78, 0xBC), 8, PNG_INFLATE_DICTIONARY, nullptr});
+    c.push_back({"compression method 7", HeaderThenEmptyBlock(0x77, 0x09), 8, PNG_INFLATE_METHOD, nullptr});
+    c.push_back({"window size field 8", HeaderThenEmptyBlock(0x88, 0x98), 8, PNG_INFLATE_WINDOW, nullptr});
+    c.push_back({"preset dictionary flag", HeaderThenEmptyBlock(0x78, 0xBB), 8, PNG_INFLATE_DICTIONARY, nullptr});
     c.push_back({"header check value wrong, method 8", [] {
                      BitWriter w;
                      w.Bits(0x78, 8);
@@ -204,7 +165,7 @@ std::vector<Case> Cases() {
                      const Bytes d = Text("x");
                      WriteStoredBlock(w, d.data(), 1, true);
                      return Finish(w, d);
-                 }, 1, PNG_INFLATE_OK, "x"});
+                 }, 1, PNG_INFLATE_HEADER_CHECK, nullptr});
     c.push_back({"fixed: distance 1, length 258 repeats the last byte", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -297,7 +258,7 @@ std::vector<Case> Cases() {
                      Bytes z = Finish(w, d);
                      z.resize(z.size() - 2);
                      return z;
-                 }, 3, PNG_INFLATE_ADLER, nullptr});
+                 }, 3, PNG_INFLATE_TRUNCATED, nullptr});
     c.push_back({"bytes after the Adler-32 are ignored", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -313,18 +274,41 @@ std::vector<Case> Cases() {
                      WriteFixedBlock(w, Tokenize(Text("abcabcabc")), true);
                      return Finish(w, Text("abcabcabc"));
                  }, 100, PNG_INFLATE_OK, "abcabcabc"});
-    c.push_back({"dynamic: HLIT 288 and HDIST 32, symbols 286, 287 unused", [] {
+    c.push_back({"dynamic: HLIT 286 and HDIST 30, the largest sets", [] {
                      BitWriter w;
                      ZlibHeader(w);
                      const Bytes d = Text("tile tile tile tile");
-                     WriteDynamicBlock(w, Tokenize(d), true, 288, 32);
+                     WriteDynamicBlock(w, Tokenize(d), true, 286, 30);
                      return Finish(w, d);
                  }, 19, PNG_INFLATE_OK, "tile tile tile tile"});
-    c.push_back({"dynamic: repeat code 16 at the start repeats length 0", [] {
+    c.push_back({"dynamic: HLIT 288, lengths for symbols 286 and 287", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     const Bytes d = Text("tile tile tile tile");
+                     WriteDynamicBlock(w, Tokenize(d), true, 288, 30);
+                     return Finish(w, d);
+                 }, 19, PNG_INFLATE_TOO_MANY_CODES, nullptr});
+    c.push_back({"dynamic: HDIST 31, a length for distance symbol 30", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     const Bytes d = Text("tile tile tile tile");
+                     WriteDynamicBlock(w, Tokenize(d), true, 286, 31);
+                     return Finish(w, d);
+                 }, 19, PNG_INFLATE_TOO_MANY_CODES, nullptr});
+    c.push_back({"dynamic: repeat code 16 with no length before it", [] {
                      BitWriter w;
                      ZlibHeader(w);
                      DynamicHeader(w, true, TwoCodeLit(), {0},
                                    {{16, 0, 2}, {18, 51, 7}, {1, 0, 0}, {18, 127, 7}, {18, 41, 7}, {1, 0, 0}, {0, 0, 0}});
+                     w.Code(0, 1);  // 'A'
+                     w.Code(1, 1);  // end of block
+                     return Finish(w, Text("A"));
+                 }, 1, PNG_INFLATE_REPEAT_NOTHING, nullptr});
+    c.push_back({"dynamic: repeat code 16 after a first length 0", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     DynamicHeader(w, true, TwoCodeLit(), {0},
+                                   {{0, 0, 0}, {16, 0, 2}, {18, 50, 7}, {1, 0, 0}, {18, 127, 7}, {18, 41, 7}, {1, 0, 0}, {0, 0, 0}});
                      w.Code(0, 1);  // 'A'
                      w.Code(1, 1);  // end of block
                      return Finish(w, Text("A"));
@@ -333,7 +317,7 @@ std::vector<Case> Cases() {
                      BitWriter w;
                      ZlibHeader(w);
                      DynamicHeader(w, true, TwoCodeLit(), {0},
-                                   {{16, 0, 2}, {18, 51, 7}, {1, 0, 0}, {18, 127, 7}, {18, 41, 7}, {1, 0, 0}, {17, 0, 3}});
+                                   {{17, 0, 3}, {18, 51, 7}, {1, 0, 0}, {18, 127, 7}, {18, 41, 7}, {1, 0, 0}, {17, 0, 3}});
                      w.Code(0, 1);
                      w.Code(1, 1);
                      return Finish(w, Text("A"));
@@ -356,7 +340,7 @@ std::vector<Case> Cases() {
                      w.Code(1, 1);
                      return Finish(w, Text("A"));
                  }, 1, PNG_INFLATE_LITLEN_SET, nullptr});
-    c.push_back({"dynamic: incomplete literal/length code used within its codes", [] {
+    c.push_back({"dynamic: incomplete literal/length code, used within its codes", [] {
                      BitWriter w;
                      ZlibHeader(w);
                      std::vector<uint8_t> lit = TwoCodeLit();
@@ -365,16 +349,24 @@ std::vector<Case> Cases() {
                      w.Code(0, 1);
                      w.Code(2, 2);
                      return Finish(w, Text("A"));
-                 }, 1, PNG_INFLATE_OK, "A"});
-    c.push_back({"dynamic: the unused code of an incomplete set", [] {
+                 }, 1, PNG_INFLATE_LITLEN_SET, nullptr});
+    c.push_back({"dynamic: the end code alone, of 1 bit", [] {
                      BitWriter w;
                      ZlibHeader(w);
-                     std::vector<uint8_t> lit = TwoCodeLit();
-                     lit[256] = 2;
+                     std::vector<uint8_t> lit(257, 0);
+                     lit[256] = 1;
                      DynamicHeader(w, true, lit, {0});
                      w.Code(0, 1);
-                     w.Code(3, 2);
-                     return Finish(w, Text("A"));
+                     return Finish(w, {});
+                 }, 4, PNG_INFLATE_OK, ""});
+    c.push_back({"dynamic: the unused code of a set of one 1-bit code", [] {
+                     BitWriter w;
+                     ZlibHeader(w);
+                     std::vector<uint8_t> lit(257, 0);
+                     lit[256] = 1;
+                     DynamicHeader(w, true, lit, {0});
+                     w.Code(1, 1);
+                     return Finish(w, {});
                  }, 4, PNG_INFLATE_LITLEN_CODE, nullptr});
     c.push_back({"dynamic: no distance codes, a length code read", [] {
                      BitWriter w;
@@ -388,7 +380,7 @@ std::vector<Case> Cases() {
                      w.Bits(0, 15);
                      return Finish(w, Text("AAAA"));
                  }, 8, PNG_INFLATE_DIST_CODE, nullptr});
-    c.push_back({"dynamic: distance symbol 30 decoded", [] {
+    c.push_back({"dynamic: HDIST 32, distance symbol 30 in the set", [] {
                      BitWriter w;
                      ZlibHeader(w);
                      std::vector<uint8_t> lit = TwoCodeLit(258);
@@ -403,8 +395,8 @@ std::vector<Case> Cases() {
                      w.Code(1, 1);  // distance symbol 30
                      w.Code(2, 2);
                      return Finish(w, Text("AAAA"));
-                 }, 8, PNG_INFLATE_DIST_SYMBOL, nullptr});
-    c.push_back({"dynamic: literal/length symbol 286 decoded", [] {
+                 }, 8, PNG_INFLATE_TOO_MANY_CODES, nullptr});
+    c.push_back({"dynamic: HLIT 288, symbol 286 in the set", [] {
                      BitWriter w;
                      ZlibHeader(w);
                      std::vector<uint8_t> lit = TwoCodeLit(288);
@@ -414,7 +406,7 @@ std::vector<Case> Cases() {
                      w.Code(0, 1);
                      w.Code(3, 2);  // 286
                      return Finish(w, Text("A"));
-                 }, 8, PNG_INFLATE_LITLEN_SYMBOL, nullptr});
+                 }, 8, PNG_INFLATE_TOO_MANY_CODES, nullptr});
     c.push_back({"dynamic: long codes (15 bits) through the subtables", [] {
                      BitWriter w;
                      ZlibHeader(w);
@@ -431,7 +423,7 @@ std::vector<Case> Cases() {
                      Emit(w, lit, 256);
                      return Finish(w, d);
                  }, 15, PNG_INFLATE_OK, nullptr});
-    c.push_back({"dynamic: an unused code of an incomplete code-length code", [] {
+    c.push_back({"dynamic: incomplete code-length code", [] {
                      BitWriter w;
                      ZlibHeader(w);
                      w.Bits(1, 1);
@@ -446,7 +438,7 @@ std::vector<Case> Cases() {
                      for (uint8_t s : order) w.Bits(cl[s], 3);
                      w.Code(3, 2);
                      return Finish(w, {});
-                 }, 8, PNG_INFLATE_CODELEN_CODE, nullptr});
+                 }, 8, PNG_INFLATE_CODELEN_SET, nullptr});
     c.push_back({"dynamic: over-subscribed distance code", [] {
                      BitWriter w;
                      ZlibHeader(w);

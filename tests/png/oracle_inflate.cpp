@@ -64,16 +64,21 @@ struct Table {
     unsigned maxLength;
 };
 
-// The canonical limit table; over-subscribed sets are refused.
-bool Build(Table& t, const uint8_t* lengths, unsigned n, unsigned maxLength) {
+// The canonical limit table. Refused, as zlib refuses them: over-subscribed
+// sets, and incomplete ones but for a literal/length or distance set that
+// is empty or a single code of one bit.
+bool Build(Table& t, const uint8_t* lengths, unsigned n, unsigned maxLength, bool codeLengthCode = false) {
     uint16_t count[16] = {};
     for (unsigned s = 0; s < n; ++s) ++count[lengths[s]];
     count[0] = 0;
     int left = 1;
+    unsigned longest = 0;
     for (unsigned l = 1; l <= maxLength; ++l) {
         left = left * 2 - count[l];
         if (left < 0) return false;
+        if (count[l]) longest = l;
     }
+    if (left > 0 && (codeLengthCode || longest > 1)) return false;
     unsigned code = 0, place = 0;
     for (unsigned l = 1; l <= maxLength; ++l) {
         code = (code + count[l - 1]) * 2;
@@ -108,7 +113,7 @@ int Run(Input& in, uint8_t* out, size_t outSize, size_t* produced) {
     *produced = 0;
     size_t n = 0;
     const unsigned cmf = in.Bits(8), flg = in.Bits(8);
-    if ((cmf & 15) != 8 || (cmf >> 4) > 7 || (flg & 0x20)) return 0;
+    if ((cmf * 256 + flg) % 31 || (cmf & 15) != 8 || (cmf >> 4) > 7 || (flg & 0x20)) return 0;
     bool final = false;
     do {
         final = in.Bit() != 0;
@@ -131,10 +136,11 @@ int Run(Input& in, uint8_t* out, size_t outSize, size_t* produced) {
             fixedDist = true;
         } else {
             const unsigned hlit = in.Bits(5) + 257, hdist = in.Bits(5) + 1, hclen = in.Bits(4) + 4;
+            if (hlit > 286 || hdist > 30) return 0;
             uint8_t cl[19] = {};
             for (unsigned i = 0; i < hclen; ++i) cl[kOrder[i]] = static_cast<uint8_t>(in.Bits(3));
             Table clt;
-            if (!Build(clt, cl, 19, 7)) return 0;
+            if (!Build(clt, cl, 19, 7, true)) return 0;
             uint8_t lengths[320];
             unsigned k = 0;
             while (k < hlit + hdist) {
@@ -147,7 +153,8 @@ int Run(Input& in, uint8_t* out, size_t outSize, size_t* produced) {
                 unsigned rep;
                 uint8_t v = 0;
                 if (sym == 16) {
-                    v = k ? lengths[k - 1] : 0;
+                    if (k == 0) return 0;  // nothing to repeat
+                    v = lengths[k - 1];
                     rep = 3 + in.Bits(2);
                 } else if (sym == 17) {
                     rep = 3 + in.Bits(3);
@@ -188,6 +195,7 @@ int Run(Input& in, uint8_t* out, size_t outSize, size_t* produced) {
     in.Align();
     uint32_t stored = 0;
     for (int i = 0; i < 4; ++i) stored = (stored << 8) | in.NextByte();
+    if (in.done) return 0;  // a byte of the trailer, at least, lies past the input
     uint32_t a = 1, b = 0;
     for (size_t i = 0; i < n; ++i) {
         a = (a + out[i]) % 65521;

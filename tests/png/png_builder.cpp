@@ -281,6 +281,37 @@ void WriteDynamicBlock(BitWriter& w, const std::vector<Token>& tokens, bool fina
     WriteTokens(w, tokens, litLen, CanonicalCodes(litLen), distLen, CanonicalCodes(distLen));
 }
 
+void Emit(BitWriter& w, const std::vector<uint8_t>& lengths, unsigned symbol) {
+    unsigned count[16] = {}, next[16] = {};
+    for (uint8_t l : lengths) ++count[l];
+    count[0] = 0;
+    unsigned code = 0;
+    for (unsigned l = 1; l < 16; ++l) next[l] = code = (code + count[l - 1]) << 1;
+    for (unsigned s = 0; s < symbol; ++s)
+        if (lengths[s] == lengths[symbol]) ++next[lengths[symbol]];
+    w.Code(next[lengths[symbol]], lengths[symbol]);
+}
+
+void DynamicHeader(BitWriter& w, bool final, const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist,
+                   std::vector<ClStep> seq, std::vector<uint8_t> clLengths) {
+    if (clLengths.empty())
+        for (unsigned s = 0; s < 19; ++s) clLengths.push_back(s < 13 ? 4 : 5);  // 13/16 + 6/32: complete
+    if (seq.empty()) {
+        for (uint8_t l : lit) seq.push_back({l, 0, 0});
+        for (uint8_t l : dist) seq.push_back({l, 0, 0});
+    }
+    w.Bits(final ? 1 : 0, 1);
+    w.Bits(2, 2);
+    w.Bits(static_cast<uint32_t>(lit.size() - 257), 5);
+    w.Bits(static_cast<uint32_t>(dist.size() - 1), 5);
+    w.Bits(15, 4);
+    for (unsigned i = 0; i < 19; ++i) w.Bits(clLengths[kOrder[i]], 3);
+    for (const ClStep& s : seq) {
+        Emit(w, clLengths, s.symbol);
+        w.Bits(s.extra, s.extraBits);
+    }
+}
+
 void ZlibHeader(BitWriter& w) {
     w.Bits(0x78, 8);
     w.Bits(0x9C, 8);

@@ -49,6 +49,21 @@ void WriteFixedBlock(BitWriter& w, const std::vector<Token>& tokens, bool final)
 void WriteDynamicBlock(BitWriter& w, const std::vector<Token>& tokens, bool final, unsigned hlit = 0,
                        unsigned hdist = 0);
 
+// Hand-built dynamic blocks, every field chosen by the case.
+// The canonical code (most significant bit first) of symbol under lengths.
+void Emit(BitWriter& w, const std::vector<uint8_t>& lengths, unsigned symbol);
+// One symbol of the code-length sequence and its extra bits.
+struct ClStep {
+    unsigned symbol, extra, extraBits;
+};
+// A dynamic block header with explicit code lengths: HLIT and HDIST from the
+// sizes of lit and dist, all 19 code-length code lengths sent. The
+// code-length code is complete (symbols 0 to 12 of 4 bits, 13 to 18 of 5)
+// unless clLengths says otherwise; the lengths are sent as plain symbols
+// unless seq is given.
+void DynamicHeader(BitWriter& w, bool final, const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist,
+                   std::vector<ClStep> seq = {}, std::vector<uint8_t> clLengths = {});
+
 enum class Deflate { Stored, Fixed, Dynamic, Mixed };
 // A complete zlib stream of data (header 0x78 0x9C, Adler-32 trailer).
 Bytes Zlib(const Bytes& data, Deflate mode = Deflate::Dynamic);

@@ -1,10 +1,11 @@
 // PngVerify: the whole-file check a downloaded tile must pass. Each case is
 // one defect in an otherwise good file, and the result it must give; then
 // the corpus (every good file passes, every damaged one fails) and sweeps of
-// every cut and every single-byte change of real tiles. The streamed check
-// of the image data gives exactly the results of its whole-image twin on
-// the corpus, on images of every kind and on damaged ones; images at the
-// side cap are checked in a small, fixed amount of memory.
+// every cut and every single-byte change of real tiles. On the corpus, on
+// images of every kind and on damaged ones, the streamed check of the image
+// data gives exactly the results of its whole-image twin, and natively the
+// whole verdict is libpng's and zlib's; images at the side cap are checked
+// in a small, fixed amount of memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 #include "tests/png/png_builder.h"
 #include "tests/png/verify_twin.h"
 #include "tests/support/paths.h"
+#if VEXLOR_VERIFY_REFERENCE
+#include "tests/png/reference/verify_reference.h"
+#endif
 
 using namespace pngtest;
 
@@ -71,12 +75,28 @@ Bytes ZlibWithAdler(const Bytes& raw, uint32_t adler) {
     return z;
 }
 
-// Both checks on one file; they must agree. Returns the streamed one's result.
+// PngVerify on one file, judged: where it takes the chunks, its image data
+// verdict is the whole-image twin's; natively, it accepts exactly what
+// libpng and zlib accept, and a cut or a wrong CRC it reports is one that
+// they find. Returns PngVerify's result.
 PngVerifyResult VerifyBoth(const Bytes& b, const std::string& what) {
     const PngVerifyResult streamed = PngVerify(b.data(), b.size());
-    const PngVerifyResult whole = PngVerifyWholeImage(b.data(), b.size());
-    EXPECT_EQ(streamed, whole) << what << ": " << PngVerifyResultName(streamed) << ", the whole-image check "
-                               << PngVerifyResultName(whole);
+    if (streamed == PNG_VERIFY_OK || streamed == PNG_VERIFY_BAD_IMAGE_DATA) {
+        const PngVerifyResult whole = PngVerifyImageDataWhole(b.data(), b.size());
+        EXPECT_EQ(streamed, whole) << what << ": " << PngVerifyResultName(streamed) << ", the whole-image check "
+                                   << PngVerifyResultName(whole);
+    }
+#if VEXLOR_VERIFY_REFERENCE
+    const ReferenceVerdict ref = VerifyReference(b.data(), b.size(), kPngVerifyMaxSide);
+    EXPECT_EQ(streamed == PNG_VERIFY_OK, ref.ok)
+        << what << ": " << PngVerifyResultName(streamed) << ", libpng and zlib: " << (ref.ok ? "ok" : ref.why);
+    if (streamed == PNG_VERIFY_TRUNCATED) {
+        EXPECT_TRUE(ref.truncated) << what << ": libpng and zlib: " << ref.why;
+    }
+    if (streamed == PNG_VERIFY_BAD_CRC) {
+        EXPECT_TRUE(ref.badCrc) << what << ": zlib's crc32 finds every CRC right";
+    }
+#endif
     return streamed;
 }
 
@@ -173,6 +193,12 @@ TEST(PngVerify, EachDefectGivesItsResult) {
         return p;
     }();
     const Bytes palZlib = Zlib(FilterImage(pal, PatternRows(pal, 5), 0), Deflate::Fixed);
+    const RawImage rgb = [] {
+        RawImage p = Grey(2, 2);
+        p.colorType = 2;
+        return p;
+    }();
+    const Bytes rgbZlib = Zlib(FilterImage(rgb, PatternRows(rgb, 5), 0), Deflate::Fixed);
     const Bytes good = Png(Good());
 
     struct Case {
@@ -239,6 +265,12 @@ TEST(PngVerify, EachDefectGivesItsResult) {
         {"PLTE after IDAT",
          Png({Chunk{"IHDR", Ihdr(4, 4, 8, 3)}, Chunk{"IDAT", palZlib}, Chunk{"PLTE", pal.palette}, Chunk{"IEND", {}}}),
          PNG_VERIFY_BAD_STRUCTURE},
+        {"PLTE after IDAT, RGB",
+         Png({Chunk{"IHDR", Ihdr(2, 2, 8, 2)}, Chunk{"IDAT", rgbZlib}, Chunk{"PLTE", pal.palette}, Chunk{"IEND", {}}}),
+         PNG_VERIFY_BAD_STRUCTURE},
+        {"PLTE before IDAT, RGB",
+         Png({Chunk{"IHDR", Ihdr(2, 2, 8, 2)}, Chunk{"PLTE", pal.palette}, Chunk{"IDAT", rgbZlib}, Chunk{"IEND", {}}}),
+         PNG_VERIFY_OK},
         {"PLTE of 4 bits with 17 entries",
          Png({Chunk{"IHDR", Ihdr(4, 4, 4, 3)}, Chunk{"PLTE", Bytes(3 * 17, 1)}, Chunk{"IDAT", palZlib}, Chunk{"IEND", {}}}),
          PNG_VERIFY_BAD_STRUCTURE},
@@ -264,8 +296,9 @@ TEST(PngVerify, EachDefectGivesItsResult) {
          PNG_VERIFY_TOO_LARGE},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Verify(c.file), c.expected)
-            << c.name << ": " << PngVerifyResultName(Verify(c.file)) << " instead of " << PngVerifyResultName(c.expected);
+        const PngVerifyResult r = VerifyBoth(c.file, c.name);
+        EXPECT_EQ(r, c.expected) << c.name << ": " << PngVerifyResultName(r) << " instead of "
+                                 << PngVerifyResultName(c.expected);
     }
 }
 
@@ -325,7 +358,7 @@ TEST(PngVerify, EveryCutAndEverySingleByteChangeOfATileFails) {
     }
 }
 
-TEST(PngVerify, AgreesWithTheWholeImageCheckOnTheCorpus) {
+TEST(PngVerify, AgreesWithItsJudgesOnTheCorpus) {
     const std::string corpus = testpaths::CorpusDir();
     if (corpus.empty()) GTEST_SKIP() << "no shared corpus in this checkout";
     int files = 0, ok = 0;
@@ -338,7 +371,7 @@ TEST(PngVerify, AgreesWithTheWholeImageCheckOnTheCorpus) {
     EXPECT_EQ(ok, 161 + 900);
 }
 
-TEST(PngVerify, AgreesWithTheWholeImageCheckOnImagesOfEveryKind) {
+TEST(PngVerify, AgreesWithItsJudgesOnImagesOfEveryKind) {
     // 300 x 130 is up to 312 KB of filtered data: the work buffer's history
     // moves many times, inside rows and inside stored blocks.
     const struct {
@@ -364,7 +397,7 @@ TEST(PngVerify, AgreesWithTheWholeImageCheckOnImagesOfEveryKind) {
 // stream changed, the stream cut short, filter types above 4 in every pass,
 // too little and too much filtered data, a wrong Adler-32; and cuts of the
 // file at many lengths.
-TEST(PngVerify, AgreesWithTheWholeImageCheckOnDamagedFiles) {
+TEST(PngVerify, AgreesWithItsJudgesOnDamagedFiles) {
     const struct {
         Kind kind;
         uint32_t w, h;
@@ -498,6 +531,6 @@ TEST(PngVerify, MemoryDoesNotGrowWithTheImage) {
     // 512 x 512 tile allocates its 2 MB of filtered data.
     const Bytes tile = ZeroImagePng(512, 512, 16, 6);
     HeapRecorder heap;
-    ASSERT_EQ(PngVerifyWholeImage(tile.data(), tile.size()), PNG_VERIFY_OK);
+    ASSERT_EQ(PngVerifyImageDataWhole(tile.data(), tile.size()), PNG_VERIFY_OK);
     EXPECT_EQ(heap.record().largest, size_t{512} * (1 + 512 * 8));
 }
