@@ -54,6 +54,7 @@ EngineOptions EngineOptionsOf(const CliOptions& o) {
     for (const std::string& header : o.headers) e.headers += header + "\r\n";
     e.refresh = o.refresh;
     e.keepValidators = true;
+    e.followLinks = o.followLinks;
     e.connections = o.connections;
     e.maxRate = o.maxRate;
     e.retries = o.retries;

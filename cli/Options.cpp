@@ -95,7 +95,8 @@ std::string ControlCharacterIn(const std::string& text) {
 
 bool LatitudeInGrid(double lat) { return std::fabs(lat) <= kMercatorLatLimit; }
 
-const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--yes", "--refresh", "--help", "--version"};
+const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--yes", "--refresh", "--help", "--version",
+                              "--follow-links"};
 const char* const kValued[] = {"--center",      "--radius",   "--bbox",    "--area",       "--zoom",       "--url",
                                "--out",         "--subdomains", "--user-agent", "--connections", "--max-rate",
                                "--retries",     "--retry-wait", "--timeout", "--max-wait", "--format", "--header",
@@ -288,6 +289,11 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             o->refresh.mode = inlineValue && value == "expired" ? RefreshMode::kExpired : RefreshMode::kAll;
             continue;
         }
+        if (name == "--follow-links") {
+            if (inlineValue) return fail(name + " takes no value");
+            o->followLinks = true;
+            continue;
+        }
         const bool flag = name == "--no-skip" || name == "--dry-run" || name == "--json" || name == "--quiet" ||
                           name == "--yes";
         if (flag) {
@@ -455,6 +461,9 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             return fail(std::string("--format ") + NameOfKind(format) + " does not go with --out " +
                         Quoted(o->out.ToUtf8()) + ", whose suffix says " + NameOfKind(bySuffix));
         o->format = haveFormat ? format : bySuffix;
+        if (o->followLinks && o->format != TileSinkKind::kFolder)
+            return fail(std::string("--follow-links is for the folders of a tree; ") + NameOfKind(o->format) +
+                        " writes one file, never through a link");
         // A dry run writes nothing, so it may name what this build cannot write.
         if (!o->dryRun && !TileSinkAvailable(o->format))
             return fail(std::string("--out ") + Quoted(o->out.ToUtf8()) + ": " + NameOfKind(o->format) +

@@ -47,6 +47,8 @@ struct CliOptions {
     std::string contact;  // an address for the server's operators, into the User-Agent
     std::vector<std::string> headers;  // "Name: value", each checked
     RefreshRule refresh;  // which stored tiles are asked about again
+    // A folder of the tree that is a link is written through, not refused.
+    bool followLinks = false;
 };
 
 // The User-Agent a run sends: --user-agent or the default, with the contact

@@ -64,7 +64,7 @@ public:
     bool Open(std::string* error) {
         // The archive goes over a file at the end, never over anything else.
         const PlatformPathKind target = PlatformGetPathKind(m_target);
-        if (target == kPathOther) {
+        if (target != kPathFile && target != kPathMissing) {
             *error = "cannot write " + m_target.ToUtf8() + ": it is no file";
             return false;
         }

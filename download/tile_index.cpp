@@ -58,7 +58,33 @@ std::vector<std::string> Split(const std::string& text, char by) {
 
 CString TreeIndexRoot(const CString& save) { return WithSeparator(save + CString(kTileIndexFolder)); }
 
-TileIndex::TileIndex(const CString& root) : m_root(root), m_lastSave(SteadySeconds()) {}
+std::string FolderRefusal(const CString& folder) {
+    std::wstring name = folder.str();
+    while (name.size() > 1 && PlatformIsPathSeparator(name.back())) name.pop_back();
+    switch (PlatformGetPathKind(CString(name))) {
+        case kPathMissing:
+        case kPathFolder: return std::string();
+        case kPathLink:
+            return CString(name).ToUtf8() + " is a link: nothing is written beyond a link inside the output";
+        case kPathFile:
+        case kPathOther: break;
+    }
+    return CString(name).ToUtf8() + " is no folder";
+}
+
+TileIndex::TileIndex(const CString& root, bool followLinks)
+    : m_root(root), m_followLinks(followLinks), m_lastSave(SteadySeconds()) {}
+
+std::string TileIndex::FolderRefusalOf(int zoom) const {
+    if (m_followLinks) return std::string();
+    const std::string root = FolderRefusal(m_root);
+    return root.empty() ? FolderRefusal(ZoomFolder(m_root, zoom)) : root;
+}
+
+std::string TileIndex::LastRefusal() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refusal;
+}
 
 std::string TileIndex::Serialize(const std::map<int, TileValidators>& rows) {
     std::string text;
@@ -111,7 +137,9 @@ TileIndex::Column& TileIndex::ColumnLocked(const TileRef& tile) {
     const CString path = ColumnFolder(m_root, tile.zoom, tile.x);
     uint8_t* data = nullptr;
     uint32_t size = 0;
-    if (PlatformReadWholeFile(path, kMaxColumnBytes, &data, &size) == kReadOk) {
+    // Nothing is read from beyond a link either: what is there is no index of this tree.
+    if (FolderRefusalOf(tile.zoom).empty() &&
+        PlatformReadWholeFile(path, kMaxColumnBytes, &data, &size) == kReadOk) {
         column.rows = Parse(std::string(reinterpret_cast<const char*>(data), size), tile.zoom);
         PlatformHeapFree(data);
     }
@@ -119,6 +147,13 @@ TileIndex::Column& TileIndex::ColumnLocked(const TileRef& tile) {
 }
 
 bool TileIndex::WriteLocked(Column& column) {
+    // Looked at before every write: a link planted while the run goes is
+    // refused as one found at its start.
+    std::string refusal = FolderRefusalOf(column.zoom);
+    if (!refusal.empty()) {
+        m_refusal = refusal;
+        return false;
+    }
     // The tiles' own way to disk: a new temporary file renamed over the old.
     if (!MakeFolderTree(ZoomFolder(m_root, column.zoom)) ||
         !StoreTile(ColumnFolder(m_root, column.zoom, column.x), Serialize(column.rows)))

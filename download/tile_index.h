@@ -24,11 +24,26 @@ constexpr wchar_t kTileIndexFolder[] = L".vexlor-cli-index";
 // The index folder of the tree at save (which ends with a separator).
 CString TreeIndexRoot(const CString& save);
 
+// Nothing is written beyond a link inside an output (git's rule): a folder a
+// run writes into below the output's root is either a real folder or made by
+// the run. Empty when folder is a real folder or nothing yet; otherwise the
+// message that names it (a symbolic link, a junction, a file, a device). The
+// root itself is the user's choice, link or not, and is never asked about.
+std::string FolderRefusal(const CString& folder);
+
 class TileIndex {
 public:
     // root is the index's folder, ending with a separator (a tree's:
-    // TreeIndexRoot). Nothing is read before it is asked for.
-    explicit TileIndex(const CString& root);
+    // TreeIndexRoot). Nothing is read before it is asked for. Unless
+    // followLinks, neither root nor a zoom's folder in it is read or written
+    // through when it is a link (FolderRefusal).
+    explicit TileIndex(const CString& root, bool followLinks = false);
+
+    // Why the index of zoom cannot be kept where it is (FolderRefusal of its
+    // folders); empty when it can.
+    std::string FolderRefusalOf(int zoom) const;
+    // The refusal that made the last write fail; empty when none did.
+    std::string LastRefusal();
 
     // Any thread. The tile's validators; empty ones when it has none.
     TileValidators Get(const TileRef& tile);
@@ -54,7 +69,9 @@ private:
     bool WriteLocked(Column& column);
 
     CString m_root;  // the index's folder, with a separator
+    bool m_followLinks = false;
     std::mutex m_mutex;
+    std::string m_refusal;  // under m_mutex
     std::list<Column> m_columns;  // most recently used first
     bool m_failed = false;        // a column could not be written
     int64_t m_lastSave = 0;       // steady seconds

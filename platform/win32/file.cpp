@@ -287,10 +287,17 @@ void PlatformFolderLock::Release() {
 
 PlatformPathKind PlatformGetPathKind(const CString& path) {
     // The attributes are those of a link itself, not of what it leads to.
-    const std::wstring p = FilePath(path);
+    std::wstring name = path.str();
+    // A separator at the end is no part of the name, but for a drive's root ("C:\\").
+    while (name.size() > 1 && PlatformIsPathSeparator(name.back()) && !(name.size() == 3 && name[1] == L':'))
+        name.pop_back();
+    const std::wstring p = FilePath(CString(name));
     const DWORD attributes = ::GetFileAttributesW(p.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return kPathMissing;
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return kPathOther;
+    // A junction, a symbolic link to a folder or a file, or a Unix link to a
+    // folder under wine.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return kPathLink;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return kPathFolder;
     // A device name (NUL, COM1) has plain attributes: only its handle tells.
     // Opened for no access at all, which neither needs rights nor meets
     // another opener's sharing.
