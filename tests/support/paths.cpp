@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -39,7 +40,18 @@ TempDir::TempDir() {
     }
 }
 
+#ifdef _WIN32
+namespace {
+void RemoveLinksBelow(const std::wstring& folder);
+}
+#endif
+
 TempDir::~TempDir() {
+#ifdef _WIN32
+    // remove_all goes through a link to a folder as if it were one, and under
+    // wine deletes what it leads to: the links a test planted go first.
+    RemoveLinksBelow(fs::u8path(m_path).wstring());
+#endif
     std::error_code ec;
     fs::remove_all(fs::u8path(m_path), ec);
 }
@@ -60,6 +72,51 @@ std::string UnixName(const std::string& path) {
     return result;
 }
 
+// Runs a Unix program (wine starts it as a process of its own, with no handle
+// to wait on); false when it cannot be started.
+bool StartUnixProgram(const std::string& commandLine) {
+    std::wstring command = fs::u8path(commandLine).wstring();
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    if (pi.hProcess != nullptr) ::CloseHandle(pi.hProcess);
+    if (pi.hThread != nullptr) ::CloseHandle(pi.hThread);
+    return true;
+}
+
+// Waits until the name exists (or, with !present, is gone); false after 5 s.
+bool WaitForName(const std::wstring& name, bool present) {
+    for (int i = 0; i < 500; ++i) {
+        if ((::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) == present) return true;
+        ::Sleep(10);
+    }
+    return false;
+}
+
+void RemoveLinksBelow(const std::wstring& folder) {
+    WIN32_FIND_DATAW found;
+    const HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    std::vector<std::wstring> links, folders;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const DWORD attributes = ::GetFileAttributesW((folder + L"\\" + name).c_str());
+        // A link whose folder went (or a pipe) cannot be looked at: it goes the same way.
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            links.push_back(folder + L"\\" + name);
+        else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+            folders.push_back(folder + L"\\" + name);
+    } while (::FindNextFileW(find, &found));
+    ::FindClose(find);
+    for (const std::wstring& inner : folders) RemoveLinksBelow(inner);
+    for (const std::wstring& link : links) {
+        const std::string unixName = UnixName(fs::path(link).u8string());
+        if (!unixName.empty() && StartUnixProgram("/bin/rm -f \"" + unixName + "\"")) WaitForName(link, false);
+    }
+}
+
 }  // namespace
 
 bool PlantFolderLink(const std::string& link, const std::string& target, std::string* why) {
@@ -68,23 +125,13 @@ bool PlantFolderLink(const std::string& link, const std::string& target, std::st
         *why = "not under wine: no Unix link can be planted";
         return false;
     }
-    // wine starts a Unix program as a process of its own, with no handle to
-    // wait on: the link is waited for instead.
-    std::wstring command = fs::u8path("/bin/ln -s '" + unixTarget + "' '" + unixLink + "'").wstring();
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    // Split by Windows' rules, no shell between: double quotes hold a name
+    // together. The link is waited for, as nothing else tells that ln ended.
+    if (!StartUnixProgram("/bin/ln -s \"" + unixTarget + "\" \"" + unixLink + "\"")) {
         *why = "cannot start /bin/ln";
         return false;
     }
-    if (pi.hProcess != nullptr) ::CloseHandle(pi.hProcess);
-    if (pi.hThread != nullptr) ::CloseHandle(pi.hThread);
-    const std::wstring wide = fs::u8path(link).wstring();
-    for (int i = 0; i < 500; ++i) {
-        if (::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-        ::Sleep(10);
-    }
+    if (WaitForName(fs::u8path(link).wstring(), true)) return true;
     *why = "/bin/ln made no link at " + link;
     return false;
 }
