@@ -189,7 +189,8 @@ public:
 
 private:
     bool IndexFailed(std::string* error) {
-        *error = "cannot write the tile index " + PmtilesIndexPath(m_target).ToUtf8();
+        *error = m_index.LastRefusal();
+        if (error->empty()) *error = "cannot write the tile index " + PmtilesIndexPath(m_target).ToUtf8();
         return false;
     }
 

@@ -1663,6 +1663,20 @@ class FolderLinks(Case):
                 # Refused before the column's first tile was asked for.
                 self.assertEqual(self.server.requests()[start:], [])
 
+    def test_a_pmtiles_index_folder_that_is_a_link_is_refused(self):
+        outside = os.path.join(self.work, "outside")
+        os.makedirs(os.path.join(outside, "14"))
+        with open(os.path.join(outside, "14", "9058"), "wb") as f:
+            f.write(b"precious")
+        target = os.path.join(self.work, "area.pmtiles")
+        os.symlink(outside, target + ".index")
+        before = snapshot(outside)
+        run = self.run_cli("--bbox", ",".join(str(v) for v in self.BOX), "--zoom", "14", "--url", self.server.url(),
+                           "--out", cli_path(target), "--quiet")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn(cli_path(target + ".index") + " is a link", run.err)
+        self.assertEqual(snapshot(outside), before)
+
     def test_follow_links_writes_the_tiles_through_the_link(self):
         expected = mercator_tiles_of_bbox(*self.BOX, 14)
         self.assertEqual({k.split("/")[1] for k in expected}, {"9058"})
