@@ -61,15 +61,8 @@ CString TreeIndexRoot(const CString& save) { return WithSeparator(save + CString
 std::string FolderRefusal(const CString& folder) {
     std::wstring name = folder.str();
     while (name.size() > 1 && PlatformIsPathSeparator(name.back())) name.pop_back();
-    switch (PlatformGetPathKind(CString(name))) {
-        case kPathMissing:
-        case kPathFolder: return std::string();
-        case kPathLink:
-            return CString(name).ToUtf8() + " is a link: nothing is written beyond a link inside the output";
-        case kPathFile:
-        case kPathOther: break;
-    }
-    return CString(name).ToUtf8() + " is no folder";
+    if (PlatformGetPathKind(CString(name)) != kPathLink) return std::string();
+    return CString(name).ToUtf8() + " is a link: nothing is written beyond a link inside the output";
 }
 
 TileIndex::TileIndex(const CString& root, bool followLinks)

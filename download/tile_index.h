@@ -25,10 +25,11 @@ constexpr wchar_t kTileIndexFolder[] = L".vexlor-cli-index";
 CString TreeIndexRoot(const CString& save);
 
 // Nothing is written beyond a link inside an output (git's rule): a folder a
-// run writes into below the output's root is either a real folder or made by
-// the run. Empty when folder is a real folder or nothing yet; otherwise the
-// message that names it (a symbolic link, a junction, a file, a device). The
-// root itself is the user's choice, link or not, and is never asked about.
+// run writes into below the output's root must not be a link (a symbolic
+// link, a junction). The message that names it when it is one; empty
+// otherwise (a file in the way fails as any folder that cannot be written
+// does). The root itself is the user's choice, link or not, and is never
+// asked about.
 std::string FolderRefusal(const CString& folder);
 
 class TileIndex {
