@@ -108,6 +108,7 @@ EngineOptions EngineOptionsOf(const CliOptions& o) {
     e.locationTrusted = o.locationTrusted;
     e.refresh = o.refresh;
     e.keepValidators = true;
+    e.followLinks = o.followLinks;
     e.connections = o.connections;
     e.maxRate = o.maxRate;
     e.retries = o.retries;

@@ -96,7 +96,7 @@ std::string ControlCharacterIn(const std::string& text) {
 bool LatitudeInGrid(double lat) { return std::fabs(lat) <= kMercatorLatLimit; }
 
 const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--yes", "--refresh", "--help", "--version",
-                              "--location-trusted"};
+                              "--location-trusted", "--follow-links"};
 const char* const kValued[] = {"--center",      "--radius",   "--bbox",    "--area",       "--zoom",       "--url",
                                "--out",         "--subdomains", "--user-agent", "--connections", "--max-rate",
                                "--retries",     "--retry-wait", "--timeout", "--max-wait", "--format", "--header",
@@ -306,6 +306,11 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             o->refresh.mode = inlineValue && value == "expired" ? RefreshMode::kExpired : RefreshMode::kAll;
             continue;
         }
+        if (name == "--follow-links") {
+            if (inlineValue) return fail(name + " takes no value");
+            o->followLinks = true;
+            continue;
+        }
         const bool flag = name == "--no-skip" || name == "--dry-run" || name == "--json" || name == "--quiet" ||
                           name == "--yes" || name == "--location-trusted";
         if (flag) {
@@ -481,6 +486,9 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
                         " files; give a folder, FILE.mbtiles or FILE.pmtiles (--format folder makes a folder of "
                         "that name)");
         o->format = haveFormat ? format : bySuffix;
+        if (o->followLinks && o->format != TileSinkKind::kFolder)
+            return fail(std::string("--follow-links is for the folders of a tree; ") + NameOfKind(o->format) +
+                        " writes one file, never through a link");
         // A dry run writes nothing, so it may name what this build cannot write.
         if (!o->dryRun && !TileSinkAvailable(o->format))
             return fail(std::string("--out ") + Quoted(o->out.ToUtf8()) + ": " + NameOfKind(o->format) +

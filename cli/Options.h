@@ -48,6 +48,8 @@ struct CliOptions {
     std::vector<std::string> headers;  // "Name: value", each checked
     bool locationTrusted = false;      // headers go with redirects to other hosts too
     RefreshRule refresh;  // which stored tiles are asked about again
+    // A folder of the tree that is a link is written through, not refused.
+    bool followLinks = false;
 };
 
 // The User-Agent a run sends: --user-agent or the default, with the contact

@@ -81,7 +81,7 @@ public:
     Impl(const EngineOptions& options, EngineEvents& events)
         : m_o(options), m_events(events), m_gate(options.maxRate),
           m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4),
-          m_folder(options.save, options.keepValidators && options.sink == nullptr),
+          m_folder(options.save, options.keepValidators && options.sink == nullptr, options.followLinks),
           m_sink(options.sink != nullptr ? options.sink : &m_folder) {}
 
     EngineResult Run(const std::atomic<int>* stopFlag) {
@@ -118,7 +118,8 @@ public:
                     event.failure = TileFailure::kFile;
                     event.reason = "file-error";
                     m_events.TileFailed(event);
-                    Fatal("cannot write " + event.path.ToUtf8() + InTheWaySuffix(event.path));
+                    const std::string why = m_sink->Refusal();
+                    Fatal(why.empty() ? "cannot write " + event.path.ToUtf8() + InTheWaySuffix(event.path) : why);
                     break;
                 }
             }

@@ -59,6 +59,9 @@ struct EngineOptions {
     // The tree keeps its tiles' validators in its index file (the archives
     // keep theirs inside); the dialog's tree keeps none.
     bool keepValidators = false;
+    // The tree's folders that are links (a zoom level moved elsewhere) are
+    // written through; by default such a folder stops the run (FolderTileSink).
+    bool followLinks = false;
     // Tiles in a row that ran out of retries without any answer, after which
     // the run stops: the server is gone. 0: never. Before the server has
     // answered at all, one tile is enough when its host does not resolve or

@@ -67,7 +67,7 @@ public:
         RemoveStaleTempsOf(m_target);
         // The archive goes over a file at the end, never over anything else.
         const PlatformPathKind target = PlatformGetPathKind(m_target);
-        if (target == kPathOther) {
+        if (target != kPathFile && target != kPathMissing) {
             *error = "cannot write " + m_target.ToUtf8() + ": it is no file";
             return false;
         }
@@ -231,9 +231,12 @@ private:
     }
 
     bool IndexFailed(std::string* error) {
-        *error = "cannot write the tile index " + PmtilesIndexPath(m_target).ToUtf8();
-        const std::string why = m_index.Trouble();
-        if (!why.empty()) *error += ": " + why;
+        *error = m_index.LastRefusal();
+        if (error->empty()) {
+            *error = "cannot write the tile index " + PmtilesIndexPath(m_target).ToUtf8();
+            const std::string why = m_index.Trouble();
+            if (!why.empty()) *error += ": " + why;
+        }
         return false;
     }
 

@@ -76,7 +76,26 @@ std::vector<std::string> Split(const std::string& text, char by) {
 
 CString TreeIndexRoot(const CString& save) { return WithSeparator(save + CString(kTileIndexFolder)); }
 
-TileIndex::TileIndex(const CString& root) : m_root(root), m_lastSave(SteadySeconds()) {}
+std::string FolderRefusal(const CString& folder) {
+    std::wstring name = folder.str();
+    while (name.size() > 1 && PlatformIsPathSeparator(name.back())) name.pop_back();
+    if (PlatformGetPathKind(CString(name)) != kPathLink) return std::string();
+    return CString(name).ToUtf8() + " is a link: nothing is written beyond a link inside the output";
+}
+
+TileIndex::TileIndex(const CString& root, bool followLinks)
+    : m_root(root), m_followLinks(followLinks), m_lastSave(SteadySeconds()) {}
+
+std::string TileIndex::FolderRefusalOf(int zoom) const {
+    if (m_followLinks) return std::string();
+    const std::string root = FolderRefusal(m_root);
+    return root.empty() ? FolderRefusal(ZoomFolder(m_root, zoom)) : root;
+}
+
+std::string TileIndex::LastRefusal() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refusal;
+}
 
 std::string TileIndex::Serialize(const std::map<int, TileValidators>& rows) {
     std::string text;
@@ -131,7 +150,9 @@ TileIndex::Column& TileIndex::ColumnLocked(const TileRef& tile) {
     const CString path = ColumnFolder(m_root, tile.zoom, tile.x);
     uint8_t* data = nullptr;
     uint32_t size = 0;
-    if (PlatformReadWholeFile(path, ColumnByteBound(tile.zoom), &data, &size) == kReadOk) {
+    // Nothing is read from beyond a link either: what is there is no index of this tree.
+    if (FolderRefusalOf(tile.zoom).empty() &&
+        PlatformReadWholeFile(path, ColumnByteBound(tile.zoom), &data, &size) == kReadOk) {
         column.rows = Parse(reinterpret_cast<const char*>(data), size, tile.zoom);
         PlatformHeapFree(data);
     } else {
@@ -163,6 +184,13 @@ std::string TileIndex::Trouble() {
 
 bool TileIndex::WriteLocked(Column& column) {
     if (column.blocked) return false;
+    // Looked at before every write: a link planted while the run goes is
+    // refused as one found at its start.
+    std::string refusal = FolderRefusalOf(column.zoom);
+    if (!refusal.empty()) {
+        m_refusal = refusal;
+        return false;
+    }
     // What a killed run left half written of this zoom's columns goes, once
     // a run, before the first column of the zoom is written.
     if (m_cleanedZooms.insert(column.zoom).second)

@@ -25,11 +25,27 @@ constexpr wchar_t kTileIndexFolder[] = L".vexlor-cli-index";
 // The index folder of the tree at save (which ends with a separator).
 CString TreeIndexRoot(const CString& save);
 
+// Nothing is written beyond a link inside an output (git's rule): a folder a
+// run writes into below the output's root must not be a link (a symbolic
+// link, a junction). The message that names it when it is one; empty
+// otherwise (a file in the way fails as any folder that cannot be written
+// does). The root itself is the user's choice, link or not, and is never
+// asked about.
+std::string FolderRefusal(const CString& folder);
+
 class TileIndex {
 public:
     // root is the index's folder, ending with a separator (a tree's:
-    // TreeIndexRoot). Nothing is read before it is asked for.
-    explicit TileIndex(const CString& root);
+    // TreeIndexRoot). Nothing is read before it is asked for. Unless
+    // followLinks, neither root nor a zoom's folder in it is read or written
+    // through when it is a link (FolderRefusal).
+    explicit TileIndex(const CString& root, bool followLinks = false);
+
+    // Why the index of zoom cannot be kept where it is (FolderRefusal of its
+    // folders); empty when it can.
+    std::string FolderRefusalOf(int zoom) const;
+    // The refusal that made the last write fail; empty when none did.
+    std::string LastRefusal();
 
     // Any thread. The tile's validators; empty ones when it has none.
     TileValidators Get(const TileRef& tile);
@@ -65,7 +81,9 @@ private:
     bool WriteLocked(Column& column);
 
     CString m_root;  // the index's folder, with a separator
+    bool m_followLinks = false;
     std::mutex m_mutex;
+    std::string m_refusal;  // under m_mutex
     std::list<Column> m_columns;  // most recently used first
     size_t m_heldBytes = 0;       // the bytes of every held column
     std::set<int> m_cleanedZooms;  // whose stale temporary files went this run

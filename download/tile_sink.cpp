@@ -14,9 +14,10 @@
 #include "download/mbtiles_sink.h"
 #endif
 
-FolderTileSink::FolderTileSink(const CString& save, bool keepIndex) : m_save(save) {
+FolderTileSink::FolderTileSink(const CString& save, bool keepIndex, bool followLinks)
+    : m_save(save), m_followLinks(followLinks) {
     if (!keepIndex) return;
-    m_index = std::make_unique<TileIndex>(TreeIndexRoot(save));
+    m_index = std::make_unique<TileIndex>(TreeIndexRoot(save), followLinks);
 }
 
 FolderTileSink::~FolderTileSink() = default;
@@ -29,6 +30,16 @@ void FolderTileSink::BeginZoom(int zoom) {
 
 TileSink::Column FolderTileSink::BeginColumn(int zoom, int x) {
     const CString column = ColumnFolder(m_save, zoom, x);
+    // Every folder a file of the column would go into, before anything is
+    // made in one: a column folder made through a linked zoom folder would
+    // already be outside. Looked at again for each column, so that a link
+    // planted during the run is met as well.
+    if (!m_followLinks) {
+        m_refusal = FolderRefusal(ZoomFolder(m_save, zoom));
+        if (m_refusal.empty()) m_refusal = FolderRefusal(column);
+        if (m_refusal.empty() && m_index) m_refusal = m_index->FolderRefusalOf(zoom);
+        if (!m_refusal.empty()) return Column::kUnwritable;
+    }
     if (PlatformCreateDirectory(column)) {
         if (!m_madeColumns.empty() && m_madeColumns.back().zoom == zoom && m_madeColumns.back().lastX + 1 == x)
             m_madeColumns.back().lastX = x;
@@ -69,9 +80,12 @@ bool FolderTileSink::Idle(std::string* error) { return SaveIndex(false, error); 
 
 bool FolderTileSink::SaveIndex(bool force, std::string* error) {
     if (!m_index || m_index->Save(force)) return true;
-    *error = "cannot write the tile index in " + (m_save + CString(kTileIndexFolder)).ToUtf8();
-    const std::string why = m_index->Trouble();
-    if (!why.empty()) *error += ": " + why;
+    *error = m_index->LastRefusal();
+    if (error->empty()) {
+        *error = "cannot write the tile index in " + (m_save + CString(kTileIndexFolder)).ToUtf8();
+        const std::string why = m_index->Trouble();
+        if (!why.empty()) *error += ": " + why;
+    }
     return false;
 }
 

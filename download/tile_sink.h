@@ -32,6 +32,9 @@ public:
     };
     virtual void BeginZoom(int /*zoom*/) {}
     virtual Column BeginColumn(int /*zoom*/, int /*x*/) { return Column::kMayHold; }
+    // From the walking thread, after BeginColumn said kUnwritable: why, in
+    // the words of a message; empty when no more is known than that.
+    virtual std::string Refusal() const { return std::string(); }
 
     // From any connection thread, several at once: the tile as kept now.
     virtual StoredTile Check(const TileRef& tile) = 0;
@@ -90,14 +93,22 @@ public:
 // to skip. The folders this sink made that hold nothing at Finish (every tile
 // of them failed, or the run stopped first) go then; a folder that was there
 // before, or holds anything, stays.
+//
+// Nothing is written beyond a link inside the tree: a zoom or column folder,
+// the index's folder or a zoom's folder in it that is a link (a symbolic
+// link, a junction) makes the column unwritable, with a Refusal that names
+// it, before anything of the column is fetched or read. followLinks: the
+// user moved parts of the tree elsewhere and wants them written there. save
+// itself may be a link either way.
 class FolderTileSink : public TileSink {
 public:
     // save ends with a separator.
-    explicit FolderTileSink(const CString& save, bool keepIndex = false);
+    explicit FolderTileSink(const CString& save, bool keepIndex = false, bool followLinks = false);
     ~FolderTileSink() override;
     CString Where(const TileRef& tile) const override;
     void BeginZoom(int zoom) override;
     Column BeginColumn(int zoom, int x) override;
+    std::string Refusal() const override { return m_refusal; }
     StoredTile Check(const TileRef& tile) override;
     void Remove(const TileRef& tile) override;
     TileValidators Validators(const TileRef& tile) override;
@@ -118,6 +129,8 @@ private:
     };
 
     CString m_save;
+    bool m_followLinks = false;
+    std::string m_refusal;               // of the column last refused
     std::unique_ptr<TileIndex> m_index;  // null: none kept
     std::vector<int> m_madeZooms;
     std::vector<MadeColumns> m_madeColumns;

@@ -118,11 +118,19 @@ extern const wchar_t kPathSeparator;
 bool PlatformIsPathSeparator(wchar_t c);
 
 // What a path names, the path itself looked at and never what a symbolic
-// link, junction or other reparse point leads to (lstat's view).
+// link, junction or other reparse point leads to (lstat's view). A separator
+// at the end of the path is not taken as a wish to look beyond a link.
+// Anything that is no plain file is one of kPathFolder, kPathLink and
+// kPathOther: "!= kPathFile" asks whether it is something else.
 enum PlatformPathKind : int {
     kPathMissing = 0,  // nothing, or nothing that can be looked at (a folder on the way is missing or closed)
     kPathFile = 1,     // a plain file
-    kPathOther = 2,    // a folder, a link of any kind, a device, a pipe
+    kPathOther = 2,    // a device, a pipe, a socket
+    kPathFolder = 3,   // a real folder
+    // A symbolic link (to anything, or to nothing), a junction or another
+    // reparse point. Under wine a Unix link to a file looks like the file
+    // itself (kPathFile); a link to a folder is seen.
+    kPathLink = 4,
 };
 PlatformPathKind PlatformGetPathKind(const CString& path);
 

@@ -369,9 +369,15 @@ PlatformUnlockedResult PlatformRemoveUnlockedFile(const CString& path, const CSt
 }
 
 PlatformPathKind PlatformGetPathKind(const CString& path) {
+    std::string p = NativePath(path);
+    // "link/" would name the folder the link leads to.
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
     struct stat st;
-    if (::lstat(NativePath(path).c_str(), &st) != 0) return kPathMissing;
-    return S_ISREG(st.st_mode) ? kPathFile : kPathOther;
+    if (::lstat(p.c_str(), &st) != 0) return kPathMissing;
+    if (S_ISREG(st.st_mode)) return kPathFile;
+    if (S_ISDIR(st.st_mode)) return kPathFolder;
+    if (S_ISLNK(st.st_mode)) return kPathLink;
+    return kPathOther;
 }
 
 PlatformPathType PlatformGetPathType(const CString& path) {

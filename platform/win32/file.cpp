@@ -529,7 +529,11 @@ PlatformUnlockedResult PlatformRemoveUnlockedFile(const CString& path, const CSt
 
 PlatformPathType PlatformGetPathType(const CString& path) {
     // The attributes are those of a link itself, not of what it leads to.
-    const std::wstring p = FilePath(path);
+    std::wstring name = path.str();
+    // A separator at the end is no part of the name, but for a drive's root ("C:\\").
+    while (name.size() > 1 && PlatformIsPathSeparator(name.back()) && !(name.size() == 3 && name[1] == L':'))
+        name.pop_back();
+    const std::wstring p = FilePath(CString(name));
     const DWORD attributes = ::GetFileAttributesW(p.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return kTypeLink;
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return kTypeFolder;
@@ -551,6 +555,8 @@ PlatformPathKind PlatformGetPathKind(const CString& path) {
     switch (PlatformGetPathType(path)) {
         case kTypeMissing: return kPathMissing;
         case kTypeFile: return kPathFile;
+        case kTypeFolder: return kPathFolder;
+        case kTypeLink: return kPathLink;
         default: return kPathOther;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -644,3 +645,60 @@ TEST_F(Worker, NothingStartsWithoutASaveFolderOrWithBadInputs) {
 }
 
 }  // namespace
+
+// Nothing is written beyond a link inside the save folder: a zoom or column
+// folder that is a link to a folder elsewhere ends the run with "File
+// error!" before any tile of it is asked for, and nothing where it leads
+// changes. Tiles of the columns before it may have been asked for and
+// stored (the run stops at once, tiles in the queue with it).
+TEST_F(Worker, AFolderThatIsALinkEndsTheRunWithTheFileError) {
+    REQUIRE_SERVER();
+    const struct {
+        const char* link;
+        const char* victim;  // what a tile written through it would replace
+        std::vector<Tile> before;  // the tiles of the columns the walk took first
+    } cases[] = {
+        {"6", "63/30.png", {}},
+        {"6/63", "30.png", {}},
+        {"6/1", "30.png", workerrun::WindowTiles(6, -1, 0, 30, 34)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        headless::Reset();
+        m_dlg.reset();
+        const std::string outside = m_dir.path() + "/outside";
+        const std::string save = SaveDir(), link = save + "/" + c.link;
+        ASSERT_EQ(std::system(("rm -rf '" + save + "' '" + outside + "'").c_str()), 0);
+        ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+        if (std::string(c.victim).find('/') != std::string::npos) ASSERT_EQ(::mkdir((outside + "/63").c_str(), 0700), 0);
+        workerrun::WriteBytes(outside + "/" + c.victim, "precious");
+        ASSERT_EQ(::mkdir(save.c_str(), 0700), 0);
+        if (std::string(c.link).find('/') != std::string::npos) ASSERT_EQ(::mkdir((save + "/6").c_str(), 0700), 0);
+        std::string why;
+        ASSERT_TRUE(testpaths::PlantFolderLink(link, outside, &why)) << why;
+        const size_t before = m_server->Requests().size();
+
+        CMainDlg& dlg = Open("", kWestEdge);
+        ASSERT_TRUE(workerrun::StartAndWait(dlg));
+        const auto shown = headless::ShownMessages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, L"File error!");
+        EXPECT_EQ(shown[0].style, static_cast<unsigned>(kBoxOk));
+        EXPECT_EQ(workerrun::FilesUnder(outside),
+                  std::vector<std::string>{c.victim}) << "something was made beyond the link";
+        EXPECT_EQ(workerrun::ReadBytes(outside + "/" + c.victim), "precious");
+        // The center tile, then tiles of the columns before the link only.
+        const auto requests = m_server->Requests();
+        ASSERT_GT(requests.size(), before);
+        std::set<std::string> earlier;
+        for (const Tile& t : c.before) earlier.insert(workerrun::TileName(t));
+        for (size_t i = before + 1; i < requests.size(); ++i)
+            EXPECT_EQ(earlier.count(requests[i].path.substr(1)), 1u) << requests[i].path;
+        for (const std::string& file : workerrun::FilesUnder(save)) {
+            ASSERT_EQ(earlier.count(file), 1u) << file;
+            const Tile t = {6, std::stoi(file.substr(2)), std::stoi(file.substr(file.rfind('/') + 1))};
+            EXPECT_EQ(workerrun::ReadBytes(save + "/" + file), m_server->TileBytes(t.z, t.x, t.y)) << file;
+        }
+        ExpectIdleDialog(dlg);
+    }
+}

@@ -1769,6 +1769,100 @@ class Polygons(Case):
             self.assertTrue(peak and peak[0] < 64 * 1024, peak)  # kB
 
 
+def snapshot(root):
+    """{relative path: bytes, or None for a folder} of everything below root, links as
+    links (never followed)."""
+    found = {}
+    for base, folders, names in os.walk(root):
+        for name in folders + names:
+            path = os.path.join(base, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[rel] = None
+            else:
+                with open(path, "rb") as f:
+                    found[rel] = f.read()
+    return found
+
+
+class FolderLinks(Case):
+    """Nothing is written beyond a link inside the tree (git's rule), unless --follow-links."""
+
+    # A few tiles of one column of zoom 14.
+    BOX = (19.03, 47.47, 19.045, 47.50)
+    # Each folder the run writes into, planted as a link to a folder outside, and the file
+    # below that folder that its write would replace: a tile, or the column's index file.
+    LINKS = (("14", "9058/5729.png"), ("14/9058", "5729.png"), (INDEX_FOLDER, "14/9058"),
+             (INDEX_FOLDER + "/14", "9058"))
+
+    def plant(self, link, victim):
+        outside = os.path.join(self.work, "outside")
+        os.makedirs(os.path.join(outside, os.path.dirname(victim)), exist_ok=True)
+        with open(os.path.join(outside, victim), "wb") as f:
+            f.write(b"precious")
+        os.makedirs(os.path.dirname(os.path.join(self.out, link)), exist_ok=True)
+        os.symlink(outside, os.path.join(self.out, link))
+        return outside
+
+    def run_box(self, *extra):
+        return self.run_cli("--bbox", ",".join(str(v) for v in self.BOX), "--zoom", "14", "--url",
+                            self.server.url(), "--out", cli_path(self.out), "--quiet", *extra)
+
+    def test_a_linked_folder_stops_the_run_naming_it_and_nothing_outside_changes(self):
+        for link, victim in self.LINKS:
+            with self.subTest(link=link):
+                shutil.rmtree(self.work)
+                os.makedirs(self.work)
+                outside = self.plant(link, victim)
+                before = snapshot(outside)
+                start = len(self.server.requests())
+                run = self.run_box()
+                self.assertEqual(run.code, 1, run.err)
+                self.assertIn(cli_path(os.path.join(self.out, link)) + " is a link", run.err)
+                self.assertEqual(snapshot(outside), before)
+                # Refused before the column's first tile was asked for.
+                self.assertEqual(self.server.requests()[start:], [])
+
+    def test_a_pmtiles_index_folder_that_is_a_link_is_refused(self):
+        outside = os.path.join(self.work, "outside")
+        os.makedirs(os.path.join(outside, "14"))
+        with open(os.path.join(outside, "14", "9058"), "wb") as f:
+            f.write(b"precious")
+        target = os.path.join(self.work, "area.pmtiles")
+        os.symlink(outside, target + ".index")
+        before = snapshot(outside)
+        run = self.run_cli("--bbox", ",".join(str(v) for v in self.BOX), "--zoom", "14", "--url", self.server.url(),
+                           "--out", cli_path(target), "--quiet")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn(cli_path(target + ".index") + " is a link", run.err)
+        self.assertEqual(snapshot(outside), before)
+
+    def test_follow_links_writes_the_tiles_through_the_link(self):
+        expected = mercator_tiles_of_bbox(*self.BOX, 14)
+        self.assertEqual({k.split("/")[1] for k in expected}, {"9058"})
+        self.assertIn(key(14, 9058, 5729), expected)
+        for link, victim in self.LINKS:
+            with self.subTest(link=link):
+                shutil.rmtree(self.work)
+                os.makedirs(self.work)
+                outside = self.plant(link, victim)
+                run = self.run_box("--follow-links")
+                self.assertEqual(run.code, 0, run.err)
+                for k in expected:
+                    z, x, y = (int(v) for v in k.split("/"))
+                    with open(os.path.join(self.out, k + ".png"), "rb") as f:  # through the link
+                        self.assertEqual(f.read(), tileserver.make_tile(z, x, y), k)
+                with open(os.path.join(outside, victim), "rb") as f:
+                    written = f.read()
+                if victim.endswith(".png"):
+                    self.assertEqual(written, tileserver.make_tile(14, 9058, 5729))
+                else:
+                    self.assertEqual(sorted(line.split("\t")[0] for line in written.decode().splitlines()),
+                                     sorted(k.split("/")[2] for k in expected))
+
+
 class Safety(Case):
     """Nothing planted in the folder is written through, one run at a time holds it, and
     the paths are Linux paths."""

@@ -53,10 +53,11 @@ TEST(CliOptions, WellFormedCommandLines) {
     EXPECT_EQ(o.timeout, 30);
     EXPECT_EQ(o.retryWait, 1);
     EXPECT_EQ(o.out, L"o");
+    EXPECT_FALSE(o.followLinks);
 
     CliOptions b;
     ASSERT_EQ(ParseCliOptions(Split("--bbox=170,-10,-170,10 --zoom=14 --connections=8 --max-rate 2.5 --retries 0 "
-                                    "--no-skip --json --user-agent me/1" + kTail),
+                                    "--no-skip --json --user-agent me/1 --follow-links" + kTail),
                               &b, &error),
               ParseOutcome::kRun)
         << error;
@@ -73,6 +74,7 @@ TEST(CliOptions, WellFormedCommandLines) {
     EXPECT_FALSE(b.skip);
     EXPECT_TRUE(b.json);
     EXPECT_EQ(b.userAgent, L"me/1");
+    EXPECT_TRUE(b.followLinks);
 
     // A dry run needs neither server nor folder.
     CliOptions d;
@@ -223,6 +225,10 @@ TEST(CliOptions, EachBadInputGetsItsLine) {
         {area + " --frobnicate" + kTail, "unknown option '--frobnicate' (see --help)"},
         {area + " --max-waits=3" + kTail, "unknown option '--max-waits=3'; did you mean --max-wait? (see --help)"},
         {area + " --json=yes" + kTail, "takes no value"},
+        {area + " --follow-links=yes" + kTail, "takes no value"},
+        // An archive is one file: there is no folder of it to follow.
+        {area + " --follow-links --url http://h/ --out a.pmtiles", "--follow-links is for the folders of a tree"},
+        {area + " --follow-links --url http://h/ --out a --format pmtiles", "pmtiles writes one file"},
         {area + kTail + " --url", "needs a value"},
     };
     for (const Case& c : cases) {

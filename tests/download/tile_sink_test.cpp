@@ -4,12 +4,15 @@
 
 #include "download/tile_sink.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "download/tile_index.h"
 #include "download/tile_store.h"
 #include "geo/TileMath.h"
 #include "platform/file.h"
+#include "platform/heap.h"
 #include "tests/support/paths.h"
 
 TEST(ArchiveInfo, BoundsCenterAndNameOfAnArea) {
@@ -109,4 +112,134 @@ TEST(FolderTileSink, EmptyFoldersItMadeGoAtTheEnd) {
     };
     for (const auto& e : expected) EXPECT_EQ(IsFolder(root + e.folder), e.stays) << e.folder;
     EXPECT_EQ(CheckStoredTile(CString::FromUtf8(root + "5/12/3.png")), StoredTile::kInvalid) << "the file is there";
+}
+
+namespace {
+
+const std::string kSep(1, static_cast<char>(kPathSeparator));
+
+// "a/b" with the platform's separator.
+std::string Native(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = kSep[0];
+    return path;
+}
+
+// The folder that holds path.
+std::string Parent(const std::string& path) { return path.substr(0, path.find_last_of(kSep[0])); }
+
+void Write(const std::string& path, const std::string& bytes) {
+    CFile f;
+    ASSERT_TRUE(f.Open(CString::FromUtf8(path), CFile::modeCreate | CFile::modeWrite)) << path;
+    f.Write(bytes.data(), static_cast<UINT>(bytes.size()));
+    f.Close();
+}
+
+std::string Read(const std::string& path) {
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    if (PlatformReadWholeFile(CString::FromUtf8(path), 1 << 20, &data, &size) != kReadOk) return "<none>";
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    PlatformHeapFree(data);
+    return bytes;
+}
+
+// Every file below folder, "name/name" to its bytes (folders as "name/").
+std::map<std::string, std::string> Contents(const std::string& folder, const std::string& prefix = "") {
+    std::map<std::string, std::string> found;
+    std::vector<CString> names;
+    if (!PlatformListFolder(CString::FromUtf8(folder), &names)) return found;
+    for (const CString& name : names) {
+        const std::string path = folder + kSep + name.ToUtf8(), key = prefix + name.ToUtf8();
+        if (IsFolder(path)) {
+            found[key + "/"] = "";
+            for (const auto& inner : Contents(path, key + "/")) found.insert(inner);
+        } else {
+            found[key] = Read(path);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// Nothing is written beyond a link inside the tree. Each folder a column's
+// tile (14/9058/1.png) and index file (.vexlor-cli-index/14/9058) go into is
+// planted, in turn, as a link to a folder outside that holds a file where the
+// write would land: the column is refused before anything is made or
+// written, naming the link, and nothing outside changes. Following links, the
+// tile and the index go through it, as a user who moved a zoom level wants.
+TEST(FolderTileSink, AFolderThatIsALinkIsRefusedUnlessLinksAreFollowed) {
+    const struct {
+        const char* link;    // below the tree
+        const char* victim;  // below the folder the link leads to: what the write would replace
+    } cases[] = {
+        {"14", "9058/1.png"},
+        {"14/9058", "1.png"},
+        {".vexlor-cli-index", "14/9058"},
+        {".vexlor-cli-index/14", "9058"},
+    };
+    for (const auto& c : cases) {
+        for (const bool follow : {false, true}) {
+            SCOPED_TRACE(std::string(c.link) + (follow ? ", followed" : ""));
+            testpaths::TempDir dir;
+            const std::string out = dir.path() + kSep + "out", outside = dir.path() + kSep + "outside";
+            const std::string victim = Native(outside + "/" + c.victim), link = Native(out + "/" + c.link);
+            ASSERT_TRUE(MakeFolderTree(CString::FromUtf8(Parent(victim))));
+            ASSERT_TRUE(MakeFolderTree(CString::FromUtf8(Parent(link))));
+            Write(victim, "precious");
+            std::string why;
+            ASSERT_TRUE(testpaths::PlantFolderLink(link, outside, &why)) << why;
+            const auto before = Contents(outside);
+
+            FolderTileSink sink(WithSeparator(CString::FromUtf8(out)), true, follow);
+            sink.BeginZoom(14);
+            const TileSink::Column column = sink.BeginColumn(14, 9058);
+            std::string error;
+            if (!follow) {
+                EXPECT_EQ(column, TileSink::Column::kUnwritable);
+                EXPECT_NE(sink.Refusal().find(link + " is a link"), std::string::npos) << sink.Refusal();
+                EXPECT_TRUE(sink.Finish(false, &error)) << error;
+                EXPECT_EQ(Contents(outside), before);
+                continue;
+            }
+            EXPECT_NE(column, TileSink::Column::kUnwritable) << sink.Refusal();
+            TileValidators validators;
+            validators.etag = "\"e1\"";
+            validators.fetchedAt = 1000;
+            EXPECT_TRUE(sink.Store({14, 9058, 1}, "tile"));
+            EXPECT_TRUE(sink.Remember({14, 9058, 1}, validators, &error)) << error;
+            EXPECT_TRUE(sink.Finish(true, &error)) << error;
+            EXPECT_EQ(Read(Native(out + "/14/9058/1.png")), "tile");
+            EXPECT_EQ(Read(Native(out + "/.vexlor-cli-index/14/9058")), "1\t1000\t0\t\"e1\"\t\n");
+            EXPECT_NE(Read(victim), "precious") << "written through the link";
+        }
+    }
+}
+
+// A link planted while a run goes is met at the index's next write: the
+// index refuses it, says so, and writes nothing there. The folder of a
+// PMTiles archive's index, which is the index's root, is refused the same.
+TEST(TileIndex, AFolderLinkedBeforeAWriteIsNotWrittenThrough) {
+    for (const char* link : {"index/14", "index"}) {
+        SCOPED_TRACE(link);
+        testpaths::TempDir dir;
+        const std::string outside = dir.path() + kSep + "outside", root = dir.path() + kSep + "index";
+        ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(outside)));
+        const bool zoomLink = std::string(link) != "index";
+        if (zoomLink) ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(root)));
+        const std::string victim = outside + kSep + (zoomLink ? "3" : "14" + kSep + "3");
+        if (!zoomLink) ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(outside + kSep + "14")));
+        Write(victim, "precious");
+        TileIndex index(WithSeparator(CString::FromUtf8(root)));
+        TileValidators validators;
+        validators.fetchedAt = 7;
+        index.Put({14, 3, 5}, validators);
+        std::string why;
+        ASSERT_TRUE(testpaths::PlantFolderLink(Native(dir.path() + "/" + link), outside, &why)) << why;
+        EXPECT_FALSE(index.Save(true));
+        EXPECT_NE(index.LastRefusal().find(Native(dir.path() + "/" + link) + " is a link"), std::string::npos)
+            << index.LastRefusal();
+        EXPECT_EQ(Read(victim), "precious");
+    }
 }

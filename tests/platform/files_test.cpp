@@ -324,7 +324,8 @@ TEST(PlatformFiles, PathKindLooksAtThePathItself) {
     std::vector<Case> cases = {
         {"a file", file, kPathFile},
         {"an empty file", PathIn(dir, "empty"), kPathFile},
-        {"a folder", folder, kPathOther},
+        {"a folder", folder, kPathFolder},
+        {"a folder named with a separator at its end", folder + CString(std::wstring(1, kPathSeparator)), kPathFolder},
         {"nothing there", PathIn(dir, "none"), kPathMissing},
         {"in a missing folder", PathIn(dir, "none\\area.pmtiles"), kPathMissing},
         {"below a file", PathIn(dir, "area.pmtiles\\x"), kPathMissing},
@@ -335,11 +336,22 @@ TEST(PlatformFiles, PathKindLooksAtThePathItself) {
     ASSERT_EQ(::symlink(folder.ToUtf8().c_str(), toFolder.ToUtf8().c_str()), 0);
     ASSERT_EQ(::symlink("none", dangling.ToUtf8().c_str()), 0);
     ASSERT_EQ(::mkfifo(PathIn(dir, "fifo").ToUtf8().c_str(), 0600), 0);
-    cases.push_back({"a link to a file", toFile, kPathOther});
-    cases.push_back({"a link to a folder", toFolder, kPathOther});
-    cases.push_back({"a link to nothing", dangling, kPathOther});
+    cases.push_back({"a link to a file", toFile, kPathLink});
+    cases.push_back({"a link to a folder", toFolder, kPathLink});
+    cases.push_back({"a link to a folder named with a separator at its end", toFolder + L"/", kPathLink});
+    cases.push_back({"a link to nothing", dangling, kPathLink});
     cases.push_back({"a pipe", PathIn(dir, "fifo"), kPathOther});
     cases.push_back({"a device", kDevice, kPathOther});
+#else
+    // A Unix link to a folder, as wine shows it: a reparse point.
+    std::string why;
+    const CString toFolder = PathIn(dir, "to-folder");
+    if (testpaths::PlantFolderLink(toFolder.ToUtf8(), folder.ToUtf8(), &why)) {
+        cases.push_back({"a link to a folder", toFolder, kPathLink});
+        cases.push_back({"a link to a folder named with a separator at its end", toFolder + L"\\", kPathLink});
+    } else {
+        ADD_FAILURE() << why;
+    }
 #endif
     for (const Case& c : cases) EXPECT_EQ(PlatformGetPathKind(c.path), c.kind) << c.what;
     // Whatever a system says of a device name, it is no file.
@@ -430,7 +442,7 @@ TEST(PlatformFiles, EveryFileCallWorksAtDepth) {
     EXPECT_EQ(ReadAll(tile), "new");
     EXPECT_EQ(ReadAll(temp), "<missing>");
     EXPECT_EQ(PlatformGetPathKind(tile), kPathFile);
-    EXPECT_EQ(PlatformGetPathKind(folder), kPathOther);
+    EXPECT_EQ(PlatformGetPathKind(folder), kPathFolder);
     {
         CFile f;
         ASSERT_TRUE(f.Open(tile, CFile::modeReadWrite));

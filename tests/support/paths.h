@@ -21,4 +21,11 @@ private:
     std::string m_path;
 };
 
+// Plants a symbolic link at link (a path as the platform writes it) that
+// leads to the folder target, as a hostile program on the same machine
+// would: symlink() natively; under wine a real Unix link, made by /bin/ln
+// (Win32 cannot make one there), so that the Windows build meets exactly
+// what a Linux user planted. False, with *why, when no link could be made.
+bool PlantFolderLink(const std::string& link, const std::string& target, std::string* why);
+
 }  // namespace testpaths
