@@ -914,6 +914,22 @@ class Refresh(Case):
         plain = self.fetch(f"validators/changed/40/{self.token}/")
         self.assertEqual((plain.summary()["skipped"], len(self.server.requests())), (len(keys), 0))
 
+    def test_a_tag_of_bytes_that_are_no_utf8_goes_back_byte_for_byte(self):
+        self.assertEqual(self.fetch("etag-bytes/").code, 0)
+        keys = sorted(tree(self.out))
+        self.assertGreater(len(keys), 20)
+        self.server.log_start = file_size(self.server.log)
+        run = self.fetch("etag-bytes/", "--refresh")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual((run.summary()["unchanged"], run.summary()["updated"]), (len(keys), 0))
+        asked = self.server.request_headers()
+        self.assertEqual(len(asked), len(keys))
+        for path, headers in asked:
+            z, x, y = path[:-4].rsplit("/", 3)[1:]
+            # One Latin-1 character a byte: the very bytes the tile came with.
+            tag = tileserver.etag_of(tileserver.make_tile(int(z), int(x), int(y)), raw=True)
+            self.assertEqual(headers.get("If-None-Match"), tag, path)
+
     def test_last_modified_alone_and_tiles_with_nothing_to_ask_with(self):
         self.assertEqual(self.fetch("last-modified/").code, 0)
         keys = sorted(tree(self.out))

@@ -245,6 +245,33 @@ TEST_F(PlatformHttp, HeadersGoAsUtf8) {
     EXPECT_NE(logged.find("\"User-Agent\": \"agent-\\u00c3\\u00a9\""), std::string::npos) << logged;
 }
 
+// A validator is opaque: an ETag of bytes that are no UTF-8 comes as those
+// bytes and, sent back, reaches the server byte for byte, which then answers
+// 304. (Through wide text either way, 0x80 would become U+FFFD or C2 80.)
+TEST_F(PlatformHttp, ValidatorBytesComeAndGoAsTheyAre) {
+    auto session = NewSession();
+    const Tile t = NextTile();
+    const CString url = server.TileUrlW("etag-bytes/", t.z, t.x, t.y);
+    std::unique_ptr<CHttpFile> file = session->OpenURL(url, 1, kFlagReload);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->GetStatusCode(), 200);
+    EXPECT_EQ(ReadBody(*file), server.TileBytes(t.z, t.x, t.y));
+    const std::string etag = file->GetHeaderBytes("etag");
+    ASSERT_EQ(etag.size(), 26u) << etag;
+    EXPECT_EQ(etag.substr(0, 5), std::string("\"\x80\xc3(\xff")) << etag;
+    EXPECT_EQ(etag.back(), '"');
+    file->Close();
+
+    file = session->OpenURL(url, 1, kFlagReload, "If-None-Match: " + etag + "\r\n");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->GetStatusCode(), 304);
+    EXPECT_EQ(file->GetHeaderBytes("ETag"), etag);
+    const std::vector<TileServer::Request> requests = server.RequestsEndingWith(t.Path());
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string& logged = requests[1].headers;
+    EXPECT_NE(logged.find("\"If-None-Match\": \"\\\"\\u0080\\u00c3(\\u00ff"), std::string::npos) << logged;
+}
+
 // Read hands out the body in blocks of the size asked, shorter only at the
 // end of the body (as InternetReadFile does on Win32; libcurl hands out what
 // has arrived, so natively only the bytes are compared). Bodies larger than
