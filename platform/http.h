@@ -57,10 +57,9 @@ struct HttpLimits {
     int maxRedirects = kHttpMaxRedirects;
 };
 
-// The limits in force, read when a request is opened: the constants above,
-// unless the environment shortens them (for tests): VEXLOR_HTTP_TIMEOUT_SECONDS
-// sets the connect and stall time-outs, VEXLOR_HTTP_DEADLINE_SECONDS the
-// deadline. Values that are not a positive number are ignored.
+// The limits in force, read when a request is opened: the constants above.
+// Nothing the user sets changes them; tests shorten them through the hooks
+// of platform/http_testing.h, which only the test-only library defines.
 HttpLimits HttpCurrentLimits();
 
 // Why a request failed.

@@ -40,13 +40,6 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-int PositiveFromEnvironment(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return fallback;
-    const long seconds = std::strtol(text, nullptr, 10);
-    return seconds > 0 && seconds < 1000000 ? static_cast<int>(seconds) : fallback;
-}
-
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // prefix is in lower case.
@@ -131,14 +124,6 @@ HttpFailure FailureOf(CURLcode code) {
 }
 
 }  // namespace
-
-HttpLimits HttpCurrentLimits() {
-    HttpLimits limits;
-    limits.connectSeconds = PositiveFromEnvironment("VEXLOR_HTTP_TIMEOUT_SECONDS", kHttpConnectTimeoutSeconds);
-    limits.stallSeconds = PositiveFromEnvironment("VEXLOR_HTTP_TIMEOUT_SECONDS", kHttpStallTimeoutSeconds);
-    limits.deadlineSeconds = PositiveFromEnvironment("VEXLOR_HTTP_DEADLINE_SECONDS", kHttpDeadlineSeconds);
-    return limits;
-}
 
 struct CInternetSession::Impl {
     std::string agent;

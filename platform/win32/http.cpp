@@ -53,14 +53,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int PositiveFromEnvironment(const wchar_t* name, int fallback) {
-    wchar_t text[32];
-    const DWORD n = GetEnvironmentVariableW(name, text, 32);
-    if (n == 0 || n >= 32) return fallback;
-    const long seconds = std::wcstol(text, nullptr, 10);
-    return seconds > 0 && seconds < 1000000 ? static_cast<int>(seconds) : fallback;
-}
-
 void SetTimeout(HINTERNET handle, DWORD option, int seconds) {
     DWORD ms = static_cast<DWORD>(seconds) * 1000;
     InternetSetOptionW(handle, option, &ms, sizeof ms);
@@ -601,14 +593,6 @@ void Helper::Loop() {
 }
 
 }  // namespace
-
-HttpLimits HttpCurrentLimits() {
-    HttpLimits limits;
-    limits.connectSeconds = PositiveFromEnvironment(L"VEXLOR_HTTP_TIMEOUT_SECONDS", kHttpConnectTimeoutSeconds);
-    limits.stallSeconds = PositiveFromEnvironment(L"VEXLOR_HTTP_TIMEOUT_SECONDS", kHttpStallTimeoutSeconds);
-    limits.deadlineSeconds = PositiveFromEnvironment(L"VEXLOR_HTTP_DEADLINE_SECONDS", kHttpDeadlineSeconds);
-    return limits;
-}
 
 struct CInternetSession::Impl {
     SharedHandle session;

@@ -1893,6 +1893,15 @@ class Retries(Case):
         self.assertEqual(run.code, 0, run.err)
         self.assertEqual([(t["outcome"], t["attempts"]) for t in run.tiles()], [("stored", 3)])
 
+    def test_the_environment_shortens_no_limit(self):
+        # Names the test programs once read: the shipped program reads no such switch,
+        # so a tile that takes 2 s stays within --timeout 20.
+        env = {"VEXLOR_HTTP_TIMEOUT_SECONDS": "1", "VEXLOR_HTTP_DEADLINE_SECONDS": "1"}
+        run = self.run_cli("--bbox", "10,10,11,11", "--zoom", "0", "--url", self.server.url("stall/2/"), "--out",
+                           cli_path(self.out), "--json", "--timeout", "20", "--retries", "0", env=env)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual([(t["outcome"], t["attempts"]) for t in run.tiles()], [("stored", 1)])
+
     def test_a_server_that_is_gone_stops_the_run_after_20_tiles(self):
         # The first tile is answered, then every connection is reset. One
         # connection makes the count exact.

@@ -86,7 +86,20 @@ protected:
     TileServer server;
 };
 
-TEST(PlatformHttpLimits, TestsShortenThemThroughTheEnvironment) {
+// What ships has no switch of its limits: the environment changes none. Only
+// the test-only hook shortens them, and puts them back.
+TEST(PlatformHttpLimits, TheEnvironmentChangesNone) {
+    for (const char* value : {"3", "0", "soon"}) {
+        ScopedEnvironment timeout("VEXLOR_HTTP_TIMEOUT_SECONDS", value);
+        ScopedEnvironment deadline("VEXLOR_HTTP_DEADLINE_SECONDS", value);
+        const HttpLimits limits = HttpCurrentLimits();
+        EXPECT_EQ(limits.connectSeconds, kHttpConnectTimeoutSeconds) << '"' << value << '"';
+        EXPECT_EQ(limits.stallSeconds, kHttpStallTimeoutSeconds) << '"' << value << '"';
+        EXPECT_EQ(limits.deadlineSeconds, kHttpDeadlineSeconds) << '"' << value << '"';
+    }
+}
+
+TEST(PlatformHttpLimits, TestsShortenThemThroughTheirHook) {
     {
         ScopedHttpTimeout timeout(3);
         ScopedHttpDeadline deadline(7);
@@ -95,15 +108,17 @@ TEST(PlatformHttpLimits, TestsShortenThemThroughTheEnvironment) {
         EXPECT_EQ(limits.stallSeconds, 3);
         EXPECT_EQ(limits.deadlineSeconds, 7);
         EXPECT_EQ(limits.maxRedirects, kHttpMaxRedirects);
+        {
+            ScopedHttpDeadline inner(2);
+            EXPECT_EQ(HttpCurrentLimits().deadlineSeconds, 2);
+            EXPECT_EQ(HttpCurrentLimits().stallSeconds, 3);
+        }
+        EXPECT_EQ(HttpCurrentLimits().deadlineSeconds, 7);
     }
-    for (const char* value : {"0", "-5", "soon", ""}) {
-        ScopedEnvironment timeout("VEXLOR_HTTP_TIMEOUT_SECONDS", value);
-        ScopedEnvironment deadline("VEXLOR_HTTP_DEADLINE_SECONDS", value);
-        const HttpLimits limits = HttpCurrentLimits();
-        EXPECT_EQ(limits.connectSeconds, kHttpConnectTimeoutSeconds) << '"' << value << '"';
-        EXPECT_EQ(limits.stallSeconds, kHttpStallTimeoutSeconds) << '"' << value << '"';
-        EXPECT_EQ(limits.deadlineSeconds, kHttpDeadlineSeconds) << '"' << value << '"';
-    }
+    const HttpLimits limits = HttpCurrentLimits();
+    EXPECT_EQ(limits.connectSeconds, kHttpConnectTimeoutSeconds);
+    EXPECT_EQ(limits.stallSeconds, kHttpStallTimeoutSeconds);
+    EXPECT_EQ(limits.deadlineSeconds, kHttpDeadlineSeconds);
 }
 
 // Three requests of one session, each body read to its end, travel over one
