@@ -99,21 +99,21 @@ void TileConnection::Get(const CString& url, const std::string& extraHeaders, st
         m_startedAt = Clock::now();
     }
     try {
+        // As bytes both ways: a validator is opaque and goes back as it came.
         const std::string headers = m_headers + extraHeaders;
-        std::unique_ptr<CHttpFile> http =
-            session->OpenURL(url, kContext, kRequestFlags, CString::FromUtf8(headers));
+        std::unique_ptr<CHttpFile> http = session->OpenURL(url, kContext, kRequestFlags, headers);
         if (!http) {
             facts->broke = AttemptBreak::kOther;
         } else {
             facts->status = http->GetStatusCode();
             facts->contentLength = http->GetContentLength();
-            *retryAfter = http->GetHeader("Retry-After").ToUtf8();
-            caching->etag = http->GetHeader("ETag").ToUtf8();
-            caching->lastModified = http->GetHeader("Last-Modified").ToUtf8();
-            caching->cacheControl = http->GetHeader("Cache-Control").ToUtf8();
-            caching->expires = http->GetHeader("Expires").ToUtf8();
-            caching->date = http->GetHeader("Date").ToUtf8();
-            caching->age = http->GetHeader("Age").ToUtf8();
+            *retryAfter = http->GetHeaderBytes("Retry-After");
+            caching->etag = http->GetHeaderBytes("ETag");
+            caching->lastModified = http->GetHeaderBytes("Last-Modified");
+            caching->cacheControl = http->GetHeaderBytes("Cache-Control");
+            caching->expires = http->GetHeaderBytes("Expires");
+            caching->date = http->GetHeaderBytes("Date");
+            caching->age = http->GetHeaderBytes("Age");
             const bool tile = FetchStatusCanBeTile(facts->status);
             const size_t limit = tile ? static_cast<size_t>(kFetchMaxBodyBytes) : kErrorBodyLimit;
             // A tile announced over the cap is refused unread: whatever comes

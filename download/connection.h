@@ -35,7 +35,8 @@ public:
     // holds the body of a 2xx answer (at most kFetchMaxBodyBytes: beyond that
     // facts.tooLarge is set and the transfer ends); *retryAfter the
     // Retry-After header, "" without one; *caching the answer's caching
-    // headers.
+    // headers. Header bytes go out and come in as they are: a validator is
+    // opaque, whatever its bytes.
     void Get(const CString& url, const std::string& extraHeaders, std::string* body, AttemptFacts* facts,
              std::string* retryAfter, ResponseCaching* caching);
 

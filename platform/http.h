@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/cstring.h"
 #include "platform/file.h"
@@ -56,10 +57,9 @@ struct HttpLimits {
     int maxRedirects = kHttpMaxRedirects;
 };
 
-// The limits in force, read when a request is opened: the constants above,
-// unless the environment shortens them (for tests): VEXLOR_HTTP_TIMEOUT_SECONDS
-// sets the connect and stall time-outs, VEXLOR_HTTP_DEADLINE_SECONDS the
-// deadline. Values that are not a positive number are ignored.
+// The limits in force, read when a request is opened: the constants above.
+// Nothing the user sets changes them; tests shorten them through the hooks
+// of platform/http_testing.h, which only the test-only library defines.
 HttpLimits HttpCurrentLimits();
 
 // Why a request failed.
@@ -107,7 +107,11 @@ public:
     int64_t GetContentLength() const;
     // The value of the final response's header of that name (any case; e.g.
     // "Retry-After"), without surrounding blanks; empty when it has none.
+    // GetHeader reads the value as UTF-8; GetHeaderBytes gives its bytes as
+    // they came, for values that are opaque (an ETag may hold any byte from
+    // 0x80 on, and must go back to the server unchanged).
     CString GetHeader(const char* name) const;
+    std::string GetHeaderBytes(const char* name) const;
 
     struct Impl;
     explicit CHttpFile(Impl* impl) : m_impl(impl) {}
@@ -137,6 +141,10 @@ public:
     // null when no connection object comes back.
     std::unique_ptr<CHttpFile> OpenURL(const CString& url, unsigned long context, unsigned long flags,
                                        const CString& headers = CString());
+    // The same with the header lines as bytes, sent as they are (validators
+    // that came as bytes go back byte for byte).
+    std::unique_ptr<CHttpFile> OpenURL(const CString& url, unsigned long context, unsigned long flags,
+                                       const std::string& headerBytes);
     // Ends the open file, if any, and the connection.
     void Close();
 

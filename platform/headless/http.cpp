@@ -40,13 +40,6 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-int PositiveFromEnvironment(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return fallback;
-    const long seconds = std::strtol(text, nullptr, 10);
-    return seconds > 0 && seconds < 1000000 ? static_cast<int>(seconds) : fallback;
-}
-
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // prefix is in lower case.
@@ -131,14 +124,6 @@ HttpFailure FailureOf(CURLcode code) {
 }
 
 }  // namespace
-
-HttpLimits HttpCurrentLimits() {
-    HttpLimits limits;
-    limits.connectSeconds = PositiveFromEnvironment("VEXLOR_HTTP_TIMEOUT_SECONDS", kHttpConnectTimeoutSeconds);
-    limits.stallSeconds = PositiveFromEnvironment("VEXLOR_HTTP_TIMEOUT_SECONDS", kHttpStallTimeoutSeconds);
-    limits.deadlineSeconds = PositiveFromEnvironment("VEXLOR_HTTP_DEADLINE_SECONDS", kHttpDeadlineSeconds);
-    return limits;
-}
 
 struct CInternetSession::Impl {
     std::string agent;
@@ -395,11 +380,13 @@ int CHttpFile::GetStatusCode() const { return m_impl != nullptr ? m_impl->status
 
 int64_t CHttpFile::GetContentLength() const { return m_impl != nullptr ? m_impl->contentLength : -1; }
 
-CString CHttpFile::GetHeader(const char* name) const {
-    if (m_impl == nullptr || name == nullptr) return CString();
+CString CHttpFile::GetHeader(const char* name) const { return CString::FromUtf8(GetHeaderBytes(name)); }
+
+std::string CHttpFile::GetHeaderBytes(const char* name) const {
+    if (m_impl == nullptr || name == nullptr) return std::string();
     for (const auto& header : m_impl->headers)
-        if (SameNoCase(header.first, name)) return CString::FromUtf8(header.second);
-    return CString();
+        if (SameNoCase(header.first, name)) return header.second;
+    return std::string();
 }
 
 CInternetSession::CInternetSession(const wchar_t* agent, unsigned long, unsigned long, const wchar_t*, const wchar_t*,
@@ -432,8 +419,13 @@ void CInternetSession::SetLocationTrusted(bool trusted) {
     if (m_impl != nullptr) m_impl->locationTrusted = trusted;
 }
 
-std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long, unsigned long,
+std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long context, unsigned long flags,
                                                     const CString& headers) {
+    return OpenURL(url, context, flags, headers.ToUtf8());
+}
+
+std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long, unsigned long,
+                                                    const std::string& extra) {
     if (m_impl == nullptr || m_impl->multi == nullptr) throw CInternetException(CURLE_FAILED_INIT);
     if (m_impl->Stopped()) throw CInternetException(CURLE_ABORTED_BY_CALLBACK, HttpFailure::kAborted);
     if (m_impl->current != nullptr) m_impl->current->Release();
@@ -447,7 +439,6 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
     // The caller's own, one per line; a header of the caller's replaces one
     // of libcurl's of the same name (User-Agent, say). libcurl takes
     // "Name:" with no value as "send no such header": "Name;" sends it empty.
-    const std::string extra = headers.ToUtf8();
     for (size_t start = 0; start < extra.size();) {
         size_t end = extra.find("\r\n", start);
         if (end == std::string::npos) end = extra.size();

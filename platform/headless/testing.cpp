@@ -1,6 +1,8 @@
 // Test hooks of the headless platform (testing.h); linked by tests only.
 #include "platform/headless/testing.h"
 
+#include "platform/common/http_limits_hold.h"
+#include "platform/http_testing.h"
 #include "platform/headless/dialog_impl.h"
 #include "platform/headless/state.h"
 
@@ -166,3 +168,8 @@ int LiveBitmapCount() {
 CodePage SetCodePage(CodePage page) { return CodePageInUse().exchange(page); }
 
 }  // namespace headless
+
+// --- HTTP limits -------------------------------------------------------------
+
+int HttpSetTimeoutForTesting(int seconds) { return httplimits::TimeoutHeld().exchange(seconds > 0 ? seconds : 0); }
+int HttpSetDeadlineForTesting(int seconds) { return httplimits::DeadlineHeld().exchange(seconds > 0 ? seconds : 0); }

@@ -53,14 +53,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int PositiveFromEnvironment(const wchar_t* name, int fallback) {
-    wchar_t text[32];
-    const DWORD n = GetEnvironmentVariableW(name, text, 32);
-    if (n == 0 || n >= 32) return fallback;
-    const long seconds = std::wcstol(text, nullptr, 10);
-    return seconds > 0 && seconds < 1000000 ? static_cast<int>(seconds) : fallback;
-}
-
 void SetTimeout(HINTERNET handle, DWORD option, int seconds) {
     DWORD ms = static_cast<DWORD>(seconds) * 1000;
     InternetSetOptionW(handle, option, &ms, sizeof ms);
@@ -105,23 +97,26 @@ bool IsRedirect(int status) {
 
 wchar_t Lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+char LowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The value of the first header of that name (any case) in raw headers, one
 // a line after the status line, without surrounding blanks; empty when none.
-std::wstring FindHeader(const std::wstring& raw, const wchar_t* name) {
-    const size_t nameLength = std::wcslen(name);
-    size_t line = raw.find(L"\r\n");
-    while (line != std::wstring::npos) {
+// The headers are the bytes that came (see ReadHeaders).
+std::string FindHeader(const std::string& raw, const char* name) {
+    const size_t nameLength = std::strlen(name);
+    size_t line = raw.find("\r\n");
+    while (line != std::string::npos) {
         line += 2;
-        size_t end = raw.find(L"\r\n", line);
-        if (end == std::wstring::npos) end = raw.size();
-        const size_t colon = raw.find(L':', line);
+        size_t end = raw.find("\r\n", line);
+        if (end == std::string::npos) end = raw.size();
+        const size_t colon = raw.find(':', line);
         if (colon < end) {
             size_t nameEnd = colon;
             while (nameEnd > line && IsBlank(raw[nameEnd - 1])) --nameEnd;
             bool same = nameEnd - line == nameLength;
-            for (size_t i = 0; same && i < nameLength; ++i) same = Lower(raw[line + i]) == Lower(name[i]);
+            for (size_t i = 0; same && i < nameLength; ++i) same = LowerByte(raw[line + i]) == LowerByte(name[i]);
             if (same) {
                 size_t begin = colon + 1;
                 size_t last = end;
@@ -130,9 +125,9 @@ std::wstring FindHeader(const std::wstring& raw, const wchar_t* name) {
                 return raw.substr(begin, last - begin);
             }
         }
-        line = end < raw.size() ? end : std::wstring::npos;
+        line = end < raw.size() ? end : std::string::npos;
     }
-    return std::wstring();
+    return std::string();
 }
 
 class Lock {
@@ -255,7 +250,7 @@ struct Exchange {
     DWORD sendError = 0;      // the request failed before it was answered
     int status = 0;
     int64_t contentLength = -1;
-    std::wstring headers;
+    std::string headers;
     // The body read ahead: data[taken, filled) is not yet handed out. The
     // helper reads into data[filled, capacity) without the lock; only it
     // moves or grows the buffer, under the lock, between its reads.
@@ -345,7 +340,7 @@ struct Exchange {
             if (gone && error == 0) error = ERROR_INTERNET_OPERATION_CANCELLED;
             int code = 0;
             int64_t length = -1;
-            std::wstring raw;
+            std::string raw;
             if (error == 0) ReadStatus(handle, &code, &length);
             // A redirect needs its Location at once: whether it will be
             // followed (and its body is not wanted) depends on it.
@@ -376,7 +371,7 @@ struct Exchange {
                     Changed();
                 }
                 inCall = false;
-                if (!redirect || FindHeader(headers, L"Location").empty()) ReadBody();
+                if (!redirect || FindHeader(headers, "Location").empty()) ReadBody();
             }
         }
         // The caller needs the handle no more: what it reads is here.
@@ -405,21 +400,26 @@ struct Exchange {
         }
     }
 
-    // Helper, lock not held, inside a call: the final response's headers.
-    static void ReadHeaders(HINTERNET request, std::wstring* raw) {
+    // Helper, lock not held, inside a call: the final response's headers, as
+    // bytes. The ANSI query hands them back as they came: WinInet turns the
+    // received bytes into wide text through the ANSI code page and the query
+    // turns them back the same way (the wide query would leave us to guess
+    // that code page, and a header that is not text, such as an ETag of
+    // bytes from 0x80 on, must go back to the server unchanged).
+    static void ReadHeaders(HINTERNET request, std::string* raw) {
         DWORD size;
-        wchar_t first[1024];
+        char first[2048];
         size = sizeof first;
-        if (HttpQueryInfoW(request, HTTP_QUERY_RAW_HEADERS_CRLF, first, &size, nullptr)) {
-            raw->assign(first, size / sizeof(wchar_t));
+        if (HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, first, &size, nullptr)) {
+            raw->assign(first, size);
             return;
         }
-        std::vector<wchar_t> buffer;
+        std::vector<char> buffer;
         while (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size <= 4 * 1048576) {
-            buffer.resize(size / sizeof(wchar_t) + 2);
-            size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-            if (HttpQueryInfoW(request, HTTP_QUERY_RAW_HEADERS_CRLF, buffer.data(), &size, nullptr)) {
-                raw->assign(buffer.data(), size / sizeof(wchar_t));
+            buffer.resize(size + 2);
+            size = static_cast<DWORD>(buffer.size());
+            if (HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, buffer.data(), &size, nullptr)) {
+                raw->assign(buffer.data(), size);
                 return;
             }
         }
@@ -594,14 +594,6 @@ void Helper::Loop() {
 
 }  // namespace
 
-HttpLimits HttpCurrentLimits() {
-    HttpLimits limits;
-    limits.connectSeconds = PositiveFromEnvironment(L"VEXLOR_HTTP_TIMEOUT_SECONDS", kHttpConnectTimeoutSeconds);
-    limits.stallSeconds = PositiveFromEnvironment(L"VEXLOR_HTTP_TIMEOUT_SECONDS", kHttpStallTimeoutSeconds);
-    limits.deadlineSeconds = PositiveFromEnvironment(L"VEXLOR_HTTP_DEADLINE_SECONDS", kHttpDeadlineSeconds);
-    return limits;
-}
-
 struct CInternetSession::Impl {
     SharedHandle session;
     // The connection handle of the last server asked, and what names it.
@@ -638,7 +630,7 @@ struct CHttpFile::Impl {
     Clock::time_point deadline;
     int status = 0;
     int64_t contentLength = -1;
-    std::wstring headers;
+    std::string headers;
     bool headersTaken = false;  // from the exchange, or left behind by Close
     // The request was given up on: it can no longer be used.
     bool broken = false;
@@ -778,7 +770,7 @@ struct CHttpFile::Impl {
 
     // The final response's headers; they follow the answer in moments (the
     // helper reads them from what has arrived: no wait for the network).
-    const std::wstring& Headers() {
+    const std::string& Headers() {
         if (headersTaken || exchange == nullptr) return headers;
         Exchange& x = *exchange;
         AcquireSRWLockExclusive(&x.lock);
@@ -855,11 +847,11 @@ int CHttpFile::GetStatusCode() const { return m_impl != nullptr ? m_impl->status
 
 int64_t CHttpFile::GetContentLength() const { return m_impl != nullptr ? m_impl->contentLength : -1; }
 
-CString CHttpFile::GetHeader(const char* name) const {
-    if (m_impl == nullptr || name == nullptr) return CString();
-    std::wstring wide;
-    for (const char* p = name; *p != '\0'; ++p) wide.push_back(static_cast<unsigned char>(*p));
-    return CString(FindHeader(m_impl->Headers(), wide.c_str()));
+CString CHttpFile::GetHeader(const char* name) const { return CString::FromUtf8(GetHeaderBytes(name)); }
+
+std::string CHttpFile::GetHeaderBytes(const char* name) const {
+    if (m_impl == nullptr || name == nullptr) return std::string();
+    return FindHeader(m_impl->Headers(), name);
 }
 
 CInternetSession::CInternetSession(const wchar_t* agent, unsigned long, unsigned long accessType,
@@ -909,6 +901,11 @@ void CInternetSession::SetLocationTrusted(bool trusted) {
 
 std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long context, unsigned long flags,
                                                     const CString& headers) {
+    return OpenURL(url, context, flags, headers.ToUtf8());
+}
+
+std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long context, unsigned long flags,
+                                                    const std::string& headers) {
     if (m_impl == nullptr || m_impl->session == nullptr) throw CInternetException(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     if (m_impl->Stopped()) throw CInternetException(ERROR_INTERNET_OPERATION_CANCELLED, HttpFailure::kAborted);
     if (m_impl->current != nullptr) m_impl->current->Release();
@@ -944,7 +941,7 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
             x.url = target;
             x.urlFlags = flags;
             x.urlContext = context;
-            x.requestHeaders = headers.ToUtf8();
+            x.requestHeaders = headers;
             impl->Answer();
             return file;
         }
@@ -981,7 +978,7 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
         const DWORD requestFlags = flags | INTERNET_FLAG_NO_AUTO_REDIRECT |
                                    (parts.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0);
         x.parent = m_impl->connection;
-        if (withCallerHeaders) x.requestHeaders = headers.ToUtf8();
+        if (withCallerHeaders) x.requestHeaders = headers;
         DWORD error;
         {
             Lock hold(g_handles);
@@ -994,14 +991,16 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
         impl->Answer();
 
         if (!IsRedirect(impl->status)) return file;
-        const std::wstring location = FindHeader(impl->Headers(), L"Location");
-        if (location.empty()) return file;
+        // A Location past ASCII is read as the wide call would have read it.
+        const std::string locationBytes = FindHeader(impl->Headers(), "Location");
+        if (locationBytes.empty()) return file;
+        const CString location = CString::FromAnsi(locationBytes.data(), locationBytes.size());
         if (redirects >= limits.maxRedirects)
             throw CInternetException(ERROR_HTTP_REDIRECT_FAILED, HttpFailure::kTooManyRedirects);
         // The Location may be relative to the URL that answered.
         std::vector<wchar_t> combined(INTERNET_MAX_URL_LENGTH + 1);
         DWORD size = static_cast<DWORD>(combined.size());
-        if (!InternetCombineUrlW(target.c_str(), location.c_str(), combined.data(), &size, ICU_NO_ENCODE))
+        if (!InternetCombineUrlW(target.c_str(), location, combined.data(), &size, ICU_NO_ENCODE))
             ThrowLastError();
         target.assign(combined.data(), size);
         impl->Release();

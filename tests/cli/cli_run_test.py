@@ -950,6 +950,22 @@ class Refresh(Case):
         plain = self.fetch(f"validators/changed/40/{self.token}/")
         self.assertEqual((plain.summary()["skipped"], len(self.server.requests())), (len(keys), 0))
 
+    def test_a_tag_of_bytes_that_are_no_utf8_goes_back_byte_for_byte(self):
+        self.assertEqual(self.fetch("etag-bytes/").code, 0)
+        keys = sorted(tree(self.out))
+        self.assertGreater(len(keys), 20)
+        self.server.log_start = file_size(self.server.log)
+        run = self.fetch("etag-bytes/", "--refresh")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual((run.summary()["unchanged"], run.summary()["updated"]), (len(keys), 0))
+        asked = self.server.request_headers()
+        self.assertEqual(len(asked), len(keys))
+        for path, headers in asked:
+            z, x, y = path[:-4].rsplit("/", 3)[1:]
+            # One Latin-1 character a byte: the very bytes the tile came with.
+            tag = tileserver.etag_of(tileserver.make_tile(int(z), int(x), int(y)), raw=True)
+            self.assertEqual(headers.get("If-None-Match"), tag, path)
+
     def test_last_modified_alone_and_tiles_with_nothing_to_ask_with(self):
         self.assertEqual(self.fetch("last-modified/").code, 0)
         keys = sorted(tree(self.out))
@@ -2242,6 +2258,15 @@ class Retries(Case):
                            "--out", cli_path(self.out), "--json", "--retry-wait", "0.05")
         self.assertEqual(run.code, 0, run.err)
         self.assertEqual([(t["outcome"], t["attempts"]) for t in run.tiles()], [("stored", 3)])
+
+    def test_the_environment_shortens_no_limit(self):
+        # Names the test programs once read: the shipped program reads no such switch,
+        # so a tile that takes 2 s stays within --timeout 20.
+        env = {"VEXLOR_HTTP_TIMEOUT_SECONDS": "1", "VEXLOR_HTTP_DEADLINE_SECONDS": "1"}
+        run = self.run_cli("--bbox", "10,10,11,11", "--zoom", "0", "--url", self.server.url("stall/2/"), "--out",
+                           cli_path(self.out), "--json", "--timeout", "20", "--retries", "0", env=env)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual([(t["outcome"], t["attempts"]) for t in run.tiles()], [("stored", 1)])
 
     def test_a_server_that_is_gone_stops_the_run_after_20_tiles(self):
         # The first tile is answered, then every connection is reset. One

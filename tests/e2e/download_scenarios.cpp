@@ -428,16 +428,17 @@ E2E_TILESERVER_SCENARIO(download_stop_during_drip) {
     E2E_EXPECT(app.WaitExit(10000));
 }
 
-// Calculate against a server that drips its headers: the center tile is cut
-// off at the deadline (shortened to 3 s here) and shows the connection error.
+// Calculate against a server that drips its whole answer, a 503, over about
+// three seconds (no limit of the shipped program is shortened): the dialog
+// waits for it and shows the connection error. The deadline that cuts a drip
+// off is tested in process (tests/wine/main_dialog_guitest.cpp).
 E2E_TILESERVER_SCENARIO(download_calculate_against_drip) {
     const std::wstring work = ctx.WorkDir(L"work");
     const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
-    ::SetEnvironmentVariableW(L"VEXLOR_HTTP_DEADLINE_SECONDS", L"3");
     e2e::Process app;
     e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
     E2E_ASSERT(dlg);
-    dlg.SetText(IDC_SERVER, ctx.TileServerUrl() + L"drip/300/");
+    dlg.SetText(IDC_SERVER, ctx.TileServerUrl() + L"drip/15/status/503/");
     dlg.SetText(IDC_RANGE, L"0");
     const DWORD start = ::GetTickCount();
     dlg.Click(IDC_CALCULATE);

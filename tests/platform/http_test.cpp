@@ -86,7 +86,20 @@ protected:
     TileServer server;
 };
 
-TEST(PlatformHttpLimits, TestsShortenThemThroughTheEnvironment) {
+// What ships has no switch of its limits: the environment changes none. Only
+// the test-only hook shortens them, and puts them back.
+TEST(PlatformHttpLimits, TheEnvironmentChangesNone) {
+    for (const char* value : {"3", "0", "soon"}) {
+        ScopedEnvironment timeout("VEXLOR_HTTP_TIMEOUT_SECONDS", value);
+        ScopedEnvironment deadline("VEXLOR_HTTP_DEADLINE_SECONDS", value);
+        const HttpLimits limits = HttpCurrentLimits();
+        EXPECT_EQ(limits.connectSeconds, kHttpConnectTimeoutSeconds) << '"' << value << '"';
+        EXPECT_EQ(limits.stallSeconds, kHttpStallTimeoutSeconds) << '"' << value << '"';
+        EXPECT_EQ(limits.deadlineSeconds, kHttpDeadlineSeconds) << '"' << value << '"';
+    }
+}
+
+TEST(PlatformHttpLimits, TestsShortenThemThroughTheirHook) {
     {
         ScopedHttpTimeout timeout(3);
         ScopedHttpDeadline deadline(7);
@@ -95,15 +108,17 @@ TEST(PlatformHttpLimits, TestsShortenThemThroughTheEnvironment) {
         EXPECT_EQ(limits.stallSeconds, 3);
         EXPECT_EQ(limits.deadlineSeconds, 7);
         EXPECT_EQ(limits.maxRedirects, kHttpMaxRedirects);
+        {
+            ScopedHttpDeadline inner(2);
+            EXPECT_EQ(HttpCurrentLimits().deadlineSeconds, 2);
+            EXPECT_EQ(HttpCurrentLimits().stallSeconds, 3);
+        }
+        EXPECT_EQ(HttpCurrentLimits().deadlineSeconds, 7);
     }
-    for (const char* value : {"0", "-5", "soon", ""}) {
-        ScopedEnvironment timeout("VEXLOR_HTTP_TIMEOUT_SECONDS", value);
-        ScopedEnvironment deadline("VEXLOR_HTTP_DEADLINE_SECONDS", value);
-        const HttpLimits limits = HttpCurrentLimits();
-        EXPECT_EQ(limits.connectSeconds, kHttpConnectTimeoutSeconds) << '"' << value << '"';
-        EXPECT_EQ(limits.stallSeconds, kHttpStallTimeoutSeconds) << '"' << value << '"';
-        EXPECT_EQ(limits.deadlineSeconds, kHttpDeadlineSeconds) << '"' << value << '"';
-    }
+    const HttpLimits limits = HttpCurrentLimits();
+    EXPECT_EQ(limits.connectSeconds, kHttpConnectTimeoutSeconds);
+    EXPECT_EQ(limits.stallSeconds, kHttpStallTimeoutSeconds);
+    EXPECT_EQ(limits.deadlineSeconds, kHttpDeadlineSeconds);
 }
 
 // Three requests of one session, each body read to its end, travel over one
@@ -243,6 +258,33 @@ TEST_F(PlatformHttp, HeadersGoAsUtf8) {
     EXPECT_NE(logged.find("\"X-Place\": \"Gy\\u00c5\\u0091r \\u00e2\\u0082\\u00ac\""), std::string::npos) << logged;
     EXPECT_NE(logged.find("\"X-Empty\": \"\""), std::string::npos) << logged;
     EXPECT_NE(logged.find("\"User-Agent\": \"agent-\\u00c3\\u00a9\""), std::string::npos) << logged;
+}
+
+// A validator is opaque: an ETag of bytes that are no UTF-8 comes as those
+// bytes and, sent back, reaches the server byte for byte, which then answers
+// 304. (Through wide text either way, 0x80 would become U+FFFD or C2 80.)
+TEST_F(PlatformHttp, ValidatorBytesComeAndGoAsTheyAre) {
+    auto session = NewSession();
+    const Tile t = NextTile();
+    const CString url = server.TileUrlW("etag-bytes/", t.z, t.x, t.y);
+    std::unique_ptr<CHttpFile> file = session->OpenURL(url, 1, kFlagReload);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->GetStatusCode(), 200);
+    EXPECT_EQ(ReadBody(*file), server.TileBytes(t.z, t.x, t.y));
+    const std::string etag = file->GetHeaderBytes("etag");
+    ASSERT_EQ(etag.size(), 26u) << etag;
+    EXPECT_EQ(etag.substr(0, 5), std::string("\"\x80\xc3(\xff")) << etag;
+    EXPECT_EQ(etag.back(), '"');
+    file->Close();
+
+    file = session->OpenURL(url, 1, kFlagReload, "If-None-Match: " + etag + "\r\n");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->GetStatusCode(), 304);
+    EXPECT_EQ(file->GetHeaderBytes("ETag"), etag);
+    const std::vector<TileServer::Request> requests = server.RequestsEndingWith(t.Path());
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string& logged = requests[1].headers;
+    EXPECT_NE(logged.find("\"If-None-Match\": \"\\\"\\u0080\\u00c3(\\u00ff"), std::string::npos) << logged;
 }
 
 // Read hands out the body in blocks of the size asked, shorter only at the

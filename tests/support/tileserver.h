@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/cstring.h"
+#include "platform/http_testing.h"
 
 namespace testserver {
 
@@ -144,19 +145,31 @@ private:
     std::string m_old;
 };
 
-// Sets the HTTP layer's connect and stall time-outs (environment variable
-// VEXLOR_HTTP_TIMEOUT_SECONDS) for the life of this object, so that tests of a
-// dead or stalled server end quickly.
-class ScopedHttpTimeout : public ScopedEnvironment {
+// Sets the HTTP layer's connect and stall time-outs (the test-only hook of
+// platform/http_testing.h) for the life of this object, so that tests of a
+// dead or stalled server end quickly; puts the previous setting back after.
+class ScopedHttpTimeout {
 public:
-    explicit ScopedHttpTimeout(int seconds) : ScopedEnvironment("VEXLOR_HTTP_TIMEOUT_SECONDS", std::to_string(seconds)) {}
+    explicit ScopedHttpTimeout(int seconds) : m_old(HttpSetTimeoutForTesting(seconds)) {}
+    ~ScopedHttpTimeout() { HttpSetTimeoutForTesting(m_old); }
+    ScopedHttpTimeout(const ScopedHttpTimeout&) = delete;
+    ScopedHttpTimeout& operator=(const ScopedHttpTimeout&) = delete;
+
+private:
+    int m_old;
 };
 
-// Sets the HTTP layer's deadline of a whole request (environment variable
-// VEXLOR_HTTP_DEADLINE_SECONDS) for the life of this object.
-class ScopedHttpDeadline : public ScopedEnvironment {
+// Sets the HTTP layer's deadline of a whole request for the life of this
+// object, the same way.
+class ScopedHttpDeadline {
 public:
-    explicit ScopedHttpDeadline(int seconds) : ScopedEnvironment("VEXLOR_HTTP_DEADLINE_SECONDS", std::to_string(seconds)) {}
+    explicit ScopedHttpDeadline(int seconds) : m_old(HttpSetDeadlineForTesting(seconds)) {}
+    ~ScopedHttpDeadline() { HttpSetDeadlineForTesting(m_old); }
+    ScopedHttpDeadline(const ScopedHttpDeadline&) = delete;
+    ScopedHttpDeadline& operator=(const ScopedHttpDeadline&) = delete;
+
+private:
+    int m_old;
 };
 
 }  // namespace testserver

@@ -69,6 +69,9 @@ arrives alone):
                           If-None-Match, whose If-Modified-Since is not before it, gets
                           304 Not Modified with the ETag and no body
     /last-modified/       the same with Last-Modified only (no ETag)
+    /etag-bytes/          /validators/ with an ETag that holds bytes 0x80-0xFF that are no
+                          UTF-8 (etag_of(body, raw=True)); If-None-Match must name it byte for
+                          byte (the log shows each byte as one Latin-1 character)
     /changed/<pct>/<seed>/  about <pct> percent of the tiles (by seed and tile) come in a
                           second version: another valid PNG (a private chunk added), with its
                           own ETag and a later Last-Modified. changed_tile() tells which
@@ -219,6 +222,7 @@ class Plan:
         self.content_encoding = None
         self.retry_after = None     # value of a Retry-After header
         self.validators = None      # None, "etag" (ETag and Last-Modified) or "last-modified"
+        self.raw_etag = False       # the ETag holds bytes that are no UTF-8
         self.changed = None         # (pct, seed): the second version of some tiles
         self.cache_control = "max-age=86400"
         self.expires_in = None      # seconds: an Expires header instead of Cache-Control
@@ -378,6 +382,10 @@ def parse(path, faulty=None, count=1):
         elif word == "last-modified":
             take(0)
             plan.validators = "last-modified"
+        elif word == "etag-bytes":
+            take(0)
+            plan.validators = "etag"
+            plan.raw_etag = True
         elif word == "changed":
             pct, seed = take(2)
             plan.changed = (float(pct), seed)
@@ -431,8 +439,16 @@ def second_version(tile_bytes):
     return padded_tile(tile_bytes, len(tile_bytes) + 12 + 16)
 
 
-def etag_of(body):
-    return '"' + hashlib.sha256(body).hexdigest()[:20] + '"'
+# Bytes an opaque ETag may hold (obs-text) that are no UTF-8: a lone continuation
+# byte, a lead byte before an ASCII one, and 0xFF.
+RAW_ETAG_BYTES = "\x80\xc3(\xff"
+
+
+def etag_of(body, raw=False):
+    """The ETag of a body; with raw, one holding RAW_ETAG_BYTES, as a Latin-1 string (one
+    character a byte, as http.server reads headers and as the answer is encoded)."""
+    tag = hashlib.sha256(body).hexdigest()[:20]
+    return '"' + (RAW_ETAG_BYTES + tag if raw else tag) + '"'
 
 
 def apply_fault(plan, faulty, rest):
@@ -505,7 +521,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def not_modified(self, plan, body, modified):
         """Answers 304 when the request's conditions say the client has this version."""
-        tag = etag_of(body) if plan.validators == "etag" else None
+        tag = etag_of(body, plan.raw_etag) if plan.validators == "etag" else None
         asked = self.headers.get("If-None-Match")
         if asked is not None:
             names = [t.strip() for t in asked.split(",")]
@@ -597,7 +613,7 @@ class Handler(BaseHTTPRequestHandler):
         if plan.validators is not None and plan.body is None:
             head.append(f"Last-Modified: {email.utils.formatdate(modified, usegmt=True)}\r\n")
             if plan.validators == "etag":
-                head.append(f"ETag: {etag_of(body)}\r\n")
+                head.append(f"ETag: {etag_of(body, plan.raw_etag)}\r\n")
         if plan.content_encoding is not None:
             head.append(f"Content-Encoding: {plan.content_encoding}\r\n")
         if plan.retry_after is not None:
