@@ -166,10 +166,8 @@ BOOL PlatformSyncFolder(const CString& folder);
 // when it cannot be listed.
 bool PlatformListFolder(const CString& folder, std::vector<CString>* names);
 
-// This process's id, and whether a process of that id runs now (a process of
-// another user counts as running).
+// This process's id.
 unsigned long PlatformProcessId();
-bool PlatformProcessRuns(unsigned long pid);
 
 // A plain file that nobody may write: no write permission for anyone (POSIX),
 // the read-only attribute (Windows). False for anything else, or nothing.

@@ -245,11 +245,6 @@ bool PlatformListFolder(const CString& folder, std::vector<CString>* names) {
 
 unsigned long PlatformProcessId() { return static_cast<unsigned long>(::getpid()); }
 
-bool PlatformProcessRuns(unsigned long pid) {
-    if (pid == 0 || pid > 0x7FFFFFFF) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 // An open-file-description record lock on the byte the Windows build locks
 // (2^62; wine's LockFileEx takes a classic record lock on that very byte,
 // which this one conflicts with), so that vexlor-cli and vexlor-cli.exe under

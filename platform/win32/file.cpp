@@ -291,16 +291,6 @@ bool PlatformListFolder(const CString& folder, std::vector<CString>* names) {
 
 unsigned long PlatformProcessId() { return ::GetCurrentProcessId(); }
 
-bool PlatformProcessRuns(unsigned long pid) {
-    if (pid == 0) return false;
-    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
-    DWORD code = 0;
-    const bool runs = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    ::CloseHandle(process);
-    return runs;
-}
-
 // An exclusive byte-range lock on the lock file: the system lets it go with
 // the holder's handle, however the holder ends, so a file left behind locks
 // nothing. The locked byte (2^62) lies far past the holder's process id at
