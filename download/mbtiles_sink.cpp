@@ -94,12 +94,29 @@ public:
             *error = "cannot write " + m_name + ": " + why;
             return false;
         }
-        if (!WriteSchema(info, error)) return false;
-        // A killed run keeps every transaction it committed; the write-ahead
-        // log makes a commit cheap.
-        if (sqlite3_exec(m_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
+        // The rollback journal, never the write-ahead log: every committed
+        // tile is then in the file itself, so the file copied alone holds it
+        // and a finished file opens on a read-only medium (a reader of a WAL
+        // file needs files beside it). With no spill, a batch reaches the file
+        // only at its commit: a kill before that leaves the file as the last
+        // commit made it, whether or not the journal goes with it. A file
+        // left in WAL mode (by an earlier version) is taken out of it here.
+        Statement journal;
+        const bool rollback = journal.Prepare(m_db, "PRAGMA journal_mode=DELETE") &&
+                              sqlite3_step(journal.get()) == SQLITE_ROW &&
+                              sqlite3_column_text(journal.get(), 0) != nullptr &&
+                              std::string(reinterpret_cast<const char*>(sqlite3_column_text(journal.get(), 0))) ==
+                                  "delete";
+        journal.Finalize();
+        if (!rollback) {
+            // Another program holds the file in WAL mode.
+            *error = "cannot write " + m_name + ": it cannot leave WAL mode while another program has it open";
+            return false;
+        }
+        if (sqlite3_exec(m_db, "PRAGMA synchronous=FULL; PRAGMA cache_spill=OFF;", nullptr, nullptr, nullptr) !=
             SQLITE_OK)
             return Failed(error);
+        if (!WriteSchema(info, error)) return false;
         if (!m_select.Prepare(m_db,
                               "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
             !m_insert.Prepare(m_db,

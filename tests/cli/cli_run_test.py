@@ -2102,6 +2102,55 @@ class Mbtiles(Case):
         self.assertEqual((s["skipped"], s["stored"]), (len(interrupted), total - len(interrupted)))
         self.assert_valid_tiles(mbtiles_tiles(self.archive), sorted(bbox_tiles(self.BOX, range(5, 7))))
 
+    def test_the_file_alone_holds_every_committed_tile_and_opens_read_only(self):
+        args = self.area("5-6") + ["--out", cli_path(self.archive), "--connections", "4", "--json"]
+        total = len(bbox_tiles(self.BOX, range(5, 7)))
+        told_path = os.path.join(self.work, "killed-stdout")
+
+        def told_stored():
+            return {j["tile"] for j in (json.loads(line) for line in read_lines(told_path, 0))
+                    if j.get("type") == "tile" and j["outcome"] == "stored"}
+        # Killed outright mid-run: the .mbtiles copied alone, without whatever
+        # lies beside it, holds every tile told as stored.
+        proc = start_cli(args + ["--url", self.server.url("slow/2000/")], self.work, name="killed-")
+        deadline = time.monotonic() + 60
+        while len(told_stored()) < 8 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        proc.kill()
+        finish_cli(proc)
+        told = told_stored()
+        self.assertGreaterEqual(len(told), 8)
+        alone = os.path.join(self.work, "alone")
+        os.mkdir(alone)
+        shutil.copy(self.archive, alone)
+        copied = mbtiles_tiles(os.path.join(alone, "area.mbtiles"))
+        self.assertLessEqual(told, set(copied))
+        self.assert_valid_tiles(copied, list(copied))
+        # Finished: the file opens on a read-only medium, and a reader there
+        # needs no file beside it (no write-ahead log, no shared memory).
+        run = self.run_cli(*args, "--url", self.server.url())
+        self.assertEqual(run.code, 0, run.err)
+        medium = os.path.join(self.work, "medium")
+        os.mkdir(medium)
+        shutil.copy(self.archive, medium)
+        copy = os.path.join(medium, "area.mbtiles")
+        with open(copy, "rb") as f:
+            header = f.read(20)
+        self.assertEqual((header[18], header[19]), (1, 1), "the file is left in WAL mode")
+        os.chmod(copy, 0o444)
+        os.chmod(medium, 0o555)
+        try:
+            con = sqlite3.connect("file:" + copy + "?mode=ro", uri=True)
+            try:
+                rows = con.execute("SELECT count(*) FROM tiles").fetchone()[0]
+                mode = con.execute("PRAGMA journal_mode").fetchone()[0]
+            finally:
+                con.close()
+            self.assertEqual((rows, mode), (total, "delete"))
+            self.assertEqual(os.listdir(medium), ["area.mbtiles"])
+        finally:
+            os.chmod(medium, 0o755)
+
     def test_damaged_blobs_are_repaired_inside_the_archive(self):
         args = self.area("4-5") + ["--out", cli_path(self.archive)]
         self.assertEqual(self.run_cli(*args, "--url", self.server.url(), "--quiet").code, 0)
