@@ -2,6 +2,7 @@
 // before anything is sent.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct CliOptions {
     std::vector<std::string> headers;  // "Name: value", each checked
     bool locationTrusted = false;      // headers go with redirects to other hosts too
     RefreshRule refresh;  // which stored tiles are asked about again
+    // What an archive or the tree's metadata.json tells of itself; unset, a
+    // rerun keeps what is there (the name: else the file's stem).
+    std::optional<std::string> name, attribution, description;
 };
 
 // The User-Agent a run sends: --user-agent or the default, with the contact

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "download/fetch_outcome.h"
+#include "geo/TileMath.h"
 #include "png/Verify.h"
 
 namespace {
@@ -30,12 +32,6 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS tile_validators (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
     " etag TEXT, last_modified TEXT, fetched_at INTEGER, expires_at INTEGER);"
     "CREATE UNIQUE INDEX IF NOT EXISTS tile_validators_index ON tile_validators (zoom_level, tile_column, tile_row);";
-
-std::string Number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", value);
-    return text;
-}
 
 // The row as MBTiles counts it: from the south.
 int TmsRow(const TileRef& tile) { return (1 << tile.zoom) - 1 - tile.y; }
@@ -224,17 +220,10 @@ public:
     }
 
     // The tables, their indexes and the metadata in one transaction: a file
-    // whose rows refuse an index (duplicate tiles) is left as it was.
+    // whose rows refuse an index (duplicate tiles) is left as it was. The
+    // metadata tells of the whole file: what it held (its texts, its bounds,
+    // else those of its deepest tiles) merged with this run's.
     bool WriteSchema(const ArchiveInfo& info, std::string* error) {
-        const std::pair<const char*, std::string> rows[] = {
-            {"name", info.name},
-            {"format", "png"},
-            {"type", "baselayer"},
-            {"bounds", Number(info.west) + "," + Number(info.south) + "," + Number(info.east) + "," + Number(info.north)},
-            {"center", Number(info.centerLon) + "," + Number(info.centerLat) + "," + std::to_string(info.centerZoom)},
-            {"minzoom", std::to_string(info.minZoom)},
-            {"maxzoom", std::to_string(info.maxZoom)},
-        };
         if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Failed(error);
         bool written = sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
         if (written) {
@@ -244,20 +233,130 @@ public:
             written = any.Prepare(m_db, "SELECT 1 FROM tiles LIMIT 1");
             m_empty = written && sqlite3_step(any.get()) == SQLITE_DONE;
         }
-        Statement meta;
-        written = written && meta.Prepare(m_db, "INSERT OR REPLACE INTO metadata (name, value) VALUES (?1, ?2)");
-        for (const auto& row : rows) {
-            if (!written) break;
-            sqlite3_bind_text(meta.get(), 1, row.first, -1, SQLITE_STATIC);
-            sqlite3_bind_text(meta.get(), 2, row.second.data(), static_cast<int>(row.second.size()), SQLITE_TRANSIENT);
-            written = meta.Run();
+        HeldArchiveInfo held;
+        written = written && ReadHeld(&held);
+        int minZoom = info.minZoom, maxZoom = info.maxZoom;
+        if (written && !m_empty) written = TileZooms(&minZoom, &maxZoom);
+        for (int z = minZoom; written && !m_empty && !held.bounds && z <= maxZoom; ++z) {
+            HeldArchiveInfo zoom;
+            written = TileBounds(z, &zoom);
+            if (!zoom.bounds) continue;
+            if (!held.bounds) {
+                held.bounds = true;
+                held.west = zoom.west, held.south = zoom.south, held.east = zoom.east, held.north = zoom.north;
+            }
+            held.west = std::min(held.west, zoom.west);
+            held.south = std::min(held.south, zoom.south);
+            held.east = std::max(held.east, zoom.east);
+            held.north = std::max(held.north, zoom.north);
         }
-        meta.Finalize();
+        if (written) {
+            m_info = MergedArchiveInfo(info, &held, minZoom, maxZoom);
+            const std::string adjusted = AdjustedBoundsText(m_info);
+            const std::pair<const char*, const std::string*> rows[] = {
+                {"attribution", m_info.attribution ? &*m_info.attribution : nullptr},
+                {"description", m_info.description ? &*m_info.description : nullptr},
+                {"antimeridian_adjusted_bounds", adjusted.empty() ? nullptr : &adjusted},
+            };
+            const std::string name = *m_info.name, format = "png", type = "baselayer", bounds = BoundsText(m_info);
+            written = PutMeta("name", &name) && PutMeta("format", &format) && PutMeta("type", &type) &&
+                      PutMeta("bounds", &bounds) && PutZooms();
+            for (const auto& row : rows) written = written && PutMeta(row.first, row.second);
+        }
         written = written && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
         if (written) return true;
         Failed(error);
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
+    }
+
+    // The metadata rows as they were; unreadable values count as missing.
+    bool ReadHeld(HeldArchiveInfo* held) {
+        Statement q;
+        if (!q.Prepare(m_db, "SELECT name, value FROM metadata")) return false;
+        std::string bounds, adjusted;
+        while (sqlite3_step(q.get()) == SQLITE_ROW) {
+            const unsigned char* n = sqlite3_column_text(q.get(), 0);
+            const unsigned char* v = sqlite3_column_text(q.get(), 1);
+            if (n == nullptr || v == nullptr) continue;
+            const std::string name(reinterpret_cast<const char*>(n)), value(reinterpret_cast<const char*>(v));
+            if (name == "name") held->name = value;
+            else if (name == "attribution") held->attribution = value;
+            else if (name == "description") held->description = value;
+            else if (name == "bounds") bounds = value;
+            else if (name == "antimeridian_adjusted_bounds") adjusted = value;
+        }
+        // The narrow box first: the bounds of a box across span the world.
+        held->bounds = ReadBoundsText(adjusted, &held->west, &held->south, &held->east, &held->north) ||
+                       ReadBoundsText(bounds, &held->west, &held->south, &held->east, &held->north);
+        return true;
+    }
+
+    // The zooms of the tiles in the file (each end one step of the index).
+    bool TileZooms(int* minZoom, int* maxZoom) {
+        Statement q;
+        if (!q.Prepare(m_db, "SELECT (SELECT min(zoom_level) FROM tiles), (SELECT max(zoom_level) FROM tiles)") ||
+            sqlite3_step(q.get()) != SQLITE_ROW)
+            return false;
+        if (sqlite3_column_type(q.get(), 0) == SQLITE_NULL) return true;  // no tile: as it was
+        *minZoom = sqlite3_column_int(q.get(), 0);
+        *maxZoom = sqlite3_column_int(q.get(), 1);
+        return true;
+    }
+
+    // The box of the tiles of a zoom, for a file whose metadata has none
+    // (each zoom's, as a run may have fetched another area at fewer zooms).
+    bool TileBounds(int zoom, HeldArchiveInfo* held) {
+        Statement q;
+        if (zoom < 0 || zoom > 30 ||
+            !q.Prepare(m_db, "SELECT min(tile_column), max(tile_column), min(tile_row), max(tile_row) FROM tiles "
+                             "WHERE zoom_level = ?1"))
+            return false;
+        sqlite3_bind_int(q.get(), 1, zoom);
+        if (sqlite3_step(q.get()) != SQLITE_ROW) return false;
+        if (sqlite3_column_type(q.get(), 0) == SQLITE_NULL) return true;
+        const int grid = 1 << zoom;
+        const auto clampTo = [grid](int v) { return std::max(0, std::min(grid - 1, v)); };
+        const int x0 = clampTo(sqlite3_column_int(q.get(), 0)), x1 = clampTo(sqlite3_column_int(q.get(), 1));
+        // Rows counted from the south.
+        const int y0 = grid - 1 - clampTo(sqlite3_column_int(q.get(), 3)), y1 = grid - 1 - clampTo(sqlite3_column_int(q.get(), 2));
+        held->west = TileXToLon(x0, zoom);
+        held->east = TileXToLon(x1 + 1, zoom);
+        held->north = TileYToLat(y0, zoom);
+        held->south = TileYToLat(y1 + 1, zoom);
+        held->bounds = true;
+        return true;
+    }
+
+    // One metadata row: value, or none when value is null.
+    bool PutMeta(const char* name, const std::string* value) {
+        Statement q;
+        if (!q.Prepare(m_db, value != nullptr ? "INSERT OR REPLACE INTO metadata (name, value) VALUES (?1, ?2)"
+                                              : "DELETE FROM metadata WHERE name = ?1"))
+            return false;
+        sqlite3_bind_text(q.get(), 1, name, -1, SQLITE_STATIC);
+        if (value != nullptr)
+            sqlite3_bind_text(q.get(), 2, value->data(), static_cast<int>(value->size()), SQLITE_TRANSIENT);
+        return q.Run();
+    }
+
+    // minzoom, maxzoom and the center (its zoom follows them) of m_info.
+    bool PutZooms() {
+        const std::string minZoom = std::to_string(m_info.minZoom), maxZoom = std::to_string(m_info.maxZoom),
+                          center = CenterText(m_info);
+        return PutMeta("minzoom", &minZoom) && PutMeta("maxzoom", &maxZoom) && PutMeta("center", &center);
+    }
+
+    // The zooms the metadata tells of made those of the tiles in the file
+    // now, in the transaction open (or on their own).
+    bool UpdateZoomsLocked() {
+        int minZoom = m_info.minZoom, maxZoom = m_info.maxZoom;
+        if (!TileZooms(&minZoom, &maxZoom)) return false;
+        if (minZoom == m_info.minZoom && maxZoom == m_info.maxZoom) return true;
+        m_info.minZoom = minZoom;
+        m_info.maxZoom = maxZoom;
+        m_info.centerZoom = ViewZoom(m_info.west, m_info.south, m_info.east, m_info.north, minZoom, maxZoom);
+        return PutZooms();
     }
 
     CString Where(const TileRef& tile) const override {
@@ -367,7 +466,12 @@ public:
     // a kill.
     bool Idle(std::string* error) override { return Commit(error); }
 
-    bool Finish(bool, std::string* error) override { return Commit(error); }
+    // Tiles removed outside a batch may have taken a zoom with them.
+    bool Finish(bool, std::string* error) override {
+        if (!Commit(error)) return false;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return UpdateZoomsLocked() || Failed(error);
+    }
 
     bool Batched() const override { return true; }
 
@@ -408,7 +512,7 @@ private:
 
     bool CommitLocked(std::string* error) {
         if (!m_open) return true;
-        if (m_commit.Run()) {
+        if (UpdateZoomsLocked() && m_commit.Run()) {
             if (m_held > 0) m_settled.push_back({m_held, true, std::string()});
             m_open = false;
             m_pending = 0;
@@ -436,6 +540,7 @@ private:
     Statement m_select, m_insert, m_delete, m_begin, m_commit;
     Statement m_selectValidators, m_putValidators, m_deleteValidators;
     bool m_empty = false;  // no tile in the file when it was opened
+    ArchiveInfo m_info;    // what the metadata tells
     // The open transaction: the tiles in it (stored ones, and unchanged
     // ones whose validators it holds), and of those the stored ones, which
     // Settle tells of once the batch ends.

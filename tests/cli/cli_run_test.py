@@ -221,6 +221,7 @@ def run_cli(args, workdir, env=None, limit=RUN_LIMIT, preexec=None, isolated=Fal
 
 
 INDEX_FOLDER = ".vexlor-cli-index"
+TREE_METADATA = "metadata.json"
 
 
 def tree(root):
@@ -231,6 +232,8 @@ def tree(root):
         if base == root and INDEX_FOLDER in folders:
             folders.remove(INDEX_FOLDER)
         for name in names:
+            if base == root and name == TREE_METADATA:
+                continue  # what the tree says of itself (ArchiveMetadata reads it)
             path = os.path.join(base, name)
             rel = os.path.relpath(path, root).replace(os.sep, "/")
             key = rel[:-4] if rel.endswith(".png") else rel
@@ -2045,7 +2048,8 @@ class Mbtiles(Case):
                              {"name": "area", "format": "png", "minzoom": "2", "maxzoom": "8"})
             self.assertEqual([float(v) for v in meta["bounds"].split(",")], list(self.BOX))
             lon, lat, zoom = meta["center"].split(",")
-            self.assertEqual((float(lon), float(lat), zoom), (1.5, 5.0, "2"))
+            # A viewer opens on the box (at zoom 4 it is 3 tiles wide), not on the world of zoom 2.
+            self.assertEqual((float(lon), float(lat), zoom), (1.5, 5.0, str(view_zoom(*self.BOX, 2, 8))))
             # One row per tile, kept so by a unique index on the three keys.
             indexes = [(name, unique) for _, name, unique, *_ in con.execute("PRAGMA index_list('tiles')")]
             unique = [name for name, flag in indexes if flag]
@@ -2373,7 +2377,7 @@ class Pmtiles(Case):
                                                  "numAddressedTiles", "numTileEntries", "numTileContents",
                                                  "rootDirectoryOffset", "leafDirectoryLength")},
                          {"specVersion": 3, "tileType": 2, "internalCompression": 1, "tileCompression": 1,
-                          "minZoom": 2, "maxZoom": 7, "centerZoom": 2, "clustered": True,
+                          "minZoom": 2, "maxZoom": 7, "centerZoom": view_zoom(*self.BOX, 2, 7), "clustered": True,
                           "numAddressedTiles": len(expected), "numTileEntries": len(expected),
                           "numTileContents": len(expected), "rootDirectoryOffset": 127, "leafDirectoryLength": 0})
         for name, value in (("minLon", -30), ("minLat", -25), ("maxLon", 33), ("maxLat", 35), ("centerLon", 1.5),
@@ -2679,6 +2683,173 @@ class Pmtiles(Case):
                     self.assertEqual(f.read(), data)
                 self.assertFalse(os.path.exists(self.sidecar))
         self.assertEqual(len(self.server.requests()), len(bbox_tiles(self.BOX, [3])))
+
+
+def gdal_info(case, path):
+    """gdalinfo -json of a file; the case is skipped, with the reason, without GDAL."""
+    if shutil.which("gdalinfo") is None:
+        case.skipTest("gdalinfo is not installed (Debian's gdal-bin)")
+    done = subprocess.run(["gdalinfo", "-json", path], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    case.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
+    return json.loads(done.stdout), done.stderr.decode("utf-8", "replace")
+
+
+def mercator_row(lat):
+    """The row of a latitude in tiles of zoom 0 (0 at the top, 1 at the bottom)."""
+    r = math.radians(lat)
+    return (1 - math.log(math.tan(r) + 1 / math.cos(r)) / math.pi) / 2
+
+
+def view_zoom(west, south, east, north, lowest, deepest):
+    """The deepest zoom at which the box fits a 1024 x 768 view (4 x 3 tiles), else the lowest."""
+    width = (east - west) % 360 or 360
+    best = lowest
+    for z in range(lowest, deepest + 1):
+        if width / 360 * 2 ** z <= 4 and (mercator_row(south) - mercator_row(north)) * 2 ** z <= 3:
+            best = z
+    return best
+
+
+class ArchiveMetadata(Case):
+    """What an archive, or the tree's metadata.json, tells a reader of itself: every run's area and
+    the zooms the file holds, a centre a viewer opens on, the texts given once and kept."""
+
+    KINDS = ("area.mbtiles", "area.pmtiles", "tree")
+
+    def target(self, kind):
+        return os.path.join(self.work, kind)
+
+    def facts(self, kind):
+        """The metadata as a reader gets it: {name: text}, bounds and center as numbers."""
+        path = self.target(kind)
+        if kind.endswith(".mbtiles"):
+            con = sqlite3.connect("file:" + path + "?mode=ro", uri=True)
+            try:
+                meta = dict(con.execute("SELECT name, value FROM metadata").fetchall())
+            finally:
+                con.close()
+        elif kind.endswith(".pmtiles"):
+            header, meta, _ = pmtiles_read(self, path, [])
+            meta = dict(meta)
+            meta["bounds"] = ",".join(str(header[k]) for k in ("minLon", "minLat", "maxLon", "maxLat"))
+            meta["center"] = f"{header['centerLon']},{header['centerLat']},{header['centerZoom']}"
+            meta["minzoom"], meta["maxzoom"] = str(header["minZoom"]), str(header["maxZoom"])
+        else:
+            with open(os.path.join(path, "metadata.json"), encoding="utf-8") as f:
+                meta = json.load(f)
+        meta["bounds"] = tuple(float(v) for v in meta["bounds"].split(","))
+        meta["center"] = tuple(float(v) for v in meta["center"].split(","))
+        return meta
+
+    def fetch(self, kind, box, zooms, *extra):
+        run = self.run_cli("--bbox", ",".join(str(v) for v in box), "--zoom", zooms, "--url", self.server.url(),
+                           "--out", cli_path(self.target(kind)), "--quiet", *extra)
+        self.assertEqual(run.code, 0, run.err)
+
+    def assert_bounds(self, found, expected, what):
+        for got, want in zip(found, expected):
+            self.assertAlmostEqual(got, want, places=5, msg=f"{what}: {found} against {expected}")
+
+    def test_reruns_leave_the_whole_file_described(self):
+        first, second = (-30.0, -25.0, 33.0, 35.0), (60.0, 10.0, 80.0, 20.0)
+        union = (-30.0, -25.0, 80.0, 35.0)
+        for kind in self.KINDS:
+            with self.subTest(kind):
+                if kind.endswith(".pmtiles"):
+                    pmtiles_module_dir(self)
+                self.fetch(kind, first, "2-6")
+                meta = self.facts(kind)
+                self.assert_bounds(meta["bounds"], first, kind)
+                # A viewer opens on the area, not on the whole world of zoom 2.
+                self.assertEqual(meta["center"], (1.5, 5.0, view_zoom(*first, 2, 6)))
+                self.assertGreater(meta["center"][2], 2)
+                # Another area at fewer zooms: the file still holds the first one, to zoom 6.
+                self.fetch(kind, second, "3-4")
+                meta = self.facts(kind)
+                self.assertEqual((meta["minzoom"], meta["maxzoom"]), ("2", "6"))
+                self.assert_bounds(meta["bounds"], union, kind)
+                lon, lat, zoom = meta["center"]
+                self.assertTrue(union[0] <= lon <= union[2] and union[1] <= lat <= union[3], meta["center"])
+                self.assertEqual(zoom, view_zoom(*union, 2, 6))
+        # GDAL shows the file at its deepest zoom over both areas.
+        info, warnings = gdal_info(self, self.target("area.mbtiles"))
+        self.assertNotIn("Warning", warnings)
+        self.assertAlmostEqual(info["geoTransform"][1], 2 * math.pi * 6378137 / (256 * 2 ** 6), places=3)
+        corners = info["cornerCoordinates"]
+        half = math.pi * 6378137
+        pixel = 360 / (256 * 2 ** 6)  # GDAL cuts the bounds at its pixels
+        self.assertAlmostEqual(corners["upperLeft"][0] / half * 180, union[0], delta=pixel)
+        self.assertAlmostEqual(corners["lowerRight"][0] / half * 180, union[2], delta=pixel)
+        # Without bounds in the file, a rerun takes them from the tiles it holds.
+        con = sqlite3.connect(self.target("area.mbtiles"))
+        con.execute("DELETE FROM metadata WHERE name = 'bounds'")
+        con.commit()
+        con.close()
+        self.fetch("area.mbtiles", (0.0, 0.0, 1.0, 1.0), "3")
+        west, south, east, north = self.facts("area.mbtiles")["bounds"]
+        self.assertTrue(west <= -30 and south <= -25 and east >= 80 and north >= 35, (west, south, east, north))
+
+    def test_name_attribution_and_description_are_kept_until_changed(self):
+        box = (10.0, 45.0, 12.0, 47.0)
+        for kind in self.KINDS:
+            with self.subTest(kind):
+                if kind.endswith(".pmtiles"):
+                    pmtiles_module_dir(self)
+                self.fetch(kind, box, "3-4", "--name", "Alpen \"Süd\"", "--attribution", "© Kartverket & co",
+                           "--description", "Trails\nand huts")
+                meta = self.facts(kind)
+                self.assertEqual((meta["name"], meta["attribution"], meta["description"]),
+                                 ("Alpen \"Süd\"", "© Kartverket & co", "Trails\nand huts"))
+                self.assertEqual(meta["format"], "png")
+                self.fetch(kind, box, "3-4", "--attribution", "© others")
+                meta = self.facts(kind)
+                self.assertEqual((meta["name"], meta["attribution"], meta["description"]),
+                                 ("Alpen \"Süd\"", "© others", "Trails\nand huts"))
+                # An empty text takes it away.
+                self.fetch(kind, box, "3-4", "--description", "")
+                meta = self.facts(kind)
+                self.assertNotIn("description", meta)
+                self.assertEqual(meta["name"], "Alpen \"Süd\"")
+        # A name set by hand stays through a run that gives none.
+        con = sqlite3.connect(self.target("area.mbtiles"))
+        con.execute("UPDATE metadata SET value = 'by hand' WHERE name = 'name'")
+        con.commit()
+        con.close()
+        self.fetch("area.mbtiles", box, "3")
+        self.assertEqual(self.facts("area.mbtiles")["name"], "by hand")
+        # A file given no name is named after itself.
+        self.fetch("fresh.mbtiles", box, "3")
+        self.assertEqual(self.facts("fresh.mbtiles")["name"], "fresh")
+        run = self.run_cli("--bbox", "10,45,12,47", "--zoom", "3", "--url", self.server.url(), "--out",
+                           cli_path(self.target("x.mbtiles")), "--name", "")
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("--name", run.err)
+
+    def test_bounds_across_the_antimeridian(self):
+        # The readers take no west > east: GDAL ignores such bounds ("Invalid value for
+        # 'bounds'"), MapLibre refuses them. So the bounds span the world's width, and the
+        # narrow box goes beside them with its east past 180, as tippecanoe writes it.
+        for kind in self.KINDS:
+            with self.subTest(kind):
+                if kind.endswith(".pmtiles"):
+                    pmtiles_module_dir(self)
+                self.fetch(kind, (170.0, -20.0, -170.0, -10.0), "3-4")
+                meta = self.facts(kind)
+                self.assert_bounds(meta["bounds"], (-180, -20, 180, -10), kind)
+                self.assertEqual(meta["antimeridian_adjusted_bounds"], "170.000000,-20.000000,190.000000,-10.000000")
+                lon, lat, zoom = meta["center"]
+                self.assertAlmostEqual(abs(lon), 180, places=5)
+                self.assertAlmostEqual(lat, -15, places=5)
+                self.assertEqual(zoom, 4)
+                # A second area across it widens the narrow box, not to the whole world.
+                self.fetch(kind, (175.0, -30.0, -175.0, -25.0), "3")
+                meta = self.facts(kind)
+                self.assertEqual(meta["antimeridian_adjusted_bounds"], "170.000000,-30.000000,190.000000,-10.000000")
+                self.assert_bounds(meta["bounds"], (-180, -30, 180, -10), kind)
+        info, warnings = gdal_info(self, self.target("area.mbtiles"))
+        self.assertNotIn("Warning", warnings)
+        north = info["cornerCoordinates"]["upperLeft"][1]
+        self.assertAlmostEqual(math.degrees(math.atan(math.sinh(north / 6378137))), -10, places=3)
 
 
 class WindowsArchives(Case):
