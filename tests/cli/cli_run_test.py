@@ -2130,6 +2130,14 @@ class Mbtiles(Case):
         copied = mbtiles_tiles(os.path.join(alone, "area.mbtiles"))
         self.assertLessEqual(told, set(copied))
         self.assert_valid_tiles(copied, list(copied))
+        # Its metadata tells of the tiles it holds, not of the zooms the run was to reach.
+        con = sqlite3.connect(os.path.join(alone, "area.mbtiles"))
+        try:
+            meta = dict(con.execute("SELECT name, value FROM metadata").fetchall())
+        finally:
+            con.close()
+        zooms = sorted({int(k.split("/")[0]) for k in copied})
+        self.assertEqual((meta["minzoom"], meta["maxzoom"]), (str(zooms[0]), str(zooms[-1])))
         # Finished: the file opens on a read-only medium, and a reader there
         # needs no file beside it (no write-ahead log, no shared memory).
         run = self.run_cli(*args, "--url", self.server.url())
@@ -2809,7 +2817,7 @@ class ArchiveMetadata(Case):
                 self.fetch(kind, box, "3-4", "--description", "")
                 meta = self.facts(kind)
                 self.assertNotIn("description", meta)
-                self.assertEqual(meta["name"], "Alpen \"Süd\"")
+                self.assertEqual((meta["name"], meta["attribution"]), ("Alpen \"Süd\"", "© others"))
         # A name set by hand stays through a run that gives none.
         con = sqlite3.connect(self.target("area.mbtiles"))
         con.execute("UPDATE metadata SET value = 'by hand' WHERE name = 'name'")
