@@ -2163,6 +2163,69 @@ class Mbtiles(Case):
         finally:
             os.chmod(medium, 0o755)
 
+    # The layout of mbutil and tilelive: each distinct image once, the tiles a view.
+    DEDUPLICATED = (
+        "CREATE TABLE metadata (name TEXT, value TEXT);"
+        "CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_id TEXT, grid_id TEXT);"
+        "CREATE TABLE images (tile_data BLOB, tile_id TEXT);"
+        "CREATE UNIQUE INDEX map_index ON map (zoom_level, tile_column, tile_row);"
+        "CREATE UNIQUE INDEX images_id ON images (tile_id);"
+        "CREATE VIEW tiles AS SELECT map.zoom_level AS zoom_level, map.tile_column AS tile_column, "
+        "map.tile_row AS tile_row, images.tile_data AS tile_data FROM map JOIN images ON images.tile_id = map.tile_id;")
+
+    def test_a_file_of_deduplicated_images_is_written_through_its_own_tables(self):
+        zooms = range(3, 5)
+        expected = sorted(bbox_tiles(self.BOX, zooms))
+        con = sqlite3.connect(self.archive)
+        con.executescript(self.DEDUPLICATED)
+        con.execute("INSERT INTO metadata VALUES ('name', 'theirs')")
+        held = expected[:6]
+        for i, k in enumerate(held):
+            z, x, y = (int(v) for v in k.split("/"))
+            data = tileserver.make_tile(z, x, y) if i < 5 else b"\x89PNG cut"  # the last one damaged
+            con.execute("INSERT INTO images VALUES (?, ?)", (data, f"md5-{i}"))
+            con.execute("INSERT INTO map VALUES (?, ?, ?, ?, NULL)", (z, x, 2 ** z - 1 - y, f"md5-{i}"))
+        con.commit()
+        con.close()
+        run = self.run_cli(*self.area("3-4"), "--url", self.server.url(), "--out", cli_path(self.archive), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        s = run.summary()
+        self.assertEqual((s["skipped"], s["repaired"], s["stored"]), (5, 1, len(expected) - 6))
+        self.assert_valid_tiles(mbtiles_tiles(self.archive), expected)
+
+        def layout():
+            con = sqlite3.connect("file:" + self.archive + "?mode=ro", uri=True)
+            try:
+                kind = con.execute("SELECT type FROM sqlite_master WHERE name = 'tiles'").fetchone()[0]
+                orphans = con.execute("SELECT count(*) FROM images WHERE tile_id NOT IN "
+                                      "(SELECT tile_id FROM map)").fetchone()[0]
+                images, distinct = con.execute("SELECT count(*), count(DISTINCT tile_data) FROM images").fetchone()
+                name = con.execute("SELECT value FROM metadata WHERE name = 'name'").fetchone()[0]
+            finally:
+                con.close()
+            return kind, orphans, images == distinct, name
+        # Still their layout: the tiles a view, each image once, none left that no tile shows.
+        self.assertEqual(layout(), ("view", 0, True, "theirs"))
+        # Identical tiles share one image.
+        same = self.run_cli(*self.area("5"), "--url", self.server.url() + "3/4/5.png?t={z}/{x}/{y}", "--out",
+                            cli_path(self.archive), "--quiet")
+        self.assertEqual(same.code, 0, same.err)
+        self.assertEqual(layout(), ("view", 0, True, "theirs"))
+        con = sqlite3.connect(self.archive)
+        self.assertEqual(con.execute("SELECT count(DISTINCT tile_id) FROM map WHERE zoom_level = 5").fetchone()[0], 1)
+        con.close()
+        # A refresh replaces changed tiles inside it; their old images go.
+        token = self.token
+        run = self.run_cli(*self.area("3-4"), "--url", self.server.url(f"validators/changed/40/{token}/"), "--out",
+                           cli_path(self.archive), "--json", "--refresh")
+        self.assertEqual(run.code, 0, run.err)
+        changed = [k for k in expected if tileserver.changed_tile(40, token, [int(v) for v in k.split("/")])]
+        self.assertGreater(len(changed), 0)
+        found = mbtiles_tiles(self.archive)
+        for k in changed:
+            self.assertEqual(found[k], first_and_second_version(k)[1], k)
+        self.assertEqual(layout(), ("view", 0, True, "theirs"))
+
     def test_damaged_blobs_are_repaired_inside_the_archive(self):
         args = self.area("4-5") + ["--out", cli_path(self.archive)]
         self.assertEqual(self.run_cli(*args, "--url", self.server.url(), "--quiet").code, 0)
@@ -2266,6 +2329,11 @@ class Mbtiles(Case):
              metadata + "CREATE TABLE map (z, x, y, id);CREATE TABLE images (id, data);"
              "CREATE VIEW tiles AS SELECT z AS zoom_level, x AS tile_column, y AS tile_row, data AS tile_data "
              "FROM map JOIN images USING (id);"),
+            ("a view over map and images that hides some tiles", "does not show what is written",
+             self.DEDUPLICATED.replace("ON images.tile_id = map.tile_id;",
+                                       "ON images.tile_id = map.tile_id WHERE map.zoom_level >= 0;")),
+            ("a trigger on the map of a view", "trigger",
+             self.DEDUPLICATED + "CREATE TRIGGER m AFTER INSERT ON map BEGIN DELETE FROM images; END;"),
             ("duplicate rows", "",
              metadata + tiles_table + "INSERT INTO tiles VALUES (3, 1, 1, x'00');"
              "INSERT INTO tiles VALUES (3, 1, 1, x'01');"),
