@@ -2790,7 +2790,10 @@ class ArchiveMetadata(Case):
     """What an archive, or the tree's metadata.json, tells a reader of itself: every run's area and
     the zooms the file holds, a centre a viewer opens on, the texts given once and kept."""
 
-    KINDS = ("area.mbtiles", "area.pmtiles", "tree")
+    @property
+    def KINDS(self):
+        # The Windows build writes no MBTiles.
+        return ("area.pmtiles", "tree") if OPTIONS.wine else ("area.mbtiles", "area.pmtiles", "tree")
 
     def target(self, kind):
         return os.path.join(self.work, kind)
@@ -2847,6 +2850,8 @@ class ArchiveMetadata(Case):
                 lon, lat, zoom = meta["center"]
                 self.assertTrue(union[0] <= lon <= union[2] and union[1] <= lat <= union[3], meta["center"])
                 self.assertEqual(zoom, view_zoom(*union, 2, 6))
+        if OPTIONS.wine:
+            return
         # GDAL shows the file at its deepest zoom over both areas.
         info, warnings = gdal_info(self, self.target("area.mbtiles"))
         self.assertNotIn("Warning", warnings)
@@ -2886,6 +2891,12 @@ class ArchiveMetadata(Case):
                 meta = self.facts(kind)
                 self.assertNotIn("description", meta)
                 self.assertEqual((meta["name"], meta["attribution"]), ("Alpen \"Süd\"", "© others"))
+        run = self.run_cli("--bbox", "10,45,12,47", "--zoom", "3", "--url", self.server.url(), "--out",
+                           cli_path(self.target("x.pmtiles")), "--name", "")
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("--name", run.err)
+        if OPTIONS.wine:
+            return
         # A name set by hand stays through a run that gives none.
         con = sqlite3.connect(self.target("area.mbtiles"))
         con.execute("UPDATE metadata SET value = 'by hand' WHERE name = 'name'")
@@ -2896,10 +2907,6 @@ class ArchiveMetadata(Case):
         # A file given no name is named after itself.
         self.fetch("fresh.mbtiles", box, "3")
         self.assertEqual(self.facts("fresh.mbtiles")["name"], "fresh")
-        run = self.run_cli("--bbox", "10,45,12,47", "--zoom", "3", "--url", self.server.url(), "--out",
-                           cli_path(self.target("x.mbtiles")), "--name", "")
-        self.assertEqual(run.code, 2, run.err)
-        self.assertIn("--name", run.err)
 
     def test_bounds_across_the_antimeridian(self):
         # The readers take no west > east: GDAL ignores such bounds ("Invalid value for
@@ -2922,6 +2929,8 @@ class ArchiveMetadata(Case):
                 meta = self.facts(kind)
                 self.assertEqual(meta["antimeridian_adjusted_bounds"], "170.000000,-30.000000,190.000000,-10.000000")
                 self.assert_bounds(meta["bounds"], (-180, -30, 180, -10), kind)
+        if OPTIONS.wine:
+            return
         info, warnings = gdal_info(self, self.target("area.mbtiles"))
         self.assertNotIn("Warning", warnings)
         north = info["cornerCoordinates"]["upperLeft"][1]
