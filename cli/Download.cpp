@@ -95,6 +95,15 @@ std::string AreaJson(const CliOptions& o) {
     return text;
 }
 
+// What the run's archive, or its tree's metadata.json, tells of itself.
+ArchiveInfo ArchiveInfoOfRun(const CliOptions& o) {
+    ArchiveInfo info = ArchiveInfoOf(o.area, o.minZoom, o.maxZoom, o.out);
+    info.name = o.name;
+    info.attribution = o.attribution;
+    info.description = o.description;
+    return info;
+}
+
 EngineOptions EngineOptionsOf(const CliOptions& o) {
     EngineOptions e;
     e.area = o.area;
@@ -287,7 +296,7 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
     std::unique_ptr<TileSink> archive;
     if (o.format != TileSinkKind::kFolder) {
         std::string why;
-        archive = OpenArchiveSink(o.format, o.out, ArchiveInfoOf(o.area, o.minZoom, o.maxZoom, o.out), &why);
+        archive = OpenArchiveSink(o.format, o.out, ArchiveInfoOfRun(o), &why);
         if (archive == nullptr) {
             PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + why + "\n");
             return kExitUsage;
@@ -311,6 +320,15 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         code = kExitOutputClosed;
     else if (totals.failed > 0 || !result.fatal.empty() || totals.Done() < totals.tiles)
         code = kExitTilesFailed;
+    // The tree tells what it holds at its root, as an archive does; a tree
+    // that cannot take it loses no tile, but the run says so.
+    if (tree) {
+        std::string why;
+        if (!WriteTreeMetadata(WithSeparator(o.out), ArchiveInfoOfRun(o), &why)) {
+            report.Note(why);
+            if (code == kExitDone) code = kExitTilesFailed;
+        }
+    }
     report.Finish(interrupted, code);
     return code;
 }

@@ -2,6 +2,7 @@
 // before anything is sent.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct CliOptions {
     RefreshRule refresh;  // which stored tiles are asked about again
     // A folder of the tree that is a link is written through, not refused.
     bool followLinks = false;
+    // What an archive or the tree's metadata.json tells of itself; unset, a
+    // rerun keeps what is there (the name: else the file's stem).
+    std::optional<std::string> name, attribution, description;
 };
 
 // The User-Agent a run sends: --user-agent or the default, with the contact

@@ -2,14 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "download/fetch_outcome.h"
+#include "geo/TileMath.h"
 #include "png/Verify.h"
 
 namespace {
@@ -20,22 +23,25 @@ constexpr auto kBatchAge = std::chrono::seconds(1);
 // How long a statement waits for a lock held by a reader of the file.
 constexpr int kBusyMilliseconds = 10000;
 
+// The tiles as a table, as this program makes them.
+const char kTilesTable[] =
+    "CREATE TABLE IF NOT EXISTS tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS tile_index ON tiles (zoom_level, tile_column, tile_row);";
+// The tiles as the view of mbutil and tilelive: "map" names each tile's image
+// by its id, "images" holds each distinct image once. The indexes are theirs
+// (by their names): one row per tile, one image per id.
+const char kTilesView[] =
+    "CREATE UNIQUE INDEX IF NOT EXISTS map_index ON map (zoom_level, tile_column, tile_row);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS images_id ON images (tile_id);";
+
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS metadata (name TEXT, value TEXT);"
     "CREATE UNIQUE INDEX IF NOT EXISTS metadata_name ON metadata (name);"
-    "CREATE TABLE IF NOT EXISTS tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS tile_index ON tiles (zoom_level, tile_column, tile_row);"
     // What each tile was served with, for a refresh to ask with; readers of
     // MBTiles pass over a table they do not know.
     "CREATE TABLE IF NOT EXISTS tile_validators (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
     " etag TEXT, last_modified TEXT, fetched_at INTEGER, expires_at INTEGER);"
     "CREATE UNIQUE INDEX IF NOT EXISTS tile_validators_index ON tile_validators (zoom_level, tile_column, tile_row);";
-
-std::string Number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", value);
-    return text;
-}
 
 // The row as MBTiles counts it: from the south.
 int TmsRow(const TileRef& tile) { return (1 << tile.zoom) - 1 - tile.y; }
@@ -79,7 +85,8 @@ public:
         Commit(&ignored);
         // Every statement goes before the connection can close.
         for (Statement* statement : {&m_select, &m_insert, &m_delete, &m_begin, &m_commit, &m_selectValidators,
-                                       &m_putValidators, &m_deleteValidators}) statement->Finalize();
+                                       &m_putValidators, &m_deleteValidators, &m_image, &m_imageById})
+            statement->Finalize();
         sqlite3_close(m_db);
     }
 
@@ -94,18 +101,45 @@ public:
             *error = "cannot write " + m_name + ": " + why;
             return false;
         }
-        if (!WriteSchema(info, error)) return false;
-        // A killed run keeps every transaction it committed; the write-ahead
-        // log makes a commit cheap.
-        if (sqlite3_exec(m_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
+        // The rollback journal, never the write-ahead log: every committed
+        // tile is then in the file itself, so the file copied alone holds it
+        // and a finished file opens on a read-only medium (a reader of a WAL
+        // file needs files beside it). With no spill, a batch reaches the file
+        // only at its commit: a kill before that leaves the file as the last
+        // commit made it, whether or not the journal goes with it. A file
+        // left in WAL mode (by an earlier version) is taken out of it here.
+        Statement journal;
+        const bool rollback = journal.Prepare(m_db, "PRAGMA journal_mode=DELETE") &&
+                              sqlite3_step(journal.get()) == SQLITE_ROW &&
+                              sqlite3_column_text(journal.get(), 0) != nullptr &&
+                              std::string(reinterpret_cast<const char*>(sqlite3_column_text(journal.get(), 0))) ==
+                                  "delete";
+        journal.Finalize();
+        if (!rollback) {
+            // Another program holds the file in WAL mode.
+            *error = "cannot write " + m_name + ": it cannot leave WAL mode while another program has it open";
+            return false;
+        }
+        if (sqlite3_exec(m_db, "PRAGMA synchronous=FULL; PRAGMA cache_spill=OFF;", nullptr, nullptr, nullptr) !=
             SQLITE_OK)
             return Failed(error);
-        if (!m_select.Prepare(m_db,
+        if (!WriteSchema(info, error)) return false;
+        // Into a view's tables, an image goes once under its id and the tile
+        // names it; a tile replaced gets no grid of its old image.
+        const bool ok =
+            m_view ? m_insert.Prepare(m_db,
+                                      "INSERT OR REPLACE INTO map (zoom_level, tile_column, tile_row, tile_id) "
+                                      "VALUES (?1, ?2, ?3, ?4)") &&
+                         m_image.Prepare(m_db, "INSERT INTO images (tile_id, tile_data) VALUES (?1, ?2)") &&
+                         m_imageById.Prepare(m_db, "SELECT tile_data FROM images WHERE tile_id = ?1")
+                   : m_insert.Prepare(m_db,
+                                      "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) "
+                                      "VALUES (?1, ?2, ?3, ?4)");
+        if (!ok ||
+            !m_select.Prepare(m_db,
                               "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
-            !m_insert.Prepare(m_db,
-                              "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) "
-                              "VALUES (?1, ?2, ?3, ?4)") ||
-            !m_delete.Prepare(m_db, "DELETE FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
+            !m_delete.Prepare(m_db, m_view ? "DELETE FROM map WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3"
+                                           : "DELETE FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
             !m_selectValidators.Prepare(m_db,
                                         "SELECT etag, last_modified, fetched_at, expires_at FROM tile_validators "
                                         "WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
@@ -130,9 +164,13 @@ public:
             {"tiles", {"zoom_level", "tile_column", "tile_row", "tile_data"}},
             {"tile_validators",
              {"zoom_level", "tile_column", "tile_row", "etag", "last_modified", "fetched_at", "expires_at"}},
+            // Written only when the tiles are their view.
+            {"map", {"zoom_level", "tile_column", "tile_row", "tile_id"}},
+            {"images", {"tile_data", "tile_id"}},
         };
         return tables;
     }
+    static bool OfView(const std::string& name) { return name == "map" || name == "images"; }
 
     // True for a file with no schema yet, or an MBTiles file whose tables
     // take what this program writes as it is written: each of them a table
@@ -161,8 +199,12 @@ public:
                     return false;
                 }
                 if (name != known.name) continue;
-                // A "tiles" of another kind (the view of a deduplicating
-                // writer) is not one this program writes into.
+                // The tiles as the view of a deduplicating writer are written
+                // through its tables; any other kind is not written into.
+                if (name == "tiles" && type == "view") {
+                    m_view = true;
+                    continue;
+                }
                 if (type != "table") {
                     *why = "its " + name + " are a " + type + ", not a table";
                     return false;
@@ -170,6 +212,16 @@ public:
                 present.push_back(name);
                 if (name == "metadata") metadata = true;
             }
+        }
+        const auto has = [&present](const char* name) {
+            for (const std::string& p : present)
+                if (p == name) return true;
+            return false;
+        };
+        if (m_view && (!has("map") || !has("images"))) {
+            *why = "its tiles are a view, not a table, and not one over the tables map and images of mbutil and "
+                   "tilelive; write into a new file (another --out), or make tiles a table of its rows first";
+            return false;
         }
         if (rc != SQLITE_DONE) {
             *why = sqlite3_errmsg(m_db);
@@ -181,9 +233,7 @@ public:
             return false;
         }
         for (const KnownTable& known : KnownTables()) {
-            bool there = false;
-            for (const std::string& name : present) there = there || name == known.name;
-            if (!there) continue;
+            if (!has(known.name) || (OfView(known.name) && !m_view)) continue;
             Statement info;
             if (!info.Prepare(m_db, (std::string("PRAGMA table_info(") + known.name + ")").c_str())) {
                 *why = sqlite3_errmsg(m_db);
@@ -198,7 +248,8 @@ public:
                 bool found = false;
                 for (const std::string& column : columns) found = found || column == wanted;
                 if (!found) {
-                    *why = std::string("its table ") + known.name + " has no column " + wanted;
+                    *why = std::string(OfView(known.name) ? "its tiles are a view, and its table " : "its table ") +
+                           known.name + " has no column " + wanted;
                     return false;
                 }
             }
@@ -207,19 +258,20 @@ public:
     }
 
     // The tables, their indexes and the metadata in one transaction: a file
-    // whose rows refuse an index (duplicate tiles) is left as it was.
+    // whose rows refuse an index (duplicate tiles) is left as it was. The
+    // metadata tells of the whole file: what it held (its texts, its bounds,
+    // else those of its deepest tiles) merged with this run's.
     bool WriteSchema(const ArchiveInfo& info, std::string* error) {
-        const std::pair<const char*, std::string> rows[] = {
-            {"name", info.name},
-            {"format", "png"},
-            {"type", "baselayer"},
-            {"bounds", Number(info.west) + "," + Number(info.south) + "," + Number(info.east) + "," + Number(info.north)},
-            {"center", Number(info.centerLon) + "," + Number(info.centerLat) + "," + std::to_string(info.centerZoom)},
-            {"minzoom", std::to_string(info.minZoom)},
-            {"maxzoom", std::to_string(info.maxZoom)},
-        };
         if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Failed(error);
-        bool written = sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
+        bool written = sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+                       sqlite3_exec(m_db, m_view ? kTilesView : kTilesTable, nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (written && m_view && !ViewShowsWhatIsWritten()) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            *error = "cannot write " + m_name +
+                     ": its tiles are a view that does not show what is written into its tables map and images; "
+                     "write into a new file (another --out)";
+            return false;
+        }
         if (written) {
             // A file with no tile yet has nothing to check: every column is
             // fresh, as one this run made in the tree.
@@ -227,20 +279,159 @@ public:
             written = any.Prepare(m_db, "SELECT 1 FROM tiles LIMIT 1");
             m_empty = written && sqlite3_step(any.get()) == SQLITE_DONE;
         }
-        Statement meta;
-        written = written && meta.Prepare(m_db, "INSERT OR REPLACE INTO metadata (name, value) VALUES (?1, ?2)");
-        for (const auto& row : rows) {
-            if (!written) break;
-            sqlite3_bind_text(meta.get(), 1, row.first, -1, SQLITE_STATIC);
-            sqlite3_bind_text(meta.get(), 2, row.second.data(), static_cast<int>(row.second.size()), SQLITE_TRANSIENT);
-            written = meta.Run();
+        HeldArchiveInfo held;
+        written = written && ReadHeld(&held);
+        int minZoom = info.minZoom, maxZoom = info.maxZoom;
+        if (written && !m_empty) written = TileZooms(&minZoom, &maxZoom);
+        for (int z = minZoom; written && !m_empty && !held.bounds && z <= maxZoom; ++z) {
+            HeldArchiveInfo zoom;
+            written = TileBounds(z, &zoom);
+            if (!zoom.bounds) continue;
+            if (!held.bounds) {
+                held.bounds = true;
+                held.west = zoom.west, held.south = zoom.south, held.east = zoom.east, held.north = zoom.north;
+            }
+            held.west = std::min(held.west, zoom.west);
+            held.south = std::min(held.south, zoom.south);
+            held.east = std::max(held.east, zoom.east);
+            held.north = std::max(held.north, zoom.north);
         }
-        meta.Finalize();
+        if (written) {
+            m_info = MergedArchiveInfo(info, &held, minZoom, maxZoom);
+            const std::string adjusted = AdjustedBoundsText(m_info);
+            const std::pair<const char*, const std::string*> rows[] = {
+                {"attribution", m_info.attribution ? &*m_info.attribution : nullptr},
+                {"description", m_info.description ? &*m_info.description : nullptr},
+                {"antimeridian_adjusted_bounds", adjusted.empty() ? nullptr : &adjusted},
+            };
+            const std::string name = *m_info.name, format = "png", type = "baselayer", bounds = BoundsText(m_info);
+            written = PutMeta("name", &name) && PutMeta("format", &format) && PutMeta("type", &type) &&
+                      PutMeta("bounds", &bounds) && PutZooms();
+            for (const auto& row : rows) written = written && PutMeta(row.first, row.second);
+        }
         written = written && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
         if (written) return true;
         Failed(error);
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
+    }
+
+    // Whether a tile written into map and images reads back through the view
+    // as it was written: a probe at a place no tile has, taken back at once.
+    bool ViewShowsWhatIsWritten() {
+        if (sqlite3_exec(m_db,
+                         "SAVEPOINT probe;"
+                         "INSERT INTO images (tile_id, tile_data) VALUES ('vexlor-probe', x'7665786c6f72');"
+                         "INSERT INTO map (zoom_level, tile_column, tile_row, tile_id) VALUES (-1, -1, -1, 'vexlor-probe');",
+                         nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(m_db, "ROLLBACK TO probe; RELEASE probe;", nullptr, nullptr, nullptr);
+            return false;
+        }
+        Statement q;
+        int rows = 0;
+        bool same = false;
+        if (q.Prepare(m_db, "SELECT tile_data FROM tiles WHERE zoom_level = -1 AND tile_column = -1 AND tile_row = -1")) {
+            while (sqlite3_step(q.get()) == SQLITE_ROW) {
+                ++rows;
+                const void* data = sqlite3_column_blob(q.get(), 0);
+                same = data != nullptr && sqlite3_column_bytes(q.get(), 0) == 6 && std::memcmp(data, "vexlor", 6) == 0;
+            }
+        }
+        q.Finalize();
+        const bool undone = sqlite3_exec(m_db, "ROLLBACK TO probe; RELEASE probe;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        return undone && rows == 1 && same;
+    }
+
+    // The metadata rows as they were; unreadable values count as missing.
+    bool ReadHeld(HeldArchiveInfo* held) {
+        Statement q;
+        if (!q.Prepare(m_db, "SELECT name, value FROM metadata")) return false;
+        std::string bounds, adjusted;
+        while (sqlite3_step(q.get()) == SQLITE_ROW) {
+            const unsigned char* n = sqlite3_column_text(q.get(), 0);
+            const unsigned char* v = sqlite3_column_text(q.get(), 1);
+            if (n == nullptr || v == nullptr) continue;
+            const std::string name(reinterpret_cast<const char*>(n)), value(reinterpret_cast<const char*>(v));
+            if (name == "name") held->name = value;
+            else if (name == "attribution") held->attribution = value;
+            else if (name == "description") held->description = value;
+            else if (name == "bounds") bounds = value;
+            else if (name == "antimeridian_adjusted_bounds") adjusted = value;
+        }
+        // The narrow box first: the bounds of a box across span the world.
+        held->bounds = ReadBoundsText(adjusted, &held->west, &held->south, &held->east, &held->north) ||
+                       ReadBoundsText(bounds, &held->west, &held->south, &held->east, &held->north);
+        return true;
+    }
+
+    // The zooms of the tiles in the file (each end one step of the index).
+    bool TileZooms(int* minZoom, int* maxZoom) {
+        Statement q;
+        if (!q.Prepare(m_db, m_view ? "SELECT (SELECT min(zoom_level) FROM map), (SELECT max(zoom_level) FROM map)"
+                                    : "SELECT (SELECT min(zoom_level) FROM tiles), (SELECT max(zoom_level) FROM tiles)") ||
+            sqlite3_step(q.get()) != SQLITE_ROW)
+            return false;
+        if (sqlite3_column_type(q.get(), 0) == SQLITE_NULL) return true;  // no tile: as it was
+        *minZoom = sqlite3_column_int(q.get(), 0);
+        *maxZoom = sqlite3_column_int(q.get(), 1);
+        return true;
+    }
+
+    // The box of the tiles of a zoom, for a file whose metadata has none
+    // (each zoom's, as a run may have fetched another area at fewer zooms).
+    bool TileBounds(int zoom, HeldArchiveInfo* held) {
+        Statement q;
+        if (zoom < 0 || zoom > 30 ||
+            !q.Prepare(m_db, m_view ? "SELECT min(tile_column), max(tile_column), min(tile_row), max(tile_row) "
+                                      "FROM map WHERE zoom_level = ?1"
+                                    : "SELECT min(tile_column), max(tile_column), min(tile_row), max(tile_row) "
+                                      "FROM tiles WHERE zoom_level = ?1"))
+            return false;
+        sqlite3_bind_int(q.get(), 1, zoom);
+        if (sqlite3_step(q.get()) != SQLITE_ROW) return false;
+        if (sqlite3_column_type(q.get(), 0) == SQLITE_NULL) return true;
+        const int grid = 1 << zoom;
+        const auto clampTo = [grid](int v) { return std::max(0, std::min(grid - 1, v)); };
+        const int x0 = clampTo(sqlite3_column_int(q.get(), 0)), x1 = clampTo(sqlite3_column_int(q.get(), 1));
+        // Rows counted from the south.
+        const int y0 = grid - 1 - clampTo(sqlite3_column_int(q.get(), 3)), y1 = grid - 1 - clampTo(sqlite3_column_int(q.get(), 2));
+        held->west = TileXToLon(x0, zoom);
+        held->east = TileXToLon(x1 + 1, zoom);
+        held->north = TileYToLat(y0, zoom);
+        held->south = TileYToLat(y1 + 1, zoom);
+        held->bounds = true;
+        return true;
+    }
+
+    // One metadata row: value, or none when value is null.
+    bool PutMeta(const char* name, const std::string* value) {
+        Statement q;
+        if (!q.Prepare(m_db, value != nullptr ? "INSERT OR REPLACE INTO metadata (name, value) VALUES (?1, ?2)"
+                                              : "DELETE FROM metadata WHERE name = ?1"))
+            return false;
+        sqlite3_bind_text(q.get(), 1, name, -1, SQLITE_STATIC);
+        if (value != nullptr)
+            sqlite3_bind_text(q.get(), 2, value->data(), static_cast<int>(value->size()), SQLITE_TRANSIENT);
+        return q.Run();
+    }
+
+    // minzoom, maxzoom and the center (its zoom follows them) of m_info.
+    bool PutZooms() {
+        const std::string minZoom = std::to_string(m_info.minZoom), maxZoom = std::to_string(m_info.maxZoom),
+                          center = CenterText(m_info);
+        return PutMeta("minzoom", &minZoom) && PutMeta("maxzoom", &maxZoom) && PutMeta("center", &center);
+    }
+
+    // The zooms the metadata tells of made those of the tiles in the file
+    // now, in the transaction open (or on their own).
+    bool UpdateZoomsLocked() {
+        int minZoom = m_info.minZoom, maxZoom = m_info.maxZoom;
+        if (!TileZooms(&minZoom, &maxZoom)) return false;
+        if (minZoom == m_info.minZoom && maxZoom == m_info.maxZoom) return true;
+        m_info.minZoom = minZoom;
+        m_info.maxZoom = maxZoom;
+        m_info.centerZoom = ViewZoom(m_info.west, m_info.south, m_info.east, m_info.north, minZoom, maxZoom);
+        return PutZooms();
     }
 
     CString Where(const TileRef& tile) const override {
@@ -273,6 +464,7 @@ public:
 
     void Remove(const TileRef& tile) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_dropped = m_dropped || m_view;
         m_delete.BindTile(tile);
         m_delete.Run();
         m_deleteValidators.BindTile(tile);
@@ -331,7 +523,18 @@ public:
         std::string error;
         if (!MakeRoomLocked(&error) || !BeginLocked(&error)) return false;
         m_insert.BindTile(tile);
-        sqlite3_bind_blob(m_insert.get(), 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+        std::string id;
+        if (m_view) {
+            if (!ImageLocked(body, &id)) {
+                Failed(&error);
+                LoseBatchLocked(error);
+                return false;
+            }
+            sqlite3_bind_text(m_insert.get(), 4, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+            m_dropped = true;  // the tile may have named another image
+        } else {
+            sqlite3_bind_blob(m_insert.get(), 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+        }
         if (!m_insert.Run()) {
             // SQLite may have rolled the whole transaction back by itself (a
             // full disk): none of the batch is kept.
@@ -350,7 +553,18 @@ public:
     // a kill.
     bool Idle(std::string* error) override { return Commit(error); }
 
-    bool Finish(bool, std::string* error) override { return Commit(error); }
+    // Tiles removed outside a batch may have taken a zoom with them; in a
+    // view, the images no tile names any more go (one pass over map).
+    bool Finish(bool, std::string* error) override {
+        if (!Commit(error)) return false;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_dropped &&
+            sqlite3_exec(m_db, "DELETE FROM images WHERE tile_id NOT IN (SELECT tile_id FROM map WHERE tile_id IS NOT NULL)",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            return Failed(error);
+        m_dropped = false;
+        return UpdateZoomsLocked() || Failed(error);
+    }
 
     bool Batched() const override { return true; }
 
@@ -362,6 +576,34 @@ public:
 
 private:
     static bool SameTile(const TileRef& a, const TileRef& b) { return a.zoom == b.zoom && a.x == b.x && a.y == b.y; }
+
+    // The id of body's image in a view, the image stored under it when no
+    // other has it: "vexlor-" and a hash of the bytes, a number after it for
+    // other bytes of the same hash, so identical tiles share their image.
+    bool ImageLocked(const std::string& body, std::string* id) {
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : body) h = (h ^ c) * 1099511628211ull;
+        char base[48];
+        std::snprintf(base, sizeof base, "vexlor-%016llx-%zu", static_cast<unsigned long long>(h), body.size());
+        for (int n = 0; n < 1000; ++n) {
+            *id = n == 0 ? std::string(base) : std::string(base) + "-" + std::to_string(n);
+            sqlite3_stmt* q = m_imageById.get();
+            sqlite3_bind_text(q, 1, id->data(), static_cast<int>(id->size()), SQLITE_TRANSIENT);
+            const int rc = sqlite3_step(q);
+            const bool there = rc == SQLITE_ROW;
+            const bool same = there && static_cast<size_t>(sqlite3_column_bytes(q, 0)) == body.size() &&
+                              (body.empty() || std::memcmp(sqlite3_column_blob(q, 0), body.data(), body.size()) == 0);
+            sqlite3_reset(q);
+            sqlite3_clear_bindings(q);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+            if (same) return true;
+            if (there) continue;
+            sqlite3_bind_text(m_image.get(), 1, id->data(), static_cast<int>(id->size()), SQLITE_TRANSIENT);
+            sqlite3_bind_blob(m_image.get(), 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+            return m_image.Run();
+        }
+        return false;
+    }
 
     bool Failed(std::string* error) {
         *error = "cannot write " + m_name + ": " + (m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory");
@@ -391,7 +633,7 @@ private:
 
     bool CommitLocked(std::string* error) {
         if (!m_open) return true;
-        if (m_commit.Run()) {
+        if (UpdateZoomsLocked() && m_commit.Run()) {
             if (m_held > 0) m_settled.push_back({m_held, true, std::string()});
             m_open = false;
             m_pending = 0;
@@ -417,8 +659,12 @@ private:
     sqlite3* m_db = nullptr;
     std::mutex m_mutex;  // one statement at a time, and the batch
     Statement m_select, m_insert, m_delete, m_begin, m_commit;
+    Statement m_image, m_imageById;  // a view's images
+    bool m_view = false;             // the tiles are the view over map and images
+    bool m_dropped = false;          // a tile of the view was replaced or removed: its image may be no one's
     Statement m_selectValidators, m_putValidators, m_deleteValidators;
     bool m_empty = false;  // no tile in the file when it was opened
+    ArchiveInfo m_info;    // what the metadata tells
     // The open transaction: the tiles in it (stored ones, and unchanged
     // ones whose validators it holds), and of those the stored ones, which
     // Settle tells of once the batch ends.

@@ -364,7 +364,28 @@ private:
         }
         m_oldHeader = archive.header;
         m_hadArchive = true;
+        ReadHeld();
         return true;
+    }
+
+    // What the finished archive tells of itself: the texts of its metadata
+    // JSON (of any writer; metadata that is no JSON object keeps nothing),
+    // its box from the header unless the JSON tells the narrow box of one
+    // across the antimeridian.
+    void ReadHeld() {
+        const PmtilesHeader& o = m_oldHeader;
+        std::string json;
+        if (o.metadataLength > 0 && o.metadataLength <= (1u << 20) &&
+            o.metadataOffset + o.metadataLength <= m_archiveLength &&
+            ReadBody(Body{true, o.metadataOffset, static_cast<uint32_t>(o.metadataLength)}, &json))
+            ReadArchiveMetadataJson(json, &m_held);
+        if (m_held.bounds && m_held.west > m_held.east) return;
+        m_held.bounds = o.minLon >= -180 && o.minLon <= o.maxLon && o.maxLon <= 180 && o.minLat >= -90 &&
+                        o.minLat <= o.maxLat && o.maxLat <= 90;
+        m_held.west = o.minLon;
+        m_held.south = o.minLat;
+        m_held.east = o.maxLon;
+        m_held.north = o.maxLat;
     }
 
     bool Failed(std::string* error, const std::string& why) {
@@ -544,8 +565,9 @@ private:
 
         std::string root, leaves;
         BuildDirectories(entries, kPmtilesMaxRoot, &root, &leaves);
-        const std::string metadata = "{\"name\":" + JsonQuoted(m_info.name) +
-                                     ",\"format\":\"png\",\"type\":\"baselayer\",\"generator\":\"vexlor-cli\"}";
+        // The texts the run was not given and the area of the old tiles stay.
+        const ArchiveInfo info = MergedArchiveInfo(m_info, m_hadArchive ? &m_held : nullptr, minZoom, maxZoom);
+        const std::string metadata = ArchiveMetadataJson(info, "\"generator\":\"vexlor-cli\"");
         PmtilesHeader h;
         h.rootOffset = kPmtilesHeaderSize;
         h.rootLength = root.size();
@@ -560,23 +582,16 @@ private:
         h.tileContents = bodies.size();
         h.minZoom = static_cast<uint8_t>(minZoom);
         h.maxZoom = static_cast<uint8_t>(maxZoom);
-        h.minLon = m_info.west;
-        h.minLat = m_info.south;
-        h.maxLon = m_info.east;
-        h.maxLat = m_info.north;
-        const PmtilesHeader& o = m_oldHeader;
-        // The bounds take in the old archive's too, as its tiles stay; unless
-        // they make no sense.
-        if (m_hadArchive && o.minLon >= -180 && o.minLon <= o.maxLon && o.maxLon <= 180 && o.minLat >= -90 &&
-            o.minLat <= o.maxLat && o.maxLat <= 90) {
-            h.minLon = std::min(h.minLon, o.minLon);
-            h.minLat = std::min(h.minLat, o.minLat);
-            h.maxLon = std::max(h.maxLon, o.maxLon);
-            h.maxLat = std::max(h.maxLat, o.maxLat);
-        }
-        h.centerZoom = static_cast<uint8_t>(std::min(std::max(m_info.centerZoom, minZoom), maxZoom));
-        h.centerLon = m_info.centerLon;
-        h.centerLat = m_info.centerLat;
+        // As BoundsText: a box across the antimeridian spans the world's
+        // width, its narrow box in the JSON.
+        const bool across = info.west > info.east;
+        h.minLon = across ? -180 : info.west;
+        h.minLat = info.south;
+        h.maxLon = across ? 180 : info.east;
+        h.maxLat = info.north;
+        h.centerZoom = static_cast<uint8_t>(info.centerZoom);
+        h.centerLon = info.centerLon;
+        h.centerLat = info.centerLat;
 
         const std::string head = EncodeHeader(h) + root + metadata + leaves;
         // A run that stored, removed and dropped nothing and keeps the header
@@ -640,6 +655,7 @@ private:
     uint64_t m_archiveLength = 0;
     bool m_hadArchive = false;
     PmtilesHeader m_oldHeader;
+    HeldArchiveInfo m_held;  // what the finished archive told of itself
     std::vector<OldRun> m_old;  // in id order
     std::vector<OldBlob> m_oldBlobs;
     uint64_t m_end = 0;  // where the next record goes

@@ -20,6 +20,8 @@
 // read from the old file by offset as it is written, never held in memory.
 // A complete run that would write the very bytes the target holds (nothing
 // stored, removed or dropped, the header as it was) leaves the file alone.
+// The metadata JSON and the header tell of the whole archive: the texts the
+// run was not given and the bounds of the old tiles stay (MergedArchiveInfo).
 // A target that is no PMTiles archive this program reads (cut short,
 // compressed directories, tiles other than PNG) is refused and left as it is.
 #pragma once

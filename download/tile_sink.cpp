@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "download/json_text.h"
 #include "download/pmtiles_sink.h"
 #include "download/tile_index.h"
 #include "download/worker_plan.h"
@@ -105,48 +109,402 @@ bool FolderTileSink::Finish(bool, std::string* error) {
 
 ArchiveInfo ArchiveInfoOf(const GeoArea& area, int minZoom, int maxZoom, const CString& target) {
     ArchiveInfo info;
-    const std::wstring& path = target.str();
+    std::wstring path = target.str();
+    // A folder given as "tiles/" is named "tiles".
+    while (path.size() > 1 && PlatformIsPathSeparator(path.back())) path.pop_back();
     size_t start = 0;
     for (size_t i = 0; i < path.size(); ++i)
         if (PlatformIsPathSeparator(path[i])) start = i + 1;
     std::wstring name = path.substr(start);
     const size_t dot = name.rfind(L'.');
     if (dot != std::wstring::npos && dot > 0) name.erase(dot);
-    info.name = CString(name).ToUtf8();
+    info.stem = CString(name).ToUtf8();
     info.minZoom = minZoom;
     info.maxZoom = maxZoom;
-    info.centerZoom = minZoom;
 
     const double limit = TileYToLat(0, 0);
     if (area.kind == GeoArea::kBbox) {
         info.south = area.south;
         info.north = area.north;
-        if (area.west <= area.east) {
-            info.west = area.west;
-            info.east = area.east;
-            info.centerLon = (area.west + area.east) / 2;
-        } else {
-            // Across the antimeridian: the middle of the box as it wraps.
-            double middle = (area.west + area.east + 360) / 2;
-            if (middle > 180) middle -= 360;
-            info.centerLon = middle;
-        }
+        info.west = area.west;
+        info.east = area.east;
+        double middle = area.west <= area.east ? (area.west + area.east) / 2 : (area.west + area.east + 360) / 2;
+        // Across the antimeridian: the middle of the box as it wraps.
+        if (middle > 180) middle -= 360;
+        info.centerLon = middle;
         info.centerLat = (area.south + area.north) / 2;
     } else {
         // Any other area: the tiles of the deepest zoom cover it most
-        // closely; a window that wraps around the world spans all of it.
+        // closely; a window that wraps around the world spans all of it, one
+        // that crosses the antimeridian runs east from its west.
         const TileWindow w = AreaTileWindow(area, maxZoom);
         const int grid = 1 << maxZoom;
-        if (w.minX >= 0 && w.maxX < grid) {
-            info.west = TileXToLon(w.minX, maxZoom);
-            info.east = TileXToLon(w.maxX + 1, maxZoom);
+        if (w.maxX - w.minX + 1 < grid) {
+            const auto wrap = [](double lon) { return lon < -180 ? lon + 360 : lon > 180 ? lon - 360 : lon; };
+            info.west = wrap(TileXToLon(w.minX, maxZoom));
+            info.east = wrap(TileXToLon(w.maxX + 1, maxZoom));
         }
         info.north = std::min(limit, TileYToLat(std::max(w.minY, 0), maxZoom));
         info.south = std::max(-limit, TileYToLat(std::min(w.maxY + 1, grid), maxZoom));
         info.centerLon = area.kind == GeoArea::kCenter ? area.lon : (info.west + info.east) / 2;
         info.centerLat = area.kind == GeoArea::kCenter ? area.lat : (info.south + info.north) / 2;
+        if (area.kind != GeoArea::kCenter && info.west > info.east) {
+            info.centerLon = (info.west + info.east + 360) / 2;
+            if (info.centerLon > 180) info.centerLon -= 360;
+        }
     }
+    info.centerZoom = ViewZoom(info.west, info.south, info.east, info.north, minZoom, maxZoom);
     return info;
+}
+
+namespace {
+
+// The width of a box in degrees, east of its west: 360 for the whole world.
+double Span(double west, double east) { return west <= east ? east - west : east - west + 360; }
+
+// The row of a latitude in tiles of zoom 0: 0 at the top, 1 at the bottom.
+double MercatorRow(double lat) {
+    const double limit = TileYToLat(0, 0);
+    const double r = std::max(-limit, std::min(limit, lat)) * 3.14159265358979323846 / 180;
+    return (1 - std::log(std::tan(r) + 1 / std::cos(r)) / 3.14159265358979323846) / 2;
+}
+
+std::string Fixed(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+// The strict JSON of RFC 8259, enough to read an object's string members and
+// pass over every other value; false on anything that is not JSON.
+class JsonMembers {
+public:
+    explicit JsonMembers(const std::string& text) : m_s(text) {}
+
+    bool Read(std::vector<std::pair<std::string, std::string>>* strings) {
+        Space();
+        if (!Eat('{')) return false;
+        Space();
+        if (Eat('}')) return End();
+        for (;;) {
+            std::string key, value;
+            Space();
+            if (!String(&key)) return false;
+            Space();
+            if (!Eat(':')) return false;
+            Space();
+            if (Peek() == '"') {
+                if (!String(&value)) return false;
+                strings->emplace_back(key, value);
+            } else if (!Value(1)) {
+                return false;
+            }
+            Space();
+            if (Eat('}')) return End();
+            if (!Eat(',')) return false;
+        }
+    }
+
+private:
+    char Peek() const { return m_at < m_s.size() ? m_s[m_at] : '\0'; }
+    bool Eat(char c) {
+        if (Peek() != c || m_at >= m_s.size()) return false;
+        ++m_at;
+        return true;
+    }
+    void Space() {
+        while (m_at < m_s.size() && (m_s[m_at] == ' ' || m_s[m_at] == '\t' || m_s[m_at] == '\n' || m_s[m_at] == '\r'))
+            ++m_at;
+    }
+    bool End() {
+        Space();
+        return m_at == m_s.size();
+    }
+    static void PutUtf8(uint32_t c, std::string* out) {
+        if (c < 0x80) {
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | c >> 6));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out->push_back(static_cast<char>(0xE0 | c >> 12));
+            out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xF0 | c >> 18));
+            out->push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    bool Hex4(uint32_t* v) {
+        *v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = Peek();
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return false;
+            *v = *v << 4 | static_cast<uint32_t>(d);
+            ++m_at;
+        }
+        return true;
+    }
+    bool String(std::string* out) {
+        if (!Eat('"')) return false;
+        while (m_at < m_s.size()) {
+            const char c = m_s[m_at++];
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                out->push_back(c);
+                continue;
+            }
+            const char e = Peek();
+            ++m_at;
+            switch (e) {
+                case '"': case '\\': case '/': out->push_back(e); break;
+                case 'b': out->push_back('\b'); break;
+                case 'f': out->push_back('\f'); break;
+                case 'n': out->push_back('\n'); break;
+                case 'r': out->push_back('\r'); break;
+                case 't': out->push_back('\t'); break;
+                case 'u': {
+                    uint32_t c1 = 0;
+                    if (!Hex4(&c1)) return false;
+                    if (c1 >= 0xD800 && c1 < 0xDC00) {
+                        uint32_t c2 = 0;
+                        if (!Eat('\\') || !Eat('u') || !Hex4(&c2) || c2 < 0xDC00 || c2 >= 0xE000) return false;
+                        c1 = 0x10000 + ((c1 - 0xD800) << 10) + (c2 - 0xDC00);
+                    } else if (c1 >= 0xDC00 && c1 < 0xE000) {
+                        return false;
+                    }
+                    PutUtf8(c1, out);
+                    break;
+                }
+                default: return false;
+            }
+        }
+        return false;
+    }
+    bool Value(int depth) {
+        if (depth > 100) return false;
+        const char c = Peek();
+        std::string ignored;
+        if (c == '"') return String(&ignored);
+        if (c == '{' || c == '[') {
+            const char close = c == '{' ? '}' : ']';
+            ++m_at;
+            Space();
+            if (Eat(close)) return true;
+            for (;;) {
+                Space();
+                if (c == '{') {
+                    if (!String(&ignored)) return false;
+                    Space();
+                    if (!Eat(':')) return false;
+                    Space();
+                }
+                if (!Value(depth + 1)) return false;
+                Space();
+                if (Eat(close)) return true;
+                if (!Eat(',')) return false;
+            }
+        }
+        for (const char* word : {"true", "false", "null"}) {
+            const size_t n = std::strlen(word);
+            if (m_s.compare(m_at, n, word) == 0) {
+                m_at += n;
+                return true;
+            }
+        }
+        // A number: -? int frac? exp?
+        const size_t from = m_at;
+        Eat('-');
+        if (Peek() == '0') {
+            ++m_at;
+        } else {
+            if (Peek() < '1' || Peek() > '9') return false;
+            while (Peek() >= '0' && Peek() <= '9') ++m_at;
+        }
+        if (Eat('.')) {
+            if (Peek() < '0' || Peek() > '9') return false;
+            while (Peek() >= '0' && Peek() <= '9') ++m_at;
+        }
+        if (Peek() == 'e' || Peek() == 'E') {
+            ++m_at;
+            if (Peek() == '+' || Peek() == '-') ++m_at;
+            if (Peek() < '0' || Peek() > '9') return false;
+            while (Peek() >= '0' && Peek() <= '9') ++m_at;
+        }
+        return m_at > from;
+    }
+
+    const std::string& m_s;
+    size_t m_at = 0;
+};
+
+}  // namespace
+
+int ViewZoom(double west, double south, double east, double north, int minZoom, int maxZoom) {
+    const double wide = Span(west, east) / 360, high = MercatorRow(south) - MercatorRow(north);
+    int best = minZoom;
+    for (int z = minZoom; z <= maxZoom; ++z) {
+        const double tiles = static_cast<double>(1u << z);
+        if (wide * tiles <= 4 + 1e-9 && high * tiles <= 3 + 1e-9) best = z;
+    }
+    return best;
+}
+
+ArchiveInfo MergedArchiveInfo(const ArchiveInfo& run, const HeldArchiveInfo* held, int minZoom, int maxZoom) {
+    ArchiveInfo info = run;
+    info.minZoom = minZoom;
+    info.maxZoom = maxZoom;
+    if (!run.name) info.name = held != nullptr && held->name && !held->name->empty() ? held->name : run.stem;
+    if (!run.attribution && held != nullptr) info.attribution = held->attribution;
+    if (!run.description && held != nullptr) info.description = held->description;
+    if (info.attribution && info.attribution->empty()) info.attribution.reset();
+    if (info.description && info.description->empty()) info.description.reset();
+    if (held != nullptr && held->bounds) {
+        info.south = std::min(run.south, held->south);
+        info.north = std::max(run.north, held->north);
+        // Longitudes are arcs of the circle: the narrower of the two arcs
+        // that hold both, one starting at either's west.
+        const double w1 = run.west, l1 = Span(run.west, run.east), w2 = held->west, l2 = Span(held->west, held->east);
+        const auto from = [](double a, double b) { return std::fmod(b - a + 720, 360); };  // b east of a
+        const double c1 = std::min(360.0, std::max(l1, from(w1, w2) + l2));
+        const double c2 = std::min(360.0, std::max(l2, from(w2, w1) + l1));
+        double west = c1 <= c2 ? w1 : w2;
+        const double width = std::min(c1, c2);
+        if (width >= 360 - 1e-9) {
+            info.west = -180;
+            info.east = 180;
+        } else {
+            double east = west + width;
+            if (east > 180) east -= 360;
+            info.west = west;
+            info.east = east;
+        }
+    }
+    info.centerZoom = ViewZoom(info.west, info.south, info.east, info.north, minZoom, maxZoom);
+    return info;
+}
+
+std::string BoundsText(const ArchiveInfo& i) {
+    const bool across = i.west > i.east;
+    return Fixed(across ? -180 : i.west) + "," + Fixed(i.south) + "," + Fixed(across ? 180 : i.east) + "," +
+           Fixed(i.north);
+}
+
+std::string AdjustedBoundsText(const ArchiveInfo& i) {
+    if (i.west <= i.east) return std::string();
+    return Fixed(i.west) + "," + Fixed(i.south) + "," + Fixed(i.east + 360) + "," + Fixed(i.north);
+}
+
+std::string CenterText(const ArchiveInfo& i) {
+    return Fixed(i.centerLon) + "," + Fixed(i.centerLat) + "," + std::to_string(i.centerZoom);
+}
+
+bool ReadBoundsText(const std::string& text, double* west, double* south, double* east, double* north) {
+    double v[4];
+    size_t at = 0;
+    for (int k = 0; k < 4; ++k) {
+        const char* begin = text.c_str() + at;
+        char* end = nullptr;
+        v[k] = std::strtod(begin, &end);
+        if (end == begin || !std::isfinite(v[k])) return false;
+        at = static_cast<size_t>(end - text.c_str());
+        if (k < 3) {
+            if (at >= text.size() || text[at] != ',') return false;
+            ++at;
+        }
+    }
+    if (at != text.size()) return false;
+    if (v[2] > 180 && v[2] <= 540 && v[0] < v[2]) v[2] -= 360;  // an adjusted box: east past 180
+    if (v[0] < -180 || v[0] > 180 || v[2] < -180 || v[2] > 180 || v[1] < -90 || v[3] > 90 || v[1] > v[3])
+        return false;
+    *west = v[0];
+    *south = v[1];
+    *east = v[2];
+    *north = v[3];
+    return true;
+}
+
+std::string ArchiveMetadataJson(const ArchiveInfo& info, const std::string& extra) {
+    std::string json = "{\"name\":" + JsonQuoted(info.name ? *info.name : info.stem) +
+                       ",\"format\":\"png\",\"type\":\"baselayer\",\"bounds\":" + JsonQuoted(BoundsText(info)) +
+                       ",\"center\":" + JsonQuoted(CenterText(info)) + ",\"minzoom\":" +
+                       JsonQuoted(std::to_string(info.minZoom)) + ",\"maxzoom\":" +
+                       JsonQuoted(std::to_string(info.maxZoom));
+    const std::string adjusted = AdjustedBoundsText(info);
+    if (!adjusted.empty()) json += ",\"antimeridian_adjusted_bounds\":" + JsonQuoted(adjusted);
+    if (info.attribution) json += ",\"attribution\":" + JsonQuoted(*info.attribution);
+    if (info.description) json += ",\"description\":" + JsonQuoted(*info.description);
+    if (!extra.empty()) json += "," + extra;
+    return json + "}";
+}
+
+bool ReadArchiveMetadataJson(const std::string& json, HeldArchiveInfo* held) {
+    std::vector<std::pair<std::string, std::string>> members;
+    if (!JsonMembers(json).Read(&members)) return false;
+    std::string bounds, adjusted;
+    for (const auto& m : members) {
+        if (m.first == "name") held->name = m.second;
+        else if (m.first == "attribution") held->attribution = m.second;
+        else if (m.first == "description") held->description = m.second;
+        else if (m.first == "bounds") bounds = m.second;
+        else if (m.first == "antimeridian_adjusted_bounds") adjusted = m.second;
+    }
+    // The narrow box first: the bounds of a box across span the world.
+    held->bounds = ReadBoundsText(adjusted, &held->west, &held->south, &held->east, &held->north) ||
+                   ReadBoundsText(bounds, &held->west, &held->south, &held->east, &held->north);
+    return true;
+}
+
+const wchar_t kTreeMetadataFile[] = L"metadata.json";
+
+bool WriteTreeMetadata(const CString& save, const ArchiveInfo& run, std::string* error) {
+    const CString path = save + CString(kTreeMetadataFile);
+    HeldArchiveInfo held;
+    bool had = false;
+    // Read only as the plain file it is, and only a small one.
+    if (PlatformGetPathKind(path) == kPathFile) {
+        CFile file;
+        if (file.Open(path, CFile::modeRead)) {
+            try {
+                const uint64_t length = file.GetLength();
+                if (length <= (1u << 20)) {
+                    std::string text(static_cast<size_t>(length), '\0');
+                    if (length == 0 || file.Read(&text[0], static_cast<UINT>(length)) == length)
+                        had = ReadArchiveMetadataJson(text, &held);
+                }
+            } catch (const CFileException&) {
+            }
+        }
+    }
+    // The zooms of the tree: its zoom folders (a run removes those it left empty).
+    int minZoom = -1, maxZoom = -1;
+    std::vector<CString> names;
+    if (PlatformListFolder(save, &names)) {
+        for (const CString& name : names) {
+            const std::string n = name.ToUtf8();
+            if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (n.size() == 2 && n[0] == '0') continue;
+            const int z = std::stoi(n);
+            if (z > 30 || PlatformGetPathKind(save + name) != kPathFolder) continue;
+            std::vector<CString> inside;
+            if (!PlatformListFolder(save + name, &inside) || inside.empty()) continue;
+            if (minZoom < 0 || z < minZoom) minZoom = z;
+            if (z > maxZoom) maxZoom = z;
+        }
+    }
+    if (minZoom < 0) {
+        minZoom = run.minZoom;
+        maxZoom = run.maxZoom;
+    }
+    const ArchiveInfo info = MergedArchiveInfo(run, had ? &held : nullptr, minZoom, maxZoom);
+    if (StoreTile(path, ArchiveMetadataJson(info) + "\n")) return true;
+    *error = "cannot write " + path.ToUtf8();
+    return false;
 }
 
 bool TileSinkAvailable(TileSinkKind kind) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,16 +139,74 @@ private:
 
 // What an archive tells its readers about itself.
 struct ArchiveInfo {
-    std::string name;                                 // the file's name without its suffix
-    double west = -180, south = -85.05112878, east = 180, north = 85.05112878;  // degrees
+    std::string stem;  // the file's name without its suffix: the name when none is given or held
+    // As the user gave them; unset, a rerun keeps what the file holds. An
+    // empty attribution or description takes it away.
+    std::optional<std::string> name, attribution, description;
+    // Degrees; west > east: the box runs east from west across the antimeridian.
+    double west = -180, south = -85.05112878, east = 180, north = 85.05112878;
     double centerLon = 0, centerLat = 0;
     int centerZoom = 0;
     int minZoom = 0, maxZoom = 0;
 };
 
-// The bounds, center and zooms of an area's tiles; name from target's file
-// name. A box across the antimeridian is given the whole width of the world.
+// The bounds, center and zooms of an area's tiles; the stem from target's
+// file name. A box across the antimeridian keeps west > east; a window as
+// wide as the world spans -180 to 180. The center zoom is ViewZoom's.
 ArchiveInfo ArchiveInfoOf(const GeoArea& area, int minZoom, int maxZoom, const CString& target);
+
+// The deepest zoom of minZoom..maxZoom at which the box fits a view of
+// 1024 x 768 pixels (4 x 3 tiles), so that a viewer opens on the area; minZoom
+// when even that is too small.
+int ViewZoom(double west, double south, double east, double north, int minZoom, int maxZoom);
+
+// What an archive held of itself when a run came to it.
+struct HeldArchiveInfo {
+    bool bounds = false;  // west..north are known
+    double west = 0, south = 0, east = 0, north = 0;  // west > east across the antimeridian
+    std::optional<std::string> name, attribution, description;
+};
+
+// What the archive says after a run (run from ArchiveInfoOf, held null for a
+// new file): each text the run's when given, else the file's, else (the name)
+// the stem; the bounds the smallest box that holds both areas, across the
+// antimeridian when that is narrower; the zooms minZoom..maxZoom, those of the
+// tiles the file holds; the center the run's own (it lies within the bounds,
+// and a rerun for a part is where the user looks), at the ViewZoom of the
+// bounds.
+ArchiveInfo MergedArchiveInfo(const ArchiveInfo& run, const HeldArchiveInfo* held, int minZoom, int maxZoom);
+
+// The bounds as MBTiles and PMTiles readers take them: "W,S,E,N", west below
+// east. Neither GDAL (it ignores bounds with west > east, "Invalid value")
+// nor MapLibre (it refuses them) reads a box across the antimeridian, so such
+// a box is given the world's width here, and AdjustedBoundsText tells it
+// narrowly: "W,S,E+360,N" (tippecanoe's antimeridian_adjusted_bounds), empty
+// for a box that does not cross. Six decimals.
+std::string BoundsText(const ArchiveInfo& info);
+std::string AdjustedBoundsText(const ArchiveInfo& info);
+// "LON,LAT,ZOOM"
+std::string CenterText(const ArchiveInfo& info);
+// Four numbers "W,S,E,N" as BoundsText or AdjustedBoundsText write them (an
+// east beyond 180 read back as west > east); false for anything else or a
+// box out of range.
+bool ReadBoundsText(const std::string& text, double* west, double* south, double* east, double* north);
+
+// The metadata JSON of an archive or a tree: name, format png, type, bounds,
+// center, minzoom, maxzoom, attribution and description when there are,
+// antimeridian_adjusted_bounds when it crosses; every value a string, as
+// mbutil writes a tree's metadata.json. extra: more members, already JSON
+// ("\"generator\":\"vexlor-cli\"").
+std::string ArchiveMetadataJson(const ArchiveInfo& info, const std::string& extra = std::string());
+// The texts and bounds of a metadata JSON read back (its string members);
+// false when it is no JSON object.
+bool ReadArchiveMetadataJson(const std::string& json, HeldArchiveInfo* held);
+
+// The name of a CLI tree's metadata file at its root, beside the index.
+extern const wchar_t kTreeMetadataFile[];
+// Writes the tree's metadata.json for a run into it (save ends with a
+// separator): merged with what the file there held, the zooms those of the
+// zoom folders the tree holds. Through a temporary file renamed over it.
+bool WriteTreeMetadata(const CString& save, const ArchiveInfo& run, std::string* error);
 
 enum class TileSinkKind { kFolder, kMbtiles, kPmtiles };
 

@@ -232,6 +232,7 @@ def run_cli(args, workdir, env=None, limit=RUN_LIMIT, preexec=None, isolated=Fal
 
 
 INDEX_FOLDER = ".vexlor-cli-index"
+TREE_METADATA = "metadata.json"
 
 
 def tree(root):
@@ -242,6 +243,8 @@ def tree(root):
         if base == root and INDEX_FOLDER in folders:
             folders.remove(INDEX_FOLDER)
         for name in names:
+            if base == root and name == TREE_METADATA:
+                continue  # what the tree says of itself (ArchiveMetadata reads it)
             path = os.path.join(base, name)
             rel = os.path.relpath(path, root).replace(os.sep, "/")
             key = rel[:-4] if rel.endswith(".png") else rel
@@ -2436,7 +2439,8 @@ class Mbtiles(Case):
                              {"name": "area", "format": "png", "minzoom": "2", "maxzoom": "8"})
             self.assertEqual([float(v) for v in meta["bounds"].split(",")], list(self.BOX))
             lon, lat, zoom = meta["center"].split(",")
-            self.assertEqual((float(lon), float(lat), zoom), (1.5, 5.0, "2"))
+            # A viewer opens on the box (at zoom 4 it is 3 tiles wide), not on the world of zoom 2.
+            self.assertEqual((float(lon), float(lat), zoom), (1.5, 5.0, str(view_zoom(*self.BOX, 2, 8))))
             # One row per tile, kept so by a unique index on the three keys.
             indexes = [(name, unique) for _, name, unique, *_ in con.execute("PRAGMA index_list('tiles')")]
             unique = [name for name, flag in indexes if flag]
@@ -2492,6 +2496,126 @@ class Mbtiles(Case):
         s = run.summary()
         self.assertEqual((s["skipped"], s["stored"]), (len(interrupted), total - len(interrupted)))
         self.assert_valid_tiles(mbtiles_tiles(self.archive), sorted(bbox_tiles(self.BOX, range(5, 7))))
+
+    def test_the_file_alone_holds_every_committed_tile_and_opens_read_only(self):
+        args = self.area("5-6") + ["--out", cli_path(self.archive), "--connections", "4", "--json"]
+        total = len(bbox_tiles(self.BOX, range(5, 7)))
+        told_path = os.path.join(self.work, "killed-stdout")
+
+        def told_stored():
+            return {j["tile"] for j in (json.loads(line) for line in read_lines(told_path, 0))
+                    if j.get("type") == "tile" and j["outcome"] == "stored"}
+        # Killed outright mid-run: the .mbtiles copied alone, without whatever
+        # lies beside it, holds every tile told as stored.
+        proc = start_cli(args + ["--url", self.server.url("slow/2000/")], self.work, name="killed-")
+        deadline = time.monotonic() + 60
+        while len(told_stored()) < 8 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        proc.kill()
+        finish_cli(proc)
+        told = told_stored()
+        self.assertGreaterEqual(len(told), 8)
+        alone = os.path.join(self.work, "alone")
+        os.mkdir(alone)
+        shutil.copy(self.archive, alone)
+        copied = mbtiles_tiles(os.path.join(alone, "area.mbtiles"))
+        self.assertLessEqual(told, set(copied))
+        self.assert_valid_tiles(copied, list(copied))
+        # Its metadata tells of the tiles it holds, not of the zooms the run was to reach.
+        con = sqlite3.connect(os.path.join(alone, "area.mbtiles"))
+        try:
+            meta = dict(con.execute("SELECT name, value FROM metadata").fetchall())
+        finally:
+            con.close()
+        zooms = sorted({int(k.split("/")[0]) for k in copied})
+        self.assertEqual((meta["minzoom"], meta["maxzoom"]), (str(zooms[0]), str(zooms[-1])))
+        # Finished: the file opens on a read-only medium, and a reader there
+        # needs no file beside it (no write-ahead log, no shared memory).
+        run = self.run_cli(*args, "--url", self.server.url())
+        self.assertEqual(run.code, 0, run.err)
+        medium = os.path.join(self.work, "medium")
+        os.mkdir(medium)
+        shutil.copy(self.archive, medium)
+        copy = os.path.join(medium, "area.mbtiles")
+        with open(copy, "rb") as f:
+            header = f.read(20)
+        self.assertEqual((header[18], header[19]), (1, 1), "the file is left in WAL mode")
+        os.chmod(copy, 0o444)
+        os.chmod(medium, 0o555)
+        try:
+            con = sqlite3.connect("file:" + copy + "?mode=ro", uri=True)
+            try:
+                rows = con.execute("SELECT count(*) FROM tiles").fetchone()[0]
+                mode = con.execute("PRAGMA journal_mode").fetchone()[0]
+            finally:
+                con.close()
+            self.assertEqual((rows, mode), (total, "delete"))
+            self.assertEqual(os.listdir(medium), ["area.mbtiles"])
+        finally:
+            os.chmod(medium, 0o755)
+
+    # The layout of mbutil and tilelive: each distinct image once, the tiles a view.
+    DEDUPLICATED = (
+        "CREATE TABLE metadata (name TEXT, value TEXT);"
+        "CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_id TEXT, grid_id TEXT);"
+        "CREATE TABLE images (tile_data BLOB, tile_id TEXT);"
+        "CREATE UNIQUE INDEX map_index ON map (zoom_level, tile_column, tile_row);"
+        "CREATE UNIQUE INDEX images_id ON images (tile_id);"
+        "CREATE VIEW tiles AS SELECT map.zoom_level AS zoom_level, map.tile_column AS tile_column, "
+        "map.tile_row AS tile_row, images.tile_data AS tile_data FROM map JOIN images ON images.tile_id = map.tile_id;")
+
+    def test_a_file_of_deduplicated_images_is_written_through_its_own_tables(self):
+        zooms = range(3, 5)
+        expected = sorted(bbox_tiles(self.BOX, zooms))
+        con = sqlite3.connect(self.archive)
+        con.executescript(self.DEDUPLICATED)
+        con.execute("INSERT INTO metadata VALUES ('name', 'theirs')")
+        held = expected[:6]
+        for i, k in enumerate(held):
+            z, x, y = (int(v) for v in k.split("/"))
+            data = tileserver.make_tile(z, x, y) if i < 5 else b"\x89PNG cut"  # the last one damaged
+            con.execute("INSERT INTO images VALUES (?, ?)", (data, f"md5-{i}"))
+            con.execute("INSERT INTO map VALUES (?, ?, ?, ?, NULL)", (z, x, 2 ** z - 1 - y, f"md5-{i}"))
+        con.commit()
+        con.close()
+        run = self.run_cli(*self.area("3-4"), "--url", self.server.url(), "--out", cli_path(self.archive), "--json")
+        self.assertEqual(run.code, 0, run.err)
+        s = run.summary()
+        self.assertEqual((s["skipped"], s["repaired"], s["stored"]), (5, 1, len(expected) - 6))
+        self.assert_valid_tiles(mbtiles_tiles(self.archive), expected)
+
+        def layout():
+            con = sqlite3.connect("file:" + self.archive + "?mode=ro", uri=True)
+            try:
+                kind = con.execute("SELECT type FROM sqlite_master WHERE name = 'tiles'").fetchone()[0]
+                orphans = con.execute("SELECT count(*) FROM images WHERE tile_id NOT IN "
+                                      "(SELECT tile_id FROM map)").fetchone()[0]
+                images, distinct = con.execute("SELECT count(*), count(DISTINCT tile_data) FROM images").fetchone()
+                name = con.execute("SELECT value FROM metadata WHERE name = 'name'").fetchone()[0]
+            finally:
+                con.close()
+            return kind, orphans, images == distinct, name
+        # Still their layout: the tiles a view, each image once, none left that no tile shows.
+        self.assertEqual(layout(), ("view", 0, True, "theirs"))
+        # Identical tiles share one image.
+        same = self.run_cli(*self.area("5"), "--url", self.server.url() + "3/4/5.png?t={z}/{x}/{y}", "--out",
+                            cli_path(self.archive), "--quiet")
+        self.assertEqual(same.code, 0, same.err)
+        self.assertEqual(layout(), ("view", 0, True, "theirs"))
+        con = sqlite3.connect(self.archive)
+        self.assertEqual(con.execute("SELECT count(DISTINCT tile_id) FROM map WHERE zoom_level = 5").fetchone()[0], 1)
+        con.close()
+        # A refresh replaces changed tiles inside it; their old images go.
+        token = self.token
+        run = self.run_cli(*self.area("3-4"), "--url", self.server.url(f"validators/changed/40/{token}/"), "--out",
+                           cli_path(self.archive), "--json", "--refresh")
+        self.assertEqual(run.code, 0, run.err)
+        changed = [k for k in expected if tileserver.changed_tile(40, token, [int(v) for v in k.split("/")])]
+        self.assertGreater(len(changed), 0)
+        found = mbtiles_tiles(self.archive)
+        for k in changed:
+            self.assertEqual(found[k], first_and_second_version(k)[1], k)
+        self.assertEqual(layout(), ("view", 0, True, "theirs"))
 
     def test_damaged_blobs_are_repaired_inside_the_archive(self):
         args = self.area("4-5") + ["--out", cli_path(self.archive)]
@@ -2596,6 +2720,11 @@ class Mbtiles(Case):
              metadata + "CREATE TABLE map (z, x, y, id);CREATE TABLE images (id, data);"
              "CREATE VIEW tiles AS SELECT z AS zoom_level, x AS tile_column, y AS tile_row, data AS tile_data "
              "FROM map JOIN images USING (id);"),
+            ("a view over map and images that hides some tiles", "does not show what is written",
+             self.DEDUPLICATED.replace("ON images.tile_id = map.tile_id;",
+                                       "ON images.tile_id = map.tile_id WHERE map.zoom_level >= 0;")),
+            ("a trigger on the map of a view", "trigger",
+             self.DEDUPLICATED + "CREATE TRIGGER m AFTER INSERT ON map BEGIN DELETE FROM images; END;"),
             ("duplicate rows", "",
              metadata + tiles_table + "INSERT INTO tiles VALUES (3, 1, 1, x'00');"
              "INSERT INTO tiles VALUES (3, 1, 1, x'01');"),
@@ -2715,7 +2844,7 @@ class Pmtiles(Case):
                                                  "numAddressedTiles", "numTileEntries", "numTileContents",
                                                  "rootDirectoryOffset", "leafDirectoryLength")},
                          {"specVersion": 3, "tileType": 2, "internalCompression": 1, "tileCompression": 1,
-                          "minZoom": 2, "maxZoom": 7, "centerZoom": 2, "clustered": True,
+                          "minZoom": 2, "maxZoom": 7, "centerZoom": view_zoom(*self.BOX, 2, 7), "clustered": True,
                           "numAddressedTiles": len(expected), "numTileEntries": len(expected),
                           "numTileContents": len(expected), "rootDirectoryOffset": 127, "leafDirectoryLength": 0})
         for name, value in (("minLon", -30), ("minLat", -25), ("maxLon", 33), ("maxLat", 35), ("centerLon", 1.5),
@@ -3021,6 +3150,182 @@ class Pmtiles(Case):
                     self.assertEqual(f.read(), data)
                 self.assertFalse(os.path.exists(self.sidecar))
         self.assertEqual(len(self.server.requests()), len(bbox_tiles(self.BOX, [3])))
+
+
+def gdal_info(case, path):
+    """gdalinfo -json of a file; the case is skipped, with the reason, without GDAL."""
+    if shutil.which("gdalinfo") is None:
+        case.skipTest("gdalinfo is not installed (Debian's gdal-bin)")
+    done = subprocess.run(["gdalinfo", "-json", path], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    case.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
+    return json.loads(done.stdout), done.stderr.decode("utf-8", "replace")
+
+
+def mercator_row(lat):
+    """The row of a latitude in tiles of zoom 0 (0 at the top, 1 at the bottom)."""
+    r = math.radians(lat)
+    return (1 - math.log(math.tan(r) + 1 / math.cos(r)) / math.pi) / 2
+
+
+def view_zoom(west, south, east, north, lowest, deepest):
+    """The deepest zoom at which the box fits a 1024 x 768 view (4 x 3 tiles), else the lowest."""
+    width = (east - west) % 360 or 360
+    best = lowest
+    for z in range(lowest, deepest + 1):
+        if width / 360 * 2 ** z <= 4 and (mercator_row(south) - mercator_row(north)) * 2 ** z <= 3:
+            best = z
+    return best
+
+
+class ArchiveMetadata(Case):
+    """What an archive, or the tree's metadata.json, tells a reader of itself: every run's area and
+    the zooms the file holds, a centre a viewer opens on, the texts given once and kept."""
+
+    @property
+    def KINDS(self):
+        # The Windows build writes no MBTiles.
+        return ("area.pmtiles", "tree") if OPTIONS.wine else ("area.mbtiles", "area.pmtiles", "tree")
+
+    def target(self, kind):
+        return os.path.join(self.work, kind)
+
+    def facts(self, kind):
+        """The metadata as a reader gets it: {name: text}, bounds and center as numbers."""
+        path = self.target(kind)
+        if kind.endswith(".mbtiles"):
+            con = sqlite3.connect("file:" + path + "?mode=ro", uri=True)
+            try:
+                meta = dict(con.execute("SELECT name, value FROM metadata").fetchall())
+            finally:
+                con.close()
+        elif kind.endswith(".pmtiles"):
+            header, meta, _ = pmtiles_read(self, path, [])
+            meta = dict(meta)
+            meta["bounds"] = ",".join(str(header[k]) for k in ("minLon", "minLat", "maxLon", "maxLat"))
+            meta["center"] = f"{header['centerLon']},{header['centerLat']},{header['centerZoom']}"
+            meta["minzoom"], meta["maxzoom"] = str(header["minZoom"]), str(header["maxZoom"])
+        else:
+            with open(os.path.join(path, "metadata.json"), encoding="utf-8") as f:
+                meta = json.load(f)
+        meta["bounds"] = tuple(float(v) for v in meta["bounds"].split(","))
+        meta["center"] = tuple(float(v) for v in meta["center"].split(","))
+        return meta
+
+    def fetch(self, kind, box, zooms, *extra):
+        run = self.run_cli("--bbox", ",".join(str(v) for v in box), "--zoom", zooms, "--url", self.server.url(),
+                           "--out", cli_path(self.target(kind)), "--quiet", *extra)
+        self.assertEqual(run.code, 0, run.err)
+
+    def assert_bounds(self, found, expected, what):
+        for got, want in zip(found, expected):
+            self.assertAlmostEqual(got, want, places=5, msg=f"{what}: {found} against {expected}")
+
+    def test_reruns_leave_the_whole_file_described(self):
+        first, second = (-30.0, -25.0, 33.0, 35.0), (60.0, 10.0, 80.0, 20.0)
+        union = (-30.0, -25.0, 80.0, 35.0)
+        for kind in self.KINDS:
+            with self.subTest(kind):
+                if kind.endswith(".pmtiles"):
+                    pmtiles_module_dir(self)
+                self.fetch(kind, first, "2-6")
+                meta = self.facts(kind)
+                self.assert_bounds(meta["bounds"], first, kind)
+                # A viewer opens on the area, not on the whole world of zoom 2.
+                self.assertEqual(meta["center"], (1.5, 5.0, view_zoom(*first, 2, 6)))
+                self.assertGreater(meta["center"][2], 2)
+                # Another area at fewer zooms: the file still holds the first one, to zoom 6.
+                self.fetch(kind, second, "3-4")
+                meta = self.facts(kind)
+                self.assertEqual((meta["minzoom"], meta["maxzoom"]), ("2", "6"))
+                self.assert_bounds(meta["bounds"], union, kind)
+                lon, lat, zoom = meta["center"]
+                self.assertTrue(union[0] <= lon <= union[2] and union[1] <= lat <= union[3], meta["center"])
+                self.assertEqual(zoom, view_zoom(*union, 2, 6))
+        if OPTIONS.wine:
+            return
+        # GDAL shows the file at its deepest zoom over both areas.
+        info, warnings = gdal_info(self, self.target("area.mbtiles"))
+        self.assertNotIn("Warning", warnings)
+        self.assertAlmostEqual(info["geoTransform"][1], 2 * math.pi * 6378137 / (256 * 2 ** 6), places=3)
+        corners = info["cornerCoordinates"]
+        half = math.pi * 6378137
+        pixel = 360 / (256 * 2 ** 6)  # GDAL cuts the bounds at its pixels
+        self.assertAlmostEqual(corners["upperLeft"][0] / half * 180, union[0], delta=pixel)
+        self.assertAlmostEqual(corners["lowerRight"][0] / half * 180, union[2], delta=pixel)
+        # Without bounds in the file, a rerun takes them from the tiles it holds.
+        con = sqlite3.connect(self.target("area.mbtiles"))
+        con.execute("DELETE FROM metadata WHERE name = 'bounds'")
+        con.commit()
+        con.close()
+        self.fetch("area.mbtiles", (0.0, 0.0, 1.0, 1.0), "3")
+        west, south, east, north = self.facts("area.mbtiles")["bounds"]
+        self.assertTrue(west <= -30 and south <= -25 and east >= 80 and north >= 35, (west, south, east, north))
+
+    def test_name_attribution_and_description_are_kept_until_changed(self):
+        box = (10.0, 45.0, 12.0, 47.0)
+        for kind in self.KINDS:
+            with self.subTest(kind):
+                if kind.endswith(".pmtiles"):
+                    pmtiles_module_dir(self)
+                self.fetch(kind, box, "3-4", "--name", "Alpen \"Süd\"", "--attribution", "© Kartverket & co",
+                           "--description", "Trails\nand huts")
+                meta = self.facts(kind)
+                self.assertEqual((meta["name"], meta["attribution"], meta["description"]),
+                                 ("Alpen \"Süd\"", "© Kartverket & co", "Trails\nand huts"))
+                self.assertEqual(meta["format"], "png")
+                self.fetch(kind, box, "3-4", "--attribution", "© others")
+                meta = self.facts(kind)
+                self.assertEqual((meta["name"], meta["attribution"], meta["description"]),
+                                 ("Alpen \"Süd\"", "© others", "Trails\nand huts"))
+                # An empty text takes it away.
+                self.fetch(kind, box, "3-4", "--description", "")
+                meta = self.facts(kind)
+                self.assertNotIn("description", meta)
+                self.assertEqual((meta["name"], meta["attribution"]), ("Alpen \"Süd\"", "© others"))
+        run = self.run_cli("--bbox", "10,45,12,47", "--zoom", "3", "--url", self.server.url(), "--out",
+                           cli_path(self.target("x.pmtiles")), "--name", "")
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("--name", run.err)
+        if OPTIONS.wine:
+            return
+        # A name set by hand stays through a run that gives none.
+        con = sqlite3.connect(self.target("area.mbtiles"))
+        con.execute("UPDATE metadata SET value = 'by hand' WHERE name = 'name'")
+        con.commit()
+        con.close()
+        self.fetch("area.mbtiles", box, "3")
+        self.assertEqual(self.facts("area.mbtiles")["name"], "by hand")
+        # A file given no name is named after itself.
+        self.fetch("fresh.mbtiles", box, "3")
+        self.assertEqual(self.facts("fresh.mbtiles")["name"], "fresh")
+
+    def test_bounds_across_the_antimeridian(self):
+        # The readers take no west > east: GDAL ignores such bounds ("Invalid value for
+        # 'bounds'"), MapLibre refuses them. So the bounds span the world's width, and the
+        # narrow box goes beside them with its east past 180, as tippecanoe writes it.
+        for kind in self.KINDS:
+            with self.subTest(kind):
+                if kind.endswith(".pmtiles"):
+                    pmtiles_module_dir(self)
+                self.fetch(kind, (170.0, -20.0, -170.0, -10.0), "3-4")
+                meta = self.facts(kind)
+                self.assert_bounds(meta["bounds"], (-180, -20, 180, -10), kind)
+                self.assertEqual(meta["antimeridian_adjusted_bounds"], "170.000000,-20.000000,190.000000,-10.000000")
+                lon, lat, zoom = meta["center"]
+                self.assertAlmostEqual(abs(lon), 180, places=5)
+                self.assertAlmostEqual(lat, -15, places=5)
+                self.assertEqual(zoom, 4)
+                # A second area across it widens the narrow box, not to the whole world.
+                self.fetch(kind, (175.0, -30.0, -175.0, -25.0), "3")
+                meta = self.facts(kind)
+                self.assertEqual(meta["antimeridian_adjusted_bounds"], "170.000000,-30.000000,190.000000,-10.000000")
+                self.assert_bounds(meta["bounds"], (-180, -30, 180, -10), kind)
+        if OPTIONS.wine:
+            return
+        info, warnings = gdal_info(self, self.target("area.mbtiles"))
+        self.assertNotIn("Warning", warnings)
+        north = info["cornerCoordinates"]["upperLeft"][1]
+        self.assertAlmostEqual(math.degrees(math.atan(math.sinh(north / 6378137))), -10, places=3)
 
 
 class WindowsArchives(Case):

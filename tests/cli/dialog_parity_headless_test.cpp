@@ -87,10 +87,14 @@ TEST(DialogParity, CentreAndRadiusGiveTheDialogsTiles) {
         std::sort(dialogRequests.begin(), dialogRequests.end());
         EXPECT_EQ(cliRequests, dialogRequests);
         const std::vector<std::string> files = workerrun::FilesUnder(dialogTree);
-        // The same tiles; the program keeps its index of their validators beside them.
+        // The same tiles; the program keeps its index of their validators and
+        // its metadata.json beside them, the dialog neither.
         std::vector<std::string> cliFiles = workerrun::FilesUnder(cliTree);
+        EXPECT_NE(std::find(cliFiles.begin(), cliFiles.end(), "metadata.json"), cliFiles.end());
         cliFiles.erase(std::remove_if(cliFiles.begin(), cliFiles.end(),
-                                      [](const std::string& f) { return f.rfind(".vexlor-cli-index/", 0) == 0; }),
+                                      [](const std::string& f) {
+                                          return f.rfind(".vexlor-cli-index/", 0) == 0 || f == "metadata.json";
+                                      }),
                        cliFiles.end());
         EXPECT_EQ(cliFiles, files);
         for (const std::string& f : files)

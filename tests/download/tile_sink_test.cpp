@@ -42,14 +42,16 @@ TEST(ArchiveInfo, BoundsCenterAndNameOfAnArea) {
         double west, south, east, north, centerLon, centerLat;
     } cases[] = {
         {"box", box, 8, L"out/area.mbtiles", "area", -30, -25, 33, 35, 1.5, 5},
-        {"across", across, 8, L"a.b.pmtiles", "a.b", -180, -25, 180, 35, -170, 5},
+        {"across", across, 8, L"a.b.pmtiles", "a.b", 170, -25, -150, 35, -170, 5},
         {"circle", circle, 10, L"x", "x", TileXToLon(564, 10), TileYToLat(362, 10), TileXToLon(570, 10),
          TileYToLat(355, 10), 19.05, 47.5},
         {"world", world, 2, L"/w/.pmtiles", ".pmtiles", -180, -limit, 180, limit, 19.05, 47.5},
+        {"folder", box, 8, L"out/tiles/", "tiles", -30, -25, 33, 35, 1.5, 5},
     };
     for (const auto& c : cases) {
         const ArchiveInfo info = ArchiveInfoOf(c.area, 1, c.maxZoom, CString(c.target));
-        EXPECT_EQ(info.name, c.name) << c.what;
+        EXPECT_EQ(info.stem, c.name) << c.what;
+        EXPECT_FALSE(info.name) << c.what;
         EXPECT_DOUBLE_EQ(info.west, c.west) << c.what;
         EXPECT_DOUBLE_EQ(info.south, c.south) << c.what;
         EXPECT_DOUBLE_EQ(info.east, c.east) << c.what;
@@ -58,7 +60,177 @@ TEST(ArchiveInfo, BoundsCenterAndNameOfAnArea) {
         EXPECT_DOUBLE_EQ(info.centerLat, c.centerLat) << c.what;
         EXPECT_EQ(info.minZoom, 1) << c.what;
         EXPECT_EQ(info.maxZoom, c.maxZoom) << c.what;
-        EXPECT_EQ(info.centerZoom, 1) << c.what;
+        EXPECT_EQ(info.centerZoom, ViewZoom(info.west, info.south, info.east, info.north, 1, c.maxZoom)) << c.what;
+    }
+}
+
+// The zoom a viewer opens on: the deepest at which the box fits 4 x 3 tiles.
+TEST(ArchiveInfo, ViewZoomFitsTheBoxInAScreen) {
+    const double limit = TileYToLat(0, 0);
+    const struct {
+        double west, south, east, north;
+        int minZoom, maxZoom, expected;
+    } cases[] = {
+        {-180, -limit, 180, limit, 0, 12, 1},       // the world: 2 x 2 tiles at zoom 1, 4 x 4 at 2
+        {-180, -limit, 180, limit, 3, 12, 3},       // never below the lowest zoom
+        {TileXToLon(0, 4), TileYToLat(3, 4), TileXToLon(4, 4), TileYToLat(0, 4), 0, 18, 4},  // 4 x 3 tiles exactly
+        {TileXToLon(0, 4), TileYToLat(4, 4), TileXToLon(4, 4), TileYToLat(0, 4), 0, 18, 3},  // one row too high
+        {170, -20, -170, -10, 0, 18, 6},            // 20 degrees across the antimeridian: 3.6 tiles wide at 6
+        {19, 47, 19.01, 47.01, 0, 12, 12},          // a small box: the deepest zoom
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ViewZoom(c.west, c.south, c.east, c.north, c.minZoom, c.maxZoom), c.expected)
+            << c.west << "," << c.south << "," << c.east << "," << c.north;
+}
+
+// What a rerun tells: the smallest box of both areas on the circle of
+// longitudes, the texts it was given over those held, the center its own.
+TEST(ArchiveInfo, MergedWithWhatTheFileHeld) {
+    const struct {
+        const char* what;
+        double runWest, runEast, heldWest, heldEast;
+        double west, east;
+    } boxes[] = {
+        {"apart", -30, 33, 60, 80, -30, 80},
+        {"within", 0, 10, -30, 33, -30, 33},
+        {"overlapping", -30, 33, 20, 50, -30, 50},
+        {"the narrow way across", 170, -170, 160, 175, 160, -170},
+        {"both across", 175, -175, 170, -178, 170, -175},
+        {"apart, nearer across", 150, 170, -170, -150, 150, -150},
+        {"together the whole world", -180, 10, 0, 180, -180, 180},
+        {"the world held", 10, 20, -180, 180, -180, 180},
+    };
+    for (const auto& b : boxes) {
+        ArchiveInfo run;
+        run.stem = "stem";
+        run.west = b.runWest;
+        run.east = b.runEast;
+        run.south = -10;
+        run.north = 10;
+        run.centerLon = b.runWest;
+        run.centerLat = 1;
+        HeldArchiveInfo held;
+        held.bounds = true;
+        held.west = b.heldWest;
+        held.east = b.heldEast;
+        held.south = -20;
+        held.north = 5;
+        const ArchiveInfo info = MergedArchiveInfo(run, &held, 2, 9);
+        EXPECT_DOUBLE_EQ(info.west, b.west) << b.what;
+        EXPECT_DOUBLE_EQ(info.east, b.east) << b.what;
+        EXPECT_DOUBLE_EQ(info.south, -20) << b.what;
+        EXPECT_DOUBLE_EQ(info.north, 10) << b.what;
+        EXPECT_EQ((info.centerLon), b.runWest) << b.what;
+        EXPECT_EQ(info.centerZoom, ViewZoom(info.west, -20, info.east, 10, 2, 9)) << b.what;
+        EXPECT_EQ((std::make_pair(info.minZoom, info.maxZoom)), std::make_pair(2, 9)) << b.what;
+    }
+
+    ArchiveInfo run;
+    run.stem = "stem";
+    HeldArchiveInfo held;
+    EXPECT_EQ(MergedArchiveInfo(run, nullptr, 0, 1).name, std::optional<std::string>("stem"));
+    held.name = "held";
+    held.attribution = "credit";
+    held.description = "words";
+    ArchiveInfo kept = MergedArchiveInfo(run, &held, 0, 1);
+    EXPECT_EQ(kept.name, held.name);
+    EXPECT_EQ(kept.attribution, held.attribution);
+    EXPECT_EQ(kept.description, held.description);
+    run.name = "given";
+    run.attribution = "";  // taken away
+    run.description = "new";
+    kept = MergedArchiveInfo(run, &held, 0, 1);
+    EXPECT_EQ(kept.name, run.name);
+    EXPECT_FALSE(kept.attribution);
+    EXPECT_EQ(kept.description, run.description);
+    held.name = "";  // an empty name held is no name
+    run.name.reset();
+    EXPECT_EQ(MergedArchiveInfo(run, &held, 0, 1).name, std::optional<std::string>("stem"));
+}
+
+// Bounds as readers take them, and read back: across the antimeridian the
+// world's width, the narrow box beside it with its east past 180.
+TEST(ArchiveInfo, BoundsTextAcrossTheAntimeridian) {
+    ArchiveInfo info;
+    info.west = 170;
+    info.south = -20;
+    info.east = -170;
+    info.north = -10;
+    EXPECT_EQ(BoundsText(info), "-180.000000,-20.000000,180.000000,-10.000000");
+    EXPECT_EQ(AdjustedBoundsText(info), "170.000000,-20.000000,190.000000,-10.000000");
+    info.east = 175;
+    EXPECT_EQ(BoundsText(info), "170.000000,-20.000000,175.000000,-10.000000");
+    EXPECT_EQ(AdjustedBoundsText(info), "");
+
+    const struct {
+        const char* text;
+        bool ok;
+        double west, south, east, north;
+    } reads[] = {
+        {"-30,-25,33,35", true, -30, -25, 33, 35},
+        {"170.000000,-20.000000,190.000000,-10.000000", true, 170, -20, -170, -10},
+        {"-180,-85.0511,180,85.0511", true, -180, -85.0511, 180, 85.0511},
+        {"-30,-25,33", false, 0, 0, 0, 0},
+        {"-30,-25,33,35,1", false, 0, 0, 0, 0},
+        {"-30, -25, 33, 35x", false, 0, 0, 0, 0},
+        {"-190,-25,33,35", false, 0, 0, 0, 0},
+        {"-30,35,33,-25", false, 0, 0, 0, 0},  // south above north
+        {"nan,0,1,1", false, 0, 0, 0, 0},
+        {"", false, 0, 0, 0, 0},
+    };
+    for (const auto& r : reads) {
+        double w = 0, s = 0, e = 0, n = 0;
+        ASSERT_EQ(ReadBoundsText(r.text, &w, &s, &e, &n), r.ok) << r.text;
+        if (!r.ok) continue;
+        EXPECT_DOUBLE_EQ(w, r.west) << r.text;
+        EXPECT_DOUBLE_EQ(s, r.south) << r.text;
+        EXPECT_DOUBLE_EQ(e, r.east) << r.text;
+        EXPECT_DOUBLE_EQ(n, r.north) << r.text;
+    }
+}
+
+// The metadata JSON written and read back, and that of other writers.
+TEST(ArchiveInfo, MetadataJsonRoundTrip) {
+    ArchiveInfo info;
+    info.stem = "stem";
+    info.name = "Alpen \"Süd\"\\";
+    info.attribution = "© a\nb\x01";
+    info.west = 170;
+    info.east = -170;
+    HeldArchiveInfo held;
+    ASSERT_TRUE(ReadArchiveMetadataJson(ArchiveMetadataJson(info, "\"generator\":\"x\""), &held));
+    EXPECT_EQ(held.name, info.name);
+    EXPECT_EQ(held.attribution, info.attribution);
+    EXPECT_FALSE(held.description);
+    ASSERT_TRUE(held.bounds);
+    EXPECT_DOUBLE_EQ(held.west, 170);
+    EXPECT_DOUBLE_EQ(held.east, -170);
+
+    const struct {
+        const char* json;
+        bool ok;
+        const char* name;  // null: none read
+        bool bounds;
+    } cases[] = {
+        {R"({"name":"a\u00e9\ud83d\ude00","vector_layers":[{"id":"x","fields":{}}],"minzoom":0,"b":[1,-2.5e3,true,null]})",
+         true, "a\xc3\xa9\xf0\x9f\x98\x80", false},
+        {R"( {"bounds":"-30,-25,33,35"} )", true, nullptr, true},
+        {R"({"bounds":[-30,-25,33,35]})", true, nullptr, false},  // not as mbutil writes it: left
+        {R"({})", true, nullptr, false},
+        {R"({"name":"a",})", false, nullptr, false},
+        {R"({"name":"a"} x)", false, nullptr, false},
+        {R"({"name":"\ud83d"})", false, nullptr, false},  // half a surrogate pair
+        {R"({"name":01})", false, nullptr, false},
+        {R"(["name","a"])", false, nullptr, false},
+        {"{\"name\":\"a\nb\"}", false, nullptr, false},  // a raw control character
+        {"", false, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        HeldArchiveInfo h;
+        ASSERT_EQ(ReadArchiveMetadataJson(c.json, &h), c.ok) << c.json;
+        if (!c.ok) continue;
+        EXPECT_EQ(h.name, c.name ? std::optional<std::string>(c.name) : std::nullopt) << c.json;
+        EXPECT_EQ(h.bounds, c.bounds) << c.json;
     }
 }
 
