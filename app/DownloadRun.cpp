@@ -160,7 +160,10 @@ private:
 
 const wchar_t kDialogUserAgent[] = L"My Session";
 
-void RunDialogDownload(CMainDlg& dlg, bool skip) {
+namespace {
+
+// The run of the Calculate window as the dialog hands it to the engine.
+EngineOptions DialogEngineOptions(const CMainDlg& dlg, bool skip) {
     EngineOptions options;
     options.window = TileWindow{dlg.m_nZoom, dlg.m_nMinX, dlg.m_nMaxX, dlg.m_nMinY, dlg.m_nMaxY};
     options.useWindow = true;
@@ -172,12 +175,28 @@ void RunDialogDownload(CMainDlg& dlg, bool skip) {
     options.connections = kDialogConnections;
     options.retries = kDialogRetries;
     options.retryWait = kDialogRetryWaitSeconds;
-    // The platform's own deadline bounds each request.
-    options.timeout = kHttpDeadlineSeconds;
+    // The engine's request timeout, as vexlor-cli's: a stalled tile is given
+    // up and retried after it, where the platform's far longer deadline
+    // (which Calculate's single fetch keeps) would hold the whole run.
+    options.timeout = EngineRequestTimeout();
     options.skip = skip;
     // The first connection error ends the run with its message.
     options.silentTilesToStop = 0;
+    return options;
+}
+
+}  // namespace
+
+CString DialogDownloadRefusal(const CMainDlg& dlg) {
+    return CString::FromUtf8(DownloadEngine::Refusal(DialogEngineOptions(dlg, true)));
+}
+
+void RunDialogDownload(CMainDlg& dlg, bool skip) {
+    // The engine keeps a reference to its options.
+    const EngineOptions options = DialogEngineOptions(dlg, skip);
     DialogEvents events(dlg);
     DownloadEngine engine(options, events);
-    engine.Run(&dlg.m_bStop);
+    const EngineResult result = engine.Run(&dlg.m_bStop);
+    // Start asked already; the engine refuses such a run on its own all the same.
+    if (!result.refused.empty()) dlg.ShowMessage(CString::FromUtf8(result.refused), kBoxOk);
 }

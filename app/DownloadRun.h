@@ -1,6 +1,8 @@
 // Start's run of the download engine, as the dialog shows it.
 #pragma once
 
+#include "platform/cstring.h"
+
 class CMainDlg;
 
 // The User-Agent of every request the dialog makes.
@@ -13,3 +15,8 @@ extern const wchar_t kDialogUserAgent[];
 // file error was shown). skip keeps the tiles on disk that are whole valid
 // PNGs.
 void RunDialogDownload(CMainDlg& dlg, bool skip);
+
+// Why the engine would refuse that run (a server whose policy forbids bulk
+// downloading), for the message box; empty when it may start. Start asks
+// before the run's controls change.
+CString DialogDownloadRefusal(const CMainDlg& dlg);

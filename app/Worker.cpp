@@ -27,6 +27,13 @@ void CMainDlg::OnStart() {
     }
     if (!ComputeArea()) return;
     if (!ShowAreaSummary()) return;
+    // The engine's refusal comes before the worker, so the controls stay as
+    // they are. Calculate's centre tile, fetched above, is no bulk download.
+    const CString refused = DialogDownloadRefusal(*this);
+    if (!refused.IsEmpty()) {
+        ShowMessage(refused, kBoxOk);
+        return;
+    }
     // A Stop that raced with the end of the last run must not end this one.
     m_bStop = 0;
     // Raised here rather than by the worker, so that a second Start that

@@ -247,17 +247,11 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
     // What the run owes the server and the user is settled before anything
     // is made or sent.
     const int64_t tiles = DownloadEngine::CountTiles(o.area, o.minZoom, o.maxZoom);
-    TileUrlPattern urls;
-    std::string ignored;  // checked when the options were read
-    urls.Parse(o.url, o.subdomains, &ignored);
-    const std::string policy = BulkDownloadPolicyOf(urls.Host());
-    if (!policy.empty() && tiles > kPolicyMaxTiles) {
-        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + urls.Host().ToUtf8() +
-                                              " does not allow bulk downloading; this run is " +
-                                              std::to_string(tiles) + " tiles, and at most " +
-                                              std::to_string(kPolicyMaxTiles) +
-                                              " may be fetched from it. Its tile usage policy: " + policy +
-                                              "\nUse a tile server of your own, or one whose terms allow offline use.\n");
+    EngineOptions options = EngineOptionsOf(o);
+    options.knownTiles = tiles;  // a country at zoom 18 takes a while to count
+    const std::string refused = DownloadEngine::Refusal(options);
+    if (!refused.empty()) {
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + refused + "\n");
         return kExitUsage;
     }
     if (tiles > kConfirmTiles && !o.yes) {
@@ -291,8 +285,6 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
                                                       : "vexlor-cli: cannot lock " + o.out.ToUtf8() + ": " + why + "\n");
         return kExitUsage;
     }
-    EngineOptions options = EngineOptionsOf(o);
-    options.knownTiles = tiles;  // a country at zoom 18 takes a while to count
     std::unique_ptr<TileSink> archive;
     if (o.format != TileSinkKind::kFolder) {
         std::string why;

@@ -14,6 +14,7 @@
 #include "download/connection.h"
 #include "download/host_gate.h"
 #include "download/retry_rules.h"
+#include "download/tile_policy.h"
 #include "download/tile_sink.h"
 #include "download/tile_store.h"
 #include "download/worker_plan.h"
@@ -74,7 +75,18 @@ std::string TileName(const TileRef& tile) {
     return std::to_string(tile.zoom) + "/" + std::to_string(tile.x) + "/" + std::to_string(tile.y);
 }
 
+// The tiles of a run as the walk hands them out.
+int64_t RunTiles(const EngineOptions& o) {
+    return o.useWindow ? TileWindowCount(o.window)
+                       : o.knownTiles >= 0 ? o.knownTiles : DownloadEngine::CountTiles(o.area, o.minZoom, o.maxZoom);
+}
+
 }  // namespace
+
+// What EngineRequestTimeout() gives; written only by the test hooks.
+std::atomic<double> g_engineRequestTimeout{kEngineRequestTimeoutSeconds};
+
+double EngineRequestTimeout() { return g_engineRequestTimeout.load(); }
 
 class DownloadEngine::Impl {
 public:
@@ -87,9 +99,10 @@ public:
     EngineResult Run(const std::atomic<int>* stopFlag) {
         m_stopFlag = stopFlag;
         EngineResult result;
-        result.tiles = m_o.useWindow         ? TileWindowCount(m_o.window)
-                       : m_o.knownTiles >= 0 ? m_o.knownTiles
-                                             : CountTiles(m_o.area, m_o.minZoom, m_o.maxZoom);
+        result.tiles = RunTiles(m_o);
+        // Before any thread, folder, file or request.
+        result.refused = BulkDownloadRefusal(m_o.urls.Host(), result.tiles);
+        if (!result.refused.empty()) return result;
         std::vector<std::thread> threads;
         for (int i = 0; i < m_o.connections; ++i) threads.emplace_back([this, i] { Connection(i); });
         // Files are written beside the transfers, so that a connection asks for
@@ -480,6 +493,12 @@ DownloadEngine::~DownloadEngine() = default;
 EngineResult DownloadEngine::Run(const std::atomic<int>* stopFlag) { return m_impl->Run(stopFlag); }
 
 void DownloadEngine::RequestStop() { m_impl->RequestStop(); }
+
+std::string DownloadEngine::Refusal(const EngineOptions& options) {
+    // Counted only for a host with such a policy: a large area takes a while.
+    if (BulkDownloadPolicyOf(options.urls.Host()).empty()) return std::string();
+    return BulkDownloadRefusal(options.urls.Host(), RunTiles(options));
+}
 
 int64_t DownloadEngine::CountTiles(const GeoArea& area, int minZoom, int maxZoom) {
     int64_t total = 0;

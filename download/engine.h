@@ -25,6 +25,13 @@
 
 class TileSink;
 
+// The time one request may take, body included, unless a front end chooses
+// another (vexlor-cli's --timeout): kEngineRequestTimeoutSeconds; tests may
+// shorten it (download/EngineTesting.h). A stalled tile is given up after it
+// and retried like any other transient failure.
+constexpr double kEngineRequestTimeoutSeconds = 30;
+double EngineRequestTimeout();
+
 struct EngineOptions {
     // What to fetch: the area over minZoom..maxZoom, or with useWindow one
     // tile window (the dialog's Calculate window).
@@ -50,7 +57,7 @@ struct EngineOptions {
     double maxRate = 0;     // requests per second over all connections; 0: no cap
     int retries = 3;        // after a transient failure
     double retryWait = 1;   // seconds before the first retry; doubles after
-    double timeout = 30;    // seconds one request may take, body included
+    double timeout = EngineRequestTimeout();  // seconds one request may take, body included
     double maxWait = 300;   // the longest Retry-After waited for
     bool skip = true;       // keep the tiles on disk that verify
     // Which of those are asked about again, with the validators they were
@@ -120,6 +127,9 @@ public:
 struct EngineResult {
     bool stopped = false;   // ended by the stop flag or RequestStop before the set was done
     std::string fatal;      // why the run stopped itself (a file error, a server gone); empty when it did not
+    // Why the run was refused before anything was made or sent
+    // (DownloadEngine::Refusal); empty when it was not.
+    std::string refused;
     int64_t tiles = 0;      // in the set
 };
 
@@ -138,6 +148,13 @@ public:
     EngineResult Run(const std::atomic<int>* stopFlag);
     // From any thread: stops the run as the stop flag does.
     void RequestStop();
+
+    // Why a run of these options may not start, for the user; empty when it
+    // may. A run of more than kPolicyMaxTiles tiles from a server whose
+    // policy forbids bulk downloading (BulkDownloadRefusal) is refused: Run
+    // then makes and sends nothing. A front end may ask before it prepares
+    // anything of its own.
+    static std::string Refusal(const EngineOptions& options);
 
     // The number of tiles of an area over its zooms, as the walk hands them out.
     static int64_t CountTiles(const GeoArea& area, int minZoom, int maxZoom);

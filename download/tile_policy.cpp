@@ -24,3 +24,13 @@ std::string BulkDownloadPolicyOf(const CString& host) {
     if (name == kOsmTileHost || EndsWith(name, std::string(".") + kOsmTileHost)) return kOsmTilePolicy;
     return std::string();
 }
+
+std::string BulkDownloadRefusal(const CString& host, int64_t tiles) {
+    if (tiles <= kPolicyMaxTiles) return std::string();
+    const std::string policy = BulkDownloadPolicyOf(host);
+    if (policy.empty()) return std::string();
+    return host.ToUtf8() + " does not allow bulk downloading; this run is " + std::to_string(tiles) +
+           " tiles, and at most " + std::to_string(kPolicyMaxTiles) +
+           " may be fetched from it. Its tile usage policy: " + policy +
+           "\nUse a tile server of your own, or one whose terms allow offline use.";
+}

@@ -20,3 +20,9 @@ constexpr int64_t kConfirmTiles = 1000000;
 // empty otherwise: the OpenStreetMap Foundation's own tile servers,
 // tile.openstreetmap.org and its subdomains (a {s} placeholder included).
 std::string BulkDownloadPolicyOf(const CString& host);
+
+// Why a run of tiles tiles from host may not start, as one text for the user
+// (the host, the run's size, the limit and the policy's address, then what to
+// do instead); empty when it may: the host has no such policy, or the run
+// takes at most kPolicyMaxTiles tiles.
+std::string BulkDownloadRefusal(const CString& host, int64_t tiles);

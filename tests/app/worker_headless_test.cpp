@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/MainDlg.h"
+#include "download/EngineTesting.h"
 #include "platform/headless/testing.h"
 #include "res/resource.h"
 #include "tests/support/paths.h"
@@ -498,6 +499,29 @@ TEST_F(Worker, ContentErrorAnsweredNoEndsTheRunAndKeepsTheFields) {
     EXPECT_TRUE(askedAbout == Server().TileUrlW("html/", 6, 63, 30) || askedAbout == Server().TileUrlW("html/", 6, 63, 31))
         << askedAbout.ToUtf8();
     EXPECT_EQ(dlg.GetItemText(IDC_TILE_URL), askedAbout);
+    ExpectIdleDialog(dlg);
+}
+
+TEST_F(Worker, AStalledTileIsGivenUpAtTheEngineRequestTimeoutAndRetried) {
+    REQUIRE_SERVER();
+    // Tile 6/1/31 stays silent for 30 s on its first request only; the
+    // engine's request timeout is shortened to 2 s (the platform's own
+    // deadline and stall time-out stay as they ship).
+    ScopedEngineRequestTimeout timeout(2);
+    const std::string stalled = "only/6/1/31/first/1/stall/30/";
+    CMainDlg& dlg = Open(stalled, kWestEdge);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(workerrun::StartAndWait(dlg, std::chrono::seconds(60)));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+
+    // Given up after 2 s, retried after half a second, answered at once: the
+    // run does not wait out the stall.
+    EXPECT_LT(took, 12000) << "ms";
+    for (const auto& shown : headless::ShownMessages()) ADD_FAILURE() << "message: " << shown.text.ToUtf8();
+    ExpectTreeHolds(workerrun::WindowTiles(6, -1, 2, 30, 34));
+    EXPECT_EQ(Server().RequestsEndingWith("/" + stalled + "6/1/31.png").size(), 2u);
+    EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"20");
     ExpectIdleDialog(dlg);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/MainDlg.h"
+#include "download/EngineTesting.h"
 #include "platform/app.h"
 #include "platform/win32/testing.h"
 #include "res/resource.h"
@@ -251,6 +252,38 @@ TEST_F(MainDialogGui, EnterInAnEditEndsTheIdleDialogWithOk) {
     gui::PressKey(hwnd, VK_RETURN);
     EXPECT_TRUE(gui::PumpUntil([&] { return win32test::IsEnded(dlg); }, 2000));
     EXPECT_EQ(win32test::EndResult(dlg), IDOK);
+}
+
+// A tile that the server holds silent on its first request is given up at
+// the engine's request timeout (shortened here to 2 s) and fetched again, so
+// the run ends in seconds rather than waiting out the stall.
+TEST_F(MainDialogGui, AStalledTileIsGivenUpAtTheEngineRequestTimeoutAndRetried) {
+    testserver::TileServer server;
+    VEXLOR_REQUIRE_TILESERVER(server);
+    ScopedEngineRequestTimeout timeout(2);
+    testpaths::TempDir dir;
+    gui::Answerer answerer;  // a message box must not stop the pump
+    dlg.m_strWorkDir = CString::FromUtf8(dir.path() + "\\");
+    dlg.m_strSavePath = CString::FromUtf8(dir.path() + "\\");
+    // Zoom 6 around 0,-180: 20 tiles, the centre one 6/0/32. The path is this
+    // test's own on the shared server: its first request is the stalled one.
+    const std::string stalled = "only/6/1/31/first/1/stall/31/";
+    dlg.SetItemText(IDC_SERVER, server.BaseUrlW(stalled));
+    dlg.SetItemText(IDC_LATITUDE, L"0");
+    dlg.SetItemText(IDC_LONGITUDE, L"-180");
+    dlg.SetItemText(IDC_RANGE, L"1000");
+    dlg.SetItemSelection(IDC_ZOOM, 6);
+    const DWORD start = ::GetTickCount();
+    dlg.OnStart();
+    ASSERT_TRUE(dlg.m_bBusy);
+    ASSERT_TRUE(gui::PumpUntil([&] { return !dlg.m_bBusy; }, 60000));
+    const DWORD took = ::GetTickCount() - start;
+    EXPECT_LT(took, 15000u) << "ms";
+    for (const gui::Box& box : answerer.Shown()) ADD_FAILURE() << "message: " << gui::Narrowed(box.text);
+    EXPECT_EQ(dlg.m_nTileCount, 20);
+    EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"20");
+    EXPECT_EQ(server.RequestsEndingWith("/" + stalled + "6/1/31.png").size(), 2u);
+    EXPECT_EQ(dlg.GetItemText(IDC_START), L"Start");
 }
 
 TEST_F(MainDialogGui, CloseBoxEndsTheIdleDialog) {
