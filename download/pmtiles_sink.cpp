@@ -498,14 +498,18 @@ private:
         const int maxZoom = PmtilesTileZoom(entries.back().tileId + entries.back().runLength - 1);
 
         std::string root, leaves;
-        BuildDirectories(entries, kPmtilesMaxRoot, &root, &leaves);
+        // Directories and metadata in gzip, as other writers store them and
+        // some readers require.
+        BuildDirectories(entries, kPmtilesMaxRoot, &root, &leaves, kPmtilesGzip);
         const std::string metadata = "{\"name\":" + JsonQuoted(m_info.name) +
                                      ",\"format\":\"png\",\"type\":\"baselayer\",\"generator\":\"vexlor-cli\"}";
+        const std::string storedMetadata = PmtilesCompress(metadata, kPmtilesGzip);
         PmtilesHeader h;
+        h.internalCompression = kPmtilesGzip;
         h.rootOffset = kPmtilesHeaderSize;
         h.rootLength = root.size();
         h.metadataOffset = h.rootOffset + h.rootLength;
-        h.metadataLength = metadata.size();
+        h.metadataLength = storedMetadata.size();
         h.leavesOffset = h.metadataOffset + h.metadataLength;
         h.leavesLength = leaves.size();
         h.dataOffset = h.leavesOffset + h.leavesLength;
@@ -533,7 +537,7 @@ private:
         h.centerLon = m_info.centerLon;
         h.centerLat = m_info.centerLat;
 
-        const std::string head = EncodeHeader(h) + root + metadata + leaves;
+        const std::string head = EncodeHeader(h) + root + storedMetadata + leaves;
         // A run that stored, removed and dropped nothing and keeps the header
         // as it was would write the very bytes that are there: the file is
         // left alone, its time and identity with it.
