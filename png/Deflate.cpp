@@ -394,7 +394,7 @@ struct LevelParams {
 // Index: level 1 .. 9.
 constexpr LevelParams kLevels[10] = {
     {false, 0, 0, 0, 0, 0},
-    {false, 2, 0, 0, 16, 8},       // 1
+    {false, 1, 0, 0, 0, 0},        // 1: one probe of a table of four-byte hashes, no chains
     {false, 6, 0, 0, 32, 16},      // 2
     {false, 12, 0, 0, 64, 32},     // 3
     {true, 12, 8, 16, 64, 0},      // 4
@@ -420,6 +420,8 @@ public:
     void Run() {
         if (m_p.lazy)
             Lazy();
+        else if (m_p.chain == 1)
+            Fastest();
         else
             Greedy();
         Flush(true);
@@ -464,6 +466,28 @@ private:
             cand = next;
         }
         return found;
+    }
+
+    // One candidate per position: the last position whose four bytes had the
+    // same hash, taken when its four bytes are the same. Positions inside a
+    // match are not remembered.
+    void Fastest() {
+        size_t p = 0;
+        while (p + 4 <= m_size) {
+            const uint32_t word = Load32(m_in + p);
+            const uint32_t h = (word * 0x9E3779B1u) >> (32 - kHashBits);
+            const int32_t cand = m_head[h];
+            m_head[h] = static_cast<int32_t>(p);
+            if (cand >= 0 && p - static_cast<size_t>(cand) <= kWindow && Load32(m_in + cand) == word) {
+                const unsigned max = static_cast<unsigned>(std::min<size_t>(kMaxMatch, m_size - p));
+                const unsigned len = 4 + MatchLength(m_in + p + 4, m_in + cand + 4, max - 4);
+                Match(len, static_cast<unsigned>(p - static_cast<size_t>(cand)));
+                p += len;
+            } else {
+                Literal(p++);
+            }
+        }
+        while (p < m_size) Literal(p++);
     }
 
     void Greedy() {

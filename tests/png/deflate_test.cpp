@@ -260,7 +260,7 @@ TEST(Deflate, SameBytesOnEveryPlatform) {
         size_t size;
         uint32_t crc;
     } cases[] = {
-        {"text", Text(100000, 51), 1, 23464, 0x20493335},
+        {"text", Text(100000, 51), 1, 23957, 0x9BEB6260},
         {"text", Text(100000, 51), 6, 17502, 0x11ACF5BC},
         {"text", Text(100000, 51), 9, 16017, 0x2F5292D5},
         {"image rows", ImageRows(256, 256, 4), 6, 3291, 0xF460E816},
