@@ -2650,20 +2650,6 @@ class Pmtiles(Case):
                 self.assertEqual(self.run_cli(*self.area("3"), "--url", self.server.url(), "--out",
                                               cli_path(self.archive), "--quiet").code, 0)
 
-    def test_the_python_reader_reads_it(self):
-        try:
-            from pmtiles.reader import Reader, MmapSource  # the reference implementation's Python package
-        except ImportError:
-            self.skipTest("the Python pmtiles reader is not installed (Debian has no package of it)")
-        run = self.run_cli(*self.area("2-5"), "--url", self.server.url(), "--out", cli_path(self.archive), "--quiet")
-        self.assertEqual(run.code, 0, run.err)
-        with open(self.archive, "rb") as f:
-            reader = Reader(MmapSource(f))
-            self.assertEqual(reader.metadata()["name"], "area")
-            for k in sorted(bbox_tiles(self.BOX, range(2, 6))):
-                z, x, y = (int(v) for v in k.split("/"))
-                self.assertEqual(reader.get(z, x, y)[:8], b"\x89PNG\r\n\x1a\n", k)
-
     def test_identical_tiles_are_stored_once(self):
         pmtiles_module_dir(self)
         # Every tile the same bytes (the server ignores the query): one blob, and runs of
@@ -2966,6 +2952,28 @@ class Pmtiles(Case):
                     self.assertEqual(f.read(), data)
                 self.assertFalse(os.path.exists(self.sidecar))
         self.assertEqual(len(self.server.requests()), len(bbox_tiles(self.BOX, [3])))
+
+
+class PmtilesPythonReader(Case):
+    """Our PMTiles file read by the Python pmtiles reader, which requires gzip directories."""
+
+    BOX = Pmtiles.BOX
+
+    def test_the_python_reader_reads_it(self):
+        try:
+            from pmtiles.reader import Reader, MmapSource  # the reference implementation's Python package
+        except ImportError:
+            self.skipTest("the Python pmtiles reader is not installed (Debian has no package of it)")
+        archive = os.path.join(self.work, "area.pmtiles")
+        run = self.run_cli("--bbox", ",".join(str(v) for v in self.BOX), "--zoom", "2-5", "--url", self.server.url(),
+                           "--out", cli_path(archive), "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+        with open(archive, "rb") as f:
+            reader = Reader(MmapSource(f))
+            self.assertEqual(reader.metadata()["name"], "area")
+            for k in sorted(bbox_tiles(self.BOX, range(2, 6))):
+                z, x, y = (int(v) for v in k.split("/"))
+                self.assertEqual(reader.get(z, x, y)[:8], b"\x89PNG\r\n\x1a\n", k)
 
 
 class WindowsArchives(Case):
