@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "png/Deflate.h"
+
 namespace {
 
 // The leaves begin at this many entries each and grow by a fifth until the
@@ -84,6 +86,13 @@ public:
         std::string bytes;
         if (!m_readAt(offset, static_cast<size_t>(length), &bytes) || bytes.size() != length)
             return PmtilesRead::kReadFailed;
+        if (m_archive->header.internalCompression != kPmtilesNone) {
+            std::string inflated;
+            const PmtilesRead read =
+                PmtilesDecompress(bytes, m_archive->header.internalCompression, kPmtilesMaxDirectory, &inflated);
+            if (read != PmtilesRead::kOk) return read;
+            bytes.swap(inflated);
+        }
         std::vector<PmtilesEntry> entries;
         const PmtilesRead decoded = DecodeDirectory(bytes, &entries);
         if (decoded != PmtilesRead::kOk) return decoded;
@@ -186,9 +195,34 @@ bool PmtilesEntriesInOrder(const std::vector<PmtilesEntry>& entries) {
     return true;
 }
 
-void BuildDirectories(const std::vector<PmtilesEntry>& entries, size_t maxRoot, std::string* root, std::string* leaves) {
+std::string PmtilesCompress(const std::string& bytes, uint8_t compression) {
+    if (compression != kPmtilesGzip) return bytes;
+    const std::vector<uint8_t> gz = DeflateCompress(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                                    kDeflateDefault, DeflateWrap::kGzip);
+    return std::string(gz.begin(), gz.end());
+}
+
+PmtilesRead PmtilesDecompress(const std::string& stored, uint8_t compression, size_t maxSize, std::string* out) {
+    out->clear();
+    if (compression == kPmtilesNone) {
+        if (stored.size() > maxSize) return PmtilesRead::kTooLarge;
+        *out = stored;
+        return PmtilesRead::kOk;
+    }
+    if (compression != kPmtilesGzip) return PmtilesRead::kCompressed;
+    std::vector<uint8_t> inflated;
+    const GunzipResult r =
+        Gunzip(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(), maxSize, &inflated);
+    if (r == GunzipResult::kTooLarge) return PmtilesRead::kTooLarge;
+    if (r != GunzipResult::kOk) return PmtilesRead::kBadGzip;
+    out->assign(inflated.begin(), inflated.end());
+    return PmtilesRead::kOk;
+}
+
+void BuildDirectories(const std::vector<PmtilesEntry>& entries, size_t maxRoot, std::string* root, std::string* leaves,
+                      uint8_t compression) {
     leaves->clear();
-    *root = EncodeDirectory(entries);
+    *root = PmtilesCompress(EncodeDirectory(entries), compression);
     if (root->size() <= maxRoot) return;
     for (size_t perLeaf = kFirstLeafEntries;; perLeaf += perLeaf / 5) {
         leaves->clear();
@@ -196,8 +230,9 @@ void BuildDirectories(const std::vector<PmtilesEntry>& entries, size_t maxRoot, 
         for (size_t start = 0; start < entries.size(); start += perLeaf) {
             const size_t end = std::min(entries.size(), start + perLeaf);
             const std::string leaf =
-                EncodeDirectory(std::vector<PmtilesEntry>(entries.begin() + static_cast<long>(start),
-                                                          entries.begin() + static_cast<long>(end)));
+                PmtilesCompress(EncodeDirectory(std::vector<PmtilesEntry>(entries.begin() + static_cast<long>(start),
+                                                                          entries.begin() + static_cast<long>(end))),
+                                compression);
             PmtilesEntry pointer;
             pointer.tileId = entries[start].tileId;
             pointer.offset = leaves->size();
@@ -206,7 +241,7 @@ void BuildDirectories(const std::vector<PmtilesEntry>& entries, size_t maxRoot, 
             pointers.push_back(pointer);
             *leaves += leaf;
         }
-        *root = EncodeDirectory(pointers);
+        *root = PmtilesCompress(EncodeDirectory(pointers), compression);
         if (root->size() <= maxRoot || pointers.size() == 1) return;
     }
 }
@@ -252,6 +287,8 @@ std::string PmtilesReadText(PmtilesRead result, const PmtilesHeader& h) {
         case PmtilesRead::kBadVarint: return "it is a damaged PMTiles archive: a number in a directory never ends";
         case PmtilesRead::kBadDirectory: return "it is a damaged PMTiles archive: a directory does not hold together";
         case PmtilesRead::kTooLarge: return "it is a PMTiles archive with directories larger than vexlor-cli reads";
+        case PmtilesRead::kBadGzip:
+            return "it is a damaged PMTiles archive: a gzip-compressed directory does not inflate";
         case PmtilesRead::kOutOfOrder: return "it is a damaged PMTiles archive: its tiles are out of order";
         case PmtilesRead::kTooDeep: return "it is a damaged PMTiles archive: its leaf directories nest too deep";
         case PmtilesRead::kLeafLoop: return "it is a damaged PMTiles archive: a leaf directory is pointed at again";
@@ -342,7 +379,7 @@ PmtilesRead ReadPmtilesArchive(uint64_t fileSize, const PmtilesReadAt& readAt, P
     if (!readAt(0, kPmtilesHeaderSize, &head) || head.size() != kPmtilesHeaderSize) return PmtilesRead::kReadFailed;
     const PmtilesRead decoded = DecodeHeader(head, &h);
     if (decoded != PmtilesRead::kOk) return decoded;
-    if (h.internalCompression != 1) return PmtilesRead::kCompressed;
+    if (h.internalCompression != kPmtilesNone && h.internalCompression != kPmtilesGzip) return PmtilesRead::kCompressed;
     if (h.tileCompression > 1) return PmtilesRead::kTileCompression;
     if (h.tileType != 2) return PmtilesRead::kNotPng;
     if (!Within(h.rootOffset, h.rootLength, fileSize) || !Within(h.leavesOffset, h.leavesLength, fileSize) ||

@@ -1,8 +1,9 @@
 // The pieces of a PMTiles v3 archive, as pure functions: tile ids on the
 // Hilbert curves, varints, directories (root and leaves) and the 127-byte
-// header, written and read back. Every integer is little-endian; directories
-// and metadata are stored without internal compression (InternalCompression
-// 1, "none"), and only such archives are read.
+// header, written and read back. Every integer is little-endian. Directories
+// and metadata are written gzip-compressed (InternalCompression 2), as other
+// writers do and as some readers require; archives with gzip directories and
+// with uncompressed ones (InternalCompression 1, "none") are read.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,14 @@ std::string EncodeDirectory(const std::vector<PmtilesEntry>& entries);
 // write with this, and writes nothing that fails it.
 bool PmtilesEntriesInOrder(const std::vector<PmtilesEntry>& entries);
 
+// The internal compressions this program writes and reads.
+constexpr uint8_t kPmtilesNone = 1;
+constexpr uint8_t kPmtilesGzip = 2;
+
+// A directory or the metadata as stored under compression (kPmtilesNone or
+// kPmtilesGzip): gzip at our compressor's default level.
+std::string PmtilesCompress(const std::string& bytes, uint8_t compression);
+
 // The largest root directory: header and root lie within the first 16 KiB.
 constexpr size_t kPmtilesMaxRoot = 16384 - 127;
 
@@ -52,8 +61,10 @@ constexpr size_t kPmtilesMaxRoot = 16384 - 127;
 // does not fit in maxRoot bytes: then the entries are cut into leaves of
 // 4096 entries or more (a fifth more each time the root of their pointers
 // is still too large), one level deep, stored one after the other in
-// *leaves in id order.
-void BuildDirectories(const std::vector<PmtilesEntry>& entries, size_t maxRoot, std::string* root, std::string* leaves);
+// *leaves in id order. Each directory is stored under compression, and the
+// sizes (maxRoot, the pointers' lengths and offsets) are those stored.
+void BuildDirectories(const std::vector<PmtilesEntry>& entries, size_t maxRoot, std::string* root, std::string* leaves,
+                      uint8_t compression = kPmtilesNone);
 
 struct PmtilesHeader {
     uint8_t version = 3;
@@ -63,7 +74,7 @@ struct PmtilesHeader {
     uint64_t dataOffset = 0, dataLength = 0;
     uint64_t addressedTiles = 0, tileEntries = 0, tileContents = 0;
     bool clustered = true;
-    uint8_t internalCompression = 1;  // none
+    uint8_t internalCompression = kPmtilesNone;
     uint8_t tileCompression = 1;      // none: PNG is compressed in itself
     uint8_t tileType = 2;             // PNG
     uint8_t minZoom = 0, maxZoom = 0;
@@ -86,13 +97,15 @@ enum class PmtilesRead {
     kOk,
     kNotPmtiles,       // shorter than a header, or no "PMTiles" at its start
     kVersion,          // a version other than 3
-    kCompressed,       // directories stored other than "none" (gzip, brotli, zstd, unknown)
+    kCompressed,       // directories stored other than "none" or gzip (brotli, zstd, unknown)
     kTileCompression,  // tiles compressed as a whole (other than "none" or unknown)
     kNotPng,           // a tile type other than PNG
     kBeyondFile,       // a section, directory or tile reaching past the file or its section
     kBadVarint,        // a varint running off its directory's end, or over 64 bits
     kBadDirectory,     // more entries claimed than the bytes hold, an id, length or offset out of range
-    kTooLarge,         // a directory over kPmtilesMaxDirectory bytes, or over kPmtilesMaxEntries in all
+    kTooLarge,         // a directory over kPmtilesMaxDirectory bytes (stored, or once inflated), or over
+                       // kPmtilesMaxEntries in all
+    kBadGzip,          // a gzip directory that does not inflate (or whose check values do not match)
     kOutOfOrder,       // a tile id not after the run before it (one that goes down included), or a leaf
                        // pointer that does not, or a leaf's tile before its pointer's id
     kTooDeep,          // leaves within leaves deeper than kPmtilesMaxDepth
@@ -104,13 +117,18 @@ enum class PmtilesRead {
 // naming the header's values where they say more.
 std::string PmtilesReadText(PmtilesRead result, const PmtilesHeader& header);
 
-constexpr size_t kPmtilesMaxDirectory = 16u << 20;  // bytes of one directory
+constexpr size_t kPmtilesMaxDirectory = 16u << 20;  // bytes of one directory, stored or inflated
 constexpr size_t kPmtilesMaxEntries = 32u << 20;    // tile entries of an archive
 constexpr int kPmtilesMaxDepth = 4;                 // the root and three levels of leaves
 
 // The header's fields from its 127 bytes (bytes may be longer); the magic
 // and the version are checked, the rest is left to ReadPmtilesArchive.
 PmtilesRead DecodeHeader(const std::string& bytes, PmtilesHeader* header);
+
+// A directory or the metadata as stored under compression, back as it was;
+// at most maxSize bytes are produced (kTooLarge beyond: a gzip bomb costs no
+// more than that). kCompressed for a compression other than none and gzip.
+PmtilesRead PmtilesDecompress(const std::string& stored, uint8_t compression, size_t maxSize, std::string* out);
 
 // The entries of a directory as EncodeDirectory stores them; offsets as
 // stored (from the start of their section).
@@ -128,5 +146,6 @@ struct PmtilesArchive {
 };
 
 // The header and every tile entry of the archive of fileSize bytes that
-// readAt reads; only archives of PNG tiles with uncompressed directories.
+// readAt reads; only archives of PNG tiles with directories uncompressed or
+// gzip-compressed. The caps apply to each directory as inflated.
 PmtilesRead ReadPmtilesArchive(uint64_t fileSize, const PmtilesReadAt& readAt, PmtilesArchive* archive);

@@ -374,10 +374,12 @@ private:
     // across the antimeridian.
     void ReadHeld() {
         const PmtilesHeader& o = m_oldHeader;
-        std::string json;
+        std::string stored, json;
+        // Stored as the directories are: gzip from most writers, ours included.
         if (o.metadataLength > 0 && o.metadataLength <= (1u << 20) &&
             o.metadataOffset + o.metadataLength <= m_archiveLength &&
-            ReadBody(Body{true, o.metadataOffset, static_cast<uint32_t>(o.metadataLength)}, &json))
+            ReadBody(Body{true, o.metadataOffset, static_cast<uint32_t>(o.metadataLength)}, &stored) &&
+            PmtilesDecompress(stored, o.internalCompression, 1u << 20, &json) == PmtilesRead::kOk)
             ReadArchiveMetadataJson(json, &m_held);
         if (m_held.bounds && m_held.west > m_held.east) return;
         m_held.bounds = o.minLon >= -180 && o.minLon <= o.maxLon && o.maxLon <= 180 && o.minLat >= -90 &&
@@ -564,15 +566,19 @@ private:
         const int maxZoom = PmtilesTileZoom(entries.back().tileId + entries.back().runLength - 1);
 
         std::string root, leaves;
-        BuildDirectories(entries, kPmtilesMaxRoot, &root, &leaves);
+        // Directories and metadata in gzip, as other writers store them and
+        // some readers require.
+        BuildDirectories(entries, kPmtilesMaxRoot, &root, &leaves, kPmtilesGzip);
         // The texts the run was not given and the area of the old tiles stay.
         const ArchiveInfo info = MergedArchiveInfo(m_info, m_hadArchive ? &m_held : nullptr, minZoom, maxZoom);
         const std::string metadata = ArchiveMetadataJson(info, "\"generator\":\"vexlor-cli\"");
+        const std::string storedMetadata = PmtilesCompress(metadata, kPmtilesGzip);
         PmtilesHeader h;
+        h.internalCompression = kPmtilesGzip;
         h.rootOffset = kPmtilesHeaderSize;
         h.rootLength = root.size();
         h.metadataOffset = h.rootOffset + h.rootLength;
-        h.metadataLength = metadata.size();
+        h.metadataLength = storedMetadata.size();
         h.leavesOffset = h.metadataOffset + h.metadataLength;
         h.leavesLength = leaves.size();
         h.dataOffset = h.leavesOffset + h.leavesLength;
@@ -593,7 +599,7 @@ private:
         h.centerLon = info.centerLon;
         h.centerLat = info.centerLat;
 
-        const std::string head = EncodeHeader(h) + root + metadata + leaves;
+        const std::string head = EncodeHeader(h) + root + storedMetadata + leaves;
         // A run that stored, removed and dropped nothing and keeps the header
         // as it was would write the very bytes that are there: the file is
         // left alone, its time and identity with it.

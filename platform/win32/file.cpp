@@ -395,6 +395,10 @@ bool RenameOnto(HANDLE h, const std::wstring& path) {
 
 PlatformFolderLock::~PlatformFolderLock() { Release(); }
 
+// How long starters racing for a lock file's name may keep each other from
+// settling it before one of them calls it a failure.
+constexpr DWORD kLockRaceMilliseconds = 3000;
+
 PlatformFolderLock::Result PlatformFolderLock::Acquire(const CString& folder, const wchar_t* fileName,
                                                         unsigned long* holder) {
     Release();
@@ -404,8 +408,10 @@ PlatformFolderLock::Result PlatformFolderLock::Acquire(const CString& folder, co
     path = win32::LongPathForm(path + fileName, win32::kFileLimit);
     // A pass takes the lock, finds it held, or finds the name in a moment of
     // change (a holder letting go, another starter); a refusal that lasts is
-    // a failure.
-    for (int pass = 0; pass < 50; ++pass) {
+    // a failure. Under wine a pass can take long while others race for the
+    // name, so the passes end by time, not by count.
+    const DWORD started = ::GetTickCount();
+    for (int pass = 0; pass < 50 || ::GetTickCount() - started < kLockRaceMilliseconds; ++pass) {
         HANDLE h = CreateLocked(path);
         if (h != INVALID_HANDLE_VALUE) {
             // vexlor-cli may have cleared the new file as stale before it was

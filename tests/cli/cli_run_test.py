@@ -16,6 +16,7 @@ the bytes of every tile, and its mix_fault says which tiles of a fault mix fail 
 import argparse
 import base64
 import fcntl
+import gzip
 import json
 import math
 import os
@@ -2815,6 +2816,99 @@ def sidecar_records(path):
     return records
 
 
+def pmtiles_varint(data, at):
+    value, shift = 0, 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, at
+
+
+def pmtiles_entries(directory):
+    """[(tile id, offset, length, run length)] of a directory's bytes, as the format lays them out."""
+    count, at = pmtiles_varint(directory, 0)
+    columns = []
+    for _ in range(4):
+        column = []
+        for _ in range(count):
+            value, at = pmtiles_varint(directory, at)
+            column.append(value)
+        columns.append(column)
+    ids, runs, lengths, offsets, tile_id, entries = columns[0], columns[1], columns[2], columns[3], 0, []
+    for i in range(count):
+        tile_id += ids[i]
+        offset = entries[-1][1] + entries[-1][2] if offsets[i] == 0 and i > 0 else offsets[i] - 1
+        entries.append((tile_id, offset, lengths[i], runs[i]))
+    return entries
+
+
+def pmtiles_directory(entries):
+    def varint(v):
+        out = bytearray()
+        while v >= 0x80:
+            out.append((v & 0x7F) | 0x80)
+            v >>= 7
+        out.append(v)
+        return bytes(out)
+    out, last = varint(len(entries)), 0
+    for e in entries:
+        out += varint(e[0] - last)
+        last = e[0]
+    for column in (3, 2):
+        out += b"".join(varint(e[column]) for e in entries)
+    return out + b"".join(varint(e[1] + 1) for e in entries)  # every offset given, none "follows"
+
+
+def pmtiles_as_other_writer(archive, compress, leaf_entries=None):
+    """The archive's tiles rewritten as another writer lays them out: the root, the leaf
+    directories (of leaf_entries entries each, when given), the metadata, then the data, its blobs
+    in reverse order, directories and metadata through compress (Python's gzip,
+    or as they are); returns the new file's bytes."""
+    with open(archive, "rb") as f:
+        old = f.read()
+    fields = [int.from_bytes(old[8 + 8 * i:16 + 8 * i], "little") for i in range(11)]
+    root_at, root_len, meta_at, meta_len, leaves_at, leaves_len, data_at, data_len = fields[:8]
+    if old[97] == 2:
+        root = gzip.decompress(old[root_at:root_at + root_len])
+        metadata = gzip.decompress(old[meta_at:meta_at + meta_len])
+    else:
+        root, metadata = old[root_at:root_at + root_len], old[meta_at:meta_at + meta_len]
+    entries = pmtiles_entries(root)
+    assert leaves_len == 0 and all(e[3] > 0 for e in entries), "a root of tiles only"
+    blobs = [old[data_at + e[1]:data_at + e[1] + e[2]] for e in entries]
+    data, placed = b"", []
+    for e, blob in reversed(list(zip(entries, blobs))):
+        placed.append((e[0], len(data), len(blob), e[3]))
+        data += blob
+    placed.reverse()
+    leaves = b""
+    if leaf_entries:
+        pointers = []
+        for start in range(0, len(placed), leaf_entries):
+            leaf = compress(pmtiles_directory(placed[start:start + leaf_entries]))
+            pointers.append((placed[start][0], len(leaves), len(leaf), 0))
+            leaves += leaf
+        placed = pointers
+    root, metadata = compress(pmtiles_directory(placed)), compress(metadata)
+    root_at = 127  # readers look for the root within the first 16 KiB
+    leaves_at = root_at + len(root)
+    meta_at = leaves_at + len(leaves)
+    data_at = meta_at + len(metadata)
+    header = bytearray(old[:127])
+    for i, v in enumerate((root_at, len(root), meta_at, len(metadata), leaves_at, len(leaves), data_at, len(data))):
+        header[8 + 8 * i:16 + 8 * i] = v.to_bytes(8, "little")
+    header[96] = 0  # not clustered
+    header[97] = 2 if compress is not IDENTITY else 1
+    return bytes(header) + root + leaves + metadata + data
+
+
+def IDENTITY(data):
+    return data
+
+
 class Pmtiles(Case):
     """--out FILE.pmtiles: one PMTiles v3 file, read back by the npm package pmtiles."""
 
@@ -2843,7 +2937,7 @@ class Pmtiles(Case):
                                                  "minZoom", "maxZoom", "centerZoom", "clustered",
                                                  "numAddressedTiles", "numTileEntries", "numTileContents",
                                                  "rootDirectoryOffset", "leafDirectoryLength")},
-                         {"specVersion": 3, "tileType": 2, "internalCompression": 1, "tileCompression": 1,
+                         {"specVersion": 3, "tileType": 2, "internalCompression": 2, "tileCompression": 1,
                           "minZoom": 2, "maxZoom": 7, "centerZoom": view_zoom(*self.BOX, 2, 7), "clustered": True,
                           "numAddressedTiles": len(expected), "numTileEntries": len(expected),
                           "numTileContents": len(expected), "rootDirectoryOffset": 127, "leafDirectoryLength": 0})
@@ -2855,6 +2949,38 @@ class Pmtiles(Case):
         self.assertEqual({t["tile"]: t["path"] for t in run.tiles()}["7/64/60"], cli_path(self.archive) + "#7/64/60")
         # Whole: no sidecar, no temporary file, no lock; beside it only what a refresh asks with.
         self.assertEqual(sorted(os.listdir(self.work)), ["area.pmtiles", "area.pmtiles.index", "stderr", "stdout"])
+
+    def test_an_archive_of_another_writer_with_gzip_directories_is_taken_up(self):
+        pmtiles_module_dir(self)
+        run = self.run_cli(*self.area("3"), "--url", self.server.url(), "--out", cli_path(self.archive), "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+        expected = sorted(bbox_tiles(self.BOX, [3]))
+        _, _, tiles = pmtiles_read(self, self.archive, expected)
+        # Python's gzip (a name-less member with the time in it), and no compression at all: what
+        # other writers and older vexlor-cli wrote.
+        for name, compress in (("gzip", lambda b: gzip.compress(b, mtime=1234567)), ("none", IDENTITY)):
+            with self.subTest(name):
+                other = pmtiles_as_other_writer(self.archive, compress)
+                with open(self.archive, "wb") as f:
+                    f.write(other)
+                header, _, found = pmtiles_read(self, self.archive, expected)
+                self.assertEqual(header["internalCompression"], 2 if name == "gzip" else 1)
+                self.assertEqual(found, tiles)
+                asked = len(self.server.requests())
+                # Every tile is there and whole: nothing to fetch, and the archive is written again
+                # in our own layout, with every tile.
+                again = self.run_cli(*self.area("3-4"), "--url", self.server.url(), "--out",
+                                     cli_path(self.archive), "--json")
+                self.assertEqual(again.code, 0, again.err)
+                self.assertEqual(again.summary()["skipped"], len(expected))
+                self.assertEqual(len(self.server.requests()) - asked, len(bbox_tiles(self.BOX, [4])))
+                header, _, found = pmtiles_read(self, self.archive, expected)
+                self.assertEqual(header["internalCompression"], 2)
+                self.assertEqual({k: found[k] for k in expected}, tiles)
+                # Back to zoom 3 alone for the next round.
+                os.remove(self.archive)
+                self.assertEqual(self.run_cli(*self.area("3"), "--url", self.server.url(), "--out",
+                                              cli_path(self.archive), "--quiet").code, 0)
 
     def test_identical_tiles_are_stored_once(self):
         pmtiles_module_dir(self)
@@ -2875,7 +3001,7 @@ class Pmtiles(Case):
     def test_a_large_archive_gets_leaf_directories(self):
         pmtiles_module_dir(self)
         # Over 8,000 tiles whose bytes follow their column only: more entries than one
-        # root directory of 16 KiB holds, and a blob per column.
+        # uncompressed root directory of 16 KiB holds, and a blob per column.
         run = self.run_cli(*self.area("9"), "--url", self.server.url() + "0/{x}/0.png?t={z}/{y}", "--out",
                            cli_path(self.archive), "--quiet", "--connections", "4")
         self.assertEqual(run.code, 0, run.err)
@@ -2883,7 +3009,9 @@ class Pmtiles(Case):
         self.assertGreater(len(expected), 8000)
         header, _, found = pmtiles_read(self, self.archive, expected)
         self.assertEqual(found, {k: tileserver.make_tile(0, int(k.split("/")[1]), 0) for k in expected})
-        self.assertGreater(header["leafDirectoryLength"], 0)
+        # In gzip these regular entries fit the root; when they do not, the writer makes leaves
+        # (read back in test_archives_with_runs_shared_blobs_and_leaves_are_taken_up).
+        self.assertEqual(header["leafDirectoryLength"], 0)
         self.assertLessEqual(header["rootDirectoryOffset"] + header["rootDirectoryLength"], 16384)
         self.assertEqual(header["numTileContents"], len({k.split("/")[1] for k in expected}))
         self.assertEqual(header["numAddressedTiles"], len(expected))
@@ -3093,7 +3221,8 @@ class Pmtiles(Case):
         cases = [
             # Every tile the same bytes: one blob, neighbours in runs.
             ("runs", "4-6", range(4, 7), "3/4/5.png?t={z}/{x}/{y}", lambda z, x, y: tileserver.make_tile(3, 4, 5)),
-            # A blob per column and over 8,000 tiles: shared offsets and leaf directories.
+            # A blob per column and over 8,000 tiles: shared offsets; and leaf directories,
+            # of 1,000 entries each, as another writer lays them out in gzip.
             ("leaves", "9", [9], "0/{x}/0.png?t={z}/{y}", lambda z, x, y: tileserver.make_tile(0, x, 0)),
         ]
         for name, zooms, zoom_list, template, bytes_of in cases:
@@ -3102,6 +3231,10 @@ class Pmtiles(Case):
                 args = self.area(zooms) + ["--url", self.server.url() + template, "--out", cli_path(self.archive),
                                            "--json", "--connections", "4"]
                 self.assertEqual(self.run_cli(*args).code, 0)
+                if name == "leaves":
+                    other = pmtiles_as_other_writer(self.archive, gzip.compress, leaf_entries=1000)
+                    with open(self.archive, "wb") as f:
+                        f.write(other)
                 header, _, _ = pmtiles_read(self, self.archive, [])
                 if name == "runs":
                     self.assertLess(header["numTileEntries"], len(expected) // 4)
@@ -3132,7 +3265,8 @@ class Pmtiles(Case):
             ("empty", b"", "is no PMTiles"),
             ("cut short", good[:len(good) // 2], "beyond the end of the file"),
             ("version 2", patched(7, 2), "version 2"),
-            ("gzip directories", patched(97, 2), "gzip"),
+            ("brotli directories", patched(97, 3), "brotli"),
+            ("directories said to be uncompressed that are gzip", patched(97, 1), "does not hold together"),
             ("vector tiles", patched(99, 1), "not PNG"),
             ("root beyond the file", good[:16] + (1 << 40).to_bytes(8, "little") + good[24:],
              "beyond the end of the file"),

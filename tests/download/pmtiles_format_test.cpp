@@ -254,10 +254,19 @@ std::string BlobOf(const std::string& file, const PmtilesArchive& archive, uint6
     return file.substr(static_cast<size_t>(e.offset), e.length);
 }
 
-// An archive of PNG tiles with uncompressed directories around root, leaves
-// and data, laid out header, root, leaves, data.
-std::string Archive(const std::string& root, const std::string& leaves, const std::string& data) {
+// A gzip member as it inflates (by our reader), or "(not gzip)".
+std::string Inflated(const std::string& member) {
+    std::string out;
+    return PmtilesDecompress(member, kPmtilesGzip, 1u << 24, &out) == PmtilesRead::kOk ? out : "(not gzip)";
+}
+
+// An archive of PNG tiles with directories stored under compression (root
+// and leaves as given, already stored so) around root, leaves and data, laid
+// out header, root, leaves, data.
+std::string Archive(const std::string& root, const std::string& leaves, const std::string& data,
+                    uint8_t compression = kPmtilesNone) {
     PmtilesHeader h;
+    h.internalCompression = compression;
     h.rootOffset = kPmtilesHeaderSize;
     h.rootLength = root.size();
     h.metadataOffset = h.rootOffset + root.size();
@@ -324,12 +333,21 @@ TEST(PmtilesRead, AnArchiveOfOurWriterReadsBackTileForTile) {
     ASSERT_EQ(ReadFrom(file, &archive), PmtilesRead::kOk);
     ExpectSound(file, archive, "ours");
     const PmtilesHeader& h = archive.header;
-    EXPECT_GT(h.leavesLength, 0u);
+    // In gzip the root of these 16,384 regular tiles fits alone (leaves in
+    // gzip: GzipDirectoriesSplitByTheirStoredSize).
+    EXPECT_EQ(h.leavesLength, 0u);
     EXPECT_EQ(h.addressedTiles, 128u * 128u);
     EXPECT_EQ(h.tileEntries, archive.tiles.size());
     EXPECT_EQ(h.tileContents, 1u + 48u * 128u + 48u);  // sea, the even columns' tiles, the odd columns
     EXPECT_EQ((std::vector<int>{h.minZoom, h.maxZoom, h.tileType, h.internalCompression}),
-              (std::vector<int>{7, 7, 2, 1}));
+              (std::vector<int>{7, 7, 2, kPmtilesGzip}));
+    // Root, metadata and every leaf are gzip members that inflate to what
+    // they hold: entries, and the metadata's JSON.
+    const std::vector<PmtilesEntry> rootEntries = Decode(Inflated(file.substr(h.rootOffset, h.rootLength)));
+    EXPECT_EQ(rootEntries.size(), archive.tiles.size());
+    const std::string metadata = Inflated(file.substr(h.metadataOffset, h.metadataLength));
+    EXPECT_EQ(metadata.substr(0, 8), "{\"name\":") << metadata;
+    EXPECT_NE(metadata.find("\"generator\":\"vexlor-cli\"}"), std::string::npos) << metadata;
     for (int x = 0; x < 128; ++x)
         for (int y = 0; y < 128; ++y)
             ASSERT_EQ(BlobOf(file, archive, PmtilesTileId(7, x, y)), BodyOf(x, y)) << x << "/" << y;
@@ -368,6 +386,60 @@ TEST(PmtilesRead, AnotherWritersLayoutReadsBackToo) {
     EXPECT_EQ(archive.tiles.size(), 5u);
 }
 
+TEST(PmtilesRead, GzipDirectoriesOfAnotherLayoutReadBackToo) {
+    // Another writer's layout, each directory gzip-compressed: the pointers
+    // give the leaves' stored sizes and places.
+    const std::string data = "AAAA" "BB" "CCCCCC";
+    const std::string deep = PmtilesCompress(EncodeDirectory({{40, 4, 2, 1}, {41, 0, 4, 3}}), kPmtilesGzip);
+    const std::string middle = PmtilesCompress(
+        EncodeDirectory({{30, 6, 6, 1}, {40, 0, static_cast<uint32_t>(deep.size()), 0}}), kPmtilesGzip);
+    const std::string root = PmtilesCompress(
+        EncodeDirectory({{2, 6, 6, 2}, {30, deep.size(), static_cast<uint32_t>(middle.size()), 0}, {100, 0, 4, 1}}),
+        kPmtilesGzip);
+    ASSERT_EQ(root.substr(0, 2), "\x1F\x8B");
+    const std::string file = Archive(root, deep + middle, data, kPmtilesGzip);
+    PmtilesArchive archive;
+    ASSERT_EQ(ReadFrom(file, &archive), PmtilesRead::kOk);
+    ExpectSound(file, archive, "gzip");
+    const std::map<uint64_t, std::string> expected = {{2, "CCCCCC"}, {3, "CCCCCC"}, {30, "CCCCCC"}, {40, "BB"},
+                                                      {41, "AAAA"},  {43, "AAAA"},  {100, "AAAA"},  {44, "(none)"}};
+    for (const auto& e : expected) EXPECT_EQ(BlobOf(file, archive, e.first), e.second) << e.first;
+    EXPECT_EQ(archive.tiles.size(), 5u);
+}
+
+TEST(PmtilesFormat, GzipDirectoriesSplitByTheirStoredSize) {
+    // 40,000 tiles of lengths that vary as tiles' do: even in gzip their
+    // root would be over 16 kB. Each pointer gives a leaf's stored size.
+    std::vector<PmtilesEntry> entries;
+    uint64_t offset = 0;
+    for (uint64_t i = 0; i < 40000; ++i) {
+        const uint32_t length = 200 + static_cast<uint32_t>((i * 7919) % 9973);
+        entries.push_back({100 + i, offset, length, 1});
+        offset += length;
+    }
+    ASSERT_GT(PmtilesCompress(EncodeDirectory(entries), kPmtilesGzip).size(), kPmtilesMaxRoot);
+    std::string root, leaves;
+    BuildDirectories(entries, kPmtilesMaxRoot, &root, &leaves, kPmtilesGzip);
+    EXPECT_LE(root.size(), kPmtilesMaxRoot);
+    const std::vector<PmtilesEntry> pointers = Decode(Inflated(root));
+    ASSERT_FALSE(pointers.empty());
+    std::vector<PmtilesEntry> all;
+    for (const PmtilesEntry& p : pointers) {
+        const std::vector<PmtilesEntry> leaf = Decode(Inflated(leaves.substr(p.offset, p.length)));
+        all.insert(all.end(), leaf.begin(), leaf.end());
+    }
+    EXPECT_EQ(pointers.back().offset + pointers.back().length, leaves.size());
+    ASSERT_EQ(all.size(), entries.size());
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].tileId, entries[i].tileId) << i;
+    // What fits in gzip stays in the root alone, though it would not fit
+    // uncompressed.
+    entries.resize(5000);
+    ASSERT_GT(EncodeDirectory(entries).size(), kPmtilesMaxRoot);
+    BuildDirectories(entries, kPmtilesMaxRoot, &root, &leaves, kPmtilesGzip);
+    EXPECT_TRUE(leaves.empty());
+    EXPECT_EQ(Decode(Inflated(root)).size(), 5000u);
+}
+
 TEST(PmtilesRead, HostileAndTruncatedArchivesGetTheirOwnResult) {
     const std::string data = "PNGPNG";
     const std::string good = Archive(EncodeDirectory({{5, 0, 3, 1}, {6, 3, 3, 2}}), "", data);
@@ -384,6 +456,12 @@ TEST(PmtilesRead, HostileAndTruncatedArchivesGetTheirOwnResult) {
     };
     const std::string leafAt5 = EncodeDirectory({{5, 0, 3, 1}});
     const std::string multiByteLast = EncodeDirectory({{5, 0, 300, 1}, {6, 300, 3, 2}});
+    const std::string gzRoot = PmtilesCompress(EncodeDirectory({{5, 0, 3, 1}, {6, 3, 3, 2}}), kPmtilesGzip);
+    // A directory of one entry followed by zeros, just over the cap once
+    // inflated; some 16 kB stored.
+    std::string bombed = EncodeDirectory({{5, 0, 3, 1}});
+    bombed.resize(kPmtilesMaxDirectory + 1);
+    const std::string bomb = PmtilesCompress(bombed, kPmtilesGzip);
     const std::string root2To60 = Bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10});  // 2^60
     const struct {
         const char* what;
@@ -394,7 +472,15 @@ TEST(PmtilesRead, HostileAndTruncatedArchivesGetTheirOwnResult) {
         {"shorter than a header", good.substr(0, 126), PmtilesRead::kNotPmtiles},
         {"bad magic", Patched(good, 0, "PMTilez"), PmtilesRead::kNotPmtiles},
         {"version 2", Patched(good, 7, Bytes({2})), PmtilesRead::kVersion},
-        {"gzip directories", Patched(good, 97, Bytes({2})), PmtilesRead::kCompressed},
+        {"directories said to be gzip that are not", Patched(good, 97, Bytes({2})), PmtilesRead::kBadGzip},
+        {"a gzip root cut short", Archive(gzRoot.substr(0, gzRoot.size() - 3), "", data, kPmtilesGzip),
+         PmtilesRead::kBadGzip},
+        {"a gzip root inflating past the cap", Archive(bomb, "", data, kPmtilesGzip), PmtilesRead::kTooLarge},
+        {"a gzip leaf inflating past the cap",
+         Archive(PmtilesCompress(EncodeDirectory({{5, 0, static_cast<uint32_t>(bomb.size()), 0}}), kPmtilesGzip), bomb,
+                 data, kPmtilesGzip),
+         PmtilesRead::kTooLarge},
+        {"brotli directories", Patched(good, 97, Bytes({3})), PmtilesRead::kCompressed},
         {"unknown directory compression", Patched(good, 97, Bytes({0})), PmtilesRead::kCompressed},
         {"gzip tiles", Patched(good, 98, Bytes({2})), PmtilesRead::kTileCompression},
         {"JPEG tiles", Patched(good, 99, Bytes({3})), PmtilesRead::kNotPng},
