@@ -100,7 +100,7 @@ const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--
 const char* const kValued[] = {"--center",      "--radius",   "--bbox",    "--area",       "--zoom",       "--url",
                                "--out",         "--subdomains", "--user-agent", "--connections", "--max-rate",
                                "--retries",     "--retry-wait", "--timeout", "--max-wait", "--format", "--header",
-                               "--contact",     "--older-than"};
+                               "--contact",     "--older-than", "--accept"};
 
 // Headers a run sets itself, or that would change how the request is framed
 // or what it asks: not the user's to give.
@@ -414,6 +414,9 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             if (!ReadContact(value, &o->contact))
                 return fail("--contact wants an e-mail address or an http(s) URL without blanks or brackets, not " +
                             Quoted(value));
+        } else if (name == "--accept") {
+            std::string why;
+            if (!ParseTileFormats(value, &o->accept, &why)) return fail("--accept: " + why);
         } else if (name == "--older-than") {
             if (!ReadNumberIn(value, 0, 36500, &olderThanDays))
                 return fail("--older-than wants 0 to 36500 days, not " + Quoted(value));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "download/tile_format.h"
 #include "download/tile_freshness.h"
 #include "download/tile_sink.h"
 #include "geo/TileWindow.h"
@@ -48,6 +49,7 @@ struct CliOptions {
     std::vector<std::string> headers;  // "Name: value", each checked
     bool locationTrusted = false;      // headers go with redirects to other hosts too
     RefreshRule refresh;  // which stored tiles are asked about again
+    TileFormats accept = kTileFormatsPng;  // --accept: the tile formats taken
 };
 
 // The User-Agent a run sends: --user-agent or the default, with the contact

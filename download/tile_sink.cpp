@@ -14,7 +14,14 @@
 #include "download/mbtiles_sink.h"
 #endif
 
-FolderTileSink::FolderTileSink(const CString& save, bool keepIndex) : m_save(save) {
+namespace {
+
+constexpr TileFormat kTreeFormats[] = {TileFormat::kPng, TileFormat::kJpeg, TileFormat::kWebp};
+
+}  // namespace
+
+FolderTileSink::FolderTileSink(const CString& save, bool keepIndex, TileFormats accept)
+    : m_save(save), m_accept(accept) {
     if (!keepIndex) return;
     m_index = std::make_unique<TileIndex>(TreeIndexRoot(save));
 }
@@ -22,6 +29,12 @@ FolderTileSink::FolderTileSink(const CString& save, bool keepIndex) : m_save(sav
 FolderTileSink::~FolderTileSink() = default;
 
 CString FolderTileSink::Where(const TileRef& tile) const { return TilePath(m_save, tile.zoom, tile.x, tile.y); }
+
+CString FolderTileSink::WhereAs(const TileRef& tile, TileFormat format) const {
+    CString path = Where(tile);
+    if (format == TileFormat::kPng || format == TileFormat::kOther) return path;
+    return CString(path.str().substr(0, path.str().size() - 4)) + TileFormatExtension(format);
+}
 
 void FolderTileSink::BeginZoom(int zoom) {
     if (PlatformCreateDirectory(ZoomFolder(m_save, zoom))) m_madeZooms.push_back(zoom);
@@ -46,10 +59,22 @@ TileSink::Column FolderTileSink::BeginColumn(int zoom, int x) {
     return Column::kMayHold;
 }
 
-StoredTile FolderTileSink::Check(const TileRef& tile) { return CheckStoredTile(Where(tile)); }
+StoredTile FolderTileSink::Check(const TileRef& tile) {
+    StoredTile found = StoredTile::kMissing;
+    for (TileFormat format : kTreeFormats) {
+        if (!(m_accept & TileFormatBit(format))) continue;
+        switch (CheckStoredTile(WhereAs(tile, format), format)) {
+            case StoredTile::kValid: return StoredTile::kValid;
+            case StoredTile::kInvalid: found = StoredTile::kInvalid; break;
+            case StoredTile::kMissing: break;
+        }
+    }
+    return found;
+}
 
 void FolderTileSink::Remove(const TileRef& tile) {
-    RemoveIfPresent(Where(tile));
+    for (TileFormat format : kTreeFormats)
+        if (m_accept & TileFormatBit(format)) RemoveIfPresent(WhereAs(tile, format));
     if (m_index) m_index->Erase(tile);
 }
 
@@ -57,7 +82,16 @@ TileValidators FolderTileSink::Validators(const TileRef& tile) {
     return m_index ? m_index->Get(tile) : TileValidators();
 }
 
-bool FolderTileSink::Store(const TileRef& tile, const std::string& body) { return StoreTile(Where(tile), body); }
+bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
+    TileFormat format = TileFormatOf(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    if (format == TileFormat::kOther) format = TileFormat::kPng;  // the tree's name for what is no image
+    if (!StoreTile(WhereAs(tile, format), body)) return false;
+    // The tile in another format, of an earlier run or another server, goes
+    // once this one is in place, whatever this run takes.
+    for (TileFormat other : kTreeFormats)
+        if (other != format) RemoveIfPresent(WhereAs(tile, other));
+    return true;
+}
 
 bool FolderTileSink::Remember(const TileRef& tile, const TileValidators& validators, std::string* error) {
     if (!m_index) return true;
