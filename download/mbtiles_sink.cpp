@@ -210,7 +210,7 @@ public:
     // The tables, their indexes and the metadata in one transaction: a file
     // whose rows refuse an index (duplicate tiles) is left as it was.
     bool WriteSchema(const ArchiveInfo& info, std::string* error) {
-        const std::pair<const char*, std::string> rows[] = {
+        std::pair<const char*, std::string> rows[] = {
             {"name", info.name},
             {"format", MbtilesFormatName(m_format)},
             {"type", "baselayer"},
@@ -240,6 +240,7 @@ public:
                     if (held != TileFormat::kOther) m_format = held;
                 }
             }
+            rows[1].second = MbtilesFormatName(m_format);  // the format the file holds stays
         }
         Statement meta;
         written = written && meta.Prepare(m_db, "INSERT OR REPLACE INTO metadata (name, value) VALUES (?1, ?2)");
