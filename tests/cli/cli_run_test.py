@@ -2211,6 +2211,11 @@ class Formats(Case):
     FORMAT = {"png": "png", "jpeg": "jpeg", "jpeg-progressive": "jpeg", "webp": "webp", "webp-lossless": "webp",
               "webp-alpha": "webp"}
 
+    def any(self):
+        # Every format the platform checks: --accept any asks for WebP too, which the
+        # Windows build refuses at the start where no WebP codec is installed.
+        return "png,jpeg" if OPTIONS.wine else "any"
+
     def kinds(self):
         # The Windows build checks WebP only where its codec is installed; wine has none.
         return ["jpeg", "jpeg-progressive"] if OPTIONS.wine else list(self.EXTENSION)
@@ -2235,7 +2240,7 @@ class Formats(Case):
         self.assertEqual(len(keys), 4)
         for kind in self.kinds():
             out = os.path.join(self.work, kind)
-            run = self.fetch(f"as/{kind}/", out, "--accept", "any")
+            run = self.fetch(f"as/{kind}/", out, "--accept", self.any())
             self.assertEqual(run.code, 0, (kind, run.err))
             ext = self.EXTENSION[kind]
             expected = {k + ext: self.served(kind, k) for k in keys}
@@ -2250,10 +2255,10 @@ class Formats(Case):
         keys = self.keys()
         for kind in ["png", "jpeg"] + ([] if OPTIONS.wine else ["webp", "webp-lossless"]):
             out = os.path.join(self.work, kind)
-            self.assertEqual(self.fetch(f"as/{kind}/", out, "--accept", "any").code, 0, kind)
+            self.assertEqual(self.fetch(f"as/{kind}/", out, "--accept", self.any()).code, 0, kind)
             before = tree(out)
             for how in ("cut", "flip", "marker", "zero"):
-                run = self.fetch(f"as/{kind}/damage/{how}/", out, "--accept", "any", "--no-skip", "--retries", "0")
+                run = self.fetch(f"as/{kind}/damage/{how}/", out, "--accept", self.any(), "--no-skip", "--retries", "0")
                 self.assertEqual(run.code, 1, (kind, how, run.err))
                 self.assertEqual(run.summary()["failed"], 4, (kind, how))
                 reasons = {t["reason"] for t in run.tiles()}
@@ -2282,8 +2287,8 @@ class Formats(Case):
 
     def test_a_tile_whose_format_changed_replaces_its_file(self):
         keys = self.keys()
-        self.assertEqual(self.fetch("as/png/", self.out, "--accept", "any").code, 0)
-        run = self.fetch("as/jpeg/", self.out, "--accept", "any", "--no-skip")
+        self.assertEqual(self.fetch("as/png/", self.out, "--accept", self.any()).code, 0)
+        run = self.fetch("as/jpeg/", self.out, "--accept", self.any(), "--no-skip")
         self.assertEqual(run.code, 0, run.err)
         self.assertEqual(tree(self.out), {k + ".jpg": self.served("jpeg", k) for k in keys})
         # The skip finds the .jpg files under any accepted format, and asks for nothing.
@@ -2305,7 +2310,7 @@ class Formats(Case):
         for kind in kinds:
             for suffix in suffixes:
                 archive = os.path.join(self.work, kind + suffix)
-                run = self.fetch(f"as/{kind}/", archive, "--accept", "any")
+                run = self.fetch(f"as/{kind}/", archive, "--accept", self.any())
                 self.assertEqual(run.code, 0, (kind, suffix, run.err))
                 if suffix == ".mbtiles":
                     found = mbtiles_tiles(archive)
@@ -2320,12 +2325,12 @@ class Formats(Case):
                     self.assertEqual(header["tileType"], {"jpeg": 3, "webp-alpha": 4}[kind])
                 self.assertEqual(found, {k: self.served(kind, k) for k in keys}, (kind, suffix))
                 # A second format: those tiles fail, and what the archive holds stays.
-                run = self.fetch("as/png/", archive, "--accept", "any", "--no-skip")
+                run = self.fetch("as/png/", archive, "--accept", self.any(), "--no-skip")
                 self.assertEqual(run.code, 1, run.err)
                 held = {"jpeg": "jpeg", "webp-alpha": "webp"}[kind]
                 self.assertEqual({t["reason"] for t in run.tiles()}, {f"archive-holds-{held}-not-png"})
                 self.assertIn(f"the archive holds {'JPEG' if held == 'jpeg' else 'WebP'}; this tile is PNG",
-                              self.told("as/png/", archive, "--accept", "any", "--no-skip"))
+                              self.told("as/png/", archive, "--accept", self.any(), "--no-skip"))
                 if suffix == ".mbtiles":
                     found = mbtiles_tiles(archive)
                 else:
