@@ -125,13 +125,14 @@ EngineOptions EngineOptionsOf(const CliOptions& o) {
     e.timeout = o.timeout;
     e.maxWait = o.maxWait;
     e.skip = o.skip;
+    e.accept = o.accept;
     return e;
 }
 
 // The engine's events as the terminal shows them.
 class ConsoleEvents : public EngineEvents {
 public:
-    explicit ConsoleEvents(RunReport& report) : m_report(report) {}
+    ConsoleEvents(RunReport& report, TileFormats accept) : m_report(report), m_accept(accept) {}
     void Attach(DownloadEngine* engine) { m_engine = engine; }
 
     void TileStored(const TileEvent& e) override {
@@ -144,9 +145,10 @@ public:
     bool TileFailed(const TileEvent& e) override {
         m_report.Tile(Record(e, TileResult::kFailed));
         // A server of another image format is told once, not per tile.
-        const char* format = e.reason == "jpeg-body" ? "JPEG" : e.reason == "webp-body" ? "WebP" : nullptr;
-        if (format != nullptr && !m_formatTold.exchange(true))
-            m_report.Note(std::string("server sent ") + format + "; only PNG tiles are stored");
+        const bool notTaken = e.reason == std::string(TileFormatName(e.format)) + "-body";
+        if (notTaken && !m_formatTold.exchange(true))
+            m_report.Note(std::string("server sent ") + TileFormatTitle(e.format) + "; only " +
+                          TileFormatsTitle(m_accept) + " tiles are stored");
         return true;
     }
     void Retrying(const TileEvent&, double) override { m_report.Retry(); }
@@ -170,10 +172,12 @@ private:
         r.status = e.status;
         r.bytes = result == TileResult::kFailed ? 0 : e.bytes;
         r.attempts = e.attempts;
+        if (e.format != TileFormat::kOther) r.format = TileFormatName(e.format);
         return r;
     }
 
     RunReport& m_report;
+    TileFormats m_accept;
     DownloadEngine* m_engine = nullptr;
     std::atomic<bool> m_formatTold{false};
 };
@@ -254,6 +258,13 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + refused + "\n");
         return kExitUsage;
     }
+    // A format this platform cannot check is never stored unchecked: the run
+    // does not begin.
+    const std::string uncheckable = UncheckableTileFormats(o.accept);
+    if (!uncheckable.empty()) {
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + uncheckable + "\n");
+        return kExitUsage;
+    }
     if (tiles > kConfirmTiles && !o.yes) {
         PlatformWriteConsole(kConsoleErr, "vexlor-cli: this run is " + std::to_string(tiles) + " tiles (about " +
                                               EstimateText(tiles) +
@@ -297,7 +308,7 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
     }
     if (!o.quiet) PlatformWriteConsole(kConsoleErr, AreaText(o));
     RunReport report(tiles, o.minZoom, o.json, o.quiet);
-    ConsoleEvents events(report);
+    ConsoleEvents events(report, o.accept);
     DownloadEngine engine(options, events);
     events.Attach(&engine);
     const EngineResult result = engine.Run(interruptFlag);

@@ -100,7 +100,8 @@ const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--
 const char* const kValued[] = {"--center",      "--radius",   "--bbox",    "--area",       "--zoom",       "--url",
                                "--out",         "--subdomains", "--user-agent", "--connections", "--max-rate",
                                "--retries",     "--retry-wait", "--timeout", "--max-wait", "--format", "--header",
-                               "--contact",     "--older-than", "--name",   "--attribution", "--description"};
+                               "--contact",     "--older-than", "--name",   "--attribution", "--description",
+                               "--accept"};
 
 // Headers a run sets itself, or that would change how the request is framed
 // or what it asks: not the user's to give.
@@ -426,6 +427,9 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             o->attribution = value;
         } else if (name == "--description") {
             o->description = value;
+        } else if (name == "--accept") {
+            std::string why;
+            if (!ParseTileFormats(value, &o->accept, &why)) return fail("--accept: " + why);
         } else if (name == "--older-than") {
             if (!ReadNumberIn(value, 0, 36500, &olderThanDays))
                 return fail("--older-than wants 0 to 36500 days, not " + Quoted(value));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "download/tile_format.h"
 #include "download/tile_freshness.h"
 #include "download/tile_sink.h"
 #include "geo/TileWindow.h"
@@ -54,6 +55,7 @@ struct CliOptions {
     // What an archive or the tree's metadata.json tells of itself; unset, a
     // rerun keeps what is there (the name: else the file's stem).
     std::optional<std::string> name, attribution, description;
+    TileFormats accept = kTileFormatsPng;  // --accept: the tile formats taken
 };
 
 // The User-Agent a run sends: --user-agent or the default, with the contact

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "download/tile_format.h"
 #include "geo/Area.h"
 #include "platform/console.h"
 
@@ -125,7 +126,9 @@ std::string TileJson(const TileRecord& r) {
     if (r.result == TileResult::kFailed) line += ",\"reason\":" + JsonQuoted(r.reason);
     line += ",\"url\":" + JsonQuoted(r.url) + ",\"path\":" + JsonQuoted(r.path) +
             ",\"status\":" + std::to_string(r.status) + ",\"bytes\":" + std::to_string(r.bytes) +
-            ",\"attempts\":" + std::to_string(r.attempts) + "}";
+            ",\"attempts\":" + std::to_string(r.attempts);
+    if (!r.format.empty()) line += ",\"format\":" + JsonQuoted(r.format);
+    line += "}";
     return line;
 }
 
@@ -136,11 +139,17 @@ std::string SummaryJson(const RunTotals& t, double elapsed, bool interrupted, in
         reasons += JsonQuoted(r.first) + ":" + std::to_string(r.second);
     }
     reasons += "}";
+    std::string formats = "{";
+    for (const auto& f : t.formats) {
+        if (formats.size() > 1) formats += ",";
+        formats += JsonQuoted(f.first) + ":" + std::to_string(f.second);
+    }
+    formats += "}";
     return "{\"type\":\"summary\",\"tiles\":" + std::to_string(t.tiles) + ",\"stored\":" + std::to_string(t.stored) +
            ",\"repaired\":" + std::to_string(t.repaired) + ",\"skipped\":" + std::to_string(t.skipped) +
            ",\"unchanged\":" + std::to_string(t.unchanged) + ",\"updated\":" + std::to_string(t.updated) +
            ",\"failed\":" + std::to_string(t.failed) + ",\"not_done\":" + std::to_string(t.tiles - t.Done()) +
-           ",\"retries\":" + std::to_string(t.retries) + ",\"reasons\":" + reasons +
+           ",\"retries\":" + std::to_string(t.retries) + ",\"reasons\":" + reasons + ",\"formats\":" + formats +
            (t.firstFailedUrl.empty() ? std::string()
                                      : ",\"first_failed\":{\"url\":" + JsonQuoted(t.firstFailedUrl) +
                                            ",\"status\":" + std::to_string(t.firstFailedStatus) + "}") +
@@ -152,13 +161,27 @@ std::string SummaryJson(const RunTotals& t, double elapsed, bool interrupted, in
 std::string ReasonWords(const std::string& reason) {
     if (reason.compare(0, 5, "http-") == 0) return "HTTP " + reason.substr(5);
     if (reason.compare(0, 12, "invalid-png-") == 0) return "a damaged PNG (" + reason.substr(12) + ")";
+    if (reason.compare(0, 13, "invalid-jpeg-") == 0) return "a damaged JPEG (" + reason.substr(13) + ")";
+    if (reason.compare(0, 13, "invalid-webp-") == 0) return "a damaged WebP (" + reason.substr(13) + ")";
+    // "archive-holds-<format>-not-<format>": a second format into an archive.
+    if (reason.compare(0, 14, "archive-holds-") == 0) {
+        const size_t cut = reason.find("-not-", 14);
+        if (cut != std::string::npos) {
+            std::string ignored;
+            TileFormats held = 0, tile = 0;
+            if (ParseTileFormats(reason.substr(14, cut - 14), &held, &ignored) &&
+                ParseTileFormats(reason.substr(cut + 5), &tile, &ignored))
+                return "the archive holds " + TileFormatsTitle(held) + "; this tile is " + TileFormatsTitle(tile);
+        }
+    }
     static const struct {
         const char* reason;
         const char* words;
     } kWords[] = {
         {"html-page", "an HTML page, not a tile"},
-        {"jpeg-body", "a JPEG image, not a PNG"},
-        {"webp-body", "a WebP image, not a PNG"},
+        {"jpeg-body", "a JPEG tile; add --accept jpeg or --to png"},
+        {"webp-body", "a WebP tile; add --accept webp or --to png"},
+        {"png-body", "a PNG tile; add --accept png"},
         {"empty-body", "an empty answer"},
         {"cut-body", "a body cut short"},
         {"no-response", "no answer"},
@@ -261,6 +284,9 @@ void RunReport::Tile(const TileRecord& r) {
             }
             break;
     }
+    if ((r.result == TileResult::kStored || r.result == TileResult::kRepaired || r.result == TileResult::kUpdated) &&
+        !r.format.empty())
+        ++m_totals.formats[r.format];
     // Said while the run goes, not only in the summary: most tiles failing
     // alike is a wrong URL or a missing key more often than a bad server.
     if (r.result == TileResult::kFailed && !m_mostFailedTold) {

@@ -24,6 +24,7 @@ struct RunTotals {
     int64_t retries = 0;
     int64_t bytes = 0;  // body bytes of the tiles stored (repaired ones too)
     std::map<std::string, int64_t> reasons;  // failed tiles by reason
+    std::map<std::string, int64_t> formats;  // tiles stored (repaired, updated) by format: "png", "jpeg", "webp"
     std::string firstFailedUrl;  // of the first tile that failed, with its status and reason
     int firstFailedStatus = 0;
     std::string firstFailedReason;
@@ -57,6 +58,7 @@ struct TileRecord {
     int status = 0;      // the last HTTP status, 0 when none
     int64_t bytes = 0;
     int attempts = 0;
+    std::string format;  // of the body fetched ("png", "jpeg", "webp"); empty when none was an image
 };
 
 // The texts, apart from where they go (for the tests). pausedSeconds > 0

@@ -93,7 +93,8 @@ public:
     Impl(const EngineOptions& options, EngineEvents& events)
         : m_o(options), m_events(events), m_gate(options.maxRate),
           m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4),
-          m_folder(options.save, options.keepValidators && options.sink == nullptr, options.followLinks),
+          m_folder(options.save, options.keepValidators && options.sink == nullptr, options.followLinks,
+                   options.accept),
           m_sink(options.sink != nullptr ? options.sink : &m_folder) {}
 
     EngineResult Run(const std::atomic<int>* stopFlag) {
@@ -407,9 +408,17 @@ private:
                 m_stores.Push(std::move(job));
                 return;
             }
-            const AttemptJudgement judged = JudgeAttempt(facts);
-
+            facts.accept = m_o.accept;
+            AttemptJudgement judged = JudgeAttempt(facts);
+            event.format = judged.format;
             if (judged.verdict == AttemptVerdict::kStore) {
+                // An archive holds one format: a tile of another is no tile
+                // of it.
+                const std::string refused = m_sink->Admit(judged.format);
+                if (!refused.empty()) judged = {AttemptVerdict::kGiveUp, refused, judged.format};
+            }
+            if (judged.verdict == AttemptVerdict::kStore) {
+                event.path = m_sink->WhereAs(tile, judged.format);
                 StoreJob job;
                 job.event = event;
                 job.event.bytes = static_cast<int64_t>(body.size());

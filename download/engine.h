@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "download/tile_format.h"
 #include "download/tile_freshness.h"
 #include "download/url_template.h"
 #include "geo/TileWindow.h"
@@ -60,6 +61,9 @@ struct EngineOptions {
     double timeout = EngineRequestTimeout();  // seconds one request may take, body included
     double maxWait = 300;   // the longest Retry-After waited for
     bool skip = true;       // keep the tiles on disk that verify
+    // The formats of tile taken (tile_format.h); a tile of another is a
+    // content error. The dialog takes PNG only.
+    TileFormats accept = kTileFormatsPng;
     // Which of those are asked about again, with the validators they were
     // served with: a 304 keeps the tile, a 200 replaces it once checked.
     RefreshRule refresh;
@@ -95,6 +99,7 @@ struct TileEvent {
     TileFailure failure = TileFailure::kContent;
     std::string reason;      // why it failed (AttemptJudgement's reasons, "file-error")
     int status = 0;          // the last HTTP status seen, 0 when none
+    TileFormat format = TileFormat::kOther;  // of the last body, by its signature (kOther: none, or no image)
 };
 
 // What a run tells its front end. Every call may come from any of the run's

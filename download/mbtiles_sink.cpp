@@ -13,6 +13,7 @@
 
 #include "download/fetch_outcome.h"
 #include "geo/TileMath.h"
+#include "download/tile_format.h"
 #include "png/Verify.h"
 
 namespace {
@@ -278,6 +279,19 @@ public:
             Statement any;
             written = any.Prepare(m_db, "SELECT 1 FROM tiles LIMIT 1");
             m_empty = written && sqlite3_step(any.get()) == SQLITE_DONE;
+            any.Finalize();
+            // The format of the tiles held stays; a file without tiles takes
+            // that of its first.
+            if (written && !m_empty) {
+                m_formatKnown = true;
+                Statement format;
+                if (format.Prepare(m_db, "SELECT value FROM metadata WHERE name = 'format'") &&
+                    sqlite3_step(format.get()) == SQLITE_ROW && sqlite3_column_text(format.get(), 0) != nullptr) {
+                    const TileFormat held =
+                        TileFormatOfMbtiles(reinterpret_cast<const char*>(sqlite3_column_text(format.get(), 0)));
+                    if (held != TileFormat::kOther) m_format = held;
+                }
+            }
         }
         HeldArchiveInfo held;
         written = written && ReadHeld(&held);
@@ -304,7 +318,9 @@ public:
                 {"description", m_info.description ? &*m_info.description : nullptr},
                 {"antimeridian_adjusted_bounds", adjusted.empty() ? nullptr : &adjusted},
             };
-            const std::string name = *m_info.name, format = "png", type = "baselayer", bounds = BoundsText(m_info);
+            // The format the file holds stays.
+            const std::string name = *m_info.name, format = MbtilesFormatName(m_format), type = "baselayer",
+                              bounds = BoundsText(m_info);
             written = PutMeta("name", &name) && PutMeta("format", &format) && PutMeta("type", &type) &&
                       PutMeta("bounds", &bounds) && PutZooms();
             for (const auto& row : rows) written = written && PutMeta(row.first, row.second);
@@ -457,9 +473,27 @@ public:
             sqlite3_clear_bindings(m_select.get());
             if (rc != SQLITE_ROW) return StoredTile::kMissing;
         }
-        return PngVerify(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()) == PNG_VERIFY_OK
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(blob.data());
+        return TileFormatOf(data, blob.size()) == Format() && CheckTileBody(Format(), data, blob.size()).empty()
                    ? StoredTile::kValid
                    : StoredTile::kInvalid;
+    }
+
+    std::string Admit(TileFormat format) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_formatKnown) {
+            // The first tile sets it; its row "format" is written in its batch.
+            m_formatKnown = true;
+            m_formatDirty = format != m_format;
+            m_format = format;
+        }
+        if (format == m_format) return std::string();
+        return std::string("archive-holds-") + TileFormatName(m_format) + "-not-" + TileFormatName(format);
+    }
+
+    TileFormat Format() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_format;
     }
 
     void Remove(const TileRef& tile) override {
@@ -522,9 +556,19 @@ public:
         m_justStored = false;
         std::string error;
         if (!MakeRoomLocked(&error) || !BeginLocked(&error)) return false;
+        bool written = true;
+        if (m_formatDirty) {
+            Statement meta;
+            written = meta.Prepare(m_db, "INSERT OR REPLACE INTO metadata (name, value) VALUES ('format', ?1)");
+            if (written) {
+                sqlite3_bind_text(meta.get(), 1, MbtilesFormatName(m_format), -1, SQLITE_STATIC);
+                written = meta.Run();
+            }
+            m_formatDirty = !written;
+        }
         m_insert.BindTile(tile);
         std::string id;
-        if (m_view) {
+        if (m_view && written) {
             if (!ImageLocked(body, &id)) {
                 Failed(&error);
                 LoseBatchLocked(error);
@@ -535,7 +579,7 @@ public:
         } else {
             sqlite3_bind_blob(m_insert.get(), 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
         }
-        if (!m_insert.Run()) {
+        if (!written || !m_insert.Run()) {
             // SQLite may have rolled the whole transaction back by itself (a
             // full disk): none of the batch is kept.
             Failed(&error);
@@ -665,6 +709,11 @@ private:
     Statement m_selectValidators, m_putValidators, m_deleteValidators;
     bool m_empty = false;  // no tile in the file when it was opened
     ArchiveInfo m_info;    // what the metadata tells
+    // The one format of the file's tiles: of the tiles there when it was
+    // opened (by its metadata), else of the first admitted.
+    TileFormat m_format = TileFormat::kPng;
+    bool m_formatKnown = false;
+    bool m_formatDirty = false;  // its metadata row is still to be written
     // The open transaction: the tiles in it (stored ones, and unchanged
     // ones whose validators it holds), and of those the stored ones, which
     // Settle tells of once the batch ends.

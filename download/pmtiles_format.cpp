@@ -1,5 +1,7 @@
 #include "download/pmtiles_format.h"
 
+#include "download/tile_format.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -281,7 +283,7 @@ std::string PmtilesReadText(PmtilesRead result, const PmtilesHeader& h) {
             return std::string("its PMTiles tiles are ") + CompressionName(h.tileCompression) +
                    ", which vexlor-cli does not read";
         case PmtilesRead::kNotPng:
-            return std::string("its PMTiles tiles are not PNG but ") + TileTypeName(h.tileType);
+            return std::string("its PMTiles tiles are ") + TileTypeName(h.tileType) + ", not PNG, JPEG or WebP";
         case PmtilesRead::kBeyondFile:
             return "it is a PMTiles archive cut short or damaged: a part of it lies beyond the end of the file";
         case PmtilesRead::kBadVarint: return "it is a damaged PMTiles archive: a number in a directory never ends";
@@ -381,7 +383,7 @@ PmtilesRead ReadPmtilesArchive(uint64_t fileSize, const PmtilesReadAt& readAt, P
     if (decoded != PmtilesRead::kOk) return decoded;
     if (h.internalCompression != kPmtilesNone && h.internalCompression != kPmtilesGzip) return PmtilesRead::kCompressed;
     if (h.tileCompression > 1) return PmtilesRead::kTileCompression;
-    if (h.tileType != 2) return PmtilesRead::kNotPng;
+    if (TileFormatOfPmtilesType(h.tileType) == TileFormat::kOther) return PmtilesRead::kNotPng;
     if (!Within(h.rootOffset, h.rootLength, fileSize) || !Within(h.leavesOffset, h.leavesLength, fileSize) ||
         !Within(h.dataOffset, h.dataLength, fileSize))
         return PmtilesRead::kBeyondFile;

@@ -1,5 +1,7 @@
 #include "download/pmtiles_sink.h"
 
+#include "download/tile_format.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -113,17 +115,34 @@ public:
         const uint64_t id = Id(tile);
         for (;;) {
             Pending pending;
+            TileFormat format;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 const StoredTile known = Decide(id, &pending);
                 if (!pending.what) return known;
+                format = m_format;
             }
             // Verified outside the lock: the connections check side by side.
-            const bool valid =
-                PngVerify(reinterpret_cast<const uint8_t*>(pending.bytes.data()), pending.bytes.size()) == PNG_VERIFY_OK;
+            const bool valid = IsTileOf(format, pending.bytes);
             std::lock_guard<std::mutex> lock(m_mutex);
             if (*pending.what == kUnchecked) *pending.what = valid ? kValid : kInvalid;
         }
+    }
+
+    std::string Admit(TileFormat format) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_formatKnown) {
+            m_formatKnown = true;
+            m_format = format;
+        }
+        if (format == m_format) return std::string();
+        return std::string("archive-holds-") + TileFormatName(m_format) + "-not-" + TileFormatName(format);
+    }
+
+    // One whole image of the archive's one format.
+    static bool IsTileOf(TileFormat format, const std::string& bytes) {
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+        return TileFormatOf(data, bytes.size()) == format && CheckTileBody(format, data, bytes.size()).empty();
     }
 
     void Remove(const TileRef& tile) override {
@@ -319,7 +338,7 @@ private:
         if (*state == kUnchecked) {
             std::string bytes;
             const bool valid = body.length <= kFetchMaxBodyBytes && ReadBody(body, &bytes) &&
-                               PngVerify(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == PNG_VERIFY_OK;
+                               IsTileOf(m_format, bytes);
             *state = valid ? kValid : kInvalid;
         }
         return *state == kValid;
@@ -365,6 +384,8 @@ private:
         m_oldHeader = archive.header;
         m_hadArchive = true;
         ReadHeld();
+        m_format = TileFormatOfPmtilesType(archive.header.tileType);
+        m_formatKnown = !archive.tiles.empty();
         return true;
     }
 
@@ -430,6 +451,20 @@ private:
         }
         m_end = at;
         m_empty = m_slots.empty() && m_old.empty();
+        // A sidecar's records are of the format of the archive it adds to;
+        // without one, of its first record.
+        if (!m_formatKnown && !m_slots.empty()) {
+            const Slot& first = m_slots.begin()->second;
+            char sign[12] = {};
+            if (ReadExactly(m_file, first.offset, sign, std::min<uint64_t>(sizeof sign, first.length))) {
+                const TileFormat format = TileFormatOf(reinterpret_cast<const uint8_t*>(sign),
+                                                       std::min<size_t>(sizeof sign, first.length));
+                if (format != TileFormat::kOther) {
+                    m_format = format;
+                    m_formatKnown = true;
+                }
+            }
+        }
         return true;
     }
 
@@ -571,10 +606,11 @@ private:
         BuildDirectories(entries, kPmtilesMaxRoot, &root, &leaves, kPmtilesGzip);
         // The texts the run was not given and the area of the old tiles stay.
         const ArchiveInfo info = MergedArchiveInfo(m_info, m_hadArchive ? &m_held : nullptr, minZoom, maxZoom);
-        const std::string metadata = ArchiveMetadataJson(info, "\"generator\":\"vexlor-cli\"");
+        const std::string metadata = ArchiveMetadataJson(info, "\"generator\":\"vexlor-cli\"", MbtilesFormatName(m_format));
         const std::string storedMetadata = PmtilesCompress(metadata, kPmtilesGzip);
         PmtilesHeader h;
         h.internalCompression = kPmtilesGzip;
+        h.tileType = static_cast<uint8_t>(PmtilesTileType(m_format));
         h.rootOffset = kPmtilesHeaderSize;
         h.rootLength = root.size();
         h.metadataOffset = h.rootOffset + h.rootLength;
@@ -655,6 +691,10 @@ private:
     ArchiveInfo m_info;
     TileIndex m_index;  // the validators; locks itself
     std::mutex m_mutex;  // the file and the index
+    // The one format of the archive's tiles: the old archive's, else of the
+    // sidecar's first record, else of the first tile admitted.
+    TileFormat m_format = TileFormat::kPng;
+    bool m_formatKnown = false;
     CFile m_file;     // the sidecar
     bool m_writeFailed = false;  // a record could not be written
     CFile m_archive;  // the finished archive taken up, read only

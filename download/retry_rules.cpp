@@ -129,20 +129,21 @@ AttemptJudgement JudgeAttempt(const AttemptFacts& facts) {
     if (FetchGotNoAnswer(status, facts.received)) return {AttemptVerdict::kRetry, "no-response"};
     if (facts.received == 0) return {AttemptVerdict::kGiveUp, "empty-body"};
     if (BodyIsMarkup(facts.body, facts.received)) return {AttemptVerdict::kGiveUp, "html-page"};
-    if (!FetchHasPngSignature(facts.body, static_cast<size_t>(facts.received))) {
-        // Another image format is worth naming: the server is no PNG server.
-        const unsigned char* b = facts.body;
-        if (facts.received >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return {AttemptVerdict::kGiveUp, "jpeg-body"};
-        if (facts.received >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WEBP", 4) == 0)
-            return {AttemptVerdict::kGiveUp, "webp-body"};
-        return {AttemptVerdict::kGiveUp, std::string("invalid-png-") + PngVerifyResultName(PNG_VERIFY_NOT_PNG)};
-    }
-    const PngVerifyResult png = PngVerify(facts.body, static_cast<size_t>(facts.received));
-    if (png == PNG_VERIFY_OK) return {AttemptVerdict::kStore, std::string()};
+    const TileFormat format = TileFormatOf(facts.body, static_cast<size_t>(facts.received));
+    if (format == TileFormat::kOther)
+        return {AttemptVerdict::kGiveUp, std::string("invalid-png-") + PngVerifyResultName(PNG_VERIFY_NOT_PNG), format};
+    // Another image format is worth naming: the server is no server of what
+    // the run takes.
+    if (!(facts.accept & TileFormatBit(format)))
+        return {AttemptVerdict::kGiveUp, std::string(TileFormatName(format)) + "-body", format};
+    const std::string fault = CheckTileBody(format, facts.body, static_cast<size_t>(facts.received));
+    if (fault.empty()) return {AttemptVerdict::kStore, std::string(), format};
     // Without a length to compare with, a PNG that stops early is taken for
     // a transfer cut short; with one, the server sent what it holds.
-    if (png == PNG_VERIFY_TRUNCATED && facts.contentLength < 0) return {AttemptVerdict::kRetry, "cut-body"};
-    return {AttemptVerdict::kGiveUp, std::string("invalid-png-") + PngVerifyResultName(png)};
+    if (format == TileFormat::kPng && facts.contentLength < 0 &&
+        PngVerify(facts.body, static_cast<size_t>(facts.received)) == PNG_VERIFY_TRUNCATED)
+        return {AttemptVerdict::kRetry, "cut-body", format};
+    return {AttemptVerdict::kGiveUp, fault, format};
 }
 
 double BackoffSeconds(int retry, double baseSeconds, double jitter) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "download/fetch_outcome.h"
+#include "download/tile_format.h"
 
 // How an attempt that got no complete answer ended.
 enum class AttemptBreak {
@@ -35,6 +36,7 @@ struct AttemptFacts {
     int64_t received = 0;        // body bytes received
     bool tooLarge = false;       // the body went past kFetchMaxBodyBytes (and was not read further)
     const unsigned char* body = nullptr;  // the body, received bytes of it
+    TileFormats accept = kTileFormatsPng;  // the formats the run takes
 };
 
 enum class AttemptVerdict { kStore, kRetry, kGiveUp };
@@ -43,14 +45,19 @@ struct AttemptJudgement {
     AttemptVerdict verdict;
     // Why, when not kStore: "refused", "reset", "timeout", "unknown-host",
     // "connection", "too-many-redirects", "redirect-not-http", "cut-body", "no-response", "http-<status>", "too-large",
-    // "html-page", "empty-body", "jpeg-body", "webp-body",
-    // "invalid-png-<PngVerifyResultName>".
+    // "html-page", "empty-body", "png-body", "jpeg-body", "webp-body" (a
+    // format the run does not take), "invalid-png-<PngVerifyResultName>",
+    // "invalid-jpeg-<what>", "invalid-webp-<what>" (CheckTileBody).
     std::string reason;
+    // The body's format, told by its signature (kOther for no image).
+    TileFormat format = TileFormat::kOther;
 };
 
 // The body cap and the first test of a body are the fetcher's own
 // (FetchBodyTooLarge, FetchStatusCanBeTile, FetchHasPngSignature of
-// fetch_outcome.h); then the PNG check runs on the whole body.
+// fetch_outcome.h); then the body's format is told by its signature, and
+// the check of that format (CheckTileBody) runs on the whole body when the
+// run takes it.
 AttemptJudgement JudgeAttempt(const AttemptFacts& facts);
 
 // True for a body that is an HTML or XML page rather than an image: its first

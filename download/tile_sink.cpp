@@ -18,8 +18,14 @@
 #include "download/mbtiles_sink.h"
 #endif
 
-FolderTileSink::FolderTileSink(const CString& save, bool keepIndex, bool followLinks)
-    : m_save(save), m_followLinks(followLinks) {
+namespace {
+
+constexpr TileFormat kTreeFormats[] = {TileFormat::kPng, TileFormat::kJpeg, TileFormat::kWebp};
+
+}  // namespace
+
+FolderTileSink::FolderTileSink(const CString& save, bool keepIndex, bool followLinks, TileFormats accept)
+    : m_save(save), m_followLinks(followLinks), m_accept(accept) {
     if (!keepIndex) return;
     m_index = std::make_unique<TileIndex>(TreeIndexRoot(save), followLinks);
 }
@@ -27,6 +33,12 @@ FolderTileSink::FolderTileSink(const CString& save, bool keepIndex, bool followL
 FolderTileSink::~FolderTileSink() = default;
 
 CString FolderTileSink::Where(const TileRef& tile) const { return TilePath(m_save, tile.zoom, tile.x, tile.y); }
+
+CString FolderTileSink::WhereAs(const TileRef& tile, TileFormat format) const {
+    CString path = Where(tile);
+    if (format == TileFormat::kPng || format == TileFormat::kOther) return path;
+    return CString(path.str().substr(0, path.str().size() - 4)) + TileFormatExtension(format);
+}
 
 void FolderTileSink::BeginZoom(int zoom) {
     if (PlatformCreateDirectory(ZoomFolder(m_save, zoom))) m_madeZooms.push_back(zoom);
@@ -61,10 +73,22 @@ TileSink::Column FolderTileSink::BeginColumn(int zoom, int x) {
     return Column::kMayHold;
 }
 
-StoredTile FolderTileSink::Check(const TileRef& tile) { return CheckStoredTile(Where(tile)); }
+StoredTile FolderTileSink::Check(const TileRef& tile) {
+    StoredTile found = StoredTile::kMissing;
+    for (TileFormat format : kTreeFormats) {
+        if (!(m_accept & TileFormatBit(format))) continue;
+        switch (CheckStoredTile(WhereAs(tile, format), format)) {
+            case StoredTile::kValid: return StoredTile::kValid;
+            case StoredTile::kInvalid: found = StoredTile::kInvalid; break;
+            case StoredTile::kMissing: break;
+        }
+    }
+    return found;
+}
 
 void FolderTileSink::Remove(const TileRef& tile) {
-    RemoveIfPresent(Where(tile));
+    for (TileFormat format : kTreeFormats)
+        if (m_accept & TileFormatBit(format)) RemoveIfPresent(WhereAs(tile, format));
     if (m_index) m_index->Erase(tile);
 }
 
@@ -72,7 +96,16 @@ TileValidators FolderTileSink::Validators(const TileRef& tile) {
     return m_index ? m_index->Get(tile) : TileValidators();
 }
 
-bool FolderTileSink::Store(const TileRef& tile, const std::string& body) { return StoreTile(Where(tile), body); }
+bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
+    TileFormat format = TileFormatOf(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    if (format == TileFormat::kOther) format = TileFormat::kPng;  // the tree's name for what is no image
+    if (!StoreTile(WhereAs(tile, format), body)) return false;
+    // The tile in another format, of an earlier run or another server, goes
+    // once this one is in place, whatever this run takes.
+    for (TileFormat other : kTreeFormats)
+        if (other != format) RemoveIfPresent(WhereAs(tile, other));
+    return true;
+}
 
 bool FolderTileSink::Remember(const TileRef& tile, const TileValidators& validators, std::string* error) {
     if (!m_index) return true;
@@ -429,9 +462,9 @@ bool ReadBoundsText(const std::string& text, double* west, double* south, double
     return true;
 }
 
-std::string ArchiveMetadataJson(const ArchiveInfo& info, const std::string& extra) {
-    std::string json = "{\"name\":" + JsonQuoted(info.name ? *info.name : info.stem) +
-                       ",\"format\":\"png\",\"type\":\"baselayer\",\"bounds\":" + JsonQuoted(BoundsText(info)) +
+std::string ArchiveMetadataJson(const ArchiveInfo& info, const std::string& extra, const char* format) {
+    std::string json = "{\"name\":" + JsonQuoted(info.name ? *info.name : info.stem) + ",\"format\":" +
+                       JsonQuoted(format) + ",\"type\":\"baselayer\",\"bounds\":" + JsonQuoted(BoundsText(info)) +
                        ",\"center\":" + JsonQuoted(CenterText(info)) + ",\"minzoom\":" +
                        JsonQuoted(std::to_string(info.minZoom)) + ",\"maxzoom\":" +
                        JsonQuoted(std::to_string(info.maxZoom));

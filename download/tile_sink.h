@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "download/tile_format.h"
 #include "download/tile_freshness.h"
 #include "download/tile_store.h"
 #include "geo/TileWindow.h"
@@ -24,6 +25,12 @@ public:
     // The tile's place as events and messages name it (a path, or
     // "<archive>#z/x/y").
     virtual CString Where(const TileRef& tile) const = 0;
+    // The same for a tile of that format (the tree names its files by it).
+    virtual CString WhereAs(const TileRef& tile, TileFormat /*format*/) const { return Where(tile); }
+    // From any connection thread, for a tile checked whole, before it is
+    // handed to Store: "" when the sink takes a tile of that format, or why
+    // not (an archive holds one format). What it takes it keeps to.
+    virtual std::string Admit(TileFormat /*format*/) { return std::string(); }
 
     // From the walking thread, as the walk enters a zoom and a column.
     enum class Column {
@@ -84,7 +91,11 @@ public:
 
 // The folder tree the dialog writes: each tile in its own file, written
 // through an exclusive temporary file beside it and renamed (tile_store.h);
-// the stale temporary files of a column go when the walk enters it. With
+// the stale temporary files of a column go when the walk enters it. A tile
+// is "<y>.png", "<y>.jpg" or "<y>.webp" by the format of its body: the skip
+// and the repair look for it under the extension of every format the run
+// takes, and a tile stored removes its files of the other formats, so that
+// one tile never has two. With
 // keepIndex the validators of the tiles are kept in the tree's index
 // (tile_index.h); the dialog keeps none, so its tree holds tiles only.
 //
@@ -104,9 +115,11 @@ public:
 class FolderTileSink : public TileSink {
 public:
     // save ends with a separator.
-    explicit FolderTileSink(const CString& save, bool keepIndex = false, bool followLinks = false);
+    explicit FolderTileSink(const CString& save, bool keepIndex = false, bool followLinks = false,
+                            TileFormats accept = kTileFormatsPng);
     ~FolderTileSink() override;
     CString Where(const TileRef& tile) const override;
+    CString WhereAs(const TileRef& tile, TileFormat format) const override;
     void BeginZoom(int zoom) override;
     Column BeginColumn(int zoom, int x) override;
     std::string Refusal() const override { return m_refusal; }
@@ -132,6 +145,7 @@ private:
     CString m_save;
     bool m_followLinks = false;
     std::string m_refusal;               // of the column last refused
+    TileFormats m_accept;
     std::unique_ptr<TileIndex> m_index;  // null: none kept
     std::vector<int> m_madeZooms;
     std::vector<MadeColumns> m_madeColumns;
@@ -196,7 +210,8 @@ bool ReadBoundsText(const std::string& text, double* west, double* south, double
 // antimeridian_adjusted_bounds when it crosses; every value a string, as
 // mbutil writes a tree's metadata.json. extra: more members, already JSON
 // ("\"generator\":\"vexlor-cli\"").
-std::string ArchiveMetadataJson(const ArchiveInfo& info, const std::string& extra = std::string());
+std::string ArchiveMetadataJson(const ArchiveInfo& info, const std::string& extra = std::string(),
+                                const char* format = "png");
 // The texts and bounds of a metadata JSON read back (its string members);
 // false when it is no JSON object.
 bool ReadArchiveMetadataJson(const std::string& json, HeldArchiveInfo* held);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <cstdint>
+#include <cwchar>
 #include <cwctype>
 
 #include "download/fetch_outcome.h"
@@ -63,7 +64,7 @@ bool RemoveIfWriterGone(const CString& temp, const CString& of) {
 
 }  // namespace
 
-StoredTile CheckStoredTile(const CString& path) {
+StoredTile CheckStoredTile(const CString& path, TileFormat format) {
     CFile file;
     if (!file.Open(path, CFile::modeRead)) return StoredTile::kMissing;
     std::string bytes;
@@ -79,7 +80,8 @@ StoredTile CheckStoredTile(const CString& path) {
     } catch (const CFileException&) {
         return StoredTile::kInvalid;
     }
-    return PngVerify(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == PNG_VERIFY_OK
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    return TileFormatOf(data, bytes.size()) == format && CheckTileBody(format, data, bytes.size()).empty()
                ? StoredTile::kValid
                : StoredTile::kInvalid;
 }
@@ -204,7 +206,11 @@ void RemoveIfPresent(const CString& path) {
 
 bool IsTempName(const CString& name) {
     const std::wstring of = TempOf(name.str(), true);
-    return EndsWith(of, L".png") && of.size() > 4;
+    for (const wchar_t* extension : {L".png", L".jpg", L".webp"}) {
+        const size_t length = std::wcslen(extension);
+        if (of.size() > length && EndsWith(of, extension)) return true;
+    }
+    return false;
 }
 
 int RemoveStaleTemps(const CString& folder) {

@@ -16,13 +16,15 @@
 
 #include "platform/cstring.h"
 #include "platform/file.h"
+#include "download/tile_format.h"
 #include "png/Verify.h"
 
 enum class StoredTile { kMissing, kValid, kInvalid };
 
-// Reads the file at path (at most the tile body cap) and checks it with
-// PngVerify. A file that cannot be opened for reading counts as missing.
-StoredTile CheckStoredTile(const CString& path);
+// Reads the file at path (at most the tile body cap) and checks it whole as
+// an image of format (tile_format.h): a file of another format is invalid.
+// A file that cannot be opened for reading counts as missing.
+StoredTile CheckStoredTile(const CString& path, TileFormat format = TileFormat::kPng);
 
 // A new temporary file beside path, "<path>.<process>-<sequence>.part",
 // opened for writing with its writer's lock held until it is closed; *temp
@@ -82,8 +84,8 @@ std::string InTheWaySuffix(const CString& path);
 // see PlatformRemoveUnlockedFile); a failure is ignored.
 void RemoveIfPresent(const CString& path);
 
-// True for the name of a tile's temporary file, "<y>.png.<process>-<n>.part",
-// or the fixed "<y>.png.part" of earlier versions. Only a filter: whether its
+// True for the name of a tile's temporary file, "<y>.png.<process>-<n>.part"
+// (or .jpg, .webp), or the fixed "<y>.png.part" of earlier versions. Only a filter: whether its
 // writer is gone is its lock's to tell.
 bool IsTempName(const CString& name);
 

@@ -6,7 +6,7 @@
 #   scripts/install-deps.sh --cli    only what building vexlor-cli needs
 set -euo pipefail
 
-CLI_PACKAGES=(g++ cmake ninja-build pkg-config python3 libcurl4-openssl-dev libsqlite3-dev)
+CLI_PACKAGES=(g++ cmake ninja-build pkg-config python3 libcurl4-openssl-dev libsqlite3-dev libjpeg62-turbo-dev libwebp-dev)
 
 case "${1:-}" in
   "") ;;
@@ -20,6 +20,9 @@ PACKAGES=(
   libcurl4-openssl-dev googletest libgtest-dev libgmock-dev
   # vexlor-cli's MBTiles archives (the native build only)
   libsqlite3-dev
+  # the JPEG and WebP tile checks of the native build, and the encoders the
+  # test tile server makes such tiles with
+  libjpeg62-turbo-dev libwebp-dev libjpeg-turbo-progs webp
   # decoder tests and benchmarks (references only; the program uses its own decoder)
   libpng-dev zlib1g-dev libspng-dev libdeflate-dev libstb-dev libbenchmark-dev
   # fuzzing and sanitizer runtimes

@@ -2408,6 +2408,159 @@ class Signals(Case):
         self.assert_valid_tiles(found, list(found))
 
 
+class Formats(Case):
+    """--accept: JPEG and WebP tiles made by the test server's encoders, told by their bytes
+    under .png URLs, checked whole and stored as served into the tree and the archives."""
+
+    AREA = ["--bbox", "10,45,14,48", "--zoom", "6"]  # 2 x 2 tiles
+    EXTENSION = {"png": ".png", "jpeg": ".jpg", "jpeg-progressive": ".jpg", "webp": ".webp",
+                 "webp-lossless": ".webp", "webp-alpha": ".webp"}
+    FORMAT = {"png": "png", "jpeg": "jpeg", "jpeg-progressive": "jpeg", "webp": "webp", "webp-lossless": "webp",
+              "webp-alpha": "webp"}
+
+    def any(self):
+        # Every format the platform checks: --accept any asks for WebP too, which the
+        # Windows build refuses at the start where no WebP codec is installed.
+        return "png,jpeg" if OPTIONS.wine else "any"
+
+    def kinds(self):
+        # The Windows build checks WebP only where its codec is installed; wine has none.
+        return ["jpeg", "jpeg-progressive"] if OPTIONS.wine else list(self.EXTENSION)
+
+    def keys(self):
+        return sorted(bbox_tiles((10, 45, 14, 48), [6]))
+
+    def served(self, kind, k):
+        z, x, y = (int(v) for v in k.split("/"))
+        return tileserver.encoded_tile(kind, z, x, y)
+
+    def fetch(self, segments, out, *extra):
+        return self.run_cli(*self.AREA, "--url", self.server.url(segments), "--out", cli_path(out), "--json", *extra)
+
+    def told(self, segments, out, *extra):
+        """What a run without --json tells: the summary names the first failure in words."""
+        run = self.run_cli(*self.AREA, "--url", self.server.url(segments), "--out", cli_path(out), *extra)
+        return run.out + run.err
+
+    def test_each_format_is_stored_as_served_into_the_tree(self):
+        keys = self.keys()
+        self.assertEqual(len(keys), 4)
+        for kind in self.kinds():
+            out = os.path.join(self.work, kind)
+            run = self.fetch(f"as/{kind}/", out, "--accept", self.any())
+            self.assertEqual(run.code, 0, (kind, run.err))
+            ext = self.EXTENSION[kind]
+            expected = {k + ext: self.served(kind, k) for k in keys}
+            if ext == ".png":
+                expected = {k: v for k, v in ((k, self.served(kind, k)) for k in keys)}
+            self.assertEqual(tree(out), expected, kind)
+            self.assertEqual({t["format"] for t in run.tiles()}, {self.FORMAT[kind]}, kind)
+            self.assertTrue(all(t["path"].endswith(ext) for t in run.tiles()), kind)
+            self.assertEqual(run.summary()["formats"], {self.FORMAT[kind]: 4}, kind)
+
+    def test_damaged_bodies_are_refused_and_the_old_tile_kept(self):
+        keys = self.keys()
+        for kind in ["png", "jpeg"] + ([] if OPTIONS.wine else ["webp", "webp-lossless"]):
+            out = os.path.join(self.work, kind)
+            self.assertEqual(self.fetch(f"as/{kind}/", out, "--accept", self.any()).code, 0, kind)
+            before = tree(out)
+            for how in ("cut", "flip", "marker", "zero"):
+                run = self.fetch(f"as/{kind}/damage/{how}/", out, "--accept", self.any(), "--no-skip", "--retries", "0")
+                self.assertEqual(run.code, 1, (kind, how, run.err))
+                self.assertEqual(run.summary()["failed"], 4, (kind, how))
+                reasons = {t["reason"] for t in run.tiles()}
+                self.assertEqual(len(reasons), 1, (kind, how, reasons))
+                reason = reasons.pop()
+                if how == "zero":
+                    self.assertEqual(reason, "empty-body")
+                elif how == "marker" and kind == "png":
+                    self.assertTrue(reason.startswith("invalid-png-"), reason)
+                else:
+                    self.assertTrue(reason.startswith("invalid-" + self.FORMAT[kind] + "-"), (kind, how, reason))
+                self.assertEqual(tree(out), before, (kind, how))
+
+    def test_a_format_not_taken_is_a_content_error_that_names_it(self):
+        cases = [("jpeg", [], "jpeg-body", "a JPEG tile; add --accept jpeg or --to png"),
+                 ("png", ["--accept", "jpeg"], "png-body", "a PNG tile; add --accept png")]
+        if not OPTIONS.wine:
+            cases.append(("webp", ["--accept", "png,jpeg"], "webp-body", "a WebP tile; add --accept webp or --to png"))
+        for kind, accept, reason, words in cases:
+            out = os.path.join(self.work, kind)
+            run = self.fetch(f"as/{kind}/", out, *accept)
+            self.assertEqual(run.code, 1, run.err)
+            self.assertEqual({t["reason"] for t in run.tiles()}, {reason})
+            self.assertIn(words, self.told(f"as/{kind}/", out, *accept))
+            self.assertEqual({k: v for k, v in tree(out).items() if not k.endswith(".lock")}, {})
+
+    def test_a_tile_whose_format_changed_replaces_its_file(self):
+        keys = self.keys()
+        self.assertEqual(self.fetch("as/png/", self.out, "--accept", self.any()).code, 0)
+        run = self.fetch("as/jpeg/", self.out, "--accept", self.any(), "--no-skip")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(tree(self.out), {k + ".jpg": self.served("jpeg", k) for k in keys})
+        # The skip finds the .jpg files under any accepted format, and asks for nothing.
+        self.server.log_start = file_size(self.server.log)
+        run = self.fetch("as/jpeg/", self.out, "--accept", "png,jpeg")
+        self.assertEqual((run.code, run.summary()["skipped"]), (0, 4), run.err)
+        self.assertEqual(self.server.requests(), [])
+        # A damaged .jpg is repaired.
+        with open(os.path.join(self.out, *keys[0].split("/")) + ".jpg", "r+b") as f:
+            f.truncate(100)
+        run = self.fetch("as/jpeg/", self.out, "--accept", "jpeg")
+        self.assertEqual((run.code, run.summary()["repaired"]), (0, 1), run.err)
+        self.assertEqual(tree(self.out), {k + ".jpg": self.served("jpeg", k) for k in keys})
+
+    def test_each_archive_holds_one_format_read_back_from_outside(self):
+        keys = self.keys()
+        suffixes = [".pmtiles"] + ([] if OPTIONS.wine else [".mbtiles"])
+        kinds = ["jpeg"] + ([] if OPTIONS.wine else ["webp-alpha"])
+        for kind in kinds:
+            for suffix in suffixes:
+                archive = os.path.join(self.work, kind + suffix)
+                run = self.fetch(f"as/{kind}/", archive, "--accept", self.any())
+                self.assertEqual(run.code, 0, (kind, suffix, run.err))
+                if suffix == ".mbtiles":
+                    found = mbtiles_tiles(archive)
+                    con = sqlite3.connect(archive)
+                    try:
+                        meta = dict(con.execute("SELECT name, value FROM metadata").fetchall())
+                    finally:
+                        con.close()
+                    self.assertEqual(meta["format"], {"jpeg": "jpg", "webp-alpha": "webp"}[kind])
+                else:
+                    header, _, found = pmtiles_read(self, archive, keys)
+                    self.assertEqual(header["tileType"], {"jpeg": 3, "webp-alpha": 4}[kind])
+                self.assertEqual(found, {k: self.served(kind, k) for k in keys}, (kind, suffix))
+                # A second format: those tiles fail, and what the archive holds stays.
+                run = self.fetch("as/png/", archive, "--accept", self.any(), "--no-skip")
+                self.assertEqual(run.code, 1, run.err)
+                held = {"jpeg": "jpeg", "webp-alpha": "webp"}[kind]
+                self.assertEqual({t["reason"] for t in run.tiles()}, {f"archive-holds-{held}-not-png"})
+                self.assertIn(f"the archive holds {'JPEG' if held == 'jpeg' else 'WebP'}; this tile is PNG",
+                              self.told("as/png/", archive, "--accept", self.any(), "--no-skip"))
+                if suffix == ".mbtiles":
+                    found = mbtiles_tiles(archive)
+                else:
+                    _, _, found = pmtiles_read(self, archive, keys)
+                self.assertEqual(found, {k: self.served(kind, k) for k in keys}, (kind, suffix))
+
+    def test_a_format_the_platform_cannot_check_is_refused_at_the_start(self):
+        run = self.fetch("as/webp/", self.out, "--accept", "webp")
+        if not OPTIONS.wine:
+            self.assertEqual(run.code, 0, run.err)
+            return
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("WebP tiles cannot be checked on Windows", run.err)
+        self.assertEqual(self.server.requests(), [])
+
+    def test_accept_lists_that_do_not_read_are_usage_errors(self):
+        for value in ["jpg", "png,", "png,png", "", "PNG"]:
+            run = self.fetch("as/png/", self.out, "--accept", value)
+            self.assertEqual(run.code, 2, value)
+            self.assertIn("--accept", run.err)
+        self.assertEqual(self.server.requests(), [])
+
+
 class Mbtiles(Case):
     """--out FILE.mbtiles: one SQLite file that SQLite itself reads back."""
 

@@ -135,7 +135,7 @@ class Dependencies(unittest.TestCase):
         everything = self.asked_for()
         cli = self.asked_for("--cli")
         self.assertEqual(sorted(cli), sorted(["g++", "cmake", "ninja-build", "pkg-config", "python3",
-                                              "libcurl4-openssl-dev", "libsqlite3-dev"]))
+                                              "libcurl4-openssl-dev", "libsqlite3-dev", "libjpeg62-turbo-dev", "libwebp-dev"]))
         self.assertTrue(set(cli) < set(everything))
         for windows in ("wine", "xvfb", "g++-mingw-w64-x86-64-posix"):
             self.assertIn(windows, everything)

@@ -194,7 +194,9 @@ TEST(RunReportText, TheFirstFailureSaysWhatWasWrong) {
         const char* shown;
     } cases[] = {
         {200, "html-page", "(HTTP 200: an HTML page, not a tile)"},
-        {200, "jpeg-body", "(HTTP 200: a JPEG image, not a PNG)"},
+        {200, "jpeg-body", "(HTTP 200: a JPEG tile; add --accept jpeg or --to png)"},
+        {200, "archive-holds-jpeg-not-png", "(HTTP 200: the archive holds JPEG; this tile is PNG)"},
+        {200, "invalid-webp-damaged", "(HTTP 200: a damaged WebP (damaged))"},
         {200, "invalid-png-crc", "(HTTP 200: a damaged PNG (crc))"},
         {404, "http-404", "(HTTP 404)"},
         {0, "refused", "(connection refused)"},

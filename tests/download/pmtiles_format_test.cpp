@@ -483,7 +483,7 @@ TEST(PmtilesRead, HostileAndTruncatedArchivesGetTheirOwnResult) {
         {"brotli directories", Patched(good, 97, Bytes({3})), PmtilesRead::kCompressed},
         {"unknown directory compression", Patched(good, 97, Bytes({0})), PmtilesRead::kCompressed},
         {"gzip tiles", Patched(good, 98, Bytes({2})), PmtilesRead::kTileCompression},
-        {"JPEG tiles", Patched(good, 99, Bytes({3})), PmtilesRead::kNotPng},
+        {"vector tiles", Patched(good, 99, Bytes({1})), PmtilesRead::kNotPng},
         {"cut in its data", good.substr(0, good.size() - 1), PmtilesRead::kBeyondFile},
         {"root beyond the file", Patched(good, 8, Word(good.size())), PmtilesRead::kBeyondFile},
         {"root length wrapping around", Patched(good, 16, Word(UINT64_MAX)), PmtilesRead::kBeyondFile},

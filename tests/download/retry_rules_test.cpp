@@ -5,6 +5,7 @@
 #include <string>
 
 #include "download/retry_rules.h"
+#include "tests/support/image_samples.h"
 
 namespace {
 
@@ -145,5 +146,38 @@ TEST(RetryRules, RetryAfterInSecondsOrAsADate) {
         if (c.ok) {
             EXPECT_DOUBLE_EQ(seconds, c.seconds) << c.value;
         }
+    }
+}
+
+// The formats a run takes: a body is told by its signature whatever the URL
+// says, stored when the run takes its format and it is whole, and named when
+// the run does not take it.
+TEST(RetryRules, TheFormatsARunTakes) {
+    const std::string png = GoodPng();
+    const std::string jpeg = samples::JpegBaseline();
+    const std::string cutJpeg = jpeg.substr(0, jpeg.size() - 2);
+    const TileFormats jpegOnly = TileFormatBit(TileFormat::kJpeg);
+    const struct {
+        const char* name;
+        const std::string& body;
+        TileFormats accept;
+        AttemptVerdict verdict;
+        const char* reason;
+        TileFormat format;
+    } kCases[] = {
+        {"PNG, by default", png, kTileFormatsPng, AttemptVerdict::kStore, "", TileFormat::kPng},
+        {"JPEG, by default", jpeg, kTileFormatsPng, AttemptVerdict::kGiveUp, "jpeg-body", TileFormat::kJpeg},
+        {"JPEG taken", jpeg, jpegOnly, AttemptVerdict::kStore, "", TileFormat::kJpeg},
+        {"JPEG among all", jpeg, kTileFormatsAll, AttemptVerdict::kStore, "", TileFormat::kJpeg},
+        {"PNG where only JPEG is taken", png, jpegOnly, AttemptVerdict::kGiveUp, "png-body", TileFormat::kPng},
+        {"JPEG without EOI", cutJpeg, kTileFormatsAll, AttemptVerdict::kGiveUp, "invalid-jpeg-damaged", TileFormat::kJpeg},
+    };
+    for (const auto& c : kCases) {
+        AttemptFacts facts = Answer(200, c.body, static_cast<int64_t>(c.body.size()));
+        facts.accept = c.accept;
+        const AttemptJudgement j = JudgeAttempt(facts);
+        EXPECT_EQ(j.verdict, c.verdict) << c.name;
+        EXPECT_EQ(j.reason, c.reason) << c.name;
+        EXPECT_EQ(j.format, c.format) << c.name;
     }
 }

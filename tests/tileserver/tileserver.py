@@ -22,6 +22,12 @@ arrives alone):
     /text/                status 200, a plain-text body
     /jpeg/                status 200, a body in JPEG framing (SOI, a JFIF APP0 segment, EOI)
                           under Content-Type image/png
+    /as/<kind>/           the tile in another format, under Content-Type image/png: jpeg
+                          (quality 85), jpeg-progressive, webp (lossy), webp-lossless,
+                          webp-alpha, or png (the usual tile), made by cjpeg and cwebp
+    /damage/<how>/        the tile (in its format) damaged: cut to half, flip (a bit of its
+                          byte 4), marker (its first marker or chunk name spoiled), zero
+                          (empty); see damaged()
     /gzip/                the tile gzip-compressed, with "Content-Encoding: gzip"
     /status/<code>/       HTTP status <code>, a plain-text body that does not begin "<!"
     /empty/               status 200 with an empty body
@@ -151,8 +157,8 @@ def padded_tile(tile, size):
 
 
 @functools.lru_cache(maxsize=4096)
-def make_tile(z, x, y):
-    """The PNG bytes of tile z/x/y: deterministic for the same numbers."""
+def tile_pixels(z, x, y):
+    """The palette (4 RGB triples) and the rows of palette indices of tile z/x/y."""
     seed = hashlib.sha256(f"{z}/{x}/{y}".encode()).digest()
     background = bytes(128 + b // 2 for b in seed[0:3])
     palette = background + b"\x40\x40\x40" + b"\x00\x00\x00" + bytes(seed[3:6])
@@ -180,10 +186,76 @@ def make_tile(z, x, y):
                         py = top + row * scale + dy
                         if 0 <= px < TILE_SIZE and 0 <= py < TILE_SIZE:
                             pixels[py][px] = 2
-    raw = b"".join(b"\x00" + bytes(r) for r in pixels)
+    return palette, [bytes(r) for r in pixels]
+
+
+@functools.lru_cache(maxsize=4096)
+def make_tile(z, x, y):
+    """The PNG bytes of tile z/x/y: deterministic for the same numbers."""
+    palette, pixels = tile_pixels(z, x, y)
+    raw = b"".join(b"\x00" + r for r in pixels)
     ihdr = struct.pack(">IIBBBBB", TILE_SIZE, TILE_SIZE, 8, 3, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", ihdr) + _chunk(b"PLTE", palette)
             + _chunk(b"IDAT", zlib.compress(raw, 9)) + _chunk(b"IEND", b""))
+
+
+# The encoders of /as/<kind>/ (libjpeg-turbo-progs' cjpeg, webp's cwebp), reading
+# the tile's pixels as PPM, or as PAM with an alpha channel.
+ENCODINGS = {
+    "jpeg": (["cjpeg", "-quality", "85"], False),
+    "jpeg-progressive": (["cjpeg", "-quality", "85", "-progressive"], False),
+    "webp": (["cwebp", "-quiet", "-q", "80", "-o", "-", "--", "-"], False),
+    "webp-lossless": (["cwebp", "-quiet", "-lossless", "-o", "-", "--", "-"], False),
+    "webp-alpha": (["cwebp", "-quiet", "-q", "80", "-o", "-", "--", "-"], True),
+}
+
+
+@functools.lru_cache(maxsize=4096)
+def encoded_tile(kind, z, x, y):
+    """Tile z/x/y as an image of kind (ENCODINGS), made by the encoder; the same bytes
+    for the same numbers."""
+    if kind == "png":
+        return make_tile(z, x, y)
+    command, alpha = ENCODINGS[kind]
+    palette, pixels = tile_pixels(z, x, y)
+    colours = [palette[i * 3:i * 3 + 3] for i in range(4)]
+    if alpha:
+        # Opaque but for a see-through band, so that the alpha plane is no constant.
+        rows = [b"".join(colours[i] + (b"\x40" if 96 <= n < 160 else b"\xff") for i in r)
+                for n, r in enumerate(pixels)]
+        head = (f"P7\nWIDTH {TILE_SIZE}\nHEIGHT {TILE_SIZE}\nDEPTH 4\nMAXVAL 255\n"
+                f"TUPLTYPE RGB_ALPHA\nENDHDR\n").encode()
+    else:
+        rows = [b"".join(colours[i] for i in r) for r in pixels]
+        head = f"P6\n{TILE_SIZE} {TILE_SIZE}\n255\n".encode()
+    return subprocess.run(command, input=head + b"".join(rows), stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, check=True).stdout
+
+
+def damaged(body, how):
+    """The body damaged as /damage/<how>/ says, the same way for every format:
+    cut      its first half (and a Content-Length of that half);
+    flip     a bit of byte 4 flipped (a PNG's first chunk length, a JPEG's first segment
+             length, a WebP's RIFF size);
+    marker   the first marker or chunk name after the signature spoiled (a JPEG's
+             FF E0 made FF 00, a PNG's IHDR or a WebP's first chunk renamed);
+    zero     nothing at all."""
+    if how == "cut":
+        return body[:len(body) // 2]
+    if how == "flip":
+        return body[:4] + bytes([body[4] ^ 0x10]) + body[5:]
+    if how == "marker":
+        at = 3 if body[:2] == b"\xff\xd8" else 12
+        return body[:at] + (b"\x00" if at == 3 else b"X") + body[at + 1:]
+    if how == "zero":
+        return b""
+    raise ValueError("unknown damage")
+
+
+def served_tile(plan, tile):
+    """The body of the tile as the plan makes it: encoded, then damaged."""
+    body = encoded_tile(plan.encoding, *tile)
+    return damaged(body, plan.damage) if plan.damage else body
 
 
 HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>No tile</title></head>"
@@ -226,6 +298,8 @@ class Plan:
         self.changed = None         # (pct, seed): the second version of some tiles
         self.cache_control = "max-age=86400"
         self.expires_in = None      # seconds: an Expires header instead of Cache-Control
+        self.encoding = "png"       # /as/<kind>/: the tile in another format (ENCODINGS)
+        self.damage = None          # /damage/<how>/ (damaged())
 
     def copy(self):
         other = Plan()
@@ -278,6 +352,17 @@ def parse(path, faulty=None, count=1):
         elif word == "jpeg":
             take(0)
             plan.body = JPEG_BODY
+        elif word == "as":
+            (kind,) = take(1)
+            if kind != "png" and kind not in ENCODINGS:
+                raise ValueError("unknown encoding")
+            plan.encoding = kind
+            plan.content_type = "image/png"  # whatever it is: a server may say so
+        elif word == "damage":
+            (how,) = take(1)
+            if how not in ("cut", "flip", "marker", "zero"):
+                raise ValueError("unknown damage")
+            plan.damage = how
         elif word == "gzip":
             take(0)
             plan.content_encoding = "gzip"
@@ -586,7 +671,7 @@ class Handler(BaseHTTPRequestHandler):
             if tile is None:
                 self.send_plain(404, b"Error 404: not a tile path\n")
                 return
-            body = make_tile(*tile)
+            body = served_tile(plan, tile)
             if plan.big is not None:
                 body = (body * (plan.big // len(body) + 1))[:plan.big]
             if plan.padded is not None:
@@ -699,11 +784,11 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def reference(self, path):
-        _, tile, _, _ = parse(path)
+        plan, tile, _, _ = parse(path)
         if tile is None:
             self.send_plain(404, b"Error 404: not a tile path\n")
             return
-        body = make_tile(*tile)
+        body = served_tile(plan, tile)
         self.send_response(200)
         self.send_header("Content-Type", "image/png")
         self.send_header("Content-Length", str(len(body)))
