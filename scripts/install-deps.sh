@@ -33,6 +33,8 @@ PACKAGES=(
   curl
   # the PMTiles test's reader: the npm package pmtiles, run by node
   nodejs
+  # the archives' outside reader of the tests: gdalinfo
+  gdal-bin
   # vexlor-cli's man page and completions: man and groff render the page, and
   # the test runs the bash and zsh completions
   man-db groff-base bash zsh
