@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,8 @@ const std::vector<Input>& Inputs() {
         v.push_back({"ab run", ab});
         for (size_t n : {size_t{32767}, size_t{32768}, size_t{32769}, size_t{65534}, size_t{65535}, size_t{65536},
                          size_t{65537}, size_t{3 * 65535 + 1}}) {
-            static std::vector<std::string> names;
+            // Kept where they are: the inputs point at their names.
+            static std::list<std::string> names;
             names.push_back("random " + std::to_string(n));
             v.push_back({names.back().c_str(), Random(n, static_cast<uint32_t>(n))});
         }
@@ -132,7 +134,7 @@ TEST(Deflate, EveryLevelAndWrappingGivesTheInputBack) {
             SCOPED_TRACE(std::string(in.name) + " at level " + std::to_string(level));
             const Bytes zlib = DeflateCompress(in.data.data(), in.data.size(), level, DeflateWrap::kZlib);
             EXPECT_EQ(Check(zlib, in.data), "");
-            // The header check that the inflater does not verify.
+            // The header check, on its own: the inflaters verify it too.
             ASSERT_GE(zlib.size(), 2u);
             EXPECT_EQ((zlib[0] * 256 + zlib[1]) % 31, 0);
 
