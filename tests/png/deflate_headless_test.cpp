@@ -118,13 +118,15 @@ TEST(DeflateByZlib, PngSuiteAndTilesAsFilesAndImageData) {
     std::sort(tiles.begin(), tiles.end());
     ASSERT_GT(files.size(), 100u);
     ASSERT_GT(tiles.size(), 100u);
-    // Every PngSuite file at every level; every tile at the default level, and
-    // one tile in twenty at every level (the rest would add minutes, not cases).
+    // Every PngSuite file at the levels of each kind of matching (stored,
+    // fastest, greedy, lazy, thorough); one tile in ten at the default level,
+    // and one in fifty at every level (the rest would add minutes under the
+    // sanitizers, not cases; the fuzzer and the benchmark take them all).
     int checked = 0;
     for (const auto& p : files) {
         const Bytes file = ReadFile(p);
         const Bytes data = ImageData(file);
-        for (int level = 0; level <= 9; ++level) {
+        for (int level : {0, 1, 3, kDeflateDefault, 9}) {
             EXPECT_EQ(RoundTrip(file, level), "") << p.filename() << " " << level;
             if (!data.empty()) EXPECT_EQ(RoundTrip(data, level), "") << p.filename() << " data " << level;
         }
@@ -134,7 +136,7 @@ TEST(DeflateByZlib, PngSuiteAndTilesAsFilesAndImageData) {
         const Bytes data = ImageData(ReadFile(tiles[i]));
         ASSERT_FALSE(data.empty()) << tiles[i];
         for (int level = 0; level <= 9; ++level) {
-            if (level != kDeflateDefault && i % 20 != 0) continue;
+            if (!(level == kDeflateDefault && i % 10 == 0) && i % 50 != 0) continue;
             EXPECT_EQ(RoundTrip(data, level), "") << tiles[i] << " " << level;
         }
         ++checked;
