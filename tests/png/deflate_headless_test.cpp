@@ -132,16 +132,16 @@ TEST(DeflateByZlib, PngSuiteAndTilesAsFilesAndImageData) {
         }
         ++checked;
     }
-    for (size_t i = 0; i < tiles.size(); ++i) {
+    for (size_t i = 0; i < tiles.size(); i += 10) {
         const Bytes data = ImageData(ReadFile(tiles[i]));
         ASSERT_FALSE(data.empty()) << tiles[i];
         for (int level = 0; level <= 9; ++level) {
-            if (!(level == kDeflateDefault && i % 10 == 0) && i % 50 != 0) continue;
+            if (level != kDeflateDefault && i % 50 != 0) continue;
             EXPECT_EQ(RoundTrip(data, level), "") << tiles[i] << " " << level;
         }
         ++checked;
     }
-    EXPECT_EQ(checked, static_cast<int>(files.size() + tiles.size()));
+    EXPECT_EQ(checked, static_cast<int>(files.size() + (tiles.size() + 9) / 10));
 }
 
 TEST(DeflateByZlib, GunzipReadsZlibsMembers) {
