@@ -125,6 +125,8 @@ EngineOptions EngineOptionsOf(const CliOptions& o) {
     e.timeout = o.timeout;
     e.maxWait = o.maxWait;
     e.skip = o.skip;
+    // Many tiles to one sync, as an archive commits them.
+    e.treeSyncBatch = 256;
     e.accept = o.accept;
     return e;
 }

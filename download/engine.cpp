@@ -94,7 +94,7 @@ public:
         : m_o(options), m_events(events), m_gate(options.maxRate),
           m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4),
           m_folder(options.save, options.keepValidators && options.sink == nullptr, options.followLinks,
-                   options.accept),
+                   options.accept, options.treeSyncBatch),
           m_sink(options.sink != nullptr ? options.sink : &m_folder) {}
 
     EngineResult Run(const std::atomic<int>* stopFlag) {

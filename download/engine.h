@@ -73,6 +73,10 @@ struct EngineOptions {
     // The tree's folders that are links (a zoom level moved elsewhere) are
     // written through; by default such a folder stops the run (FolderTileSink).
     bool followLinks = false;
+    // The tree's tiles are synced to the disk this many at a time (0: each on
+    // its own): far cheaper for many small files, and a tile counts as stored
+    // only once its batch is on the disk.
+    int treeSyncBatch = 0;
     // Tiles in a row that ran out of retries without any answer, after which
     // the run stops: the server is gone. 0: never. Before the server has
     // answered at all, one tile is enough when its host does not resolve or

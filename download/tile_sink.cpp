@@ -24,8 +24,9 @@ constexpr TileFormat kTreeFormats[] = {TileFormat::kPng, TileFormat::kJpeg, Tile
 
 }  // namespace
 
-FolderTileSink::FolderTileSink(const CString& save, bool keepIndex, bool followLinks, TileFormats accept)
-    : m_save(save), m_followLinks(followLinks), m_accept(accept) {
+FolderTileSink::FolderTileSink(const CString& save, bool keepIndex, bool followLinks, TileFormats accept,
+                               int syncBatch)
+    : m_save(save), m_followLinks(followLinks), m_accept(accept), m_syncBatch(syncBatch) {
     if (!keepIndex) return;
     m_index = std::make_unique<TileIndex>(TreeIndexRoot(save), followLinks);
 }
@@ -99,12 +100,69 @@ TileValidators FolderTileSink::Validators(const TileRef& tile) {
 bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
     TileFormat format = TileFormatOf(reinterpret_cast<const uint8_t*>(body.data()), body.size());
     if (format == TileFormat::kOther) format = TileFormat::kPng;  // the tree's name for what is no image
-    if (!StoreTile(WhereAs(tile, format), body)) return false;
+    const CString path = WhereAs(tile, format);
+    if (m_syncBatch > 0) {
+        // A read-only tile stays, and nothing is put in place of a pipe or a
+        // device: told now, as the tile's own failure.
+        if (PlatformIsReadOnlyFile(path) || !TileReplaceable(path)) return false;
+        auto file = std::make_unique<PendingTile>();
+        if (!file->Open(path) || !file->Write(body)) return false;
+        if (m_written.empty()) m_batchStart = std::chrono::steady_clock::now();
+        m_written.push_back(Written{std::move(file), tile, format, path});
+        if (static_cast<int>(m_written.size()) >= m_syncBatch ||
+            std::chrono::steady_clock::now() - m_batchStart >= std::chrono::seconds(1))
+            SyncBatch();
+        return true;
+    }
+    if (!StoreTile(path, body)) return false;
     // The tile in another format, of an earlier run or another server, goes
     // once this one is in place, whatever this run takes.
     for (TileFormat other : kTreeFormats)
         if (other != format) RemoveIfPresent(WhereAs(tile, other));
     return true;
+}
+
+void FolderTileSink::SyncBatch() {
+    if (m_written.empty()) return;
+    // One wait for the data of every file where the system can; else each
+    // file waits for its own as it is put in place.
+    const bool synced = PlatformSyncFileSystem(m_save) != FALSE;
+    std::vector<CString> folders;
+    Settled run;  // the tiles put in place one after the other
+    for (Written& w : m_written) {
+        if (!w.file->PutInPlace(!synced)) {
+            if (run.tiles > 0) m_settled.push_back(run);
+            run = Settled();
+            Settled lost;
+            lost.tiles = 1;
+            lost.kept = false;
+            lost.why = "cannot write " + w.path.ToUtf8() + InTheWaySuffix(w.path);
+            m_settled.push_back(lost);
+            continue;
+        }
+        ++run.tiles;
+        for (TileFormat other : kTreeFormats)
+            if (other != w.format) RemoveIfPresent(WhereAs(w.tile, other));
+        const CString folder = FolderOf(w.path);
+        if (folders.empty() || !(folders.back() == folder)) folders.push_back(folder);
+    }
+    m_written.clear();
+    // The renames on the disk too before the tiles count as stored.
+    bool placed = synced ? PlatformSyncFileSystem(m_save) != FALSE : true;
+    if (!synced)
+        for (const CString& folder : folders) placed = PlatformSyncFolder(folder) != FALSE && placed;
+    if (run.tiles > 0) {
+        if (!placed) {
+            run.kept = false;
+            run.why = "cannot write into " + m_save.ToUtf8() + ": its tiles cannot be synced to the disk";
+        }
+        m_settled.push_back(run);
+    }
+}
+
+void FolderTileSink::Settle(std::vector<Settled>* settled) {
+    settled->insert(settled->end(), m_settled.begin(), m_settled.end());
+    m_settled.clear();
 }
 
 bool FolderTileSink::Remember(const TileRef& tile, const TileValidators& validators, std::string* error) {
@@ -113,7 +171,10 @@ bool FolderTileSink::Remember(const TileRef& tile, const TileValidators& validat
     return SaveIndex(false, error);
 }
 
-bool FolderTileSink::Idle(std::string* error) { return SaveIndex(false, error); }
+bool FolderTileSink::Idle(std::string* error) {
+    SyncBatch();
+    return SaveIndex(false, error);
+}
 
 bool FolderTileSink::SaveIndex(bool force, std::string* error) {
     if (!m_index || m_index->Save(force)) return true;
@@ -127,6 +188,7 @@ bool FolderTileSink::SaveIndex(bool force, std::string* error) {
 }
 
 bool FolderTileSink::Finish(bool, std::string* error) {
+    SyncBatch();
     // Only an empty folder can be removed (a column with a tile, or another
     // program's file, refuses), so no folder needs to be looked into first;
     // columns go before their zoom's folder. A folder left in place is no

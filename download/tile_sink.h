@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,8 +116,12 @@ public:
 class FolderTileSink : public TileSink {
 public:
     // save ends with a separator.
+    // syncBatch > 0: the tiles are written to the disk that many at a time
+    // (or a second's worth, or when the writer is idle), with one wait for
+    // all of them, and count as stored then (Batched); 0: each tile is on
+    // the disk before its Store returns.
     explicit FolderTileSink(const CString& save, bool keepIndex = false, bool followLinks = false,
-                            TileFormats accept = kTileFormatsPng);
+                            TileFormats accept = kTileFormatsPng, int syncBatch = 0);
     ~FolderTileSink() override;
     CString Where(const TileRef& tile) const override;
     CString WhereAs(const TileRef& tile, TileFormat format) const override;
@@ -130,9 +135,22 @@ public:
     bool Remember(const TileRef& tile, const TileValidators& validators, std::string* error) override;
     bool Idle(std::string* error) override;
     bool Finish(bool complete, std::string* error) override;
+    bool Batched() const override { return m_syncBatch > 0; }
+    void Settle(std::vector<Settled>* settled) override;
 
 private:
     bool SaveIndex(bool force, std::string* error);
+    // Syncs the tiles written since the last sync, puts them in place, syncs
+    // that too, and tells what became of them (m_settled).
+    void SyncBatch();
+
+    // A tile written, waiting for its batch's sync before it is put in place.
+    struct Written {
+        std::unique_ptr<PendingTile> file;
+        TileRef tile;
+        TileFormat format;
+        CString path;
+    };
 
     // Columns firstX..lastX of a zoom, made one after the other by this sink.
     // The walk takes a zoom's columns in order, so a run into a fresh tree
@@ -146,6 +164,10 @@ private:
     bool m_followLinks = false;
     std::string m_refusal;               // of the column last refused
     TileFormats m_accept;
+    int m_syncBatch = 0;
+    std::vector<Written> m_written;  // of the batch now
+    std::chrono::steady_clock::time_point m_batchStart{};
+    std::vector<Settled> m_settled;  // batches the engine has not heard of
     std::unique_ptr<TileIndex> m_index;  // null: none kept
     std::vector<int> m_madeZooms;
     std::vector<MadeColumns> m_madeColumns;

@@ -108,13 +108,29 @@ bool PendingTile::Open(const CString& path) {
 }
 
 bool PendingTile::Commit(const std::string& bytes) {
+    // The rename itself is on the disk too before the tile counts as stored.
+    return Write(bytes) && PutInPlace(true) && PlatformSyncFolder(FolderOf(m_path)) != FALSE;
+}
+
+bool PendingTile::Write(const std::string& bytes) {
+    if (!m_open) return false;
+    try {
+        if (!bytes.empty()) m_file.Write(bytes.data(), static_cast<UINT>(bytes.size()));
+        return true;
+    } catch (const CFileException&) {
+        m_open = false;
+        DiscardTemp(&m_file);
+        return false;
+    }
+}
+
+bool PendingTile::PutInPlace(bool flush) {
     if (!m_open) return false;
     m_open = false;
     try {
-        if (!bytes.empty()) m_file.Write(bytes.data(), static_cast<UINT>(bytes.size()));
         // On the disk before the rename: a rename that reached it first would
         // leave an empty file, after a power cut, where a good tile was.
-        m_file.Flush();
+        if (flush) m_file.Flush();
         // Renamed while still open, its lock held: no clean-up can take it
         // in between.
         m_file.RenameOpenFileTo(m_path);
@@ -129,8 +145,7 @@ bool PendingTile::Commit(const std::string& bytes) {
         // place: the tile may not be whole, but it is no longer ours to drop.
         return false;
     }
-    // And the rename itself, before the tile counts as stored.
-    return PlatformSyncFolder(FolderOf(m_path)) != FALSE;
+    return true;
 }
 
 bool PendingTile::Discard() {
@@ -193,8 +208,10 @@ std::string InTheWaySuffix(const CString& path) {
     return why.empty() ? why : ": " + why;
 }
 
+bool TileReplaceable(const CString& path) { return Replaceable(PlatformGetPathType(path)); }
+
 bool StoreTile(const CString& path, const std::string& bytes) {
-    if (!Replaceable(PlatformGetPathType(path))) return false;
+    if (!TileReplaceable(path)) return false;
     PendingTile tile;
     return tile.Open(path) && tile.Commit(bytes);
 }

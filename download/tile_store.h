@@ -58,6 +58,13 @@ public:
     // folder that cannot be synced after the rename: then the new tile is in
     // place, but not known to be durable.
     bool Commit(const std::string& bytes);
+    // Commit in its steps, for a writer that syncs many tiles at once: the
+    // bytes written (false on a file error, which drops the temporary file),
+    // then, once they are on the disk (flush: waited for here, file by file),
+    // the file renamed over the path and closed. The rename is the caller's
+    // to sync (PlatformSyncFolder or PlatformSyncFileSystem).
+    bool Write(const std::string& bytes);
+    bool PutInPlace(bool flush);
     // Closes and removes the temporary file. False when it cannot be removed.
     bool Discard();
 
@@ -72,6 +79,9 @@ private:
 // path. On a file error returns false and leaves neither a temporary file nor
 // a change at path.
 bool StoreTile(const CString& path, const std::string& bytes);
+// Whether what is at path (nothing, a plain file) may be replaced by a tile:
+// never a FIFO, a device or a folder.
+bool TileReplaceable(const CString& path);
 // What stands in the way of a file at path, for a message: "<path> is a
 // FIFO, not a file", or "<folder> is a FIFO, not a folder" for a name on its
 // way; empty when nothing that is no file or folder is there.

@@ -162,6 +162,11 @@ BOOL PlatformRemoveEmptyDirectory(const CString& path);
 // there is, and that counts as done. FALSE when folder cannot be opened as a
 // folder, or its flush fails as a write.
 BOOL PlatformSyncFolder(const CString& folder);
+// Waits until everything written to the file system that holds path is on
+// its disk (syncfs): one wait for many files where each would cost its own.
+// FALSE where the system has no such call (Windows): then each file is
+// flushed on its own.
+BOOL PlatformSyncFileSystem(const CString& path);
 // The names in a folder (not "." and ".."), in no particular order; false
 // when it cannot be listed.
 bool PlatformListFolder(const CString& folder, std::vector<CString>* names);

@@ -482,3 +482,11 @@ BOOL PlatformReadFile(HANDLE file, void* buffer, uint32_t count, uint32_t* got) 
 void PlatformCloseFile(HANDLE file) {
     if (file != nullptr) ::close(static_cast<int>(reinterpret_cast<intptr_t>(file) - 1));
 }
+
+BOOL PlatformSyncFileSystem(const CString& path) {
+    const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return FALSE;
+    const bool synced = ::syncfs(fd) == 0;
+    ::close(fd);
+    return synced ? TRUE : FALSE;
+}

@@ -695,3 +695,7 @@ BOOL PlatformReadFile(HANDLE file, void* buffer, uint32_t count, uint32_t* got) 
 void PlatformCloseFile(HANDLE file) {
     if (file != nullptr) ::CloseHandle(file);
 }
+
+// Windows flushes a file system only through a volume handle, which needs
+// rights a user lacks: each file is flushed on its own instead.
+BOOL PlatformSyncFileSystem(const CString&) { return FALSE; }

@@ -808,8 +808,9 @@ class Resume(Case):
         proc = start_cli(area + ["--url", self.server.url("slow/20000/"), "--out", cli_path(self.out), "--quiet"],
                          self.work)
         deadline = time.monotonic() + 60
-        while (len([k for k in tree(self.out) if not k.startswith(".")]) if os.path.isdir(self.out) else 0) < 40 \
-                and time.monotonic() < deadline:
+        # Tiles in place, not their temporary files: the run puts a batch in place at once.
+        while (len([k for k in tree(self.out) if not k.startswith(".") and not k.endswith(".part")])
+               if os.path.isdir(self.out) else 0) < 40 and time.monotonic() < deadline:
             time.sleep(0.05)
         proc.kill()
         finish_cli(proc)

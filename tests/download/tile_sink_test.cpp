@@ -415,3 +415,46 @@ TEST(TileIndex, AFolderLinkedBeforeAWriteIsNotWrittenThrough) {
         EXPECT_EQ(Read(victim), "precious");
     }
 }
+
+// With a sync batch the tree's tiles are written at once but put in place,
+// and told kept, only at a sync point: a full batch, an idle writer, the end
+// of the run. Until then a tile's path holds what was there before.
+TEST(FolderTileSink, ABatchOfTilesIsPutInPlaceAndKeptOnlyAtItsSync) {
+    testpaths::TempDir dir;
+    const std::string root = dir.path() + "/";
+    FolderTileSink sink(WithSeparator(CString::FromUtf8(dir.path())), false, false, kTileFormatsPng, 4);
+    ASSERT_TRUE(sink.Batched());
+    auto settle = [&sink]() {
+        std::vector<TileSink::Settled> settled;
+        sink.Settle(&settled);
+        std::vector<std::pair<int64_t, bool>> told;
+        for (const TileSink::Settled& s : settled) told.push_back({s.tiles, s.kept});
+        return told;
+    };
+    auto there = [&root](int y) { return CheckStoredTile(CString::FromUtf8(root + "3/1/" + std::to_string(y) + ".png")); };
+    using Told = std::vector<std::pair<int64_t, bool>>;
+    sink.BeginZoom(3);
+    ASSERT_EQ(sink.BeginColumn(3, 1), TileSink::Column::kFresh);
+    for (int y = 0; y < 3; ++y) ASSERT_TRUE(sink.Store({3, 1, y}, "tile " + std::to_string(y)));
+    EXPECT_EQ(settle(), Told{});
+    EXPECT_EQ(there(0), StoredTile::kMissing) << "put in place before its sync";
+    std::string error;
+    ASSERT_TRUE(sink.Idle(&error)) << error;
+    EXPECT_EQ(settle(), (Told{{3, true}}));
+    for (int y = 0; y < 3; ++y) EXPECT_EQ(there(y), StoredTile::kInvalid) << y << ": the file is there";
+    // A full batch is synced as it fills.
+    for (int y = 3; y < 8; ++y) ASSERT_TRUE(sink.Store({3, 1, y}, "tile"));
+    EXPECT_EQ(settle(), (Told{{4, true}}));
+    EXPECT_EQ(there(7), StoredTile::kMissing);
+    // The rest at the end, stopped or not, and no temporary file is left.
+    ASSERT_TRUE(sink.Finish(false, &error)) << error;
+    EXPECT_EQ(settle(), (Told{{1, true}}));
+    std::vector<CString> names;
+    ASSERT_TRUE(PlatformListFolder(CString::FromUtf8(root + "3/1"), &names));
+    EXPECT_EQ(names.size(), 8u);
+    // Without a batch, each tile is in place when Store returns.
+    FolderTileSink each(WithSeparator(CString::FromUtf8(dir.path())));
+    EXPECT_FALSE(each.Batched());
+    ASSERT_TRUE(each.Store({3, 1, 9}, "tile"));
+    EXPECT_EQ(there(9), StoredTile::kInvalid);
+}
