@@ -35,6 +35,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources for the imports below
 from cli_bench import SERVER, BOX, ZOOM, Failed, box_tiles, connects_since, start, stop  # noqa: E402  (shared)
 import tileserver  # noqa: E402  (put on the path by cli_bench: the bytes every tile must have)
 
@@ -119,7 +120,8 @@ def main():
             for z, x, y in tiles:
                 tileserver.encoded_tile(kind, z, x, y)
             warm = os.path.join(work, "warm")
-            subprocess.run(run_cli(args.cli, base, warm, kind), check=True, stdout=subprocess.DEVNULL)
+            if subprocess.run(run_cli(args.cli, base, warm, kind), stdout=subprocess.DEVNULL).returncode != 0:
+                raise Failed(f"the warm-up run of vexlor-cli on {kind} tiles failed")
             check_tree(warm, tiles, kind)
             shutil.rmtree(warm)
 
