@@ -109,6 +109,9 @@ def check_tree(out, tiles):
         if base == out and ".vexlor-cli-index" in folders:
             folders.remove(".vexlor-cli-index")
         for name in names:
+            # So are the facts of the tree at its root.
+            if base == out and name == "metadata.json":
+                continue
             path = os.path.join(base, name)
             found[os.path.relpath(path, out).replace(os.sep, "/")] = path
     expected = {f"{z}/{x}/{y}.png": (z, x, y) for z, x, y in tiles}
