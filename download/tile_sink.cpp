@@ -13,6 +13,7 @@
 #include "download/worker_plan.h"
 #include "geo/TileMath.h"
 #include "platform/file.h"
+#include "platform/heap.h"
 
 #ifdef VEXLOR_HAVE_SQLITE
 #include "download/mbtiles_sink.h"
@@ -562,19 +563,11 @@ bool WriteTreeMetadata(const CString& save, const ArchiveInfo& run, std::string*
     HeldArchiveInfo held;
     bool had = false;
     // Read only as the plain file it is, and only a small one.
-    if (PlatformGetPathKind(path) == kPathFile) {
-        CFile file;
-        if (file.Open(path, CFile::modeRead)) {
-            try {
-                const uint64_t length = file.GetLength();
-                if (length <= (1u << 20)) {
-                    std::string text(static_cast<size_t>(length), '\0');
-                    if (length == 0 || file.Read(&text[0], static_cast<UINT>(length)) == length)
-                        had = ReadArchiveMetadataJson(text, &held);
-                }
-            } catch (const CFileException&) {
-            }
-        }
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    if (PlatformGetPathKind(path) == kPathFile && PlatformReadWholeFile(path, 1u << 20, &data, &size) == kReadOk) {
+        had = ReadArchiveMetadataJson(std::string(reinterpret_cast<const char*>(data), size), &held);
+        PlatformHeapFree(data);
     }
     // The zooms of the tree: its zoom folders (a run removes those it left empty).
     int minZoom = -1, maxZoom = -1;

@@ -260,6 +260,11 @@ fi
 
 if tier fuzz && [ "$FUZZ_SECONDS" -gt 0 ]; then
   run_check "fuzz: the decoder for $FUZZ_SECONDS s" bash "$ROOT/tests/fuzz/run.sh" "$FUZZ_SECONDS" "$BUILD/fuzz"
+  # The compressor against zlib and our inflater, for half as long (never 0:
+  # libFuzzer takes that for no limit).
+  DEFLATE_SECONDS=$((FUZZ_SECONDS / 2 > 0 ? FUZZ_SECONDS / 2 : 1))
+  run_check "fuzz: the compressor for $DEFLATE_SECONDS s" bash "$ROOT/tests/fuzz/deflate_run.sh" "$DEFLATE_SECONDS" \
+    "$BUILD/fuzz"
 fi
 
 echo

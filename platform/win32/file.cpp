@@ -311,15 +311,11 @@ struct PlatformFolderLock::Impl {
 
 namespace {
 
-constexpr DWORD kLockedByteHigh = 0x40000000;  // the byte at 2^62
 std::atomic<unsigned long> g_ownLockFiles{0};  // names of replacements, unique in this process
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-bool LockTheByte(HANDLE h) {
-    OVERLAPPED at = {};
-    at.OffsetHigh = kLockedByteHigh;
-    return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != FALSE;
-}
+// The folder lock is the writers' lock, on the same byte.
+bool LockTheByte(HANDLE h) { return LockWriterByte(h, true); }
 
 // 0 when the file holds no id (yet).
 unsigned long ReadHolder(HANDLE h) {
@@ -349,48 +345,6 @@ HANDLE CreateLocked(const std::wstring& path) {
     return INVALID_HANDLE_VALUE;
 }
 
-void DeleteThrough(HANDLE h) {
-    FILE_DISPOSITION_INFO dispose;
-    dispose.DeleteFile = TRUE;
-    ::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
-}
-
-// Whether path names the file of handle h now.
-bool NameLeadsTo(const std::wstring& path, HANDLE h) {
-    const HANDLE other = ::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (other == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION a, b;
-    const bool same = ::GetFileInformationByHandle(h, &a) && ::GetFileInformationByHandle(other, &b) &&
-                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-                      a.nFileIndexLow == b.nFileIndexLow;
-    ::CloseHandle(other);
-    return same;
-}
-
-// Renames the file of handle h onto path, replacing what is there.
-bool RenameOnto(HANDLE h, const std::wstring& path) {
-    std::wstring full(32768, L'\0');
-    const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
-    if (n == 0 || n >= full.size()) return false;
-    full.resize(n);
-    // The system's own form of the name, as the rename takes it.
-    if (full.rfind(L"\\\\?\\", 0) == 0)
-        full = L"\\??\\" + full.substr(4);
-    else if (full.rfind(L"\\\\", 0) == 0)
-        full = L"\\??\\UNC\\" + full.substr(2);
-    else
-        full = L"\\??\\" + full;
-    const DWORD bytes = static_cast<DWORD>(full.size() * sizeof(wchar_t));
-    std::string block(sizeof(FILE_RENAME_INFO) + bytes, '\0');
-    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(&block[0]);
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = bytes;
-    std::memcpy(info->FileName, full.data(), bytes);
-    return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(block.size())) != FALSE;
-}
-
 }  // namespace
 
 PlatformFolderLock::~PlatformFolderLock() { Release(); }
@@ -416,7 +370,7 @@ PlatformFolderLock::Result PlatformFolderLock::Acquire(const CString& folder, co
         if (h != INVALID_HANDLE_VALUE) {
             // vexlor-cli may have cleared the new file as stale before it was
             // locked; then the name is another's, and left alone.
-            if (NameLeadsTo(path, h)) {
+            if (NameLeadsTo(h, path)) {
                 m_impl = new Impl{h};
                 return kHeld;
             }
@@ -460,11 +414,11 @@ PlatformFolderLock::Result PlatformFolderLock::Acquire(const CString& folder, co
         h = CreateLocked(ownPath);
         ::CloseHandle(found);
         if (h == INVALID_HANDLE_VALUE) return kFailed;
-        if (RenameOnto(h, path) && NameLeadsTo(path, h)) {
+        if (RenameByHandle(h, path) && NameLeadsTo(h, path)) {
             m_impl = new Impl{h};
             return kHeld;
         }
-        if (NameLeadsTo(ownPath, h)) DeleteThrough(h);
+        if (NameLeadsTo(h, ownPath)) DeleteByHandle(h);
         ::CloseHandle(h);
         ::Sleep(2);
     }
@@ -475,7 +429,7 @@ void PlatformFolderLock::Release() {
     if (m_impl == nullptr) return;
     // Deleted while still locked and open: nobody can have put another file
     // in its place, and nobody takes over a file on its way out.
-    DeleteThrough(m_impl->handle);
+    DeleteByHandle(m_impl->handle);
     ::CloseHandle(m_impl->handle);
     delete m_impl;
     m_impl = nullptr;

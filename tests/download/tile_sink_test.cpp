@@ -399,9 +399,13 @@ TEST(TileIndex, AFolderLinkedBeforeAWriteIsNotWrittenThrough) {
         const std::string outside = dir.path() + kSep + "outside", root = dir.path() + kSep + "index";
         ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(outside)));
         const bool zoomLink = std::string(link) != "index";
-        if (zoomLink) ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(root)));
+        if (zoomLink) {
+            ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(root)));
+        }
         const std::string victim = outside + kSep + (zoomLink ? "3" : "14" + kSep + "3");
-        if (!zoomLink) ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(outside + kSep + "14")));
+        if (!zoomLink) {
+            ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(outside + kSep + "14")));
+        }
         Write(victim, "precious");
         TileIndex index(WithSeparator(CString::FromUtf8(root)));
         TileValidators validators;
