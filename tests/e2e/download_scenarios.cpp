@@ -8,30 +8,12 @@
 
 namespace {
 
+using e2e::ReadAll;
+using e2e::WriteAll;
+
 const int kRunControls[17] = {IDC_SKIP,      IDC_EXIT,   IDC_ABOUT, IDC_HELP_BUTTON, IDC_CALCULATE, IDC_BROWSE,
                               IDC_ZOOM,      IDC_SERVER, IDC_RANGE, IDC_LATITUDE,    IDC_LONGITUDE, IDC_UP,
                               IDC_DOWN,      IDC_LEFT,   IDC_RIGHT, IDC_ZOOM_IN,     IDC_ZOOM_OUT};
-
-std::string ReadAll(const std::wstring& path) {
-    std::string bytes;
-    HANDLE f = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return bytes;
-    char buf[65536];
-    DWORD got = 0;
-    while (::ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) bytes.append(buf, got);
-    ::CloseHandle(f);
-    return bytes;
-}
-
-bool WriteAll(const std::wstring& path, const std::string& bytes) {
-    HANDLE f = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
-    DWORD put = 0;
-    const bool ok = ::WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
-                    put == bytes.size();
-    ::CloseHandle(f);
-    return ok;
-}
 
 // Names of the entries of a folder (files or folders), without "." and "..".
 std::vector<std::wstring> Entries(const std::wstring& folder, bool folders) {

@@ -229,6 +229,9 @@ int Context::CountPixels(const RECT& rect, Pred pred) const {
 struct ScenarioAbort {};
 
 std::string Narrow(const std::wstring& text);
+// A file's bytes ("" when it cannot be read), and a file written whole.
+std::string ReadAll(const std::wstring& path);
+bool WriteAll(const std::wstring& path, const std::string& bytes);
 inline std::string Describe(const std::wstring& v) { return "\"" + Narrow(v) + "\""; }
 inline std::string Describe(const wchar_t* v) { return Describe(std::wstring(v ? v : L"")); }
 inline std::string Describe(const std::string& v) { return "\"" + v + "\""; }
