@@ -2295,12 +2295,14 @@ class Retries(Case):
         cases = [
             # A port nothing listens on: every request is refused.
             (f"http://127.0.0.1:{closed}/", f"127.0.0.1:{closed} refuses connections", False),
-            # A name that no resolver knows (and no network besides).
-            ("http://no-such-tile-host.invalid:8080/", "cannot resolve no-such-tile-host.invalid", True),
         ]
+        # A name that no resolver knows, in a network of its own (which the
+        # wine tier cannot give the exe).
+        if not OPTIONS.wine:
+            cases.append(("http://no-such-tile-host.invalid:8080/", "cannot resolve no-such-tile-host.invalid", True))
         for url, told, isolated in cases:
             run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "4", "--url", url, "--out", cli_path(self.out),
-                               "--json", "--retry-wait", "0.2", isolated=isolated and not OPTIONS.wine)
+                               "--json", "--retry-wait", "0.2", isolated=isolated)
             with self.subTest(url=url):
                 self.assertEqual(run.code, 1, run.err)
                 self.assertIn(told, run.err)
