@@ -1,4 +1,4 @@
 // The one application object of the Windows program.
-#include "app/App.h"
+#include "app/app.h"
 
 CDownloaderApp theApp;

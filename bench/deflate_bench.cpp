@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "png/Deflate.h"
-#include "png/PngInternal.h"
+#include "png/deflate.h"
+#include "png/png_internal.h"
 
 namespace {
 

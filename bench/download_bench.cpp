@@ -1,5 +1,5 @@
 // Throughput of the download loop, native build: one run of the real worker
-// (fetch, file, preview, progress fields per tile) through the headless
+// (fetch, file, preview, progress fields per tile) through the scripted
 // dialog against a tile server given on the command line.
 //
 //   download_bench --server http://127.0.0.1:PORT/ --out DIR [--lat 0 --lon 10 --range 149 --zoom 12]
@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/App.h"
-#include "app/MainDlg.h"
-#include "platform/headless/testing.h"
+#include "app/app.h"
+#include "app/main_dlg.h"
+#include "platform/scripted/testing.h"
 #include "res/resource.h"
 
 namespace {
@@ -128,12 +128,12 @@ int main(int argc, char** argv) {
     CMainDlg dlg;
     dlg.m_strWorkDir = CString::FromUtf8(out) + L"\\";
     dlg.Create();
-    headless::PushBrowseResult(CString::FromUtf8(save));
-    headless::Click(dlg, IDC_BROWSE);
-    headless::Type(dlg, IDC_SERVER, CString::FromUtf8(server));
-    headless::Type(dlg, IDC_LATITUDE, CString::FromUtf8(Arg(argc, argv, "--lat", "0")));
-    headless::Type(dlg, IDC_LONGITUDE, CString::FromUtf8(Arg(argc, argv, "--lon", "10")));
-    headless::Type(dlg, IDC_RANGE, CString::FromUtf8(Arg(argc, argv, "--range", "149")));
+    scripted::PushBrowseResult(CString::FromUtf8(save));
+    scripted::Click(dlg, IDC_BROWSE);
+    scripted::Type(dlg, IDC_SERVER, CString::FromUtf8(server));
+    scripted::Type(dlg, IDC_LATITUDE, CString::FromUtf8(Arg(argc, argv, "--lat", "0")));
+    scripted::Type(dlg, IDC_LONGITUDE, CString::FromUtf8(Arg(argc, argv, "--lon", "10")));
+    scripted::Type(dlg, IDC_RANGE, CString::FromUtf8(Arg(argc, argv, "--range", "149")));
     dlg.SetItemSelection(IDC_ZOOM, zoom);
     dlg.SetItemCheck(IDC_SKIP, 0);
 
@@ -153,16 +153,16 @@ int main(int argc, char** argv) {
     }
 
     const auto start = std::chrono::steady_clock::now();
-    headless::Click(dlg, IDC_START);
+    scripted::Click(dlg, IDC_START);
     while (dlg.m_bBusy != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const int planned = static_cast<int>(tiles.size());
     const int valid = CountValid(save, tiles);
     const std::string done = dlg.GetItemText(IDC_DOWNLOADED).ToUtf8();
-    for (const headless::ShownMessage& m : headless::ShownMessages())
+    for (const scripted::ShownMessage& m : scripted::ShownMessages())
         std::fprintf(stderr, "message: %s\n", m.text.ToUtf8().c_str());
-    const bool complete = valid == planned && done == std::to_string(planned) && headless::ShownMessages().empty();
+    const bool complete = valid == planned && done == std::to_string(planned) && scripted::ShownMessages().empty();
     std::printf("native: %d of %d tiles valid (zoom %d, columns %d..%d, rows %d..%d) in %.2f s = %.1f tiles/s%s\n",
                 valid, planned, zoom, dlg.m_nMinX, dlg.m_nMaxX, dlg.m_nMinY, dlg.m_nMaxY, seconds, valid / seconds,
                 complete ? "" : " (INCOMPLETE RUN)");

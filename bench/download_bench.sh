@@ -1,7 +1,7 @@
 #!/bin/sh
 # Download throughput against the test tile server on 127.0.0.1, in one run:
 #
-#   native   the native build's worker through the headless dialog (fetch,
+#   native   the native build's worker through the scripted dialog (fetch,
 #            file, preview, progress fields per tile), bench/download_bench.cpp
 #   wine     the real vexlor.exe under wine, driven by the end-to-end driver
 #            (scenario download_throughput), when a cross build is given

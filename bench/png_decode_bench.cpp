@@ -43,8 +43,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/headless/testing.h"
-#include "png/PngInternal.h"
+#include "platform/scripted/testing.h"
+#include "png/png_internal.h"
 
 namespace {
 
@@ -221,7 +221,7 @@ bool OursDib(const Tile& t, Sink& sink) {
     if (b == nullptr) return false;
     const PngFormatInfo* info = PngFindFormat(PngDefaultFormat(r.im.colorType, r.im.bitDepth));
     // The rows went straight into the section's memory.
-    const headless::Bitmap* section = headless::InspectBitmap(b);
+    const scripted::Bitmap* section = scripted::InspectBitmap(b);
     const uint8_t* bits = section ? section->bits.data() : nullptr;
     const size_t stride = static_cast<size_t>(PngOutStride(r.im.width, info->outBits));
     const size_t pixelBytes = (static_cast<size_t>(r.im.width) * info->outBits + 7) / 8;

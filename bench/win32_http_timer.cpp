@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/MainDlg.h"
+#include "app/main_dlg.h"
 #if __has_include("download/connection.h")
 #include "download/connection.h"
 #define VEXLOR_BENCH_KEEPALIVE 1

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/Download.h"
-#include "cli/Options.h"
+#include "cli/download.h"
+#include "cli/options.h"
 #include "platform/console.h"
 #include "platform/cstring.h"
 

@@ -12,7 +12,7 @@
 
 #include "download/bounded_queue.h"
 #include "download/connection.h"
-#include "download/host_gate.h"
+#include "download/request_pacer.h"
 #include "download/retry_rules.h"
 #include "download/tile_policy.h"
 #include "download/tile_sink.h"
@@ -91,7 +91,7 @@ double EngineRequestTimeout() { return g_engineRequestTimeout.load(); }
 class DownloadEngine::Impl {
 public:
     Impl(const EngineOptions& options, EngineEvents& events)
-        : m_o(options), m_events(events), m_gate(options.maxRate),
+        : m_o(options), m_events(events), m_pacer(options.maxRate),
           m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4),
           m_folder(options.save, options.keepValidators && options.sink == nullptr, options.followLinks,
                    options.accept, options.treeSyncBatch),
@@ -114,7 +114,7 @@ public:
         TileRef tile;
         bool newColumn = false;
         int64_t index = 0;
-        while (!m_gate.Stopped() && walk.Next(&tile)) {
+        while (!m_pacer.Stopped() && walk.Next(&tile)) {
             if (walk.StartedZoom()) {
                 m_sink->BeginZoom(tile.zoom);
                 m_events.ZoomStarted(tile.zoom);
@@ -127,7 +127,7 @@ public:
                     TileEvent event;
                     event.tile = tile;
                     event.index = index;
-                    event.path = m_sink->Where(tile);
+                    event.path = m_sink->Location(tile);
                     event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
                     event.failure = TileFailure::kFile;
                     event.reason = "file-error";
@@ -141,7 +141,7 @@ public:
             ++index;
             Poll();
         }
-        m_queue.Close(m_gate.Stopped());
+        m_queue.Close(m_pacer.Stopped());
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
@@ -178,7 +178,7 @@ public:
 
     // Every wait opens, every fetch in progress ends, no new tile is taken.
     void StopAll() {
-        m_gate.Stop();
+        m_pacer.Stop();
         m_queue.Close(true);
         std::lock_guard<std::mutex> lock(m_mutex);
         for (TileConnection* c : m_connections) c->Abort();
@@ -219,9 +219,9 @@ private:
     // A failure for good, told while no new request leaves; false when the
     // front end ends the run.
     bool Failed(const TileEvent& event) {
-        m_gate.Hold();
+        m_pacer.Hold();
         const bool goOn = m_events.TileFailed(event);
-        m_gate.Release();
+        m_pacer.Release();
         if (!goOn) StopAll();
         return goOn;
     }
@@ -238,11 +238,11 @@ private:
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_connections.push_back(&connection);
-                if (m_gate.Stopped()) connection.Abort();
+                if (m_pacer.Stopped()) connection.Abort();
             }
             std::mt19937 random(static_cast<unsigned>(std::random_device{}()) + static_cast<unsigned>(index));
             QueuedTile queued;
-            while (m_queue.Pop(&queued) && !m_gate.Stopped())
+            while (m_queue.Pop(&queued) && !m_pacer.Stopped())
                 HandleTile(connection, random, queued, m_o.skip && !queued.newColumn);
             std::lock_guard<std::mutex> lock(m_mutex);
             for (size_t i = 0; i < m_connections.size(); ++i)
@@ -262,14 +262,14 @@ private:
             if (popped == BoundedQueue<StoreJob>::Popped::kClosed) break;
             if (popped == BoundedQueue<StoreJob>::Popped::kTimedOut) {
                 std::string error;
-                if (!m_sink->Idle(&error)) Fatal(error);
+                if (!m_sink->CommitPending(&error)) Fatal(error);
                 SettleHeld();
                 continue;
             }
             std::string error;
             if (job.unchanged) {
                 // The tile stays as it was, whatever happens to its validators.
-                if (!m_sink->Remember(job.event.tile, job.validators, &error)) Fatal(error);
+                if (!m_sink->KeepValidators(job.event.tile, job.validators, &error)) Fatal(error);
                 SettleHeld();
                 m_events.TileUnchanged(job.event);
                 continue;
@@ -295,7 +295,7 @@ private:
             if (held) m_held.push_back(job.event);
             // The tile is in place whatever happens to its validators (in a
             // batch they share its fate).
-            if (!m_sink->Remember(job.event.tile, job.validators, &error)) Fatal(error);
+            if (!m_sink->KeepValidators(job.event.tile, job.validators, &error)) Fatal(error);
             if (!held) m_events.TileStored(job.event);
             SettleHeld();
         }
@@ -356,7 +356,7 @@ private:
         TileEvent event;
         event.tile = tile;
         event.index = queued.index;
-        event.path = m_sink->Where(tile);
+        event.path = m_sink->Location(tile);
         event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
         m_events.TileStarted(event);
         // What the sink keeps of the tile's last answer: the refresh asks
@@ -389,10 +389,10 @@ private:
         ResponseCaching caching;
         std::uniform_real_distribution<double> jitter(0.0, 1.0);
         for (int attempt = 1;; ++attempt) {
-            if (!m_gate.WaitTurn()) return;
+            if (!m_pacer.WaitTurn()) return;
             connection.Get(event.url, conditional, &body, &facts, &retryAfter, &caching);
             // A stopped run keeps nothing of what was in flight.
-            if (facts.broke == AttemptBreak::kAborted || m_gate.Stopped()) return;
+            if (facts.broke == AttemptBreak::kAborted || m_pacer.Stopped()) return;
             if (facts.broke == AttemptBreak::kNone) {
                 m_silentInARow = 0;
                 m_answered = true;
@@ -418,7 +418,7 @@ private:
                 if (!refused.empty()) judged = {AttemptVerdict::kGiveUp, refused, judged.format};
             }
             if (judged.verdict == AttemptVerdict::kStore) {
-                event.path = m_sink->WhereAs(tile, judged.format);
+                event.path = m_sink->LocationAs(tile, judged.format);
                 StoreJob job;
                 job.event = event;
                 job.event.bytes = static_cast<int64_t>(body.size());
@@ -445,7 +445,7 @@ private:
                     }
                 }
                 if (!tooLongAWait) {
-                    m_gate.PauseAll(wait);
+                    m_pacer.PauseAll(wait);
                     m_events.Paused(wait);
                 }
             }
@@ -466,13 +466,13 @@ private:
                 return;
             }
             m_events.Retrying(event, wait);
-            if (!m_gate.Sleep(wait)) return;
+            if (!m_pacer.Sleep(wait)) return;
         }
     }
 
     const EngineOptions& m_o;
     EngineEvents& m_events;
-    HostGate m_gate;
+    RequestPacer m_pacer;
     BoundedQueue<QueuedTile> m_queue;
     BoundedQueue<StoreJob> m_stores;
     FolderTileSink m_folder;  // the tree, when no other sink is given

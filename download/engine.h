@@ -21,14 +21,14 @@
 #include "download/tile_format.h"
 #include "download/tile_freshness.h"
 #include "download/url_template.h"
-#include "geo/TileWindow.h"
+#include "geo/tile_window.h"
 #include "platform/cstring.h"
 
 class TileSink;
 
 // The time one request may take, body included, unless a front end chooses
 // another (vexlor-cli's --timeout): kEngineRequestTimeoutSeconds; tests may
-// shorten it (download/EngineTesting.h). A stalled tile is given up after it
+// shorten it (download/engine_testing.h). A stalled tile is given up after it
 // and retried like any other transient failure.
 constexpr double kEngineRequestTimeoutSeconds = 30;
 double EngineRequestTimeout();

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "png/Verify.h"
+#include "png/verify.h"
 
 bool FetchStatusCanBeTile(int status) { return status == 0 || (status >= 200 && status <= 299); }
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "download/fetch_outcome.h"
-#include "geo/TileMath.h"
+#include "geo/tile_math.h"
 #include "download/tile_format.h"
-#include "png/Verify.h"
+#include "png/verify.h"
 
 namespace {
 
@@ -450,7 +450,7 @@ public:
         return PutZooms();
     }
 
-    CString Where(const TileRef& tile) const override {
+    CString Location(const TileRef& tile) const override {
         return m_target + CString::FromUtf8("#" + std::to_string(tile.zoom) + "/" + std::to_string(tile.x) + "/" +
                                             std::to_string(tile.y));
     }
@@ -528,7 +528,7 @@ public:
     // In the batch of the tile's own row, so that a commit keeps both. A
     // refresh of unchanged tiles writes validators only: they are batched,
     // and counted, like tiles.
-    bool Remember(const TileRef& tile, const TileValidators& v, std::string* error) override {
+    bool KeepValidators(const TileRef& tile, const TileValidators& v, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         const bool ofStored = m_justStored && SameTile(tile, m_lastStored);
         m_justStored = false;
@@ -595,7 +595,7 @@ public:
 
     // Nothing comes for now: what is held is committed rather than left to
     // a kill.
-    bool Idle(std::string* error) override { return Commit(error); }
+    bool CommitPending(std::string* error) override { return Commit(error); }
 
     // Tiles removed outside a batch may have taken a zoom with them; in a
     // view, the images no tile names any more go (one pass over map).
@@ -721,7 +721,7 @@ private:
     int m_pending = 0;
     int64_t m_held = 0;
     std::chrono::steady_clock::time_point m_batchStart;
-    TileRef m_lastStored{};    // the tile of the last Store, whose Remember joins its batch
+    TileRef m_lastStored{};    // the tile of the last Store, whose KeepValidators joins its batch
     bool m_justStored = false;
     std::vector<Settled> m_settled;  // batches ended, not told yet
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "png/Deflate.h"
+#include "png/deflate.h"
 
 namespace {
 

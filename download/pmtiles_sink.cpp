@@ -15,7 +15,7 @@
 #include "download/tile_index.h"
 #include "download/tile_store.h"
 #include "platform/file.h"
-#include "png/Verify.h"
+#include "png/verify.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ public:
         return Scan(error);
     }
 
-    CString Where(const TileRef& tile) const override {
+    CString Location(const TileRef& tile) const override {
         return m_target + CString::FromUtf8("#" + std::to_string(tile.zoom) + "/" + std::to_string(tile.x) + "/" +
                                             std::to_string(tile.y));
     }
@@ -193,12 +193,12 @@ public:
     // whole, by other programs too. They are kept beside it, as the tree's.
     TileValidators Validators(const TileRef& tile) override { return m_index.Get(tile); }
 
-    bool Remember(const TileRef& tile, const TileValidators& validators, std::string* error) override {
+    bool KeepValidators(const TileRef& tile, const TileValidators& validators, std::string* error) override {
         m_index.Put(tile, validators);
         return m_index.Save(false) || IndexFailed(error);
     }
 
-    bool Idle(std::string* error) override {
+    bool CommitPending(std::string* error) override {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             SyncLocked();

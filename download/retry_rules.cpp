@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "png/Verify.h"
+#include "png/verify.h"
 
 namespace {
 

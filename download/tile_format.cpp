@@ -4,7 +4,7 @@
 
 #include "download/fetch_outcome.h"
 #include "platform/image.h"
-#include "png/Verify.h"
+#include "png/verify.h"
 
 namespace {
 

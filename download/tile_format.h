@@ -1,7 +1,7 @@
 // What a tile's body is, and whether it is one whole, valid image of it: the
 // three raster formats tile servers send (PNG, JPEG, WebP), told by the
 // body's signature, never by the URL or the Content-Type. PNG is checked by
-// the engine's own decoder (png/Verify.h), JPEG and WebP by the platform's
+// the engine's own decoder (png/verify.h), JPEG and WebP by the platform's
 // (platform/image.h), each to the same caps: 4096 pixels a side, a body of
 // at most kFetchMaxBodyBytes. Pure apart from the platform's decoders.
 #pragma once

@@ -14,7 +14,6 @@ struct TileValidators {
     std::string lastModified;  // an HTTP date, as sent
     int64_t fetchedAt = 0;     // when the answer came (a 200 or a 304)
     int64_t expiresAt = 0;     // fresh until then, by the answer's caching headers
-    bool Known() const { return !etag.empty() || !lastModified.empty() || fetchedAt != 0; }
 };
 
 // The caching headers of an answer, as sent ("" when absent).

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "download/tile_freshness.h"
-#include "geo/TileWindow.h"
+#include "geo/tile_window.h"
 #include "platform/cstring.h"
 
 constexpr wchar_t kTileIndexFolder[] = L".vexlor-cli-index";

@@ -11,7 +11,7 @@
 #include "download/pmtiles_sink.h"
 #include "download/tile_index.h"
 #include "download/worker_plan.h"
-#include "geo/TileMath.h"
+#include "geo/tile_math.h"
 #include "platform/file.h"
 #include "platform/heap.h"
 
@@ -34,10 +34,10 @@ FolderTileSink::FolderTileSink(const CString& save, bool keepIndex, bool followL
 
 FolderTileSink::~FolderTileSink() = default;
 
-CString FolderTileSink::Where(const TileRef& tile) const { return TilePath(m_save, tile.zoom, tile.x, tile.y); }
+CString FolderTileSink::Location(const TileRef& tile) const { return TilePath(m_save, tile.zoom, tile.x, tile.y); }
 
-CString FolderTileSink::WhereAs(const TileRef& tile, TileFormat format) const {
-    CString path = Where(tile);
+CString FolderTileSink::LocationAs(const TileRef& tile, TileFormat format) const {
+    CString path = Location(tile);
     if (format == TileFormat::kPng || format == TileFormat::kOther) return path;
     return CString(path.str().substr(0, path.str().size() - 4)) + TileFormatExtension(format);
 }
@@ -79,7 +79,7 @@ StoredTile FolderTileSink::Check(const TileRef& tile) {
     StoredTile found = StoredTile::kMissing;
     for (TileFormat format : kTreeFormats) {
         if (!(m_accept & TileFormatBit(format))) continue;
-        switch (CheckStoredTile(WhereAs(tile, format), format)) {
+        switch (CheckStoredTile(LocationAs(tile, format), format)) {
             case StoredTile::kValid: return StoredTile::kValid;
             case StoredTile::kInvalid: found = StoredTile::kInvalid; break;
             case StoredTile::kMissing: break;
@@ -90,7 +90,7 @@ StoredTile FolderTileSink::Check(const TileRef& tile) {
 
 void FolderTileSink::Remove(const TileRef& tile) {
     for (TileFormat format : kTreeFormats)
-        if (m_accept & TileFormatBit(format)) RemoveIfPresent(WhereAs(tile, format));
+        if (m_accept & TileFormatBit(format)) RemoveIfPresent(LocationAs(tile, format));
     if (m_index) m_index->Erase(tile);
 }
 
@@ -101,7 +101,7 @@ TileValidators FolderTileSink::Validators(const TileRef& tile) {
 bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
     TileFormat format = TileFormatOf(reinterpret_cast<const uint8_t*>(body.data()), body.size());
     if (format == TileFormat::kOther) format = TileFormat::kPng;  // the tree's name for what is no image
-    const CString path = WhereAs(tile, format);
+    const CString path = LocationAs(tile, format);
     if (m_syncBatch > 0) {
         // A read-only tile stays, and nothing is put in place of a pipe or a
         // device: told now, as the tile's own failure.
@@ -119,7 +119,7 @@ bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
     // The tile in another format, of an earlier run or another server, goes
     // once this one is in place, whatever this run takes.
     for (TileFormat other : kTreeFormats)
-        if (other != format) RemoveIfPresent(WhereAs(tile, other));
+        if (other != format) RemoveIfPresent(LocationAs(tile, other));
     return true;
 }
 
@@ -143,7 +143,7 @@ void FolderTileSink::SyncBatch() {
         }
         ++run.tiles;
         for (TileFormat other : kTreeFormats)
-            if (other != w.format) RemoveIfPresent(WhereAs(w.tile, other));
+            if (other != w.format) RemoveIfPresent(LocationAs(w.tile, other));
         const CString folder = FolderOf(w.path);
         if (folders.empty() || !(folders.back() == folder)) folders.push_back(folder);
     }
@@ -166,13 +166,13 @@ void FolderTileSink::Settle(std::vector<Settled>* settled) {
     m_settled.clear();
 }
 
-bool FolderTileSink::Remember(const TileRef& tile, const TileValidators& validators, std::string* error) {
+bool FolderTileSink::KeepValidators(const TileRef& tile, const TileValidators& validators, std::string* error) {
     if (!m_index) return true;
     m_index->Put(tile, validators);
     return SaveIndex(false, error);
 }
 
-bool FolderTileSink::Idle(std::string* error) {
+bool FolderTileSink::CommitPending(std::string* error) {
     SyncBatch();
     return SaveIndex(false, error);
 }

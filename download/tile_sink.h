@@ -14,7 +14,7 @@
 #include "download/tile_format.h"
 #include "download/tile_freshness.h"
 #include "download/tile_store.h"
-#include "geo/TileWindow.h"
+#include "geo/tile_window.h"
 #include "platform/cstring.h"
 
 class TileIndex;
@@ -25,9 +25,9 @@ public:
 
     // The tile's place as events and messages name it (a path, or
     // "<archive>#z/x/y").
-    virtual CString Where(const TileRef& tile) const = 0;
+    virtual CString Location(const TileRef& tile) const = 0;
     // The same for a tile of that format (the tree names its files by it).
-    virtual CString WhereAs(const TileRef& tile, TileFormat /*format*/) const { return Where(tile); }
+    virtual CString LocationAs(const TileRef& tile, TileFormat /*format*/) const { return Location(tile); }
     // From any connection thread, for a tile checked whole, before it is
     // handed to Store: "" when the sink takes a tile of that format, or why
     // not (an archive holds one format). What it takes it keeps to.
@@ -62,12 +62,12 @@ public:
     // From the writer thread, after the tile's Store or for a tile the server
     // says has not changed: what to keep of its answer. False, with *error,
     // on a write error.
-    virtual bool Remember(const TileRef& /*tile*/, const TileValidators& /*validators*/, std::string* /*error*/) {
+    virtual bool KeepValidators(const TileRef& /*tile*/, const TileValidators& /*validators*/, std::string* /*error*/) {
         return true;
     }
     // From the writer thread when no body came for a while. False, with
     // *error, on a write error.
-    virtual bool Idle(std::string* /*error*/) { return true; }
+    virtual bool CommitPending(std::string* /*error*/) { return true; }
     // Once, after the last Store. complete: the walk ran to its end (it was
     // neither stopped nor ended by an error). False, with *error, when what
     // was stored could not be kept.
@@ -84,7 +84,7 @@ public:
     // True for a sink whose Store holds tiles in batches. A sink that does
     // not has a tile on disk for good when its Store returns true.
     virtual bool Batched() const { return false; }
-    // From the writer thread after each of its calls (Store, Remember, Idle,
+    // From the writer thread after each of its calls (Store, KeepValidators, CommitPending,
     // Finish): the batches ended since the last call, in order, appended to
     // *settled. After Finish no tile is held.
     virtual void Settle(std::vector<Settled>* /*settled*/) {}
@@ -123,8 +123,8 @@ public:
     explicit FolderTileSink(const CString& save, bool keepIndex = false, bool followLinks = false,
                             TileFormats accept = kTileFormatsPng, int syncBatch = 0);
     ~FolderTileSink() override;
-    CString Where(const TileRef& tile) const override;
-    CString WhereAs(const TileRef& tile, TileFormat format) const override;
+    CString Location(const TileRef& tile) const override;
+    CString LocationAs(const TileRef& tile, TileFormat format) const override;
     void BeginZoom(int zoom) override;
     Column BeginColumn(int zoom, int x) override;
     std::string Refusal() const override { return m_refusal; }
@@ -132,8 +132,8 @@ public:
     void Remove(const TileRef& tile) override;
     TileValidators Validators(const TileRef& tile) override;
     bool Store(const TileRef& tile, const std::string& body) override;
-    bool Remember(const TileRef& tile, const TileValidators& validators, std::string* error) override;
-    bool Idle(std::string* error) override;
+    bool KeepValidators(const TileRef& tile, const TileValidators& validators, std::string* error) override;
+    bool CommitPending(std::string* error) override;
     bool Finish(bool complete, std::string* error) override;
     bool Batched() const override { return m_syncBatch > 0; }
     void Settle(std::vector<Settled>* settled) override;

@@ -17,7 +17,7 @@
 #include "platform/cstring.h"
 #include "platform/file.h"
 #include "download/tile_format.h"
-#include "png/Verify.h"
+#include "png/verify.h"
 
 enum class StoredTile { kMissing, kValid, kInvalid };
 

@@ -5,8 +5,8 @@
 #include <cwchar>
 
 #include "download/worker_plan.h"
-#include "geo/Area.h"
-#include "geo/TileMath.h"
+#include "geo/area.h"
+#include "geo/tile_math.h"
 
 namespace {
 

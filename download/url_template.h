@@ -31,7 +31,6 @@ public:
     // is filled in as written, its query included.
     CString Url(int zoom, int x, int y) const;
 
-    bool IsTemplate() const { return m_template; }
     // The host and port as written ("127.0.0.1:8080", "[::1]:8080"), for
     // naming the server in messages.
     const CString& Host() const { return m_host; }

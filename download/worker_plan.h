@@ -1,5 +1,5 @@
 // Where each tile goes: the folder, file and URL texts of one tile. (The grid
-// size and the folding of window columns are tile math: geo/TileMath.h.)
+// size and the folding of window columns are tile math: geo/tile_math.h.)
 #pragma once
 
 #include "platform/cstring.h"

@@ -6,7 +6,7 @@
 // out by the dialog's own thread: from another thread, texts, enabled states
 // and pictures are queued (in order, a newer text or picture of a control
 // replacing one still waiting) and the call returns at once; reads and
-// message boxes see every earlier write. In the headless build they take the
+// message boxes see every earlier write. In the native build they take the
 // dialog's lock.
 #pragma once
 

@@ -3,7 +3,7 @@
 // initialisation data of the lists.
 //
 // The platform knows no dialog of its own: the program hands over where its
-// templates are (res/templates.h) at start-up. The headless platform builds
+// templates are (res/templates.h) at start-up. The scripted dialog builds
 // its in-memory dialogs from them; on both platforms the framework fills the
 // lists from their initialisation data when a dialog opens.
 #pragma once

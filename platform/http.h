@@ -1,6 +1,6 @@
 // One HTTP GET as a stream of blocks: a session, a URL opened in it, blocks
 // read from the response body, then close. WinInet on Win32, libcurl in the
-// headless build.
+// native build.
 //
 // What ends a request (the same on both platforms):
 //   - the end of the body (Read returns 0);

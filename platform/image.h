@@ -1,6 +1,6 @@
 // The decoding of the raster formats the engine does not decode itself
 // (JPEG, WebP), for one purpose: telling whether a body is one whole, valid
-// image. libjpeg-turbo and libwebp in the headless build, the Windows Imaging
+// image. libjpeg-turbo and libwebp in the native build, the Windows Imaging
 // Component on Win32, as libcurl and WinInet stand for HTTP.
 //
 // Every decoder warning is a failure: a JPEG that a decoder only "recovers"

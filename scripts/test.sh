@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds Vexlor and runs every test tier:
-#   1. native tests (GoogleTest under CTest) against the headless platform
+#   1. native tests (GoogleTest under CTest) against the native platform (posix/, and the scripted dialog)
 #   2. the same under AddressSanitizer + UndefinedBehaviorSanitizer
 #   3. the same under ThreadSanitizer
 #   4. the soak run (10,000 tiles, injected faults)

@@ -1,7 +1,7 @@
 // What Calculate tells the user about each fetch result of the center tile.
 #include <gtest/gtest.h>
 
-#include "app/CalculateMessages.h"
+#include "app/calculate_messages.h"
 #include "download/fetch_outcome.h"
 #include "platform/cstring.h"
 

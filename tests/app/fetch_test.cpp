@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/MainDlg.h"
+#include "app/main_dlg.h"
 #include "download/fetch_outcome.h"
 #include "download/tile_store.h"
-#include "png/Verify.h"
+#include "png/verify.h"
 #include "tests/support/paths.h"
 #include "tests/support/tileserver.h"
 

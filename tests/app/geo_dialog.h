@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/MainDlg.h"
+#include "app/main_dlg.h"
 #include "download/tile_store.h"
-#include "platform/headless/testing.h"
+#include "platform/scripted/testing.h"
 #include "res/resource.h"
 #include "tests/support/paths.h"
 
@@ -35,18 +35,18 @@ inline const wchar_t* kFileMessage = L"File error!";
 class DialogTest : public testing::Test {
 protected:
     void SetUp() override {
-        headless::Reset();
+        scripted::Reset();
         ASSERT_TRUE(dlg.Create());
         // The start-up Calculate stays queued: it would use a built-in server.
         dlg.m_strWorkDir = WithSeparator(CString::FromUtf8(work.path()));
-        headless::Type(dlg, IDC_SERVER, kRefusingServer);
+        scripted::Type(dlg, IDC_SERVER, kRefusingServer);
     }
-    void TearDown() override { headless::Reset(); }
+    void TearDown() override { scripted::Reset(); }
 
     // Messages shown since the last call.
-    std::vector<headless::ShownMessage> NewMessages() {
-        const std::vector<headless::ShownMessage> all = headless::ShownMessages();
-        std::vector<headless::ShownMessage> fresh(all.begin() + static_cast<long>(m_seen), all.end());
+    std::vector<scripted::ShownMessage> NewMessages() {
+        const std::vector<scripted::ShownMessage> all = scripted::ShownMessages();
+        std::vector<scripted::ShownMessage> fresh(all.begin() + static_cast<long>(m_seen), all.end());
         m_seen = all.size();
         return fresh;
     }
@@ -56,9 +56,9 @@ protected:
     CString Text(int id) const { return dlg.GetItemText(id); }
 
     void TypeCenter(const wchar_t* lat, const wchar_t* lon, const wchar_t* range = L"5.0") {
-        headless::Type(dlg, IDC_LATITUDE, lat);
-        headless::Type(dlg, IDC_LONGITUDE, lon);
-        headless::Type(dlg, IDC_RANGE, range);
+        scripted::Type(dlg, IDC_LATITUDE, lat);
+        scripted::Type(dlg, IDC_LONGITUDE, lon);
+        scripted::Type(dlg, IDC_RANGE, range);
     }
 
     testpaths::TempDir work;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/Options.h"
+#include "cli/options.h"
 #include "download/tile_sink.h"
 #include "tests/support/paths.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cli/Report.h"
+#include "cli/report.h"
 
 namespace {
 

@@ -25,7 +25,7 @@ Key KeyOf(const TileRef& t) { return Key{t.zoom, t.x, t.y}; }
 class BatchSink : public TileSink {
 public:
     explicit BatchSink(int loseBatch) : m_loseBatch(loseBatch) {}
-    CString Where(const TileRef&) const override { return CString(L"batches"); }
+    CString Location(const TileRef&) const override { return CString(L"batches"); }
     StoredTile Check(const TileRef&) override { return StoredTile::kMissing; }
     void Remove(const TileRef&) override {}
     bool Store(const TileRef& tile, const std::string& body) override {
@@ -35,7 +35,7 @@ public:
         if (m_held.size() == 5) EndBatchLocked();
         return true;
     }
-    bool Idle(std::string* error) override { return End(error); }
+    bool CommitPending(std::string* error) override { return End(error); }
     bool Finish(bool, std::string* error) override { return End(error); }
     bool Batched() const override { return true; }
     void Settle(std::vector<Settled>* settled) override {

@@ -14,7 +14,7 @@ namespace {
 // Holds nothing and keeps nothing: the run below is stopped before it fetches.
 class NoSink : public TileSink {
 public:
-    CString Where(const TileRef&) const override { return CString(L"nowhere"); }
+    CString Location(const TileRef&) const override { return CString(L"nowhere"); }
     StoredTile Check(const TileRef&) override { return StoredTile::kMissing; }
     void Remove(const TileRef&) override {}
     bool Store(const TileRef&, const std::string&) override { return true; }

@@ -635,7 +635,7 @@ TEST(PmtilesSink, TilesAreKeptOnlyOnceTheSidecarIsSynced) {
     };
     for (int x = 0; x < 8; ++x) ASSERT_TRUE(sink->Store(TileRef{9, x, 1}, BodyOf(x, 1)));
     EXPECT_EQ(settle(), (std::vector<std::pair<int64_t, bool>>{}));
-    ASSERT_TRUE(sink->Idle(&error)) << error;
+    ASSERT_TRUE(sink->CommitPending(&error)) << error;
     EXPECT_EQ(settle(), (std::vector<std::pair<int64_t, bool>>{{8, true}}));
     // A full batch is synced as it fills, without waiting for a pause.
     for (int x = 0; x < 300; ++x) ASSERT_TRUE(sink->Store(TileRef{9, x, 2}, BodyOf(x, 2)));

@@ -15,6 +15,8 @@
 
 namespace {
 
+bool NothingKept(const TileValidators& v) { return v.etag.empty() && v.lastModified.empty() && v.fetchedAt == 0; }
+
 constexpr int64_t kNow = 1780000000;  // 2026-05-28
 
 ResponseCaching Caching(const std::string& cacheControl, const std::string& expires = "", const std::string& date = "",
@@ -223,13 +225,13 @@ TEST(TileIndex, EveryColumnIsKeptWhileOnlyAFewAreHeld) {
         for (int y = 0; y < 20; ++y) {
             const TileValidators got = again.Get(TileRef{9, x, y});
             if (x == 59 && y == 19) {
-                EXPECT_FALSE(got.Known());
+                EXPECT_TRUE(NothingKept(got));
                 continue;
             }
             EXPECT_EQ(got.etag, validatorsOf(x, y).etag) << x << "/" << y;
             EXPECT_EQ(got.expiresAt, kNow + y);
         }
-    EXPECT_FALSE(again.Get(TileRef{10, 0, 0}).Known());
+    EXPECT_TRUE(NothingKept(again.Get(TileRef{10, 0, 0})));
 }
 
 TEST(TileIndex, AColumnFileLargerThanItsZoomCanNeedIsDamagedNotRead) {

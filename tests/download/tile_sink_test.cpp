@@ -10,7 +10,7 @@
 
 #include "download/tile_index.h"
 #include "download/tile_store.h"
-#include "geo/TileMath.h"
+#include "geo/tile_math.h"
 #include "platform/file.h"
 #include "platform/heap.h"
 #include "tests/support/paths.h"
@@ -380,7 +380,7 @@ TEST(FolderTileSink, AFolderThatIsALinkIsRefusedUnlessLinksAreFollowed) {
             validators.etag = "\"e1\"";
             validators.fetchedAt = 1000;
             EXPECT_TRUE(sink.Store({14, 9058, 1}, "tile"));
-            EXPECT_TRUE(sink.Remember({14, 9058, 1}, validators, &error)) << error;
+            EXPECT_TRUE(sink.KeepValidators({14, 9058, 1}, validators, &error)) << error;
             EXPECT_TRUE(sink.Finish(true, &error)) << error;
             EXPECT_EQ(Read(Native(out + "/14/9058/1.png")), "tile");
             EXPECT_EQ(Read(Native(out + "/.vexlor-cli-index/14/9058")), "1\t1000\t0\t\"e1\"\t\n");
@@ -443,7 +443,7 @@ TEST(FolderTileSink, ABatchOfTilesIsPutInPlaceAndKeptOnlyAtItsSync) {
     EXPECT_EQ(settle(), Told{});
     EXPECT_EQ(there(0), StoredTile::kMissing) << "put in place before its sync";
     std::string error;
-    ASSERT_TRUE(sink.Idle(&error)) << error;
+    ASSERT_TRUE(sink.CommitPending(&error)) << error;
     EXPECT_EQ(settle(), (Told{{3, true}}));
     for (int y = 0; y < 3; ++y) EXPECT_EQ(there(y), StoredTile::kInvalid) << y << ": the file is there";
     // A full batch is synced as it fills.

@@ -7,7 +7,7 @@
 
 #include "download/url_template.h"
 #include "download/worker_plan.h"
-#include "geo/Area.h"
+#include "geo/area.h"
 
 TEST(TileUrlPattern, FormsEachKindOfUrl) {
     struct Case {

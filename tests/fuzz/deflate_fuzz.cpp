@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "png/Deflate.h"
-#include "png/PngInternal.h"
+#include "png/deflate.h"
+#include "png/png_internal.h"
 
 namespace {
 

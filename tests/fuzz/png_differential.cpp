@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/headless/testing.h"
-#include "png/PngInternal.h"
+#include "platform/scripted/testing.h"
+#include "png/png_internal.h"
 #include "tests/png/oracle_inflate.h"
 #include "tests/png/reference/strict_readers.h"
 
@@ -399,7 +399,7 @@ Ours RunOurs(const uint8_t* data, size_t size, const DiffLimits& limits) {
         for (const OurFormat& f : o.formats)
             if (f.code == code) same = &f;
         HBITMAP bitmap = PngCreateBitmap(&image, nullptr, r.format, r.kind);
-        const headless::Bitmap* b = headless::InspectBitmap(bitmap);
+        const scripted::Bitmap* b = scripted::InspectBitmap(bitmap);
         const std::string what = "bitmap " + (r.format == PNG_FORMAT_DEFAULT ? std::string("default") : Hex(code)) +
                                  " kind " + std::to_string(r.kind);
         if (same == nullptr) {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "png/PngInternal.h"
+#include "png/png_internal.h"
 #include "tests/fuzz/png_differential.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);

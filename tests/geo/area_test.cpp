@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "geo/Area.h"
-#include "geo/TileMath.h"
+#include "geo/area.h"
+#include "geo/tile_math.h"
 
 namespace {
 

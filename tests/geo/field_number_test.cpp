@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "geo/FieldNumber.h"
+#include "geo/field_number.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "geo/GeoShape.h"
-#include "geo/TileMath.h"
-#include "geo/TileWindow.h"
+#include "geo/geo_shape.h"
+#include "geo/tile_math.h"
+#include "geo/tile_window.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "geo/GeoJson.h"
-#include "geo/TileWindow.h"
+#include "geo/geo_json.h"
+#include "geo/tile_window.h"
 #include "tests/support/paths.h"
 
 namespace {
@@ -31,41 +31,35 @@ TEST(GeoJson, EveryFormOfAPolygonArea) {
     struct Case {
         const char* name;
         std::string text;
-        int polygons;
         size_t edges;
         int64_t tilesAtZoom5;  // -1: not looked at
     };
     const Case cases[] = {
-        {"a Polygon", Polygon(kSquare), 1, 4, 4},
-        {"with a hole", Polygon(kHoled), 1, 8, -1},
-        {"a MultiPolygon", R"({"type":"MultiPolygon","coordinates":[)" + kSquare + "," + kHoled + "]}", 2, 12, -1},
-        {"a Feature", Feature(Polygon(kSquare)), 1, 4, 4},
+        {"a Polygon", Polygon(kSquare), 4, 4},
+        {"with a hole", Polygon(kHoled), 8, -1},
+        {"a MultiPolygon", R"({"type":"MultiPolygon","coordinates":[)" + kSquare + "," + kHoled + "]}", 12, -1},
+        {"a Feature", Feature(Polygon(kSquare)), 4, 4},
         {"a FeatureCollection",
          R"({"type":"FeatureCollection","features":[)" + Feature(Polygon(kSquare)) + "," +
-             Feature(R"({"type":"MultiPolygon","coordinates":[)" + kHoled + "]}") + "," + Feature("null") + "]}",
-         2, 12, -1},
+             Feature(R"({"type":"MultiPolygon","coordinates":[)" + kHoled + "]}") + "," + Feature("null") + "]}", 12, -1},
         // Positions of three numbers, a byte order mark, white space of every
         // kind, escapes in names and texts, numbers in every JSON form.
-        {"altitudes", Polygon(R"([[[10,10,100],[20,10,5.5],[20,20,0],[10,20,-3],[10,10,100]]])"), 1, 4, 4},
-        {"a byte order mark", "\xEF\xBB\xBF" + Polygon(kSquare), 1, 4, 4},
+        {"altitudes", Polygon(R"([[[10,10,100],[20,10,5.5],[20,20,0],[10,20,-3],[10,10,100]]])"), 4, 4},
+        {"a byte order mark", "\xEF\xBB\xBF" + Polygon(kSquare), 4, 4},
         {"white space", " \t\r\n{ \"type\" :\n\"Polygon\" ,\r\n\"coordinates\" : [ [ [ 10 , 10 ] , [ 20 , 10 ] , "
-                        "[ 20 , 20 ] , [ 10 , 20 ] , [ 10 , 10 ] ] ] }\n ",
-         1, 4, 4},
+                        "[ 20 , 20 ] , [ 10 , 20 ] , [ 10 , 10 ] ] ] }\n ", 4, 4},
         {"escapes", R"({"t\u0079pe":"Polyg\u006fn","coordinates":)" + kSquare +
-                        R"(,"note":"\"\\\/\b\f\n\r\t \u00e9 \ud83d\ude00 é"})",
-         1, 4, 4},
-        {"numbers", Polygon(R"([[[1e1,10.0],[2E1,1.0e1],[20,2e+1],[10.00,200e-1],[1e1,10.0]]])"), 1, 4, 4},
+                        R"(,"note":"\"\\\/\b\f\n\r\t \u00e9 \ud83d\ude00 é"})", 4, 4},
+        {"numbers", Polygon(R"([[[1e1,10.0],[2E1,1.0e1],[20,2e+1],[10.00,200e-1],[1e1,10.0]]])"), 4, 4},
         {"other members", R"({"bbox":[1,2,3,4],"type":"Polygon","id":null,"x":[true,false,{"a":[]}],"coordinates":)" +
-                              kSquare + "}",
-         1, 4, 4},
+                              kSquare + "}", 4, 4},
         // Beyond the Web-Mercator limit the area is cut, not refused.
-        {"up to the pole", Polygon(R"([[[-10,80],[10,80],[10,90],[-10,90],[-10,80]]])"), 1, 4, -1},
+        {"up to the pole", Polygon(R"([[[-10,80],[10,80],[10,90],[-10,90],[-10,80]]])"), 4, -1},
     };
     for (const Case& c : cases) {
         std::string why;
         const std::shared_ptr<const GeoShape> shape = ReadGeoJsonShape(c.text, &why);
         ASSERT_TRUE(shape) << c.name << ": " << why;
-        EXPECT_EQ(shape->PolygonCount(), c.polygons) << c.name;
         EXPECT_EQ(shape->Edges().size(), c.edges) << c.name;
         if (c.tilesAtZoom5 >= 0) {
             GeoArea area;

@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
-#include "geo/FieldNumber.h"
-#include "geo/MapStep.h"
-#include "geo/TileMath.h"
+#include "geo/field_number.h"
+#include "geo/map_step.h"
+#include "geo/tile_math.h"
 
 namespace {
 

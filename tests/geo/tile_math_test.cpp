@@ -10,7 +10,7 @@
 #include <limits>
 #include <set>
 
-#include "geo/TileMath.h"
+#include "geo/tile_math.h"
 
 namespace {
 

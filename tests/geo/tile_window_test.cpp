@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "geo/Area.h"
-#include "geo/TileMath.h"
-#include "geo/TileWindow.h"
+#include "geo/area.h"
+#include "geo/tile_math.h"
+#include "geo/tile_window.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The 8-bit conversions of the platform, the same contract on Win32 (system
-// code page) and headless (UTF-8).
+// code page) and native (UTF-8).
 #include <gtest/gtest.h>
 
 #include <cstring>

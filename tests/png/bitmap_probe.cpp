@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "platform/headless/testing.h"
+#include "platform/scripted/testing.h"
 #endif
 
 namespace pngtest {
@@ -91,7 +91,7 @@ std::vector<uint32_t> RgbOfView(const DibView& v) {
 
 DibView ProbeDib(HBITMAP bitmap) {
     DibView v;
-    const headless::Bitmap* b = headless::InspectBitmap(bitmap);
+    const scripted::Bitmap* b = scripted::InspectBitmap(bitmap);
     if (b == nullptr || b->resourceId != 0) return v;
     const platform::BITMAPINFOHEADER& h = b->info.bmiHeader;
     v.width = h.biWidth;
@@ -110,7 +110,7 @@ std::vector<uint32_t> ProbeRgb(HBITMAP bitmap, int width, int height) {
     return RgbOfView(v);
 }
 
-int LiveBitmaps() { return headless::LiveBitmapCount(); }
+int LiveBitmaps() { return scripted::LiveBitmapCount(); }
 
 #endif
 

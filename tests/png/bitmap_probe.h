@@ -1,5 +1,5 @@
 // Reading back the bitmaps the decoder made, the same way natively (the
-// headless bitmaps) and under wine (the real GDI objects).
+// scripted bitmaps) and under wine (the real GDI objects).
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "png/PngInternal.h"
+#include "png/png_internal.h"
 #include "tests/png/bitmap_probe.h"
 #include "tests/png/png_builder.h"
 

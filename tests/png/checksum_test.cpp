@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "png/ChecksumTesting.h"
-#include "png/PngInternal.h"
+#include "png/checksum_testing.h"
+#include "png/png_internal.h"
 #include "tests/png/png_builder.h"
 
 using namespace pngtest;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "png/PngInternal.h"
+#include "png/png_internal.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "png/Deflate.h"
-#include "png/PngInternal.h"
+#include "png/deflate.h"
+#include "png/png_internal.h"
 #include "tests/png/oracle_inflate.h"
 #include "tests/png/png_builder.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "png/PngInternal.h"
+#include "png/png_internal.h"
 #include "tests/png/oracle_inflate.h"
 #include "tests/png/png_builder.h"
 

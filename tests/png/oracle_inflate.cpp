@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "png/PngInternal.h"
+#include "png/png_internal.h"
 
 namespace pngtest {
 namespace {

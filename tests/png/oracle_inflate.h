@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "png/PngImage.h"
+#include "png/png_image.h"
 
 namespace pngtest {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "png/PngInternal.h"
+#include "png/png_internal.h"
 #include "tests/png/png_builder.h"
 #include "tests/support/paths.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "png/PngInternal.h"
+#include "png/png_internal.h"
 #include "tests/png/png_builder.h"
 
 using namespace pngtest;

@@ -14,8 +14,8 @@
 #include <iterator>
 #include <string>
 
-#include "png/PngImage.h"
-#include "png/Verify.h"
+#include "png/png_image.h"
+#include "png/verify.h"
 #include "tests/png/counting_heap.h"
 #include "tests/png/png_builder.h"
 #include "tests/png/verify_twin.h"

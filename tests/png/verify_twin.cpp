@@ -2,7 +2,7 @@
 // Test-only.
 #include "tests/png/verify_twin.h"
 
-#include "png/PngInternal.h"
+#include "png/png_internal.h"
 
 namespace pngtest {
 namespace {

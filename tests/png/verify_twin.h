@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "png/Verify.h"
+#include "png/verify.h"
 
 namespace pngtest {
 

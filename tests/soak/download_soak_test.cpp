@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/MainDlg.h"
-#include "platform/headless/testing.h"
+#include "app/main_dlg.h"
+#include "platform/scripted/testing.h"
 #include "res/resource.h"
 #include "tests/support/paths.h"
 #include "tests/support/tileserver.h"
@@ -48,11 +48,11 @@ private:
 class DownloadSoak : public testing::Test {
 protected:
     void SetUp() override {
-        headless::Reset();
+        scripted::Reset();
         ASSERT_EQ(::mkdir(WorkDir().c_str(), 0700), 0);
         ASSERT_EQ(::mkdir(SaveDir().c_str(), 0700), 0);
     }
-    void TearDown() override { headless::Reset(); }
+    void TearDown() override { scripted::Reset(); }
     std::string WorkDir() const { return m_dir.path() + "/work"; }
     std::string SaveDir() const { return m_dir.path() + "/tiles"; }
 
@@ -68,7 +68,7 @@ TEST_F(DownloadSoak, TenThousandTilesArriveWholeWithFlatMemory) {
     workerrun::Prepare(dlg, WorkDir(), SaveDir(), server.BaseUrlW(""), {"0", "10", "121.5", 14});
 
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(headless::Click(dlg, IDC_START));
+    ASSERT_TRUE(scripted::Click(dlg, IDC_START));
     ASSERT_EQ(dlg.m_nTileCount, 10100);
     // Resident memory once the run is under way, and its highest value after.
     long early = 0, highest = 0;
@@ -91,7 +91,7 @@ TEST_F(DownloadSoak, TenThousandTilesArriveWholeWithFlatMemory) {
 
     EXPECT_EQ(dlg.GetItemText(IDC_DOWNLOADED), L"10100");
     EXPECT_EQ(dlg.GetItemText(IDC_PROGRESS), L"100 %");
-    EXPECT_TRUE(headless::ShownMessages().empty());
+    EXPECT_TRUE(scripted::ShownMessages().empty());
     ASSERT_GT(early, 0);
     // Nothing per tile stays behind: a few MB of slack for the allocator.
     EXPECT_LT(highest - early, 8 * 1024) << "resident memory grew during the run";
@@ -128,7 +128,7 @@ TEST_F(DownloadSoak, FaultsNeverLeaveABrokenTileAndSkipFetchesExactlyTheMissing)
     Reference reference(server);
 
     std::atomic<int> questions{0}, connectionErrors{0}, centerContentErrors{0}, others{0};
-    headless::SetMessageHandler([&](const headless::ShownMessage& m) -> int {
+    scripted::SetMessageHandler([&](const scripted::ShownMessage& m) -> int {
         if (m.text == kQuestion) {
             ++questions;
             return kIdYes;
@@ -146,7 +146,7 @@ TEST_F(DownloadSoak, FaultsNeverLeaveABrokenTileAndSkipFetchesExactlyTheMissing)
     workerrun::DialogPtr owner(new CMainDlg);
     CMainDlg& dlg = *owner;
     workerrun::Prepare(dlg, WorkDir(), SaveDir(), server.BaseUrlW(""), {"0", "10", "140", 12});
-    ASSERT_TRUE(headless::Click(dlg, IDC_CALCULATE));
+    ASSERT_TRUE(scripted::Click(dlg, IDC_CALCULATE));
     const std::vector<Tile> tiles =
         workerrun::WindowTiles(12, dlg.m_nMinX, dlg.m_nMaxX, dlg.m_nMinY, dlg.m_nMaxY);
     ASSERT_EQ(tiles.size(), 841u);
@@ -185,7 +185,7 @@ TEST_F(DownloadSoak, FaultsNeverLeaveABrokenTileAndSkipFetchesExactlyTheMissing)
         const std::vector<std::string> missing = missingInOrder();
         const int errorsBefore = connectionErrors;
         const size_t before = server.Requests().size();
-        headless::Type(dlg, IDC_SERVER, server.BaseUrlW("faulty/2/seed" + std::to_string(runs) + "/"));
+        scripted::Type(dlg, IDC_SERVER, server.BaseUrlW("faulty/2/seed" + std::to_string(runs) + "/"));
         ASSERT_TRUE(workerrun::StartAndWait(dlg, std::chrono::minutes(3)));
         ++runs;
         completed = connectionErrors == errorsBefore;
@@ -224,7 +224,7 @@ TEST_F(DownloadSoak, FaultsNeverLeaveABrokenTileAndSkipFetchesExactlyTheMissing)
                 "%zu tiles missing at the end\n",
                 runs, questions.load(), connectionErrors.load(), centerContentErrors.load(), missing.size());
     const size_t before = server.Requests().size();
-    headless::Type(dlg, IDC_SERVER, server.BaseUrlW(""));
+    scripted::Type(dlg, IDC_SERVER, server.BaseUrlW(""));
     ASSERT_TRUE(workerrun::StartAndWait(dlg, std::chrono::minutes(3)));
     std::vector<std::string> fetched = fetchedSince(before);
     std::sort(fetched.begin(), fetched.end());

@@ -4,7 +4,7 @@
 // templates are handed to the platform here, as the application does.
 #include <gtest/gtest.h>
 
-#include "app/App.h"
+#include "app/app.h"
 
 #ifdef _WIN32
 #include <windows.h>

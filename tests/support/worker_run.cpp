@@ -1,4 +1,4 @@
-// Native only: it drives the headless dialog.
+// Native only: it drives the scripted dialog.
 #ifndef _WIN32
 #include "tests/support/worker_run.h"
 
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "download/tile_store.h"
-#include "platform/headless/testing.h"
+#include "platform/scripted/testing.h"
 #include "res/resource.h"
 
 namespace fs = std::filesystem;
@@ -20,12 +20,12 @@ void Prepare(CMainDlg& dlg, const std::string& workDir, const std::string& saveF
              const Area& area) {
     dlg.m_strWorkDir = WithSeparator(CString::FromUtf8(workDir));
     dlg.Create();
-    headless::PushBrowseResult(CString::FromUtf8(saveFolder));
-    headless::Click(dlg, IDC_BROWSE);
-    headless::Type(dlg, IDC_SERVER, server);
-    headless::Type(dlg, IDC_LATITUDE, CString::FromUtf8(area.latitude));
-    headless::Type(dlg, IDC_LONGITUDE, CString::FromUtf8(area.longitude));
-    headless::Type(dlg, IDC_RANGE, CString::FromUtf8(area.range));
+    scripted::PushBrowseResult(CString::FromUtf8(saveFolder));
+    scripted::Click(dlg, IDC_BROWSE);
+    scripted::Type(dlg, IDC_SERVER, server);
+    scripted::Type(dlg, IDC_LATITUDE, CString::FromUtf8(area.latitude));
+    scripted::Type(dlg, IDC_LONGITUDE, CString::FromUtf8(area.longitude));
+    scripted::Type(dlg, IDC_RANGE, CString::FromUtf8(area.range));
     // Setting the entry raises no notification, so no Calculate runs here.
     dlg.SetItemSelection(IDC_ZOOM, area.zoom);
 }
@@ -60,7 +60,7 @@ bool WaitForCountAtLeast(const CMainDlg& dlg, int id, int count, std::chrono::mi
 }
 
 bool StartAndWait(CMainDlg& dlg, std::chrono::milliseconds limit) {
-    if (!headless::Click(dlg, IDC_START)) return false;
+    if (!scripted::Click(dlg, IDC_START)) return false;
     return WaitUntilIdle(dlg, limit);
 }
 

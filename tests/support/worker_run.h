@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MainDlg.h"
+#include "app/main_dlg.h"
 #include "platform/cstring.h"
 
 namespace workerrun {

@@ -15,8 +15,8 @@
 #     platform/: none includes <filesystem>, <fstream>, <unistd.h>,
 #     <fcntl.h>, <dirent.h>, <sys/...>, <io.h>, <direct.h> or a Windows
 #     header (<windows.h>, <win...h>); <cstdio> stays for its formatting;
-#   the test hooks' headers (testing.h, *Testing.h) are included by no
-#     shipped source: only the test-only testing.cpp and *Testing.cpp, and
+#   the test hooks' headers (testing.h, *_testing.h) are included by no
+#     shipped source: only the test-only testing.cpp and *_testing.cpp, and
 #     the tests, include them.
 cmake_minimum_required(VERSION 3.20)
 if(NOT VEXLOR_SOURCE_DIR)
@@ -47,7 +47,7 @@ foreach(room geo download png platform app cli res)
     get_filename_component(source_dir "${source}" DIRECTORY)
     get_filename_component(source_name "${source}" NAME)
     set(test_only FALSE)
-    if(source_name MATCHES "^testing\\.cpp$|Testing\\.cpp$")
+    if(source_name MATCHES "^testing\\.cpp$|_testing\\.cpp$")
       set(test_only TRUE)
     endif()
     file(STRINGS "${source}" directives REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
@@ -71,7 +71,7 @@ foreach(room geo download png platform app cli res)
         file(RELATIVE_PATH target "${VEXLOR_SOURCE_DIR}" "${resolved}")
       endif()
       get_filename_component(included_name "${target}" NAME)
-      if(NOT test_only AND included_name MATCHES "^testing\\.h$|Testing\\.h$")
+      if(NOT test_only AND included_name MATCHES "^testing\\.h$|_testing\\.h$")
         message("${shown}: ${directive}: test hooks are for tests and test-only sources")
         math(EXPR breaches "${breaches} + 1")
       endif()

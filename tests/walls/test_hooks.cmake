@@ -1,5 +1,5 @@
 # The shipped programs hold no test hook: no symbol that only the test-only
-# libraries define (the platform's testing.cpp, the decoder's *Testing.cpp)
+# libraries define (the platform's testing.cpp, the decoder's *_testing.cpp)
 # is defined in vexlor.exe, vexlor-cli or vexlor-cli.exe.
 #
 #   cmake -DNM=<nm> -DHOOK_LIBRARIES=<a|b> -DPRODUCT_LIBRARIES=<a|b|...>

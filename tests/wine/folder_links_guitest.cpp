@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MainDlg.h"
+#include "app/main_dlg.h"
 #include "download/tile_store.h"
 #include "platform/app.h"
 #include "platform/file.h"

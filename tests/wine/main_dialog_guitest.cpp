@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/MainDlg.h"
-#include "download/EngineTesting.h"
+#include "app/main_dlg.h"
+#include "download/engine_testing.h"
 #include "platform/app.h"
 #include "platform/win32/testing.h"
 #include "res/resource.h"

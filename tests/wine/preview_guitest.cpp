@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/MainDlg.h"
-#include "geo/TileMath.h"
+#include "app/main_dlg.h"
+#include "geo/tile_math.h"
 #include "platform/app.h"
 #include "platform/file.h"
-#include "png/PngImage.h"
+#include "png/png_image.h"
 #include "res/resource.h"
 #include "tests/png/bitmap_probe.h"
 #include "tests/png/png_builder.h"

@@ -1,9 +1,9 @@
 // The About and Help dialogs made from vexlor.rc, against their tables.
 #include <gtest/gtest.h>
 
-#include "app/AboutDlg.h"
-#include "app/HelpDlg.h"
-#include "app/HelpText.h"
+#include "app/about_dlg.h"
+#include "app/help_dlg.h"
+#include "app/help_text.h"
 #include "res/resource.h"
 #include "tests/wine/gui_support.h"
 

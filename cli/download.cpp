@@ -1,0 +1,339 @@
+// The console front end of a run: the engine's options from the command
+// line, its events as the progress line, JSON lines and the summary, and the
+// exit code from how it ended.
+#include "cli/download.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli/report.h"
+#include "download/engine.h"
+#include "download/tile_policy.h"
+#include "download/url_template.h"
+#include "download/tile_sink.h"
+#include "download/tile_store.h"
+#include "geo/area.h"
+#include "geo/geo_shape.h"
+#include "geo/tile_math.h"
+#include "geo/tile_window.h"
+#include "platform/console.h"
+#include "platform/file.h"
+
+namespace {
+
+// The lock that keeps a second run out of the folder, and its file's name.
+constexpr wchar_t kLockFile[] = L".vexlor-cli.lock";
+
+// The size estimate of a number of tiles at the dialog's 15 kB a tile, in
+// the unit that suits it, as the dialog counts them (1 MB = 1000 kB):
+// "630 kB", "6.15 MB", "1.26 GB", "1376.75 TB".
+std::string EstimateText(int64_t tiles) {
+    const double megabytes = static_cast<double>(tiles) * kTileSizeMB;
+    char text[48];
+    if (megabytes < 1)
+        std::snprintf(text, sizeof text, "%.0f kB", megabytes * 1000);
+    else if (megabytes < 1000)
+        std::snprintf(text, sizeof text, "%.2f MB", megabytes);
+    else if (megabytes < 1000 * 1000)
+        std::snprintf(text, sizeof text, "%.2f GB", megabytes / 1000);
+    else
+        std::snprintf(text, sizeof text, "%.2f TB", megabytes / 1000 / 1000);
+    return text;
+}
+
+// A latitude and longitude as a map reads them: "47.5000 N 19.0500 E".
+std::string PlaceText(double lat, double lon) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4f %c %.4f %c", lat < 0 ? -lat : lat, lat < 0 ? 'S' : 'N',
+                  lon < 0 ? -lon : lon, lon < 0 ? 'W' : 'E');
+    return text;
+}
+
+// Where the area lies: its centre, and its south-west and north-east corners.
+struct AreaPlace {
+    double lat, lon, west, south, east, north;
+};
+
+AreaPlace AreaPlaceOf(const CliOptions& o) {
+    const ArchiveInfo box = ArchiveInfoOf(o.area, o.minZoom, o.maxZoom, CString());
+    AreaPlace p{box.centerLat, box.centerLon, box.west, box.south, box.east, box.north};
+    if (o.area.kind == GeoArea::kBbox) {
+        // As given: across the antimeridian the west corner lies east of the other.
+        p.west = o.area.west;
+        p.east = o.area.east;
+    } else if (o.area.kind == GeoArea::kPolygon && o.area.shape) {
+        p.west = o.area.shape->West();
+        p.south = o.area.shape->South();
+        p.east = o.area.shape->East();
+        p.north = o.area.shape->North();
+    }
+    return p;
+}
+
+// The area in two lines, so that a latitude and longitude given the wrong way
+// round (both orders are often valid) show before anything is fetched.
+std::string AreaText(const CliOptions& o) {
+    const AreaPlace p = AreaPlaceOf(o);
+    std::string text = "area: centre " + PlaceText(p.lat, p.lon);
+    if (o.area.kind == GeoArea::kCenter) {
+        char radius[48];
+        std::snprintf(radius, sizeof radius, ", radius %g km", o.area.rangeKm);
+        text += radius;
+    }
+    return text + "\n      from " + PlaceText(p.south, p.west) + " (south-west) to " + PlaceText(p.north, p.east) +
+           " (north-east)\n";
+}
+
+std::string AreaJson(const CliOptions& o) {
+    const AreaPlace p = AreaPlaceOf(o);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "{\"center\":[%.6f,%.6f],\"south\":%.6f,\"west\":%.6f,\"north\":%.6f,\"east\":%.6f}", p.lat,
+                  p.lon, p.south, p.west, p.north, p.east);
+    return text;
+}
+
+// What the run's archive, or its tree's metadata.json, tells of itself.
+ArchiveInfo ArchiveInfoOfRun(const CliOptions& o) {
+    ArchiveInfo info = ArchiveInfoOf(o.area, o.minZoom, o.maxZoom, o.out);
+    info.name = o.name;
+    info.attribution = o.attribution;
+    info.description = o.description;
+    return info;
+}
+
+EngineOptions EngineOptionsOf(const CliOptions& o) {
+    EngineOptions e;
+    e.area = o.area;
+    e.minZoom = o.minZoom;
+    e.maxZoom = o.maxZoom;
+    std::string ignored;  // checked when the options were read
+    e.urls.Parse(o.url, o.subdomains, &ignored);
+    e.save = WithSeparator(o.out);
+    e.userAgent = CString::FromUtf8(UserAgentOf(o));
+    for (const std::string& header : o.headers) e.headers += header + "\r\n";
+    e.locationTrusted = o.locationTrusted;
+    e.refresh = o.refresh;
+    e.keepValidators = true;
+    e.followLinks = o.followLinks;
+    e.connections = o.connections;
+    e.maxRate = o.maxRate;
+    e.retries = o.retries;
+    e.retryWait = o.retryWait;
+    e.timeout = o.timeout;
+    e.maxWait = o.maxWait;
+    e.skip = o.skip;
+    // Many tiles to one sync, as an archive commits them.
+    e.treeSyncBatch = 256;
+    e.accept = o.accept;
+    return e;
+}
+
+// The engine's events as the terminal shows them.
+class ConsoleEvents : public EngineEvents {
+public:
+    ConsoleEvents(RunReport& report, TileFormats accept) : m_report(report), m_accept(accept) {}
+    void Attach(DownloadEngine* engine) { m_engine = engine; }
+
+    void TileStored(const TileEvent& e) override {
+        m_report.Tile(Record(e, e.repaired   ? TileResult::kRepaired
+                                : e.refreshed ? TileResult::kUpdated
+                                              : TileResult::kStored));
+    }
+    void TileUnchanged(const TileEvent& e) override { m_report.Tile(Record(e, TileResult::kUnchanged)); }
+    void TileSkipped(const TileEvent& e) override { m_report.Tile(Record(e, TileResult::kSkipped)); }
+    bool TileFailed(const TileEvent& e) override {
+        m_report.Tile(Record(e, TileResult::kFailed));
+        // A server of another image format is told once, not per tile.
+        const bool notTaken = e.reason == std::string(TileFormatName(e.format)) + "-body";
+        if (notTaken && !m_formatTold.exchange(true))
+            m_report.Note(std::string("server sent ") + TileFormatTitle(e.format) + "; only " +
+                          TileFormatsTitle(m_accept) + " tiles are stored");
+        return true;
+    }
+    void Retrying(const TileEvent&, double) override { m_report.Retry(); }
+    void Paused(double seconds) override { m_report.Paused(seconds); }
+    void Note(const std::string& line) override { m_report.Note(line); }
+    void Tick() override {
+        // Nobody reads the tile lines any more (a pipe into head): the run
+        // ends as if stopped, and its summary goes to stderr.
+        if (m_report.OutputClosed() && m_engine != nullptr) m_engine->RequestStop();
+        m_report.Tick();
+    }
+
+private:
+    static TileRecord Record(const TileEvent& e, TileResult result) {
+        TileRecord r;
+        r.tile = e.tile;
+        r.result = result;
+        if (result == TileResult::kFailed) r.reason = e.reason;
+        r.url = e.url.ToUtf8();
+        r.path = e.path.ToUtf8();
+        r.status = e.status;
+        r.bytes = result == TileResult::kFailed ? 0 : e.bytes;
+        r.attempts = e.attempts;
+        if (e.format != TileFormat::kOther) r.format = TileFormatName(e.format);
+        return r;
+    }
+
+    RunReport& m_report;
+    TileFormats m_accept;
+    DownloadEngine* m_engine = nullptr;
+    std::atomic<bool> m_formatTold{false};
+};
+
+// An archive's folder (the current one when the path names none) and the
+// name of its lock file: "<file name>.lock" beside it.
+void SplitArchivePath(const CString& path, CString* folder, CString* lockName) {
+    const std::wstring& s = path.str();
+    size_t cut = std::wstring::npos;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (PlatformIsPathSeparator(s[i])) cut = i;
+    if (cut == std::wstring::npos) {
+        *folder = CString(L".");
+        *lockName = CString(s + L".lock");
+    } else {
+        // The root ("/x", "C:\\x") keeps its separator.
+        const bool root = cut == 0 || (cut == 2 && s[1] == L':');
+        *folder = CString(s.substr(0, root ? cut + 1 : cut));
+        *lockName = CString(s.substr(cut + 1) + L".lock");
+    }
+}
+
+}  // namespace
+
+int RunDryRun(const CliOptions& o) {
+    TileUrlPattern urls;
+    std::string ignored;  // checked when the options were read
+    const bool haveUrl = !o.url.IsEmpty() && urls.Parse(o.url, o.subdomains, &ignored);
+    if (!o.json) PlatformWriteConsole(kConsoleOut, AreaText(o));
+    int64_t total = 0;
+    for (int z = o.minZoom; z <= o.maxZoom; ++z) {
+        const ZoomTiles w = AreaZoomTiles(o.area, z);
+        const int64_t n = w.count;
+        total += n;
+        const double bytes = static_cast<double>(n) * kTileSizeMB * 1000 * 1000;
+        // The columns as the tree names them: folded into the grid.
+        const int firstX = w.firstX, lastX = w.lastX;
+        const std::string first = haveUrl && n > 0 ? urls.Url(z, w.first.x, w.first.y).ToUtf8() : std::string();
+        std::string line;
+        if (o.json) {
+            line = "{\"type\":\"zoom\",\"zoom\":" + std::to_string(z) + ",\"tiles\":" + std::to_string(n);
+            if (n > 0)
+                line += ",\"x\":[" + std::to_string(firstX) + "," + std::to_string(lastX) + "],\"y\":[" +
+                        std::to_string(w.minY) + "," + std::to_string(w.maxY) + "]";
+            line += ",\"bytes_estimate\":" + std::to_string(static_cast<long long>(bytes));
+            if (!first.empty()) line += ",\"first_url\":" + JsonQuoted(first);
+            line += "}\n";
+        } else {
+            line = "zoom " + std::to_string(z) + ": " + std::to_string(n) + " tiles";
+            if (n > 0)
+                line += ", x " + std::to_string(firstX) + "-" + std::to_string(lastX) + ", y " +
+                        std::to_string(w.minY) + "-" + std::to_string(w.maxY);
+            line += ", " + EstimateText(n);
+            if (!first.empty()) line += ", first " + first;
+            line += "\n";
+        }
+        PlatformWriteConsole(kConsoleOut, line);
+    }
+    const double bytes = static_cast<double>(total) * kTileSizeMB * 1000 * 1000;
+    if (o.json) {
+        PlatformWriteConsole(kConsoleOut, "{\"type\":\"total\",\"tiles\":" + std::to_string(total) +
+                                              ",\"bytes_estimate\":" + std::to_string(static_cast<long long>(bytes)) +
+                                              ",\"area\":" + AreaJson(o) + "}\n");
+    } else {
+        PlatformWriteConsole(kConsoleOut, "total: " + std::to_string(total) + " tiles, " + EstimateText(total) + "\n");
+    }
+    return kExitDone;
+}
+
+int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
+    // What the run owes the server and the user is settled before anything
+    // is made or sent.
+    const int64_t tiles = DownloadEngine::CountTiles(o.area, o.minZoom, o.maxZoom);
+    EngineOptions options = EngineOptionsOf(o);
+    options.knownTiles = tiles;  // a country at zoom 18 takes a while to count
+    const std::string refused = DownloadEngine::Refusal(options);
+    if (!refused.empty()) {
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + refused + "\n");
+        return kExitUsage;
+    }
+    // A format this platform cannot check is never stored unchecked: the run
+    // does not begin.
+    const std::string uncheckable = UncheckableTileFormats(o.accept);
+    if (!uncheckable.empty()) {
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + uncheckable + "\n");
+        return kExitUsage;
+    }
+    if (tiles > kConfirmTiles && !o.yes) {
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: this run is " + std::to_string(tiles) + " tiles (about " +
+                                              EstimateText(tiles) +
+                                              "); give --yes to go ahead, or see its zoom levels with --dry-run\n");
+        return kExitUsage;
+    }
+    // The lock file is the first file made in the folder: it also shows that
+    // files can be made there. An archive's lock lies beside it, named after it.
+    const bool tree = o.format == TileSinkKind::kFolder;
+    CString folder = o.out, lockName = kLockFile;
+    if (!tree) SplitArchivePath(o.out, &folder, &lockName);
+    PlatformFolderLock lock;
+    unsigned long holder = 0;
+    const bool made = MakeFolderTree(folder);
+    const PlatformFolderLock::Result locked = made ? lock.Acquire(folder, lockName, &holder) : PlatformFolderLock::kFailed;
+    if (locked == PlatformFolderLock::kBusy) {
+        const std::string who = holder != 0 ? " (process " + std::to_string(holder) + ")" : std::string();
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: another vexlor-cli" + who + " is writing into " +
+                                              o.out.ToUtf8() + "; let it finish, or stop it first\n");
+        return kExitUsage;
+    }
+    if (locked != PlatformFolderLock::kHeld) {
+        // Name what is in the way, when something is: the folder may be writable.
+        CString lockPath = folder;
+        if (!lockPath.IsEmpty() && !PlatformIsPathSeparator(lockPath.str().back())) lockPath += kPathSeparator;
+        lockPath += lockName;
+        const std::string why = made ? WhatIsInTheWay(lockPath) : std::string();
+        PlatformWriteConsole(kConsoleErr, why.empty() ? "vexlor-cli: cannot write to the folder " + folder.ToUtf8() + "\n"
+                                                      : "vexlor-cli: cannot lock " + o.out.ToUtf8() + ": " + why + "\n");
+        return kExitUsage;
+    }
+    std::unique_ptr<TileSink> archive;
+    if (o.format != TileSinkKind::kFolder) {
+        std::string why;
+        archive = OpenArchiveSink(o.format, o.out, ArchiveInfoOfRun(o), &why);
+        if (archive == nullptr) {
+            PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + why + "\n");
+            return kExitUsage;
+        }
+        options.sink = archive.get();
+    }
+    if (!o.quiet) PlatformWriteConsole(kConsoleErr, AreaText(o));
+    RunReport report(tiles, o.minZoom, o.json, o.quiet);
+    ConsoleEvents events(report, o.accept);
+    DownloadEngine engine(options, events);
+    events.Attach(&engine);
+    const EngineResult result = engine.Run(interruptFlag);
+
+    const RunTotals totals = report.Totals();
+    const int signalled = interruptFlag != nullptr ? interruptFlag->load() : 0;
+    const bool interrupted = signalled != 0;
+    int code = kExitDone;
+    if (interrupted)
+        code = signalled > 128 ? signalled : kExitInterrupted;
+    else if (report.OutputClosed())
+        code = kExitOutputClosed;
+    else if (totals.failed > 0 || !result.fatal.empty() || totals.Done() < totals.tiles)
+        code = kExitTilesFailed;
+    // The tree tells what it holds at its root, as an archive does; a tree
+    // that cannot take it loses no tile, but the run says so.
+    if (tree) {
+        std::string why;
+        if (!WriteTreeMetadata(WithSeparator(o.out), ArchiveInfoOfRun(o), &why)) {
+            report.Note(why);
+            if (code == kExitDone) code = kExitTilesFailed;
+        }
+    }
+    report.Finish(interrupted, code);
+    return code;
+}

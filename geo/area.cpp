@@ -1,0 +1,48 @@
+#include "geo/area.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "geo/tile_math.h"
+
+bool ServerHasHttpScheme(const CString& server) { return server.Left(7).CompareNoCase(L"http://") == 0; }
+
+CString WithTrailingSlash(const CString& server) {
+    if (!server.IsEmpty() && server[server.GetLength() - 1] == L'/') return server;
+    return server + L"/";
+}
+
+// Written as "inside the limits" so that NaN, for which every comparison is
+// false, is refused too.
+bool LatitudeAccepted(double lat) { return std::isfinite(lat) && std::fabs(lat) <= 85; }
+bool LongitudeAccepted(double lon) { return std::isfinite(lon) && std::fabs(lon) <= 180; }
+bool RangeAccepted(double rangeKm) { return std::isfinite(rangeKm) && rangeKm >= 0 && rangeKm <= 40000; }
+
+TileArea ComputeTileArea(double lat, double lon, double rangeKm, int zoom) {
+    TileArea a{};
+    a.centerX = LonToTileX(lon, zoom);
+    a.centerY = LatToTileY(lat, zoom);
+    const int n = static_cast<int>(std::pow(2.0, zoom));
+
+    // The last column, the column 2^z that longitude 180 gives, and the only
+    // column at zoom 0 measure against their western neighbour.
+    a.neighbourX = a.centerX > n - 2 ? a.centerX - 1 : a.centerX + 1;
+    a.widthKm = std::fabs(TileXToLon(a.neighbourX, zoom) - TileXToLon(a.centerX, zoom)) * kKmPerDegree;
+
+    // Truncation toward zero; the value is at least 1.
+    a.span = FloorToInt((rangeKm * 2) / a.widthKm + 1);
+    a.columns = a.span < n ? a.span : n;
+
+    // Exactly m columns; an even m puts the extra one east of the center.
+    a.minX = a.centerX - (a.columns - 1) / 2;
+    a.maxX = a.centerX + a.columns / 2;
+    // Rows take the span n, the same half on both sides, cut at the grid.
+    const int half = a.span / 2;
+    a.minY = a.centerY - half > 0 ? a.centerY - half : 0;
+    a.maxY = a.centerY + half < n - 1 ? a.centerY + half : n - 1;
+
+    const int64_t count = static_cast<int64_t>(a.maxX - a.minX + 1) * static_cast<int64_t>(a.maxY - a.minY + 1);
+    a.tileCount = count >= kMaxTileCount ? kMaxTileCount : static_cast<int>(count);
+    a.sizeMB = a.tileCount * kTileSizeMB;
+    return a;
+}

@@ -1,8 +1,0 @@
-#include "png/PreviewLimits.h"
-
-#include "png/PngInternal.h"
-
-bool PngPreviewFits(const PngImage* image) {
-    const uint64_t pixels = static_cast<uint64_t>(image->width) * image->height;
-    return pixels <= kPreviewMaxPixels && PngRawSize(image) <= kPreviewMaxRawBytes;
-}
