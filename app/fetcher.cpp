@@ -17,7 +17,7 @@
 #include "app/download_run.h"
 #include "app/main_dlg.h"
 #include "download/connection.h"
-#include "download/fetch_outcome.h"
+#include "download/engine.h"
 #include "download/retry_rules.h"
 #include "download/tile_store.h"
 #include "platform/http.h"

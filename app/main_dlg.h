@@ -9,7 +9,6 @@
 #include <atomic>
 #include <memory>
 
-#include "download/fetch_outcome.h"
 #include "platform/cstring.h"
 #include "platform/dialog.h"
 #include "platform/gdi.h"

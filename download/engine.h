@@ -26,6 +26,15 @@
 
 class TileSink;
 
+// The outcome of one fetch of the dialog (its Calculate's centre tile), as
+// its messages tell it.
+enum FetchResult : int {
+    FETCH_OK = 0,
+    FETCH_FILE_ERROR = 1,
+    FETCH_CONNECTION_ERROR = 2,
+    FETCH_CONTENT_ERROR = 3,
+};
+
 // The time one request may take, body included, unless a front end chooses
 // another (vexlor-cli's --timeout): kEngineRequestTimeoutSeconds; tests may
 // shorten it (download/engine_testing.h). A stalled tile is given up after it

@@ -11,10 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "download/fetch_outcome.h"
+#include "download/tile_validity.h"
 #include "geo/tile_math.h"
-#include "download/tile_format.h"
-#include "png/verify.h"
 
 namespace {
 
@@ -466,17 +464,16 @@ public:
             if (rc == SQLITE_ROW) {
                 const void* data = sqlite3_column_blob(m_select.get(), 0);
                 const int size = sqlite3_column_bytes(m_select.get(), 0);
-                if (data != nullptr && size > 0 && size <= kFetchMaxBodyBytes)
+                // No more is copied than a tile can be: a larger blob stays
+                // empty, and so is no tile.
+                if (data != nullptr && !FetchBodyTooLarge(size))
                     blob.assign(static_cast<const char*>(data), static_cast<size_t>(size));
             }
             sqlite3_reset(m_select.get());
             sqlite3_clear_bindings(m_select.get());
             if (rc != SQLITE_ROW) return StoredTile::kMissing;
         }
-        const uint8_t* data = reinterpret_cast<const uint8_t*>(blob.data());
-        return TileFormatOf(data, blob.size()) == Format() && CheckTileBody(Format(), data, blob.size()).empty()
-                   ? StoredTile::kValid
-                   : StoredTile::kInvalid;
+        return CheckTile(blob, TileFormatBit(Format())).Valid() ? StoredTile::kValid : StoredTile::kInvalid;
     }
 
     std::string Admit(TileFormat format) override {

@@ -1,7 +1,5 @@
 #include "download/pmtiles_sink.h"
 
-#include "download/tile_format.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -9,13 +7,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "download/fetch_outcome.h"
 #include "download/json_text.h"
 #include "download/pmtiles_format.h"
 #include "download/tile_index.h"
 #include "download/tile_store.h"
+#include "download/tile_validity.h"
 #include "platform/file.h"
-#include "png/verify.h"
 
 namespace {
 
@@ -139,10 +136,9 @@ public:
         return std::string("archive-holds-") + TileFormatName(m_format) + "-not-" + TileFormatName(format);
     }
 
-    // One whole image of the archive's one format.
+    // A tile of the archive's one format, by the rule of every tile.
     static bool IsTileOf(TileFormat format, const std::string& bytes) {
-        const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
-        return TileFormatOf(data, bytes.size()) == format && CheckTileBody(format, data, bytes.size()).empty();
+        return CheckTile(bytes, TileFormatBit(format)).Valid();
     }
 
     void Remove(const TileRef& tile) override {
@@ -303,27 +299,33 @@ private:
         if (it != m_slots.end()) {
             Slot& slot = it->second;
             if (slot.state == kRemoved) return StoredTile::kMissing;
+            if (ToVerify(Body{false, slot.offset, slot.length}, &slot.state, pending)) return StoredTile::kInvalid;
             if (slot.state == kValid) return StoredTile::kValid;
-            if (slot.state == kUnchecked) {
-                if (ReadBody(Body{false, slot.offset, slot.length}, &pending->bytes)) {
-                    pending->what = &slot.state;
-                    return StoredTile::kInvalid;
-                }
-                slot.state = kInvalid;
-            }
             damaged = true;
         }
         const OldRun* run = FindOld(id);
         if (run == nullptr) return damaged ? StoredTile::kInvalid : StoredTile::kMissing;
         OldBlob& blob = m_oldBlobs[run->blob];
-        if (blob.state == kUnchecked) {
-            if (blob.length <= kFetchMaxBodyBytes && ReadBody(Body{true, blob.offset, blob.length}, &pending->bytes)) {
-                pending->what = &blob.state;
-                return StoredTile::kInvalid;
-            }
-            blob.state = kInvalid;
-        }
+        if (ToVerify(Body{true, blob.offset, blob.length}, &blob.state, pending)) return StoredTile::kInvalid;
         return blob.state == kValid ? StoredTile::kValid : StoredTile::kInvalid;
+    }
+
+    // Under the lock: true with the bytes of an unchecked tile in *pending,
+    // for Check to verify; a tile whose bytes cannot be read is settled as
+    // none.
+    bool ToVerify(const Body& body, State* state, Pending* pending) {
+        if (*state != kUnchecked) return false;
+        if (ReadTileBytes(body, &pending->bytes)) {
+            pending->what = state;
+            return true;
+        }
+        *state = kInvalid;
+        return false;
+    }
+
+    // The bytes of a kept tile, never more than a tile can be.
+    bool ReadTileBytes(const Body& body, std::string* bytes) {
+        return !FetchBodyTooLarge(body.length) && ReadBody(body, bytes);
     }
 
     const OldRun* FindOld(uint64_t id) const {
@@ -337,9 +339,7 @@ private:
     bool Verified(const Body& body, State* state) {
         if (*state == kUnchecked) {
             std::string bytes;
-            const bool valid = body.length <= kFetchMaxBodyBytes && ReadBody(body, &bytes) &&
-                               IsTileOf(m_format, bytes);
-            *state = valid ? kValid : kInvalid;
+            *state = ReadTileBytes(body, &bytes) && IsTileOf(m_format, bytes) ? kValid : kInvalid;
         }
         return *state == kValid;
     }
@@ -432,7 +432,7 @@ private:
             const int zoom = head[2];
             const uint32_t x = ReadLittle32(head + 3), y = ReadLittle32(head + 7), length = ReadLittle32(head + 11);
             if (head[0] != kRecordMark[0] || head[1] != kRecordMark[1] || zoom > 30 || x >> zoom != 0 ||
-                y >> zoom != 0 || length == 0 || length > kFetchMaxBodyBytes || at + kRecordHead + length > size)
+                y >> zoom != 0 || length == 0 || FetchBodyTooLarge(length) || at + kRecordHead + length > size)
                 break;
             Slot& slot = m_slots[PmtilesTileId(zoom, x, y)];
             slot.offset = at + kRecordHead;

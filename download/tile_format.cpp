@@ -2,29 +2,12 @@
 
 #include <cstring>
 
-#include "download/fetch_outcome.h"
 #include "platform/image.h"
 #include "png/verify.h"
 
 namespace {
 
 constexpr TileFormat kFormats[] = {TileFormat::kPng, TileFormat::kJpeg, TileFormat::kWebp};
-
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-const char* ImageResultName(PlatformImageResult result) {
-    switch (result) {
-        case PlatformImageResult::kOk: return "ok";
-        case PlatformImageResult::kDamaged: return "damaged";
-        case PlatformImageResult::kTooLarge: return "too-large";
-        case PlatformImageResult::kUnsupported: return "unsupported";
-        case PlatformImageResult::kNoDecoder: return "no-decoder";
-    }
-    return "damaged";
-}
 
 }  // namespace
 
@@ -139,28 +122,6 @@ std::string TileFormatsTitle(TileFormats formats) {
         else if (left > 1) text += ", ";
     }
     return text;
-}
-
-std::string CheckTileBody(TileFormat format, const uint8_t* body, size_t size) {
-    if (static_cast<int64_t>(size) > kFetchMaxBodyBytes) return std::string("invalid-") + TileFormatName(format) + "-too-large";
-    PlatformImageFormat image;
-    switch (format) {
-        case TileFormat::kPng: {
-            const PngVerifyResult png = PngVerify(body, size);
-            return png == PNG_VERIFY_OK ? std::string() : std::string("invalid-png-") + PngVerifyResultName(png);
-        }
-        case TileFormat::kJpeg: image = PlatformImageFormat::kJpeg; break;
-        case TileFormat::kWebp:
-            // The RIFF chunk is the whole file: a body cut short or with
-            // bytes behind it is no whole image, whatever a decoder reads.
-            if (size < 12 || Le32(body + 4) != size - 8) return "invalid-webp-damaged";
-            image = PlatformImageFormat::kWebp;
-            break;
-        default: return "invalid-png-" + std::string(PngVerifyResultName(PNG_VERIFY_NOT_PNG));
-    }
-    const PlatformImageResult result = PlatformCheckImage(image, body, size, kPngVerifyMaxSide, nullptr, nullptr);
-    if (result == PlatformImageResult::kOk) return std::string();
-    return std::string("invalid-") + TileFormatName(format) + "-" + ImageResultName(result);
 }
 
 std::string UncheckableTileFormats(TileFormats formats) {

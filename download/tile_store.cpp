@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "download/fetch_outcome.h"
+#include "download/tile_validity.h"
 
 namespace {
 
@@ -74,16 +74,13 @@ StoredTile CheckStoredTile(const CString& path, TileFormat format) {
             const UINT n = file.Read(block, sizeof block);
             if (n == 0) break;
             bytes.append(block, n);
-            if (static_cast<int64_t>(bytes.size()) > kFetchMaxBodyBytes) return StoredTile::kInvalid;
+            if (FetchBodyTooLarge(static_cast<int64_t>(bytes.size()))) return StoredTile::kInvalid;
         }
         file.Close();
     } catch (const CFileException&) {
         return StoredTile::kInvalid;
     }
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    return TileFormatOf(data, bytes.size()) == format && CheckTileBody(format, data, bytes.size()).empty()
-               ? StoredTile::kValid
-               : StoredTile::kInvalid;
+    return CheckTile(bytes, TileFormatBit(format)).Valid() ? StoredTile::kValid : StoredTile::kInvalid;
 }
 
 bool CreateTempBeside(const CString& path, CFile* file, CString* temp) {

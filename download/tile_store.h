@@ -17,13 +17,17 @@
 #include "platform/cstring.h"
 #include "platform/file.h"
 #include "download/tile_format.h"
-#include "png/verify.h"
 
 enum class StoredTile { kMissing, kValid, kInvalid };
 
-// Reads the file at path (at most the tile body cap) and checks it whole as
-// an image of format (tile_format.h): a file of another format is invalid.
-// A file that cannot be opened for reading counts as missing.
+// What every temporary file beside a tile ends with, until it is accepted
+// and renamed over the tile.
+constexpr wchar_t kFetchPartSuffix[] = L".part";
+
+// Reads the file at path (no more of it than a tile can be) and judges it by
+// the rule of a tile (tile_validity.h) for format alone: a file of another
+// format is invalid. A file that cannot be opened for reading counts as
+// missing.
 StoredTile CheckStoredTile(const CString& path, TileFormat format = TileFormat::kPng);
 
 // A new temporary file beside path, "<path>.<process>-<sequence>.part",

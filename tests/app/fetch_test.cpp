@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "app/main_dlg.h"
-#include "download/fetch_outcome.h"
+#include "download/engine.h"
 #include "download/tile_store.h"
+#include "download/tile_validity.h"
 #include "png/verify.h"
 #include "tests/support/paths.h"
 #include "tests/support/tileserver.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "download/tile_format.h"
+#include "download/tile_validity.h"
 #include "tests/support/image_samples.h"
 #include "platform/image.h"
 
