@@ -62,8 +62,9 @@ public:
     // folder that cannot be synced after the rename: then the new tile is in
     // place, but not known to be durable.
     bool Commit(const std::string& bytes);
-    // Commit in its steps, for a writer that syncs many tiles at once: the
-    // bytes written (false on a file error, which drops the temporary file),
+    // Commit in its steps, for a writer that syncs many tiles at once or
+    // writes a file in parts: the bytes written, after those of any Write
+    // before (false on a file error, which drops the temporary file),
     // then, once they are on the disk (flush: waited for here, file by file),
     // the file renamed over the path and closed. The rename is the caller's
     // to sync (PlatformSyncFolder or PlatformSyncFileSystem).
