@@ -26,14 +26,6 @@ std::string B(const char (&text)[N]) {
 
 const char kPng[] = "\x89PNG\r\n\x1a\n";
 
-// A whole 3x2 grey PNG.
-std::string GoodPng() {
-    static const char kBytes[] =
-        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02"
-        "\x08\x00\x00\x00\x00\xb8\x1f\x39\xc6\x00\x00\x00\x10\x49\x44\x41\x54\x78\xda\x63\x10\x50\x30\x60\x70"
-        "\x08\x48\x00\x00\x03\xe8\x01\x51\x64\x89\xeb\x48\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
-    return std::string(kBytes, sizeof kBytes - 1);
-}
 
 uint32_t Crc32(const std::string& bytes) {
     uint32_t c = 0xFFFFFFFFu;
@@ -47,7 +39,7 @@ uint32_t Crc32(const std::string& bytes) {
 // GoodPng with its IHDR width made 4097, its CRC right: a header one pixel
 // over the cap, which is refused before its image data is read.
 std::string WidePng() {
-    std::string png = GoodPng();
+    std::string png = samples::PngGrey3x2();
     png[16] = '\x00', png[17] = '\x00', png[18] = '\x10', png[19] = '\x01';
     const uint32_t crc = Crc32(png.substr(12, 17));
     for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
@@ -124,7 +116,7 @@ TEST(TileValidity, BodyCapIsSixteenMegabytes) {
 }
 
 TEST(TileValidity, OneRuleForEveryFormatAndEveryCap) {
-    const std::string png = GoodPng(), jpeg = samples::JpegBaseline(), webp = samples::WebpLossy();
+    const std::string png = samples::PngGrey3x2(), jpeg = samples::JpegBaseline(), webp = samples::WebpLossy();
     const size_t cap = static_cast<size_t>(kFetchMaxBodyBytes);
     // What a WebP case says where this platform has no decoder of WebP.
     const std::string noWebp = "invalid-webp-no-decoder";
@@ -198,7 +190,7 @@ struct Kept {
 };
 
 std::vector<Kept> KeptBodies() {
-    const std::string png = GoodPng();
+    const std::string png = samples::PngGrey3x2();
     return {
         {"a whole PNG", png, StoredTile::kValid},
         {"a PNG cut short", png.substr(0, png.size() - 5), StoredTile::kInvalid},
@@ -251,7 +243,7 @@ TEST(TileValidity, TheTreeJudgesItsFilesByTheRule) {
         EXPECT_EQ(static_cast<int>(sink.Check(KeptTile(i))), static_cast<int>(bodies[i].expected)) << bodies[i].name;
     // Over the size cap: never read further than a tile can be.
     std::ofstream(sink.Location(KeptTile(0)).ToUtf8(), std::ios::binary)
-        << PaddedTo(GoodPng(), static_cast<size_t>(kFetchMaxBodyBytes) + 1);
+        << PaddedTo(samples::PngGrey3x2(), static_cast<size_t>(kFetchMaxBodyBytes) + 1);
     EXPECT_EQ(static_cast<int>(sink.Check(KeptTile(0))), static_cast<int>(StoredTile::kInvalid));
     EXPECT_EQ(static_cast<int>(sink.Check(KeptTile(bodies.size()))), static_cast<int>(StoredTile::kMissing));
 }

@@ -6,6 +6,12 @@ namespace {
 
 std::string Bytes(const uint8_t* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
 
+// zlib's own compression of two rows of three grey pixels
+const char kPngGrey3x2Bytes[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02"
+    "\x08\x00\x00\x00\x00\xb8\x1f\x39\xc6\x00\x00\x00\x10\x49\x44\x41\x54\x78\xda\x63\x10\x50\x30\x60\x70"
+    "\x08\x48\x00\x00\x03\xe8\x01\x51\x64\x89\xeb\x48\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+
 // cjpeg -quality 85
 const uint8_t kJpegBaselineBytes[] = {
     0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01,
@@ -161,6 +167,7 @@ const uint8_t kWebpAlphaBytes[] = {
 
 }  // namespace
 
+std::string PngGrey3x2() { return std::string(kPngGrey3x2Bytes, sizeof kPngGrey3x2Bytes - 1); }
 std::string JpegBaseline() { return Bytes(kJpegBaselineBytes, sizeof kJpegBaselineBytes); }
 std::string JpegProgressive() { return Bytes(kJpegProgressiveBytes, sizeof kJpegProgressiveBytes); }
 std::string JpegGreyRestarts() { return Bytes(kJpegGreyRestartsBytes, sizeof kJpegGreyRestartsBytes); }
