@@ -175,6 +175,31 @@ public:
     // take what this program writes as it is written: each of them a table
     // with its columns and no trigger on it. Reads only; *why for a refusal.
     bool ReadSchema(std::string* why) {
+        std::vector<std::string> present;
+        bool any = false;
+        if (!ReadTables(&present, &any, why)) return false;
+        const auto has = [&present](const char* name) {
+            return std::find(present.begin(), present.end(), name) != present.end();
+        };
+        if (m_view && (!has("map") || !has("images"))) {
+            *why = "its tiles are a view, not a table, and not one over the tables map and images of mbutil and "
+                   "tilelive; write into a new file (another --out), or make tiles a table of its rows first";
+            return false;
+        }
+        // Tables of its own and no metadata: the database of another program.
+        if (any && !has("metadata")) {
+            *why = "it is an SQLite database of another kind (no metadata table)";
+            return false;
+        }
+        for (const KnownTable& known : KnownTables())
+            if (has(known.name) && (!OfView(known.name) || m_view) && !HasColumns(known, why)) return false;
+        return true;
+    }
+
+    // The known tables of the file into *present (the tiles as a view only
+    // setting m_view), *any when it has a schema at all. False with *why for
+    // a trigger on a known table, or one of them that is no table.
+    bool ReadTables(std::vector<std::string>* present, bool* any, std::string* why) {
         Statement q;
         if (!q.Prepare(m_db, "SELECT type, name, tbl_name FROM sqlite_master")) {
             *why = sqlite3_errmsg(m_db);
@@ -184,11 +209,9 @@ public:
             const unsigned char* t = sqlite3_column_text(q.get(), column);
             return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string();
         };
-        bool any = false, metadata = false;
-        std::vector<std::string> present;
         int rc;
         while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-            any = true;
+            *any = true;
             const std::string type = text(0), name = text(1), table = text(2);
             for (const KnownTable& known : KnownTables()) {
                 // A trigger could drop or rewrite what is stored, behind the
@@ -208,50 +231,33 @@ public:
                     *why = "its " + name + " are a " + type + ", not a table";
                     return false;
                 }
-                present.push_back(name);
-                if (name == "metadata") metadata = true;
+                present->push_back(name);
             }
-        }
-        const auto has = [&present](const char* name) {
-            for (const std::string& p : present)
-                if (p == name) return true;
-            return false;
-        };
-        if (m_view && (!has("map") || !has("images"))) {
-            *why = "its tiles are a view, not a table, and not one over the tables map and images of mbutil and "
-                   "tilelive; write into a new file (another --out), or make tiles a table of its rows first";
-            return false;
         }
         if (rc != SQLITE_DONE) {
             *why = sqlite3_errmsg(m_db);
             return false;
         }
-        // Tables of its own and no metadata: the database of another program.
-        if (any && !metadata) {
-            *why = "it is an SQLite database of another kind (no metadata table)";
+        return true;
+    }
+
+    // Whether the table known has every column this program writes.
+    bool HasColumns(const KnownTable& known, std::string* why) {
+        Statement info;
+        if (!info.Prepare(m_db, (std::string("PRAGMA table_info(") + known.name + ")").c_str())) {
+            *why = sqlite3_errmsg(m_db);
             return false;
         }
-        for (const KnownTable& known : KnownTables()) {
-            if (!has(known.name) || (OfView(known.name) && !m_view)) continue;
-            Statement info;
-            if (!info.Prepare(m_db, (std::string("PRAGMA table_info(") + known.name + ")").c_str())) {
-                *why = sqlite3_errmsg(m_db);
-                return false;
-            }
-            std::vector<std::string> columns;
-            while (sqlite3_step(info.get()) == SQLITE_ROW) {
-                const unsigned char* column = sqlite3_column_text(info.get(), 1);
-                if (column != nullptr) columns.emplace_back(reinterpret_cast<const char*>(column));
-            }
-            for (const char* wanted : known.columns) {
-                bool found = false;
-                for (const std::string& column : columns) found = found || column == wanted;
-                if (!found) {
-                    *why = std::string(OfView(known.name) ? "its tiles are a view, and its table " : "its table ") +
-                           known.name + " has no column " + wanted;
-                    return false;
-                }
-            }
+        std::vector<std::string> columns;
+        while (sqlite3_step(info.get()) == SQLITE_ROW) {
+            const unsigned char* column = sqlite3_column_text(info.get(), 1);
+            if (column != nullptr) columns.emplace_back(reinterpret_cast<const char*>(column));
+        }
+        for (const char* wanted : known.columns) {
+            if (std::find(columns.begin(), columns.end(), wanted) != columns.end()) continue;
+            *why = std::string(OfView(known.name) ? "its tiles are a view, and its table " : "its table ") + known.name +
+                   " has no column " + wanted;
+            return false;
         }
         return true;
     }
