@@ -277,63 +277,73 @@ public:
                      "write into a new file (another --out)";
             return false;
         }
-        if (written) {
-            // A file with no tile yet has nothing to check: every column is
-            // fresh, as one this run made in the tree.
-            Statement any;
-            written = any.Prepare(m_db, "SELECT 1 FROM tiles LIMIT 1");
-            m_empty = written && sqlite3_step(any.get()) == SQLITE_DONE;
-            any.Finalize();
-            // The format of the tiles held stays; a file without tiles takes
-            // that of its first.
-            if (written && !m_empty) {
-                m_formatKnown = true;
-                Statement format;
-                if (format.Prepare(m_db, "SELECT value FROM metadata WHERE name = 'format'") &&
-                    sqlite3_step(format.get()) == SQLITE_ROW && sqlite3_column_text(format.get(), 0) != nullptr) {
-                    const TileFormat held =
-                        TileFormatOfMbtiles(reinterpret_cast<const char*>(sqlite3_column_text(format.get(), 0)));
-                    if (held != TileFormat::kOther) m_format = held;
-                }
-            }
-        }
         HeldArchiveInfo held;
-        written = written && ReadHeld(&held);
         int minZoom = info.minZoom, maxZoom = info.maxZoom;
-        if (written && !m_empty) written = TileZooms(&minZoom, &maxZoom);
-        for (int z = minZoom; written && !m_empty && !held.bounds && z <= maxZoom; ++z) {
-            HeldArchiveInfo zoom;
-            written = TileBounds(z, &zoom);
-            if (!zoom.bounds) continue;
-            if (!held.bounds) {
-                held.bounds = true;
-                held.west = zoom.west, held.south = zoom.south, held.east = zoom.east, held.north = zoom.north;
-            }
-            held.west = std::min(held.west, zoom.west);
-            held.south = std::min(held.south, zoom.south);
-            held.east = std::max(held.east, zoom.east);
-            held.north = std::max(held.north, zoom.north);
-        }
+        written = written && ReadTilesHeld() && ReadHeld(&held) && (m_empty || TileZooms(&minZoom, &maxZoom)) &&
+                  (m_empty || held.bounds || BoundsOfTiles(minZoom, maxZoom, &held));
         if (written) {
             m_info = MergedArchiveInfo(info, &held, minZoom, maxZoom);
-            const std::string adjusted = AdjustedBoundsText(m_info);
-            const std::pair<const char*, const std::string*> rows[] = {
-                {"attribution", m_info.attribution ? &*m_info.attribution : nullptr},
-                {"description", m_info.description ? &*m_info.description : nullptr},
-                {"antimeridian_adjusted_bounds", adjusted.empty() ? nullptr : &adjusted},
-            };
-            // The format the file holds stays.
-            const std::string name = *m_info.name, format = MbtilesFormatName(m_format), type = "baselayer",
-                              bounds = BoundsText(m_info);
-            written = PutMeta("name", &name) && PutMeta("format", &format) && PutMeta("type", &type) &&
-                      PutMeta("bounds", &bounds) && PutZooms();
-            for (const auto& row : rows) written = written && PutMeta(row.first, row.second);
+            written = PutMetadata();
         }
         written = written && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
         if (written) return true;
         Failed(error);
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
+    }
+
+    // Whether the file holds tiles (m_empty), and then their format, which
+    // stays; a file without tiles takes that of its first.
+    bool ReadTilesHeld() {
+        // A file with no tile yet has nothing to check: every column is
+        // fresh, as one this run made in the tree.
+        Statement any;
+        if (!any.Prepare(m_db, "SELECT 1 FROM tiles LIMIT 1")) return false;
+        m_empty = sqlite3_step(any.get()) == SQLITE_DONE;
+        if (m_empty) return true;
+        m_formatKnown = true;
+        Statement format;
+        if (format.Prepare(m_db, "SELECT value FROM metadata WHERE name = 'format'") &&
+            sqlite3_step(format.get()) == SQLITE_ROW && sqlite3_column_text(format.get(), 0) != nullptr) {
+            const TileFormat held = TileFormatOfMbtiles(reinterpret_cast<const char*>(sqlite3_column_text(format.get(), 0)));
+            if (held != TileFormat::kOther) m_format = held;
+        }
+        return true;
+    }
+
+    // The box of the tiles of minZoom..maxZoom, for a file whose metadata
+    // has none.
+    bool BoundsOfTiles(int minZoom, int maxZoom, HeldArchiveInfo* held) {
+        for (int z = minZoom; z <= maxZoom && !held->bounds; ++z) {
+            HeldArchiveInfo zoom;
+            if (!TileBounds(z, &zoom)) return false;
+            if (!zoom.bounds) continue;
+            if (!held->bounds) {
+                held->bounds = true;
+                held->west = zoom.west, held->south = zoom.south, held->east = zoom.east, held->north = zoom.north;
+            }
+            held->west = std::min(held->west, zoom.west);
+            held->south = std::min(held->south, zoom.south);
+            held->east = std::max(held->east, zoom.east);
+            held->north = std::max(held->north, zoom.north);
+        }
+        return true;
+    }
+
+    // Every metadata row of m_info; the format the file holds stays.
+    bool PutMetadata() {
+        const std::string adjusted = AdjustedBoundsText(m_info);
+        const std::pair<const char*, const std::string*> rows[] = {
+            {"attribution", m_info.attribution ? &*m_info.attribution : nullptr},
+            {"description", m_info.description ? &*m_info.description : nullptr},
+            {"antimeridian_adjusted_bounds", adjusted.empty() ? nullptr : &adjusted},
+        };
+        const std::string name = *m_info.name, format = MbtilesFormatName(m_format), type = "baselayer",
+                          bounds = BoundsText(m_info);
+        bool written = PutMeta("name", &name) && PutMeta("format", &format) && PutMeta("type", &type) &&
+                       PutMeta("bounds", &bounds) && PutZooms();
+        for (const auto& row : rows) written = written && PutMeta(row.first, row.second);
+        return written;
     }
 
     // Whether a tile written into map and images reads back through the view
