@@ -311,10 +311,10 @@ public:
         return true;
     }
 
-    // The box of the tiles of minZoom..maxZoom, for a file whose metadata
-    // has none.
+    // The box of the tiles of every zoom of minZoom..maxZoom together, for a
+    // file whose metadata has none.
     bool BoundsOfTiles(int minZoom, int maxZoom, HeldArchiveInfo* held) {
-        for (int z = minZoom; z <= maxZoom && !held->bounds; ++z) {
+        for (int z = minZoom; z <= maxZoom; ++z) {
             HeldArchiveInfo zoom;
             if (!TileBounds(z, &zoom)) return false;
             if (!zoom.bounds) continue;
