@@ -28,6 +28,8 @@ const char* TileFormatName(TileFormat format);
 const char* TileFormatTitle(TileFormat format);
 // The tree's file name ending: L".png", L".jpg", L".webp".
 const wchar_t* TileFormatExtension(TileFormat format);
+// True for a name that is more than one of those endings and ends with it.
+bool HasTileExtension(const std::wstring& name);
 // MBTiles' metadata "format": "png", "jpg", "webp"; kOther for another.
 const char* MbtilesFormatName(TileFormat format);
 TileFormat TileFormatOfMbtiles(const std::string& name);

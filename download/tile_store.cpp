@@ -3,7 +3,6 @@
 #include <atomic>
 #include <string>
 #include <cstdint>
-#include <cwchar>
 #include <cwctype>
 
 #include "download/tile_validity.h"
@@ -219,12 +218,7 @@ void RemoveIfPresent(const CString& path) {
 }
 
 bool IsTempName(const CString& name) {
-    const std::wstring of = TempOf(name.str(), true);
-    for (const wchar_t* extension : {L".png", L".jpg", L".webp"}) {
-        const size_t length = std::wcslen(extension);
-        if (of.size() > length && EndsWith(of, extension)) return true;
-    }
-    return false;
+    return HasTileExtension(TempOf(name.str(), true));
 }
 
 int RemoveStaleTemps(const CString& folder) {
