@@ -6,8 +6,9 @@
 // a body shorter than its Content-Length, a 5xx status, 429.
 // Permanent, recorded: any other status that is not 2xx, too many redirects,
 // a redirect to another scheme than http and https, a body beyond the size
-// cap (announced or received), an HTML page, a body that is not one whole
-// valid PNG.
+// cap (announced or received), an HTML page, a body that is no tile by the
+// one rule of a tile (tile_validity.h): an image of a format the run does not
+// take, or not one whole, valid image.
 #pragma once
 
 #include <cstdint>
