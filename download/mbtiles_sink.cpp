@@ -100,29 +100,36 @@ public:
             *error = "cannot write " + m_name + ": " + why;
             return false;
         }
-        // The rollback journal, never the write-ahead log: every committed
-        // tile is then in the file itself, so the file copied alone holds it
-        // and a finished file opens on a read-only medium (a reader of a WAL
-        // file needs files beside it). With no spill, a batch reaches the file
-        // only at its commit: a kill before that leaves the file as the last
-        // commit made it, whether or not the journal goes with it. A file
-        // left in WAL mode (by an earlier version) is taken out of it here.
+        if (!UseRollbackJournal(error)) return false;
+        if (sqlite3_exec(m_db, "PRAGMA synchronous=FULL; PRAGMA cache_spill=OFF;", nullptr, nullptr, nullptr) !=
+            SQLITE_OK)
+            return Failed(error);
+        if (!WriteSchema(info, error)) return false;
+        return PrepareStatements() || Failed(error);
+    }
+
+    // The rollback journal, never the write-ahead log: every committed tile
+    // is then in the file itself, so the file copied alone holds it and a
+    // finished file opens on a read-only medium (a reader of a WAL file needs
+    // files beside it). With no spill, a batch reaches the file only at its
+    // commit: a kill before that leaves the file as the last commit made it,
+    // whether or not the journal goes with it. A file left in WAL mode (by an
+    // earlier version) is taken out of it here.
+    bool UseRollbackJournal(std::string* error) {
         Statement journal;
         const bool rollback = journal.Prepare(m_db, "PRAGMA journal_mode=DELETE") &&
                               sqlite3_step(journal.get()) == SQLITE_ROW &&
                               sqlite3_column_text(journal.get(), 0) != nullptr &&
                               std::string(reinterpret_cast<const char*>(sqlite3_column_text(journal.get(), 0))) ==
                                   "delete";
-        journal.Finalize();
-        if (!rollback) {
-            // Another program holds the file in WAL mode.
-            *error = "cannot write " + m_name + ": it cannot leave WAL mode while another program has it open";
-            return false;
-        }
-        if (sqlite3_exec(m_db, "PRAGMA synchronous=FULL; PRAGMA cache_spill=OFF;", nullptr, nullptr, nullptr) !=
-            SQLITE_OK)
-            return Failed(error);
-        if (!WriteSchema(info, error)) return false;
+        if (rollback) return true;
+        // Another program holds the file in WAL mode.
+        *error = "cannot write " + m_name + ": it cannot leave WAL mode while another program has it open";
+        return false;
+    }
+
+    // The statements of a run, for the tiles as a table or as a view.
+    bool PrepareStatements() {
         // Into a view's tables, an image goes once under its id and the tile
         // names it; a tile replaced gets no grid of its old image.
         const bool ok =
@@ -134,22 +141,20 @@ public:
                    : m_insert.Prepare(m_db,
                                       "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) "
                                       "VALUES (?1, ?2, ?3, ?4)");
-        if (!ok ||
-            !m_select.Prepare(m_db,
-                              "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
-            !m_delete.Prepare(m_db, m_view ? "DELETE FROM map WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3"
-                                           : "DELETE FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
-            !m_selectValidators.Prepare(m_db,
-                                        "SELECT etag, last_modified, fetched_at, expires_at FROM tile_validators "
-                                        "WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
-            !m_putValidators.Prepare(m_db,
-                                     "INSERT OR REPLACE INTO tile_validators (zoom_level, tile_column, tile_row, etag, "
-                                     "last_modified, fetched_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") ||
-            !m_deleteValidators.Prepare(
-                m_db, "DELETE FROM tile_validators WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
-            !m_begin.Prepare(m_db, "BEGIN IMMEDIATE") || !m_commit.Prepare(m_db, "COMMIT"))
-            return Failed(error);
-        return true;
+        return ok &&
+               m_select.Prepare(m_db,
+                                "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") &&
+               m_delete.Prepare(m_db, m_view ? "DELETE FROM map WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3"
+                                             : "DELETE FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") &&
+               m_selectValidators.Prepare(m_db,
+                                          "SELECT etag, last_modified, fetched_at, expires_at FROM tile_validators "
+                                          "WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") &&
+               m_putValidators.Prepare(m_db,
+                                       "INSERT OR REPLACE INTO tile_validators (zoom_level, tile_column, tile_row, etag, "
+                                       "last_modified, fetched_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
+               m_deleteValidators.Prepare(
+                   m_db, "DELETE FROM tile_validators WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") &&
+               m_begin.Prepare(m_db, "BEGIN IMMEDIATE") && m_commit.Prepare(m_db, "COMMIT");
     }
 
     // The tables this program writes, each with the columns it writes.
