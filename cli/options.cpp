@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "download/url_template.h"
 #include "geo/area.h"
-#include "geo/geo_json.h"
 // The help text, made from cli/vexlor-cli-help.txt at configure time.
 #include "vexlor_cli_help.h"
 
@@ -335,8 +333,7 @@ const OptionSpec kOptions[] = {
     {"--area", Takes::kValue,
      [](const std::string* value, ParseState* s) {
          std::string why;
-         s->o->area.shape = LoadGeoJsonShape(CString::FromUtf8(*value), &why);
-         if (!s->o->area.shape) return "--area " + Quoted(*value) + ": " + why;
+         if (!LoadGeoJsonArea(CString::FromUtf8(*value), &s->o->area, &why)) return "--area " + Quoted(*value) + ": " + why;
          s->haveArea = true;
          return std::string();
      }},
