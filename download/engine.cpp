@@ -81,6 +81,38 @@ int64_t RunTiles(const EngineOptions& o) {
                        : o.knownTiles >= 0 ? o.knownTiles : DownloadEngine::CountTiles(o.area, o.minZoom, o.maxZoom);
 }
 
+// Why a run may not start (DownloadEngine::Refusal). tiles() counts the set:
+// asked only for a host whose policy limits it, as a large area takes a while.
+template <class CountTiles>
+std::string RunRefusal(const EngineOptions& o, CountTiles tiles) {
+    if (!BulkDownloadPolicyOf(o.urls.Host()).empty()) {
+        const std::string policy = BulkDownloadRefusal(o.urls.Host(), tiles());
+        if (!policy.empty()) return policy;
+    }
+    return UncheckableTileFormats(o.accept);
+}
+
+// The lock file of a tree, in its folder; an archive's is "<file>.lock".
+constexpr wchar_t kTreeLockFile[] = L".vexlor-cli.lock";
+
+// An archive's folder (the current one when the path names none) and the
+// name of its lock file beside it.
+void SplitArchivePath(const CString& path, CString* folder, CString* lockName) {
+    const std::wstring& s = path.str();
+    size_t cut = std::wstring::npos;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (PlatformIsPathSeparator(s[i])) cut = i;
+    if (cut == std::wstring::npos) {
+        *folder = CString(L".");
+        *lockName = CString(s + L".lock");
+    } else {
+        // The root ("/x", "C:\\x") keeps its separator.
+        const bool root = cut == 0 || (cut == 2 && s[1] == L':');
+        *folder = CString(s.substr(0, root ? cut + 1 : cut));
+        *lockName = CString(s.substr(cut + 1) + L".lock");
+    }
+}
+
 }  // namespace
 
 // What EngineRequestTimeout() gives; written only by the test hooks.
@@ -102,7 +134,7 @@ public:
         EngineResult result;
         result.tiles = RunTiles(m_o);
         // Before any thread, folder, file or request.
-        result.refused = BulkDownloadRefusal(m_o.urls.Host(), result.tiles);
+        result.refused = RunRefusal(m_o, [&result] { return result.tiles; });
         if (!result.refused.empty()) return result;
         std::vector<std::thread> threads;
         for (int i = 0; i < m_o.connections; ++i) threads.emplace_back([this, i] { Connection(i); });
@@ -188,6 +220,12 @@ public:
         m_stopRequested = true;
         StopAll();
     }
+
+    const EngineOptions& Options() const { return m_o; }
+    EngineEvents& Events() { return m_events; }
+    // Between runs: the tiles go there instead (an archive opened under the
+    // lock); null: back to the options' own.
+    void UseSink(TileSink* sink) { m_sink = sink != nullptr ? sink : m_o.sink != nullptr ? m_o.sink : &m_folder; }
 
 private:
     void Poll() {
@@ -499,14 +537,64 @@ DownloadEngine::DownloadEngine(const EngineOptions& options, EngineEvents& event
 
 DownloadEngine::~DownloadEngine() = default;
 
-EngineResult DownloadEngine::Run(const std::atomic<int>* stopFlag) { return m_impl->Run(stopFlag); }
+EngineResult DownloadEngine::Run(const std::atomic<int>* stopFlag) {
+    if (m_impl->Options().lockOutput) return RunOnOutput(stopFlag);
+    return m_impl->Run(stopFlag);
+}
+
+EngineResult DownloadEngine::RunOnOutput(const std::atomic<int>* stopFlag) {
+    const EngineOptions& o = m_impl->Options();
+    EngineResult result;
+    result.tiles = RunTiles(o);
+    // Nothing is made for a run that may not start, not even the lock file.
+    result.refused = RunRefusal(o, [&result] { return result.tiles; });
+    if (!result.refused.empty()) return result;
+    // The lock file is the first file made in the folder: it also shows that
+    // files can be made there.
+    CString folder = o.output, lockName = kTreeLockFile;
+    if (o.archiveKind != TileSinkKind::kFolder) SplitArchivePath(o.output, &folder, &lockName);
+    PlatformFolderLock lock;
+    const bool made = MakeFolderTree(folder);
+    const PlatformFolderLock::Result locked =
+        made ? lock.Acquire(folder, lockName, &result.outputHolder) : PlatformFolderLock::kFailed;
+    if (locked == PlatformFolderLock::kBusy) {
+        result.output = EngineResult::Output::kBusy;
+        return result;
+    }
+    if (locked != PlatformFolderLock::kHeld) {
+        result.output = EngineResult::Output::kUnwritable;
+        result.outputFolder = folder;
+        // Name what is in the way, when something is: the folder may be writable.
+        CString lockPath = folder;
+        if (!lockPath.IsEmpty() && !PlatformIsPathSeparator(lockPath.str().back())) lockPath += kPathSeparator;
+        lockPath += lockName;
+        if (made) result.outputWhy = WhatIsInTheWay(lockPath);
+        return result;
+    }
+    // Closed before the lock is let go.
+    std::unique_ptr<TileSink> archive;
+    if (o.archiveKind != TileSinkKind::kFolder) {
+        archive = OpenArchiveSink(o.archiveKind, o.output, o.outputInfo, &result.outputWhy);
+        if (archive == nullptr) {
+            result.output = EngineResult::Output::kUnopened;
+            return result;
+        }
+        m_impl->UseSink(archive.get());
+    }
+    m_impl->Events().OutputTaken();
+    result = m_impl->Run(stopFlag);
+    // The tree tells what it holds at its root, as an archive does.
+    if (o.treeMetadata && o.archiveKind == TileSinkKind::kFolder &&
+        !WriteTreeMetadata(o.save, o.outputInfo, &result.metadataError))
+        m_impl->Events().Note(result.metadataError);
+    m_impl->UseSink(nullptr);
+    return result;
+}
 
 void DownloadEngine::RequestStop() { m_impl->RequestStop(); }
 
 std::string DownloadEngine::Refusal(const EngineOptions& options) {
-    // Counted only for a host with such a policy: a large area takes a while.
-    if (BulkDownloadPolicyOf(options.urls.Host()).empty()) return std::string();
-    return BulkDownloadRefusal(options.urls.Host(), RunTiles(options));
+    return RunRefusal(options, [&options] { return RunTiles(options); });
 }
 
 int64_t DownloadEngine::CountTiles(const GeoArea& area, int minZoom, int maxZoom) {

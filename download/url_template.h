@@ -40,6 +40,10 @@ private:
         enum Kind { kText, kZoom, kX, kY, kFlippedY, kSubdomain } kind;
         CString text;  // kText only
     };
+    // A template's text cut at its placeholders into m_pieces, each checked;
+    // haveSubdomains: some were given for {s}.
+    bool ReadTemplate(const std::wstring& text, bool haveSubdomains, std::string* error);
+
     bool m_template = false;
     CString m_base;   // a base URL up to its query, ending with "/"
     CString m_query;  // a base URL's query with its '?', or empty

@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
+#include "geo/geo_json.h"
 #include "geo/tile_math.h"
+#include "geo/tile_window.h"
 
 bool ServerHasHttpScheme(const CString& server) { return server.Left(7).CompareNoCase(L"http://") == 0; }
 
@@ -45,4 +49,12 @@ TileArea ComputeTileArea(double lat, double lon, double rangeKm, int zoom) {
     a.tileCount = count >= kMaxTileCount ? kMaxTileCount : static_cast<int>(count);
     a.sizeMB = a.tileCount * kTileSizeMB;
     return a;
+}
+
+bool LoadGeoJsonArea(const CString& path, GeoArea* area, std::string* why) {
+    std::shared_ptr<const GeoShape> shape = LoadGeoJsonShape(path, why);
+    if (!shape) return false;
+    area->kind = GeoArea::kPolygon;
+    area->shape = std::move(shape);
+    return true;
 }

@@ -3,7 +3,11 @@
 // fails is app/calculate_messages.h.)
 #pragma once
 
+#include <string>
+
 #include "platform/cstring.h"
+
+struct GeoArea;
 
 // The server text begins with "http://" in any case.
 bool ServerHasHttpScheme(const CString& server);
@@ -37,3 +41,8 @@ struct TileArea {
 // grid; columns may lie outside it on either side (they wrap), at most 2^zoom
 // of them.
 TileArea ComputeTileArea(double lat, double lon, double rangeKm, int zoom);
+
+// The polygon area of a GeoJSON file (geo_json.h, LoadGeoJsonShape): its
+// shape into area, which becomes a kPolygon area. False, with *why a one-line
+// reason and area untouched, when the file cannot be read or holds no area.
+bool LoadGeoJsonArea(const CString& path, GeoArea* area, std::string* why);
