@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/main_dlg.h"
+#include "download/engine_testing.h"
 #include "download/fetch_outcome.h"
 #include "download/tile_store.h"
 #include "png/verify.h"
@@ -295,6 +296,30 @@ TEST_F(FetchTest, DeadlineCutsADrippingServerOff) {
         EXPECT_LT(took, std::chrono::seconds(15)) << prefix;
         EXPECT_TRUE(SameBytes(ReadFile(Target()), kOldTile)) << prefix;
         EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << prefix;
+    }
+}
+
+// The centre tile is a job of the download engine: the engine's request
+// time-out (here 2 s) ends a request that drips on, as it does for every tile
+// of a run, long before the HTTP layer's deadline (here 20 s) would.
+TEST_F(FetchTest, EngineRequestTimeoutCutsADrippingServerOff) {
+    testserver::ScopedHttpDeadline deadline(20);
+    ScopedEngineRequestTimeout timeout(2);
+    const char* prefixes[] = {"drip/250/", "drip-body/250/", "silent/"};
+    for (const char* prefix : prefixes) {
+        const Tile t = NextTile();
+        WriteFile(Target(), kOldTile);
+        int bytes = -1;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Fetch(server.TileUrlW(prefix, t.z, t.x, t.y), Target(), &bytes), FETCH_CONNECTION_ERROR) << prefix;
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GT(tookMs, 1500) << prefix;
+        EXPECT_LT(tookMs, 10000) << prefix;
+        EXPECT_EQ(bytes, 0) << prefix;
+        EXPECT_TRUE(SameBytes(ReadFile(Target()), kOldTile)) << prefix;
+        EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << prefix;
+        ExpectOneRequest(t.Path());
     }
 }
 
