@@ -90,8 +90,9 @@ double EngineRequestTimeout() { return g_engineRequestTimeout.load(); }
 
 class DownloadEngine::Impl {
 public:
-    Impl(const EngineOptions& options, EngineEvents& events)
-        : m_o(options), m_events(events), m_pacer(options.maxRate),
+    // url, when given, is the one URL of every tile (a one-tile job's).
+    Impl(const EngineOptions& options, EngineEvents& events, const CString& url = CString())
+        : m_o(options), m_events(events), m_url(url), m_pacer(options.maxRate),
           m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4),
           m_folder(options.save, options.keepValidators && options.sink == nullptr, options.followLinks,
                    options.accept, options.treeSyncBatch),
@@ -128,7 +129,7 @@ public:
                     event.tile = tile;
                     event.index = index;
                     event.path = m_sink->Location(tile);
-                    event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
+                    event.url = UrlOf(tile);
                     event.failure = TileFailure::kFile;
                     event.reason = "file-error";
                     m_events.TileFailed(event);
@@ -190,6 +191,10 @@ public:
     }
 
 private:
+    CString UrlOf(const TileRef& tile) const {
+        return m_url.IsEmpty() ? m_o.urls.Url(tile.zoom, tile.x, tile.y) : m_url;
+    }
+
     void Poll() {
         if (m_stopFlag != nullptr && m_stopFlag->load() != 0 && !m_stopSeen) {
             m_stopSeen = true;
@@ -357,7 +362,7 @@ private:
         event.tile = tile;
         event.index = queued.index;
         event.path = m_sink->Location(tile);
-        event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
+        event.url = UrlOf(tile);
         m_events.TileStarted(event);
         // What the sink keeps of the tile's last answer: the refresh asks
         // with it, and a 304 that repeats nothing keeps it.
@@ -472,6 +477,7 @@ private:
 
     const EngineOptions& m_o;
     EngineEvents& m_events;
+    const CString m_url;
     RequestPacer m_pacer;
     BoundedQueue<QueuedTile> m_queue;
     BoundedQueue<StoreJob> m_stores;
@@ -513,4 +519,83 @@ int64_t DownloadEngine::CountTiles(const GeoArea& area, int minZoom, int maxZoom
     int64_t total = 0;
     for (int z = minZoom; z <= maxZoom; ++z) total += AreaZoomTiles(area, z).count;
     return total;
+}
+
+namespace {
+
+// The one file of a FetchToFile. Its temporary file is made as the walk
+// enters the tile's column, before the request; it goes at the end unless
+// the tile was stored.
+class OneFileSink : public TileSink {
+public:
+    explicit OneFileSink(const CString& path) : m_path(path) {}
+
+    CString Location(const TileRef&) const override { return m_path; }
+    Column BeginColumn(int, int) override { return m_file.Open(m_path) ? Column::kFresh : Column::kUnwritable; }
+    StoredTile Check(const TileRef&) override { return StoredTile::kMissing; }
+    void Remove(const TileRef&) override {}
+    // A failed commit leaves no temporary file (PendingTile).
+    bool Store(const TileRef&, const std::string& body) override { return m_file.Commit(body); }
+    bool Finish(bool, std::string* error) override {
+        if (m_file.Discard()) return true;
+        m_leftBehind = true;
+        *error = "cannot remove the temporary file beside " + m_path.ToUtf8();
+        return false;
+    }
+    // A temporary file that could not be cleared away: the fetch is a file
+    // error, whatever the answer was.
+    bool LeftBehind() const { return m_leftBehind; }
+
+private:
+    const CString m_path;
+    PendingTile m_file;
+    bool m_leftBehind = false;
+};
+
+class OneTileEvents : public EngineEvents {
+public:
+    void TileStored(const TileEvent& event) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_result.stored = true;
+        m_result.bytes = event.bytes;
+    }
+    bool TileFailed(const TileEvent& event) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_result.failure = event.failure;
+        return true;
+    }
+    FileFetchResult Result() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_result;
+    }
+
+private:
+    std::mutex m_mutex;
+    FileFetchResult m_result;  // a tile never told of (no session, a stop) failed to connect
+};
+
+}  // namespace
+
+FileFetchResult DownloadEngine::FetchToFile(const FileFetch& job, const std::atomic<int>* stopFlag) {
+    OneFileSink sink(job.path);
+    EngineOptions options;
+    // One tile, whose URL is the job's.
+    options.useWindow = true;
+    options.window = TileWindow{0, 0, 0, 0, 0};
+    options.sink = &sink;
+    options.userAgent = job.userAgent;
+    options.timeout = job.timeout;
+    options.connections = 1;
+    options.retries = 0;
+    options.skip = false;
+    options.silentTilesToStop = 0;
+    OneTileEvents events;
+    Impl(options, events, job.url).Run(stopFlag);
+    FileFetchResult result = events.Result();
+    if (sink.LeftBehind()) {
+        result.stored = false;
+        result.failure = TileFailure::kFile;
+        result.bytes = 0;
+    }
+    return result;
 }

@@ -323,38 +323,43 @@ TEST_F(FetchTest, EngineRequestTimeoutCutsADrippingServerOff) {
     }
 }
 
-// During a run, a Stop raised on another thread cuts the fetch in progress
-// short within about a second and leaves no file; outside a run (the center
-// tile of Calculate) the flag is not looked at.
-TEST_F(FetchTest, StopDuringARunCutsTheFetchShort) {
+// A stop flag raised on another thread (a newer Calculate giving the center
+// tile up) cuts the fetch in progress short within about a second and leaves
+// no file. The dialog's own Stop flag is the run's: whether or not a run is
+// busy, the fetch does not look at it.
+TEST_F(FetchTest, RaisedStopFlagCutsTheFetchShort) {
     const char* prefixes[] = {"drip-body/500/", "silent/", "drip/500/"};
     for (const char* prefix : prefixes) {
         const Tile t = NextTile();
         WriteFile(Target(), kOldTile);
-        dlg.m_bBusy = 1;
+        std::atomic<int> stop{0};
         std::chrono::steady_clock::time_point raised;
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             raised = std::chrono::steady_clock::now();
-            dlg.m_bStop = 1;
+            stop = 1;
         });
         int bytes = -1;
-        EXPECT_EQ(Fetch(server.TileUrlW(prefix, t.z, t.x, t.y), Target(), &bytes), FETCH_CONNECTION_ERROR) << prefix;
+        EXPECT_EQ(dlg.FetchUrlToFile(server.TileUrlW(prefix, t.z, t.x, t.y), CString::FromUtf8(Target()), &bytes, &stop),
+                  FETCH_CONNECTION_ERROR)
+            << prefix;
         const auto ended = std::chrono::steady_clock::now();
         stopper.join();
-        EXPECT_LT(ended - raised, std::chrono::milliseconds(1500)) << prefix;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - raised).count(), 1500) << prefix;
+        EXPECT_EQ(bytes, 0) << prefix;
         EXPECT_TRUE(SameBytes(ReadFile(Target()), kOldTile)) << prefix;
         EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << prefix;
+    }
+    for (const int busy : {0, 1}) {
+        const Tile t = NextTile();
+        dlg.m_bBusy = busy;
+        dlg.m_bStop = 1;
+        int bytes = -1;
+        EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), Target(), &bytes), FETCH_OK) << busy;
+        EXPECT_TRUE(SameBytes(ReadFile(Target()), server.TileBytes(t.z, t.x, t.y))) << busy;
         dlg.m_bStop = 0;
         dlg.m_bBusy = 0;
     }
-    // A raised flag with no run busy: the fetch goes through.
-    const Tile t = NextTile();
-    dlg.m_bStop = 1;
-    int bytes = -1;
-    EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
-    EXPECT_TRUE(SameBytes(ReadFile(Target()), server.TileBytes(t.z, t.x, t.y)));
-    dlg.m_bStop = 0;
 }
 
 TEST_F(FetchTest, StalledServerIsAConnectionError) {
