@@ -8,9 +8,8 @@
 #include <mutex>
 
 #include "app/main_dlg.h"
+#include "app/progress_text.h"
 #include "download/engine.h"
-#include "download/progress_text.h"
-#include "download/tile_store.h"
 #include "platform/app.h"
 #include "platform/http.h"
 #include "res/resource.h"

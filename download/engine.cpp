@@ -17,7 +17,6 @@
 #include "download/tile_policy.h"
 #include "download/tile_sink.h"
 #include "download/tile_store.h"
-#include "download/worker_plan.h"
 #include "platform/file.h"
 #include "platform/http.h"
 
