@@ -224,6 +224,18 @@ TEST_F(FetchTest, FailedFetchLeavesNoFileAndKeepsTheOldOne) {
     }
 }
 
+// The center tile is asked for once: a transient failure, which a run would
+// try again, is the connection error at once.
+TEST_F(FetchTest, TransientFailureIsNotTriedAgain) {
+    const char* prefixes[] = {"status/500/", "status/503/", "status/429/", "cut/100/"};
+    for (const char* prefix : prefixes) {
+        const Tile t = NextTile();
+        int bytes = -1;
+        EXPECT_EQ(Fetch(server.TileUrlW(prefix, t.z, t.x, t.y), Target(), &bytes), FETCH_CONNECTION_ERROR) << prefix;
+        EXPECT_EQ(server.RequestsEndingWith(t.Path()).size(), 1u) << prefix;
+    }
+}
+
 // A reset before any answer is a connection error every time, and leaves
 // nothing behind. Wine's WinInet ends some such requests (about one in
 // fifteen here) as an answer with no status and no body rather than failing
