@@ -188,6 +188,24 @@ struct EngineResult {
     int64_t tiles = 0;      // in the set
 };
 
+// One tile fetched once into a file of its own, outside any tree: the
+// dialog's centre tile, which it previews and then removes. The same request,
+// answer rule and store as a run's tile (DownloadEngine::FetchToFile).
+struct FileFetch {
+    CString url;
+    CString path;       // its folder must exist: none is made
+    CString userAgent;
+    double timeout = EngineRequestTimeout();  // seconds the request may take, body included
+};
+
+struct FileFetchResult {
+    bool stored = false;
+    // How it failed when not stored: kFile when the file could not be made,
+    // written or cleared away; kConnection also for a fetch that was stopped.
+    TileFailure failure = TileFailure::kConnection;
+    int64_t bytes = 0;  // of the stored body
+};
+
 class DownloadEngine {
 public:
     DownloadEngine(const EngineOptions& options, EngineEvents& events);
@@ -211,6 +229,13 @@ public:
     // (UncheckableTileFormats): Run then makes and sends nothing. A front end
     // may ask before it prepares anything of its own.
     static std::string Refusal(const EngineOptions& options);
+
+    // A one-tile run of job.url into job.path, with no retry: the file beside
+    // the path is made before anything is sent (a folder that cannot take it
+    // sends nothing), and only a body that passes the check replaces what is
+    // at the path; a failure leaves that as it was and no temporary file.
+    // stopFlag (may be null) ends the request at once.
+    static FileFetchResult FetchToFile(const FileFetch& job, const std::atomic<int>* stopFlag);
 
     // The number of tiles of an area over its zooms, as the walk hands them out.
     static int64_t CountTiles(const GeoArea& area, int minZoom, int maxZoom);

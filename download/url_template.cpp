@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "download/worker_plan.h"
+#include "download/tile_paths.h"
 #include "geo/area.h"
 #include "geo/tile_math.h"
 

@@ -1,5 +1,5 @@
 // The URL of a tile from the server text a user gives: either a base URL, to
-// which the dialog's "z/x/y.png" is appended (TileUrl of worker_plan.h), or a
+// which the dialog's "z/x/y.png" is appended (TileUrl of tile_paths.h), or a
 // template holding {z}, {x} and {y}, with optional {s} (one of a list of
 // subdomains, chosen per tile by a fixed rule) and {-y} (the row counted from
 // the south, as TMS servers number them).
