@@ -683,9 +683,9 @@ class FaultMix(Case):
 class RetryAfter(Case):
     """A 429 or 503 with Retry-After holds every connection, not just its own."""
 
-    def check_pause(self, segments, guaranteed, retry_wait="0.1"):
-        # The first tile's path answers once with the pause; the log is watched as it grows,
-        # so that each request's arrival is known to a few hundredths of a second.
+    def run_watched(self, grain, *args):
+        """Runs vexlor-cli while the server's log is watched as it grows, every grain seconds:
+        (the run, [(time.monotonic() when seen, path)] of every request)."""
         arrivals = []
         stop = threading.Event()
 
@@ -696,17 +696,23 @@ class RetryAfter(Case):
                 now = time.monotonic()
                 arrivals.extend((now, p) for p in lines[seen:])
                 seen = len(lines)
-                time.sleep(0.02)
+                time.sleep(grain)
         watcher = threading.Thread(target=watch)
         watcher.start()
         try:
-            run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "4", "--url",
-                               self.server.url(segments), "--out", cli_path(self.out), "--json",
-                               "--connections", "2", "--retry-wait", retry_wait)
+            run = self.run_cli(*args)
         finally:
             time.sleep(0.1)
             stop.set()
             watcher.join()
+        return run, arrivals
+
+    def check_pause(self, segments, guaranteed, retry_wait="0.1"):
+        # The first tile's path answers once with the pause; the log is watched as it grows,
+        # so that each request's arrival is known to a few hundredths of a second.
+        run, arrivals = self.run_watched(0.02, "--bbox", "-20,-20,20,20", "--zoom", "4", "--url",
+                                         self.server.url(segments), "--out", cli_path(self.out), "--json",
+                                         "--connections", "2", "--retry-wait", retry_wait)
         self.assertEqual(run.code, 0, run.err)
         self.assertEqual(run.summary()["stored"], len(tree(self.out)))
         # Every path is answered with the pause once. While a pause holds, no request at all
@@ -741,27 +747,9 @@ class RetryAfter(Case):
         tiles = mercator_tiles_of_bbox(*box, 6)
         first = min(tuple(int(v) for v in k.split("/")[1:]) for k in tiles)
         segments = f"stall/0.02/only/6/{first[0]}/{first[1]}/first/1/status/429/"
-        arrivals = []
-        stop = threading.Event()
-
-        def watch():
-            seen = 0
-            while not stop.is_set():
-                lines = self.server.requests()
-                now = time.monotonic()
-                arrivals.extend((now, p) for p in lines[seen:])
-                seen = len(lines)
-                time.sleep(0.01)
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        try:
-            run = self.run_cli("--bbox", ",".join(str(v) for v in box), "--zoom", "6", "--url",
-                               self.server.url(segments), "--out", cli_path(self.out), "--json", "--connections",
-                               "2", "--retry-wait", "1")
-        finally:
-            time.sleep(0.1)
-            stop.set()
-            watcher.join()
+        run, arrivals = self.run_watched(0.01, "--bbox", ",".join(str(v) for v in box), "--zoom", "6", "--url",
+                                         self.server.url(segments), "--out", cli_path(self.out), "--json",
+                                         "--connections", "2", "--retry-wait", "1")
         self.assertEqual(run.code, 0, run.err)
         self.assertEqual(run.summary()["stored"], len(tiles))
         refused = f"/{segments}6/{first[0]}/{first[1]}.png"
