@@ -55,6 +55,20 @@ def read_lines(path, start):
     return [line.decode("utf-8", "replace") for line in data.split(b"\n")[:-1]]
 
 
+def read_to_end(fd):
+    """What fd gives until its end; a pseudo-terminal whose other side has closed ends with
+    an OSError rather than an empty read."""
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
 def file_size(path):
     try:
         return os.path.getsize(path)
@@ -1358,15 +1372,7 @@ class Progress(Case):
         out = open(os.path.join(self.work, "stdout"), "wb")
         proc = subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=out, stderr=slave)
         os.close(slave)
-        seen = b""
-        while True:
-            try:
-                data = os.read(master, 4096)
-            except OSError:
-                break
-            if not data:
-                break
-            seen += data
+        seen = read_to_end(master)
         code = proc.wait(RUN_LIMIT)
         out.close()
         os.close(master)
@@ -1411,14 +1417,7 @@ class Progress(Case):
         while b"tiles/s" not in seen and time.monotonic() < deadline:
             seen += os.read(master, 4096)
         os.write(master, b"\x03")
-        while True:
-            try:
-                data = os.read(master, 4096)
-            except OSError:
-                break
-            if not data:
-                break
-            seen += data
+        seen += read_to_end(master)
         _, status = os.waitpid(pid, 0)
         os.close(master)
         self.assertEqual(os.waitstatus_to_exitcode(status), 130)
