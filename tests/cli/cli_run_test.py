@@ -436,6 +436,16 @@ class Case(unittest.TestCase):
         proc.send_signal(signal.SIGINT)
         return first, peak, finish_cli(proc, 30)
 
+    def interrupt_in_transfers(self, proc, count):
+        """Once the server has seen count requests, and half a second more, interrupts the
+        running program: inside its transfers when the tiles trickle in. The finished run."""
+        deadline = time.monotonic() + 60
+        while len(self.server.requests()) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        return finish_cli(proc, 30)
+
     def native_only(self):
         if OPTIONS.wine:
             self.skipTest("a POSIX feature of the Linux program")
@@ -1263,12 +1273,7 @@ class Interrupt(Case):
         area = ["--center", "47.5,19.05", "--radius", "60", "--zoom", "9-11", "--out", cli_path(self.out)]
         # Each tile trickles in over about a second: the interrupt lands inside transfers.
         proc = start_cli(area + ["--url", self.server.url("slow/1000/"), "--json", "--connections", "4"], self.work)
-        deadline = time.monotonic() + 60
-        while len(self.server.requests()) < 12 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        run = finish_cli(proc, 30)
+        run = self.interrupt_in_transfers(proc, 12)
         self.assertEqual(run.code, 130, run.err)
         s = run.summary()
         self.assertTrue(s["interrupted"])
@@ -2622,12 +2627,7 @@ class Mbtiles(Case):
         self.assert_valid_tiles(after_kill, list(after_kill))
         # Ctrl-C: the tiles told as stored are in the file.
         proc = start_cli(args + ["--url", self.server.url("slow/1000/"), "--json"], self.work)
-        deadline = time.monotonic() + 60
-        while len(self.server.requests()) < len(after_kill) + 12 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        run = finish_cli(proc, 30)
+        run = self.interrupt_in_transfers(proc, len(after_kill) + 12)
         self.assertEqual(run.code, 130, run.err)
         s = run.summary()
         self.assertGreater(s["not_done"], 0)
@@ -3166,12 +3166,7 @@ class Pmtiles(Case):
         args = area + ["--out", cli_path(self.archive), "--connections", "4"]
         # Ctrl-C: no archive yet, and what was stored waits in the sidecar.
         proc = start_cli(args + ["--url", self.server.url("slow/1000/"), "--json"], self.work)
-        deadline = time.monotonic() + 60
-        while len(self.server.requests()) < 12 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        run = finish_cli(proc, 30)
+        run = self.interrupt_in_transfers(proc, 12)
         self.assertEqual(run.code, 130, run.err)
         self.assertFalse(os.path.exists(self.archive))
         self.assertEqual(len(sidecar_records(self.sidecar)), run.summary()["stored"])
