@@ -5,8 +5,8 @@
 #include "png/deflate.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "png/png_internal.h"
 
@@ -399,10 +399,10 @@ constexpr LevelParams kLevels[10] = {
     {false, 6, 0, 0, 32, 16},      // 2
     {false, 12, 0, 0, 64, 32},     // 3
     {true, 12, 8, 16, 64, 0},      // 4
-    {true, 8, 8, 16, 32, 0},    // 5
-    {true, 6, 4, 8, 32, 0},   // 6
-    {true, 16, 8, 16, 32, 0},  // 7
-    {true, 10, 6, 12, 48, 0},  // 8
+    {true, 8, 8, 24, 48, 0},    // 5
+    {true, 8, 4, 16, 32, 0},   // 6
+    {true, 10, 8, 16, 32, 0},  // 7
+    {true, 8, 8, 32, 64, 0},  // 8
     {true, 4096, 258, 258, 258, 0} // 9
 };
 
@@ -419,7 +419,7 @@ public:
     Compressor(const uint8_t* data, size_t size, int level, BitWriter* w)
         : m_in(data), m_size(size), m_p(kLevels[level]), m_w(w), m_head(size_t{1} << kHashBits, -1),
           m_head3(kLevels[level].chain == 1 ? 0 : size_t{1} << kHash3Bits, -1),
-          m_prev(std::min(size, kWindow)), m_items(kBlockItems + 2) {
+          m_prev(new int32_t[std::max<size_t>(1, std::min(size, kWindow))]), m_items(new Item[kBlockItems + 2]) {
         Reset();
     }
 
@@ -600,30 +600,33 @@ private:
     // About the bits of a dynamic block of these counts: each symbol at its
     // entropy, its extra bits, and a header of some bits a symbol used. Cheap
     // enough to ask after every chunk; the block written is costed exactly.
-    // log2(n) for n >= 1, to about 0.01: the exponent, and a quadratic
-    // through the mantissa. The same integer steps on every CPU, so the
-    // blocks chosen are the same everywhere.
-    static float Log2(uint32_t n) {
+    // log2(n) for n >= 1 in 1/65536ths, to about 0.01: the exponent, and a
+    // quadratic through the mantissa, in integers so that every build
+    // chooses the same blocks.
+    static int64_t Log2Fixed(uint32_t n) {
         const int e = 31 - __builtin_clz(n);
-        // The mantissa as a fraction 0 .. 1 of 16 bits.
-        const uint32_t m = e >= 16 ? (n >> (e - 16)) & 0xFFFF : (n << (16 - e)) & 0xFFFF;
-        const float f = static_cast<float>(m) * (1.0f / 65536.0f);
-        return static_cast<float>(e) + f * (1.3466f - 0.3466f * f);
+        const int64_t m = e >= 16 ? (n >> (e - 16)) & 0xFFFF : (n << (16 - e)) & 0xFFFF;  // 0 .. 1 in 1/65536ths
+        // f * (1.3466 - 0.3466 f), with 1.3466 = 88251 / 65536 and 0.3466 = 22715 / 65536.
+        return (int64_t{e} << 16) + ((m * (88251 - ((22715 * m) >> 16))) >> 16);
     }
-    static double Estimate(const BlockCounts& c) {
-        double bits = static_cast<double>(c.extraBits) + 3 + 14;
+    // About the bits of a dynamic block of these counts (in 1/65536ths): each
+    // symbol at its entropy, its extra bits, and a header of some bits a
+    // symbol used. Cheap enough to ask after every chunk; the block written
+    // is costed exactly.
+    static int64_t Estimate(const BlockCounts& c) {
+        int64_t bits = static_cast<int64_t>(c.extraBits + 3 + 14) << 16;
         auto table = [&bits](const uint32_t* n, unsigned count) {
             uint64_t total = 0;
             unsigned used = 0;
+            int64_t sum = 0;
             for (unsigned i = 0; i < count; ++i) {
+                if (n[i] == 0) continue;
                 total += n[i];
-                used += n[i] != 0;
+                ++used;
+                sum += n[i] * Log2Fixed(n[i]);
             }
             if (total == 0) return;
-            double sum = 0;
-            for (unsigned i = 0; i < count; ++i)
-                if (n[i] != 0) sum += n[i] * Log2(n[i]);
-            bits += static_cast<double>(total) * Log2(static_cast<uint32_t>(total)) - sum + 5.0 * used;
+            bits += static_cast<int64_t>(total) * Log2Fixed(static_cast<uint32_t>(total)) - sum + (int64_t{5} << 16) * used;
         };
         table(c.lit, kLitlenSymbols);
         table(c.dist, kDistSymbols);
@@ -637,7 +640,7 @@ private:
         Add(&merged, m_chunk);
         if (m_chunkStart > 0 && Estimate(m_counts) + Estimate(m_chunk) < Estimate(merged)) {
             WriteBlock(m_chunkStart, m_counts, m_chunkCovered - m_blockStart, false);
-            std::memmove(m_items.data(), m_items.data() + m_chunkStart, (m_count - m_chunkStart) * sizeof(Item));
+            std::memmove(m_items.get(), m_items.get() + m_chunkStart, (m_count - m_chunkStart) * sizeof(Item));
             m_count -= m_chunkStart;
             m_blockStart = m_chunkCovered;
             m_counts = m_chunk;
@@ -681,7 +684,7 @@ private:
             WriteStored(*m_w, m_in + m_blockStart, bytes, final);
         } else if (fixedBits == best) {
             m_w->Put(final ? 3u : 2u, 3);
-            WriteItems(*m_w, m_items.data(), count, f.litLen, f.litCode, f.distLen, f.distCode);
+            WriteItems(*m_w, m_items.get(), count, f.litLen, f.litCode, f.distLen, f.distCode);
         } else {
             m_w->Put(final ? 5u : 4u, 3);
             const DynamicHeader& h = m_dyn;
@@ -692,7 +695,7 @@ private:
                 m_w->Put(h.clCode[s], h.clLen[s]);
                 if (s >= 16) m_w->Put(h.extra[i], s == 16 ? 2 : s == 17 ? 3 : 7);
             }
-            WriteItems(*m_w, m_items.data(), count, h.litLen, h.litCode, h.distLen, h.distCode);
+            WriteItems(*m_w, m_items.get(), count, h.litLen, h.litCode, h.distLen, h.distCode);
         }
     }
 
@@ -702,8 +705,10 @@ private:
     BitWriter* m_w;
     std::vector<int32_t> m_head;
     std::vector<int32_t> m_head3;
-    std::vector<int32_t> m_prev;
-    std::vector<Item> m_items;
+    // Written before they are read (a chain reaches only inserted positions),
+    // so left uninitialised.
+    std::unique_ptr<int32_t[]> m_prev;
+    std::unique_ptr<Item[]> m_items;
     size_t m_count = 0;
     size_t m_covered = 0;     // input bytes the items so far stand for
     size_t m_blockStart = 0;  // of the block being gathered
