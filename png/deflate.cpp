@@ -391,28 +391,28 @@ struct LevelParams {
     unsigned lazyStop;  // a pending match this long is taken without a look further
     unsigned nice;      // a match this long ends the search
     unsigned insertMax; // matches longer than this leave their inner positions out of the chains (greedy)
+    bool split;         // blocks end where the data changes (else every kBlockItems)
 };
-// Index: level 1 .. 9.
+// Index: level 1 .. 9. The default, 6, is where the size stops paying for
+// the time on map tiles: deeper chains win a few tenths of a percent each.
 constexpr LevelParams kLevels[10] = {
-    {false, 0, 0, 0, 0, 0},
-    {false, 1, 0, 0, 0, 0},        // 1: one probe of a table of four-byte hashes, no chains
-    {false, 6, 0, 0, 32, 16},      // 2
-    {false, 12, 0, 0, 64, 32},     // 3
-    {true, 12, 8, 16, 64, 0},      // 4
-    {true, 8, 8, 24, 48, 0},    // 5
-    {true, 8, 4, 16, 32, 0},   // 6
-    {true, 10, 8, 16, 32, 0},  // 7
-    {true, 8, 8, 32, 64, 0},  // 8
-    {true, 4096, 258, 258, 258, 0} // 9
+    {false, 0, 0, 0, 0, 0, false},
+    {false, 1, 0, 0, 0, 0, false},        // 1: one probe of a table of four-byte hashes, no chains
+    {false, 6, 0, 0, 32, 16, true},       // 2
+    {false, 12, 0, 0, 64, 32, true},      // 3
+    {true, 6, 4, 8, 32, 0, true},         // 4
+    {true, 8, 8, 16, 32, 0, true},        // 5
+    {true, 10, 8, 16, 32, 0, true},       // 6
+    {true, 32, 16, 64, 128, 0, true},     // 7
+    {true, 192, 32, 258, 258, 0, true},   // 8
+    {true, 4096, 258, 258, 258, 0, true}  // 9
 };
 
 constexpr unsigned kHashBits = 16;
 constexpr unsigned kHash3Bits = 14;
 constexpr size_t kBlockItems = 1u << 15;
-constexpr size_t kChunkItems = 1u << 12;  // a block may end after each chunk of this many items
-constexpr unsigned kFarThree = 4096;
-constexpr unsigned kInsertAll = 64;   // a lazy match up to this long has every inner position remembered
-constexpr unsigned kInsertTail = 16;  // of a longer one, the last positions remembered  // a 3-byte match further back than this rarely pays
+constexpr size_t kChunkItems = 1u << 11;  // a block may end after each chunk of this many items
+constexpr unsigned kFarThree = 4096;  // a 3-byte match further back than this rarely pays
 
 class Compressor {
 public:
@@ -555,10 +555,6 @@ private:
             if (pending && pendLen >= kMinMatch && len <= pendLen) {
                 Match(pendLen, pendDist);
                 const size_t end = p - 1 + pendLen;
-                // Inside a long match (a uniform stretch, as a sea) only its
-                // last positions are remembered: the rest would fill the
-                // chains with candidates that all say the same.
-                if (pendLen > kInsertAll) p = end - kInsertTail;
                 for (++p; p < end && Hashable(p); ++p) Insert(p);
                 p = end;
                 pending = false;
@@ -626,7 +622,7 @@ private:
                 sum += n[i] * Log2Fixed(n[i]);
             }
             if (total == 0) return;
-            bits += static_cast<int64_t>(total) * Log2Fixed(static_cast<uint32_t>(total)) - sum + (int64_t{5} << 16) * used;
+            bits += static_cast<int64_t>(total) * Log2Fixed(static_cast<uint32_t>(total)) - sum + (int64_t{3} << 16) * used;
         };
         table(c.lit, kLitlenSymbols);
         table(c.dist, kDistSymbols);
@@ -638,7 +634,7 @@ private:
     void EndChunk() {
         BlockCounts merged = m_counts;
         Add(&merged, m_chunk);
-        if (m_chunkStart > 0 && Estimate(m_counts) + Estimate(m_chunk) < Estimate(merged)) {
+        if (m_p.split && m_chunkStart > 0 && Estimate(m_counts) + Estimate(m_chunk) < Estimate(merged)) {
             WriteBlock(m_chunkStart, m_counts, m_chunkCovered - m_blockStart, false);
             std::memmove(m_items.get(), m_items.get() + m_chunkStart, (m_count - m_chunkStart) * sizeof(Item));
             m_count -= m_chunkStart;
