@@ -1,7 +1,9 @@
-// The deflate compressor: hash chains over the whole input (it is all in
-// memory, so positions never slide), greedy or lazy parsing into a buffer of
-// literals and matches, and for each block of them the cheapest of the three
-// block kinds, with length-limited Huffman codes built from its counts.
+// The deflate compressor: chains of four-byte hashes over the whole input (it
+// is all in memory, so positions never slide) beside a table for three-byte
+// matches, greedy or lazy parsing into a buffer of literals and matches, a
+// block ended where its statistics change (an entropy estimate after each
+// chunk of items), and for each block the cheapest of the three block kinds,
+// with length-limited Huffman codes built from its counts.
 #include "png/deflate.h"
 
 #include <algorithm>
