@@ -7,6 +7,7 @@
 #include "download/worker_plan.h"
 #include "geo/area.h"
 #include "geo/tile_math.h"
+#include "geo/tile_text.h"
 
 namespace {
 
@@ -254,7 +255,7 @@ bool TileUrlPattern::Parse(const CString& text, const CString& subdomains, std::
     }
 
     m_template = true;
-    bool zoom = false, x = false, y = false, sub = false;
+    bool zoom = false, x = false, y = false, sub = false, named = false;
     size_t pos = 0;
     while (pos < s.size()) {
         const size_t open = s.find(L'{', pos);
@@ -289,14 +290,21 @@ bool TileUrlPattern::Parse(const CString& text, const CString& subdomains, std::
         } else if (name == L"s") {
             m_pieces.push_back({Piece::kSubdomain, CString()});
             sub = true;
+        } else if (name == L"q" || name == L"quadkey" || name == L"bbox" || name == L"bbox4326") {
+            const Piece::Kind kind = name == L"bbox" ? Piece::kBboxMetres
+                                   : name == L"bbox4326" ? Piece::kBboxDegrees
+                                                         : Piece::kQuadkey;
+            m_pieces.push_back({kind, CString()});
+            named = true;
         } else {
             *error = "the URL template has an unknown placeholder {" + CString(name).ToUtf8() + "}";
             return false;
         }
         pos = close + 1;
     }
-    if (!zoom || !x || !y) {
-        *error = "the URL template needs {z}, {x} and {y} (or {-y})";
+    // A quadkey or the bounds name the tile by themselves.
+    if ((!zoom || !x || !y) && !named) {
+        *error = "the URL template needs {z}, {x} and {y} (or {-y}), or names the tile by {q} or {bbox}";
         return false;
     }
     if (sub && subdomains.IsEmpty()) {
@@ -333,6 +341,9 @@ CString TileUrlPattern::Url(int zoom, int x, int y) const {
             case Piece::kX: number.Format(L"%d", x); break;
             case Piece::kY: number.Format(L"%d", y); break;
             case Piece::kFlippedY: number.Format(L"%d", GridSize(zoom) - 1 - y); break;
+            case Piece::kQuadkey: number = CString::FromUtf8(TileQuadkey(zoom, x, y)); break;
+            case Piece::kBboxMetres: number = CString::FromUtf8(TileBboxMetres(zoom, x, y)); break;
+            case Piece::kBboxDegrees: number = CString::FromUtf8(TileBboxDegrees(zoom, x, y)); break;
             case Piece::kSubdomain: {
                 // Fixed per tile, so a tile always comes from the same host and
                 // neighbouring tiles spread over all of them.
