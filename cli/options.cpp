@@ -382,8 +382,8 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             const std::string first = value.substr(0, dash);
             const std::string last = dash == std::string::npos ? first : value.substr(dash + 1);
             int a = 0, b = 0;
-            if (!ReadInt(first, kMinZoom, kMaxZoom, &a) || !ReadInt(last, kMinZoom, kMaxZoom, &b))
-                return fail("--zoom wants a level or a range within 0-18 (14, 10-16), not " + Quoted(value));
+            if (!ReadInt(first, kMinZoom, kMaxEngineZoom, &a) || !ReadInt(last, kMinZoom, kMaxEngineZoom, &b))
+                return fail("--zoom wants a level or a range within 0-22 (14, 10-16), not " + Quoted(value));
             if (a > b) return fail("--zoom range " + Quoted(value) + " descends; write it " + last + "-" + first);
             o->minZoom = a;
             o->maxZoom = b;

@@ -18,9 +18,12 @@
 // The northern limit of the spherical Web-Mercator grid in degrees: the north
 // edge of row 0 (the south edge of the last row is its negative).
 constexpr double kMercatorLatLimit = 85.0511287798066;
-// The zoom levels the program handles.
+// The zoom levels the program handles: the dialog 0 to kMaxZoom, the engine
+// and vexlor-cli to kMaxEngineZoom (aerial and drone imagery is served at
+// 19 to 22). At 22 the grid is 2^22 tiles a side, well inside an int.
 constexpr int kMinZoom = 0;
 constexpr int kMaxZoom = 18;
+constexpr int kMaxEngineZoom = 22;
 
 struct TileWindow {
     int zoom;

@@ -442,7 +442,7 @@ class UsageErrors(Case):
             ["--center", "47,inf", "--radius", "5", "--zoom", "10", "--url", url, "--out", out],
             ["--center", "47,19", "--radius", "0", "--zoom", "10", "--url", url, "--out", out],
             ["--center", "47,19", "--radius", "-2", "--zoom", "10", "--url", url, "--out", out],
-            ["--center", "47,19", "--radius", "5", "--zoom", "19", "--url", url, "--out", out],
+            ["--center", "47,19", "--radius", "5", "--zoom", "23", "--url", url, "--out", out],
             ["--center", "47,19", "--radius", "5", "--zoom", "16-10", "--url", url, "--out", out],
             ["--bbox", "1,2,3", "--zoom", "5", "--url", url, "--out", out],
             ["--bbox", "1,2,x,4", "--zoom", "5", "--url", url, "--out", out],
