@@ -101,7 +101,22 @@ const char* const kValued[] = {"--center",      "--radius",   "--bbox",    "--ar
                                "--out",         "--subdomains", "--user-agent", "--connections", "--max-rate",
                                "--retries",     "--retry-wait", "--timeout", "--max-wait", "--format", "--header",
                                "--contact",     "--older-than", "--name",   "--attribution", "--description",
-                               "--accept"};
+                               "--accept",      "--along",    "--buffer",  "--job"};
+
+// "6-12:country.geojson": the zoom range before the ':' and the rest; false
+// when the value has no such prefix (a Windows path's "C:" is none).
+bool SplitZoomPrefix(const std::string& value, std::string* zooms, std::string* rest) {
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos || colon == 0 || value.find_first_not_of("0123456789-") < colon) return false;
+    *zooms = value.substr(0, colon);
+    *rest = value.substr(colon + 1);
+    return true;
+}
+
+// An area option given for a range of zooms, read once the whole line is.
+struct ZoomedArea {
+    std::string name, zooms, value;
+};
 
 // Headers a run sets itself, or that would change how the request is framed
 // or what it asks: not the user's to give.
@@ -281,6 +296,8 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
     TileSinkKind format = TileSinkKind::kFolder;
     double radius = 0;
     std::set<std::string> given;  // the valued options seen so far
+    std::vector<ZoomedArea> zoomed;  // --area, --bbox, --center, --along with a zoom range
+    std::string along, buffer, job;
     auto fail = [error](const std::string& message) {
         *error = message;
         return ParseOutcome::kUsageError;
@@ -336,6 +353,15 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             if (i + 1 >= args.size()) return fail(name + " needs a value");
             value = args[++i];
         }
+        // An area for a range of zooms: one of the layers, as many as given.
+        {
+            std::string zooms, rest;
+            const bool areaOption = name == "--area" || name == "--bbox" || name == "--center" || name == "--along";
+            if (areaOption && SplitZoomPrefix(value, &zooms, &rest)) {
+                zoomed.push_back({name, zooms, rest});
+                continue;
+            }
+        }
         // A second value would silently win over the first: which one was
         // meant is the user's to say.
         // --header is the one that adds up.
@@ -388,6 +414,12 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             o->minZoom = a;
             o->maxZoom = b;
             haveZoom = true;
+        } else if (name == "--along") {
+            along = value;
+        } else if (name == "--buffer") {
+            buffer = value;
+        } else if (name == "--job") {
+            job = value;
         } else if (name == "--url") {
             o->url = CString::FromUtf8(value);
             haveUrl = true;
@@ -454,13 +486,81 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
         }
     }
 
+    // Areas by zoom (--area Z1-Z2:FILE and the like, --job), and the corridor
+    // along a route: each read as a whole command line of its own would be.
+    const bool planned = !zoomed.empty() || !job.empty() || !along.empty();
+    if (planned) {
+        if (!job.empty() && (!zoomed.empty() || !along.empty() || haveCenter || haveBbox || haveArea || haveRadius))
+            return fail("--job gives the areas; give no --center, --bbox, --area or --along beside it");
+        if (!zoomed.empty() && (haveCenter || haveBbox || haveArea || !along.empty()))
+            return fail("areas with a zoom range (--area 6-12:FILE) go with no area without one; give each its zooms");
+        if ((!zoomed.empty() || !job.empty()) && haveZoom)
+            return fail("--zoom goes with one area; each area with a zoom range (or the --job) gives its own");
+        if (!along.empty() && (haveCenter || haveBbox || haveArea))
+            return fail("give one area: --along with --buffer, --center, --bbox or --area, not two");
+        bool anyAlong = !along.empty();
+        for (const ZoomedArea& z : zoomed) anyAlong = anyAlong || z.name == "--along";
+        if (anyAlong && buffer.empty()) return fail("--along needs --buffer DISTANCE (500m, 2km)");
+        if (!buffer.empty() && !anyAlong) return fail("--buffer goes with --along");
+        double metres = 0;
+        if (!buffer.empty() && !ReadGroundDistance(buffer, &metres))
+            return fail("--buffer wants a distance with its unit, 0 to 100km (500m, 2km), not " + Quoted(buffer));
+        if (!along.empty()) {
+            if (haveRadius) return fail("--radius goes with --center, not with --along");
+            if (!haveZoom) return fail("no zoom: give --zoom Z or --zoom Z1-Z2");
+            std::string why;
+            if (!LoadCorridorArea(CString::FromUtf8(along), metres, &o->area, &why))
+                return fail("--along " + Quoted(along) + ": " + why);
+        } else {
+            std::vector<AreaLayer> layers;
+            if (!job.empty()) {
+                std::string why;
+                if (!LoadAreaJobLayers(CString::FromUtf8(job), &layers, &why))
+                    return fail("--job " + Quoted(job) + ": " + why);
+            }
+            for (const ZoomedArea& z : zoomed) {
+                AreaLayer layer;
+                if (!ReadZoomRange(z.zooms, kMaxEngineZoom, &layer.minZoom, &layer.maxZoom))
+                    return fail(z.name + " " + Quoted(z.zooms + ":" + z.value) +
+                                ": the zoom range before ':' wants a level or a range within 0-22, ascending (6-12)");
+                // The area alone, checked as the option without a range is.
+                std::vector<std::string> line = {z.name, z.value, "--zoom", z.zooms, "--dry-run"};
+                if (z.name == "--center") {
+                    double v[3];
+                    if (ReadNumberList(z.value, 3, v)) {
+                        const size_t comma = z.value.rfind(',');
+                        line[1] = z.value.substr(0, comma);
+                        line.insert(line.end(), {"--radius", z.value.substr(comma + 1)});
+                    } else if (haveRadius) {
+                        line.insert(line.end(), {"--radius", std::to_string(radius)});
+                    }
+                }
+                if (z.name == "--along") line.insert(line.end(), {"--buffer", buffer});
+                CliOptions one;
+                std::string why;
+                if (ParseCliOptions(line, &one, &why) != ParseOutcome::kRun)
+                    return fail(z.name + " " + Quoted(z.zooms + ":" + z.value) + ": " + why);
+                layer.area = one.area;
+                layers.push_back(layer);
+            }
+            if (haveRadius && !zoomed.empty()) {
+                bool center = false;
+                for (const ZoomedArea& z : zoomed) center = center || z.name == "--center";
+                if (!center) return fail("--radius goes with --center");
+            }
+            o->area = LayeredArea(layers);
+            o->minZoom = o->area.layers->MinZoom();
+            o->maxZoom = o->area.layers->MaxZoom();
+        }
+        haveZoom = true;
+    }
     if (haveCenter + haveBbox + haveArea > 1)
         return fail("give one area: --center with --radius, --bbox or --area, not two");
     if (haveBbox && haveRadius) return fail("--radius goes with --center, not with --bbox");
     if (haveArea && haveRadius) return fail("--radius goes with --center, not with --area");
     if (haveCenter && !haveRadius) return fail("--center needs --radius KM");
-    if (haveRadius && !haveCenter) return fail("--radius needs --center LAT,LON");
-    if (!haveCenter && !haveBbox && !haveArea)
+    if (haveRadius && !haveCenter && !planned) return fail("--radius needs --center LAT,LON");
+    if (!haveCenter && !haveBbox && !haveArea && !planned)
         return fail("no area: give --center LAT,LON --radius KM, --bbox W,S,E,N or --area FILE");
     if (!haveZoom) return fail("no zoom: give --zoom Z or --zoom Z1-Z2");
     if (haveOlderThan) {
@@ -472,7 +572,9 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
     if (o->refresh.mode != RefreshMode::kNone && !o->skip)
         return fail(std::string(haveOlderThan ? "--older-than" : "--refresh") +
                     " asks about the tiles kept; --no-skip fetches them all again: give one");
-    if (haveCenter) {
+    if (planned) {
+        // Made above.
+    } else if (haveCenter) {
         o->area.kind = GeoArea::kCenter;
         o->area.rangeKm = radius;
     } else if (haveArea) {
