@@ -107,7 +107,7 @@ GeoCorridor::GeoCorridor(const std::vector<GeoLine>& lines, double bufferMetres)
             const GeoPoint& b = line[i + 1];
             // Pieces short in latitude, so that one scale holds along each,
             // ends taken in degrees: the edge is straight in degrees.
-            const int pieces = std::max(1, static_cast<int>(std::ceil(std::fabs(b.lat - a.lat) / kCorridorPieceDegrees)));
+            const int pieces = std::max(1, static_cast<int>(std::ceil(std::fabs(b.lat - a.lat) / kCorridorPieceDegrees - 1e-9)));
             GeoPoint from = a;
             for (int k = 1; k <= pieces; ++k) {
                 const double t = static_cast<double>(k) / pieces;
