@@ -553,6 +553,8 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             o->maxZoom = o->area.layers->MaxZoom();
         }
         haveZoom = true;
+    } else if (!buffer.empty()) {
+        return fail("--buffer goes with --along");
     }
     if (haveCenter + haveBbox + haveArea > 1)
         return fail("give one area: --center with --radius, --bbox or --area, not two");
