@@ -1,6 +1,6 @@
 #include "app/calculate_messages.h"
 
-#include "download/fetch_outcome.h"
+#include "download/engine.h"
 
 const wchar_t* const kServerMessage = L"Wrong server address format. Address must begin with 'http://'";
 const wchar_t* const kLatitudeMessage = L"Wrong latitude value!\nLat: +85...-85";

@@ -8,9 +8,8 @@
 #include <mutex>
 
 #include "app/main_dlg.h"
+#include "app/progress_text.h"
 #include "download/engine.h"
-#include "download/progress_text.h"
-#include "download/tile_store.h"
 #include "platform/app.h"
 #include "platform/http.h"
 #include "res/resource.h"
@@ -175,9 +174,9 @@ EngineOptions DialogEngineOptions(const CMainDlg& dlg, bool skip) {
     options.connections = kDialogConnections;
     options.retries = kDialogRetries;
     options.retryWait = kDialogRetryWaitSeconds;
-    // The engine's request timeout, as vexlor-cli's: a stalled tile is given
-    // up and retried after it, where the platform's far longer deadline
-    // (which Calculate's single fetch keeps) would hold the whole run.
+    // The engine's request timeout, as vexlor-cli's and Calculate's center
+    // tile's: a stalled tile is given up and retried after it, where the
+    // platform's far longer deadline would hold the whole run.
     options.timeout = EngineRequestTimeout();
     options.skip = skip;
     // The first connection error ends the run with its message.

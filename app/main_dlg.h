@@ -9,7 +9,6 @@
 #include <atomic>
 #include <memory>
 
-#include "download/fetch_outcome.h"
 #include "platform/cstring.h"
 #include "platform/dialog.h"
 #include "platform/gdi.h"
@@ -80,9 +79,11 @@ public:
     void OnZoomOut();
     void MoveMap(int direction);
 
-    // download/: one fetch, and the Start/Stop command with its worker.
+    // download/: one fetch (a FetchResult), and the Start/Stop command with
+    // its worker.
     int FetchUrlToFile(CString url, CString path, int* bytes);
-    // The same, cut short while *stop (may be null) is raised.
+    // The same, cut short while *stop (may be null) is raised: a newer
+    // Calculate gives the center tile up so.
     int FetchUrlToFile(CString url, CString path, int* bytes, const std::atomic<int>* stop);
     void OnStart();
     static unsigned DownloadThreadProc(void* param);

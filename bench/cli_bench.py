@@ -35,94 +35,26 @@ run failed, 3 when a goal was missed.
 import argparse
 import base64
 import json
-import math
 import os
 import shutil
 import sqlite3
-import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVER = os.path.join(HERE, "..", "tests", "tileserver", "tileserver.py")
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources for the imports below
+from bench_support import (Failed, Scratch, box_tiles, check_tree, connects_since, curl_parallel,  # noqa: E402
+                           median_run, ratio_within_turns, timed, tileserver)
 PROXY = os.path.join(HERE, "latency_proxy.py")
 PMTILES_READER = os.path.join(HERE, "..", "tests", "cli", "pmtiles_read.mjs")
 PMTILES_PACKAGE = "pmtiles@4.5.0"
 ARCHIVES = {"vexlor-cli mbtiles": ".mbtiles", "vexlor-cli pmtiles": ".pmtiles"}
-sys.path.insert(0, os.path.dirname(SERVER))
-import tileserver  # noqa: E402  (the bytes every stored tile must have)
 
 # About 1,000 tiles: a box over the Carpathian basin at zoom 11.
 BOX = (16.0, 45.5, 23.0, 48.5)
 ZOOM = 11
-
-
-class Failed(Exception):
-    pass
-
-
-def box_tiles(west, south, east, north, zoom):
-    """The tiles the box covers (box edges here lie inside tiles, never on their edges)."""
-    n = 2 ** zoom
-
-    def column(lon):
-        return int(math.floor((lon + 180.0) / 360.0 * n))
-
-    def row(lat):
-        r = math.radians(lat)
-        return int(math.floor((1.0 - math.log(math.tan(r) + 1.0 / math.cos(r)) / math.pi) / 2.0 * n))
-    return [(zoom, x, y) for x in range(column(west), column(east) + 1) for y in range(row(north), row(south) + 1)]
-
-
-def start(args, port_file):
-    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 15
-    while not os.path.exists(port_file):
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise Failed(f"{args[1]} did not start")
-        time.sleep(0.02)
-    with open(port_file, encoding="ascii") as f:
-        return proc, int(f.read().strip())
-
-
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
-def connects_since(conn_log, offset):
-    with open(conn_log, "rb") as f:
-        f.seek(offset)
-        return sum(1 for line in f.read().split(b"\n") if line.startswith(b"CONNECT "))
-
-
-def check_tree(out, tiles):
-    found = {}
-    for base, folders, names in os.walk(out):
-        # vexlor-cli's index of the tiles' validators is its own.
-        if base == out and ".vexlor-cli-index" in folders:
-            folders.remove(".vexlor-cli-index")
-        for name in names:
-            # So are the facts of the tree at its root.
-            if base == out and name == "metadata.json":
-                continue
-            path = os.path.join(base, name)
-            found[os.path.relpath(path, out).replace(os.sep, "/")] = path
-    expected = {f"{z}/{x}/{y}.png": (z, x, y) for z, x, y in tiles}
-    if set(found) != set(expected):
-        missing = sorted(set(expected) - set(found))[:5]
-        extra = sorted(set(found) - set(expected))[:5]
-        raise Failed(f"the tree differs from the list: missing {missing}, extra {extra}")
-    for name, tile in expected.items():
-        with open(found[name], "rb") as f:
-            if f.read() != tileserver.make_tile(*tile):
-                raise Failed(f"{name} is not the server's tile")
 
 
 def check_tiles(found, tiles, what):
@@ -182,26 +114,17 @@ def curl_config(base, out, tiles, path):
 def timed_run(name, base, out, tiles, cli, work):
     """Runs one contender into out; returns the seconds it took."""
     if name == "vexlor-cli" or name in ARCHIVES:
-        args = run_cli(cli, base, out)
-        begin = time.monotonic()
-        code = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
-        seconds = time.monotonic() - begin
+        code, seconds = timed(run_cli(cli, base, out))
     elif name == "curl --parallel":
         config = os.path.join(work, "urls.txt")
         curl_config(base, out, tiles, config)
-        args = ["curl", "--silent", "--no-progress-meter", "--fail", "--create-dirs", "--parallel", "--parallel-max",
-                "2", "--config", config]
-        begin = time.monotonic()
-        code = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode
-        seconds = time.monotonic() - begin
+        code, seconds = timed(curl_parallel(config), quiet_errors=True)
     else:
         begin = time.monotonic()
         code = 0
         for z, x, y in tiles:
-            code = subprocess.run(["curl", "--silent", "--show-error", "--fail", "--create-dirs", "-o",
-                                   f"{out}/{z}/{x}/{y}.png", f"{base}{z}/{x}/{y}.png"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
+            code, _ = timed(["curl", "--silent", "--show-error", "--fail", "--create-dirs", "-o",
+                             f"{out}/{z}/{x}/{y}.png", f"{base}{z}/{x}/{y}.png"])
             if code != 0:
                 break
         seconds = time.monotonic() - begin
@@ -225,31 +148,27 @@ def main():
     contenders = ["vexlor-cli", "curl --parallel", "curl loop"] + list(ARCHIVES)
     npm_dir = args.npm_dir or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(args.cli))), "npm")
 
-    work = tempfile.mkdtemp(prefix="vexlor-cli-bench-")
+    scratch = Scratch("vexlor-cli-bench-")
+    work = scratch.work
     conn_log = os.path.join(work, "connections")
-    procs = []
     results = {}
     try:
-        server, server_port = start([sys.executable, SERVER, "--port", "0", "--port-file",
-                                     os.path.join(work, "server.port"), "--conn-log", conn_log,
-                                     "--idle-exit", "900"], os.path.join(work, "server.port"))
-        procs.append(server)
+        server_port = scratch.start_tile_server("--conn-log", conn_log, "--idle-exit", "900")
         # Every tile once, so that the server's cache holds them before any timing.
         for z, x, y in tiles:
             tileserver.make_tile(z, x, y)
         warm = os.path.join(work, "warm")
-        subprocess.run(run_cli(args.cli, f"http://127.0.0.1:{server_port}/", warm), check=True,
-                       stdout=subprocess.DEVNULL)
-        check_tree(warm, tiles)
+        if timed(run_cli(args.cli, f"http://127.0.0.1:{server_port}/", warm))[0] != 0:
+            raise Failed("the warm-up run of vexlor-cli failed")
+        check_tree(warm, tiles, tileserver.make_tile)
         shutil.rmtree(warm)
 
         for rtt in rtts:
             port = server_port
             if rtt > 0:
                 port_file = os.path.join(work, f"proxy-{rtt}.port")
-                proxy, port = start([sys.executable, PROXY, "--upstream", str(server_port), "--rtt-ms", str(rtt),
-                                     "--port-file", port_file], port_file)
-                procs.append(proxy)
+                port = scratch.start([sys.executable, PROXY, "--upstream", str(server_port), "--rtt-ms", str(rtt),
+                                      "--port-file", port_file], port_file)
             base = f"http://127.0.0.1:{port}/"
             # At 0 ms a run lasts some tenths of a second: the two fast contenders take more
             # turns there, the loop its usual number.
@@ -271,7 +190,7 @@ def main():
                     elif name == "vexlor-cli pmtiles":
                         check_pmtiles(out, tiles, pmtiles_modules(npm_dir), work)
                     else:
-                        check_tree(out, tiles)
+                        check_tree(out, tiles, tileserver.make_tile)
                     if os.path.exists(out + ".resume"):
                         raise Failed(f"{name} left its sidecar")
                     results.setdefault((rtt, name), {})[turn] = (seconds, connects_since(conn_log, offset))
@@ -280,15 +199,12 @@ def main():
         print(f"benchmark failed: {e}")
         return 1
     finally:
-        for p in procs:
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
+        scratch.close()
 
     # A ratio is the median over the turns of one contender's speed against the other's in
     # the same turn: runs of one turn follow each other, so they share the machine's load.
     def ratio(rtt, name, reference):
-        mine, theirs = results[(rtt, name)], results[(rtt, reference)]
-        return statistics.median(theirs[t][0] / mine[t][0] for t in mine if t in theirs)
+        return ratio_within_turns(results[(rtt, name)], results[(rtt, reference)])
 
     print(f"{len(tiles)} tiles, zoom {ZOOM}; seconds and tiles/s: the median run; ratios: the median of the "
           f"ratios within a turn; connections as the server counted them")
@@ -299,8 +215,7 @@ def main():
             if (rtt, name) not in results:
                 continue
             runs = list(results[(rtt, name)].values())
-            seconds = statistics.median(s for s, _ in runs)
-            conns = "/".join(sorted({str(c) for _, c in runs}, key=int))
+            seconds, conns = median_run(runs)
             print(f"{rtt:>4g}ms  {name:<19} {len(runs):>4} {seconds:>8.2f} {len(tiles) / seconds:>8.1f} {conns:>6} "
                   f"{ratio(rtt, name, 'curl --parallel'):>10.2f}x {ratio(rtt, name, 'curl loop'):>7.2f}x")
 

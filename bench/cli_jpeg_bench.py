@@ -27,44 +27,24 @@ goal met, 1 when a run failed, 3 when the goal was missed.
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources for the imports below
-from cli_bench import SERVER, BOX, ZOOM, Failed, box_tiles, connects_since, start, stop  # noqa: E402  (shared)
-import tileserver  # noqa: E402  (put on the path by cli_bench: the bytes every tile must have)
+from bench_support import (Failed, Scratch, box_tiles, check_tree, connects_since, curl_parallel,  # noqa: E402
+                           median_run, ratio_within_turns, timed, tileserver)
+from cli_bench import BOX, ZOOM  # noqa: E402  (the same list of tiles)
 
 CONTENDERS = ["vexlor-cli", "curl --parallel", "vexlor-cli png"]
 LABELS = {"vexlor-cli": "vexlor-cli --accept jpeg", "curl --parallel": "curl --parallel --parallel-max 2",
           "vexlor-cli png": "vexlor-cli (PNG tiles)"}
 
 
-def check_tree(out, tiles, kind="jpeg"):
-    found = {}
-    for base, folders, names in os.walk(out):
-        if base == out and ".vexlor-cli-index" in folders:
-            folders.remove(".vexlor-cli-index")
-        for name in names:
-            # What vexlor-cli writes of the tree as a whole is no tile.
-            if base == out and name == "metadata.json":
-                continue
-            path = os.path.join(base, name)
-            found[os.path.relpath(path, out).replace(os.sep, "/")] = path
-    ending = "jpg" if kind == "jpeg" else kind
-    expected = {f"{z}/{x}/{y}.{ending}": (z, x, y) for z, x, y in tiles}
-    if set(found) != set(expected):
-        missing = sorted(set(expected) - set(found))[:5]
-        extra = sorted(set(found) - set(expected))[:5]
-        raise Failed(f"the tree differs from the list: missing {missing}, extra {extra}")
-    for name, tile in expected.items():
-        with open(found[name], "rb") as f:
-            if f.read() != tileserver.encoded_tile(kind, *tile):
-                raise Failed(f"{name} is not the server's tile")
+def check_kind(out, tiles, kind):
+    """check_tree() of the server's tiles of kind (jpeg stored as .jpg)."""
+    check_tree(out, tiles, lambda z, x, y: tileserver.encoded_tile(kind, z, x, y), "jpg" if kind == "jpeg" else kind)
 
 
 def run_cli(cli, base, out, kind="jpeg"):
@@ -80,19 +60,13 @@ def kind_of(name):
 def timed_run(name, base, out, tiles, cli, work):
     """Runs one contender into out; returns the seconds it took."""
     if name.startswith("vexlor-cli"):
-        args = run_cli(cli, base, out, kind_of(name))
-        stderr = None
+        code, seconds = timed(run_cli(cli, base, out, kind_of(name)))
     else:
         config = os.path.join(work, "urls.txt")
         with open(config, "w", encoding="ascii") as f:
             for z, x, y in tiles:
                 f.write(f'url = "{base}as/jpeg/{z}/{x}/{y}.png"\noutput = "{out}/{z}/{x}/{y}.jpg"\n')
-        args = ["curl", "--silent", "--no-progress-meter", "--fail", "--create-dirs", "--parallel", "--parallel-max",
-                "2", "--config", config]
-        stderr = subprocess.DEVNULL
-    begin = time.monotonic()
-    code = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr).returncode
-    seconds = time.monotonic() - begin
+        code, seconds = timed(curl_parallel(config), quiet_errors=True)
     if code != 0:
         raise Failed(f"{name} exited with {code}")
     return seconds
@@ -105,14 +79,12 @@ def main():
     args = parser.parse_args()
     tiles = box_tiles(*BOX, ZOOM)
 
-    work = tempfile.mkdtemp(prefix="vexlor-cli-jpeg-bench-")
+    scratch = Scratch("vexlor-cli-jpeg-bench-")
+    work = scratch.work
     conn_log = os.path.join(work, "connections")
-    server = None
     results = {}
     try:
-        server, port = start([sys.executable, SERVER, "--port", "0", "--port-file",
-                              os.path.join(work, "server.port"), "--conn-log", conn_log,
-                              "--idle-exit", "900"], os.path.join(work, "server.port"))
+        port = scratch.start_tile_server("--conn-log", conn_log, "--idle-exit", "900")
         base = f"http://127.0.0.1:{port}/"
         # The encoder runs once per tile: a warm-up run fills the server's cache (and this
         # process's, which the checks read) before any timing.
@@ -122,7 +94,7 @@ def main():
             warm = os.path.join(work, "warm")
             if subprocess.run(run_cli(args.cli, base, warm, kind), stdout=subprocess.DEVNULL).returncode != 0:
                 raise Failed(f"the warm-up run of vexlor-cli on {kind} tiles failed")
-            check_tree(warm, tiles, kind)
+            check_kind(warm, tiles, kind)
             shutil.rmtree(warm)
 
         for turn in range(args.repeat):
@@ -131,28 +103,24 @@ def main():
                 shutil.rmtree(out, ignore_errors=True)
                 offset = os.path.getsize(conn_log)
                 seconds = timed_run(name, base, out, tiles, args.cli, work)
-                check_tree(out, tiles, kind_of(name))
+                check_kind(out, tiles, kind_of(name))
                 results.setdefault(name, {})[turn] = (seconds, connects_since(conn_log, offset))
                 print(f"  {name}, run {turn + 1}: {seconds:.3f} s", file=sys.stderr)
     except Failed as e:
         print(f"benchmark failed: {e}")
         return 1
     finally:
-        if server is not None:
-            stop(server)
-        shutil.rmtree(work, ignore_errors=True)
+        scratch.close()
 
     def ratio(name, reference):
-        mine, theirs = results[name], results[reference]
-        return statistics.median(theirs[t][0] / mine[t][0] for t in mine if t in theirs)
+        return ratio_within_turns(results[name], results[reference])
 
     print(f"{len(tiles)} JPEG tiles (quality 85, 256 px), zoom {ZOOM}, RTT 0 ms; seconds and tiles/s: the median "
           f"run; ratio: the median of curl's seconds over the contender's within a turn")
     print(f"{'contender':<34} {'runs':>4} {'seconds':>8} {'tiles/s':>8} {'conns':>6} {'vs parallel curl':>17}")
     for name in CONTENDERS:
         runs = list(results[name].values())
-        seconds = statistics.median(s for s, _ in runs)
-        conns = "/".join(sorted({str(c) for _, c in runs}, key=int))
+        seconds, conns = median_run(runs)
         print(f"{LABELS[name]:<34} {len(runs):>4} {seconds:>8.3f} {len(tiles) / seconds:>8.1f} {conns:>6} "
               f"{ratio(name, 'curl --parallel'):>16.2f}x")
     met = ratio("vexlor-cli", "curl --parallel") >= 0.9

@@ -60,7 +60,7 @@ WINE_RUN = os.path.join(SOURCE, "cmake", "wine-run.sh")
 sys.path.insert(0, os.path.dirname(SERVER))
 import tileserver  # noqa: E402  (the bytes every stored tile must have)
 sys.path.insert(0, HERE)
-from cli_bench import Failed, start, stop  # noqa: E402  (the server and proxy started and stopped alike)
+from bench_support import Failed, start, stop  # noqa: E402  (the server and proxy started and stopped alike)
 
 # The dialog's Calculate inputs and the window they give: 22 x 23 = 506 tiles.
 LAT, LON, RANGE_KM, ZOOM = "0", "10", "105", 12

@@ -57,7 +57,7 @@
 #include <string>
 #include <vector>
 
-#include "download/tile_format.h"
+#include "download/tile_validity.h"
 
 namespace {
 

@@ -33,17 +33,14 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(HERE)
-SERVER = os.path.join(SRC, "tests", "tileserver", "tileserver.py")
 WINE_RUN = os.path.join(SRC, "cmake", "wine-run.sh")
-sys.path.insert(0, os.path.dirname(SERVER))
 sys.path.insert(0, HERE)
-import tileserver  # noqa: E402  (the bytes every stored tile must have)
-from cli_bench import box_tiles, start, stop  # noqa: E402
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources for the imports below
+from bench_support import Failed, Scratch, box_tiles, check_tree, tileserver  # noqa: E402
 
 ZOOM = 11
 # Box edges inside tiles, never on their edges.
@@ -54,10 +51,6 @@ SETS = {
 }
 PATHS = ["fetch", "keepalive", "cli"]
 WIN_LIBS = ["-lwininet", "-lws2_32", "-lcomctl32", "-lshell32", "-lole32", "-lgdi32", "-luser32", "-lkernel32"]
-
-
-class Failed(Exception):
-    pass
 
 
 def windows_path(path):
@@ -105,21 +98,6 @@ class Runner:
             return code, f.read(), seconds
 
 
-def check_tree(out, tiles, expected):
-    found = set()
-    for base, _, names in os.walk(out):
-        for name in names:
-            found.add(os.path.relpath(os.path.join(base, name), out).replace(os.sep, "/"))
-    want = {f"{z}/{x}/{y}.png" for z, x, y in tiles}
-    if found != want:
-        raise Failed(f"the tree differs from the list: missing {sorted(want - found)[:3]}, "
-                     f"extra {sorted(found - want)[:3]}")
-    for z, x, y in tiles:
-        with open(os.path.join(out, str(z), str(x), f"{y}.png"), "rb") as f:
-            if f.read() != expected[(z, x, y)]:
-                raise Failed(f"{z}/{x}/{y}.png is not the server's tile")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--session", required=True, help="cross build folder whose wine session runs everything")
@@ -142,9 +120,9 @@ def main():
         print(f"no wine session in {args.session}: tests/wine/session.sh start {args.session}")
         return 1
 
-    work = tempfile.mkdtemp(prefix="vexlor-win32-http-bench-")
+    scratch = Scratch("vexlor-win32-http-bench-")
+    work = scratch.work
     runner = Runner(args.session, work)
-    server = None
     results = {}  # (tiles, path, contender) -> {turn: seconds}
     try:
         programs = {name: (compile_bench(folder), os.path.join(folder, "cli", "vexlor-cli.exe"))
@@ -158,9 +136,7 @@ def main():
                 paths_of[name].append("cli")
         if paths_of[ref] != PATHS:
             raise Failed(f"the reference {ref} lacks a path: it has {paths_of[ref]}")
-        port_file = os.path.join(work, "server.port")
-        server, port = start([sys.executable, SERVER, "--port", "0", "--port-file", port_file, "--idle-exit", "1800"],
-                             port_file)
+        port = scratch.start_tile_server("--idle-exit", "1800")
         base = f"http://127.0.0.1:{port}/"
         tiles = {n: box_tiles(*SETS[n], ZOOM) for n in sets}
         expected = {}
@@ -197,7 +173,7 @@ def main():
                 if not lines:
                     raise Failed(f"{contender} {path} printed no time: {output.strip()[-400:]}")
                 seconds = float(lines[-1].split()[1])
-            check_tree(out, tiles[n], expected)
+            check_tree(out, tiles[n], lambda *tile: expected[tile])
             return seconds
 
         # The server makes each tile once; every build's programs start once before timing.
@@ -220,9 +196,7 @@ def main():
         print(f"benchmark failed: {e}")
         return 1
     finally:
-        if server is not None:
-            stop(server)
-        shutil.rmtree(work, ignore_errors=True)
+        scratch.close()
 
     print(f"{args.turns} turns; seconds: the median run; time/{ref}: the median over the turns of the "
           f"contender's time over {ref}'s in the same turn (below 1 is faster), and the middle half of those")

@@ -34,7 +34,7 @@
 #include "download/connection.h"
 #define VEXLOR_BENCH_KEEPALIVE 1
 #endif
-#include "download/fetch_outcome.h"
+#include "download/engine.h"
 #include "platform/file.h"
 
 namespace {

@@ -10,38 +10,11 @@
 
 #include "cli/report.h"
 #include "download/engine.h"
-#include "download/tile_policy.h"
-#include "download/url_template.h"
 #include "download/tile_sink.h"
-#include "download/tile_store.h"
 #include "geo/area.h"
-#include "geo/geo_shape.h"
-#include "geo/tile_math.h"
-#include "geo/tile_window.h"
 #include "platform/console.h"
-#include "platform/file.h"
 
 namespace {
-
-// The lock that keeps a second run out of the folder, and its file's name.
-constexpr wchar_t kLockFile[] = L".vexlor-cli.lock";
-
-// The size estimate of a number of tiles at the dialog's 15 kB a tile, in
-// the unit that suits it, as the dialog counts them (1 MB = 1000 kB):
-// "630 kB", "6.15 MB", "1.26 GB", "1376.75 TB".
-std::string EstimateText(int64_t tiles) {
-    const double megabytes = static_cast<double>(tiles) * kTileSizeMB;
-    char text[48];
-    if (megabytes < 1)
-        std::snprintf(text, sizeof text, "%.0f kB", megabytes * 1000);
-    else if (megabytes < 1000)
-        std::snprintf(text, sizeof text, "%.2f MB", megabytes);
-    else if (megabytes < 1000 * 1000)
-        std::snprintf(text, sizeof text, "%.2f GB", megabytes / 1000);
-    else
-        std::snprintf(text, sizeof text, "%.2f TB", megabytes / 1000 / 1000);
-    return text;
-}
 
 // A latitude and longitude as a map reads them: "47.5000 N 19.0500 E".
 std::string PlaceText(double lat, double lon) {
@@ -159,13 +132,20 @@ EngineOptions EngineOptionsOf(const CliOptions& o) {
     // Many tiles to one sync, as an archive commits them.
     e.treeSyncBatch = 256;
     e.accept = o.accept;
+    // Kept to this run alone, written into the archive it names or the tree.
+    e.lockOutput = true;
+    e.output = o.out;
+    e.archiveKind = o.format;
+    e.outputInfo = ArchiveInfoOfRun(o);
+    e.treeMetadata = o.format == TileSinkKind::kFolder;
     return e;
 }
 
 // The engine's events as the terminal shows them.
 class ConsoleEvents : public EngineEvents {
 public:
-    ConsoleEvents(RunReport& report, TileFormats accept) : m_report(report), m_accept(accept) {}
+    ConsoleEvents(RunReport& report, const CliOptions& o)
+        : m_report(report), m_accept(o.accept), m_quiet(o.quiet), m_area(AreaText(o)) {}
     void Attach(DownloadEngine* engine) { m_engine = engine; }
 
     void TileStored(const TileEvent& e) override {
@@ -187,6 +167,10 @@ public:
     void Retrying(const TileEvent&, double) override { m_report.Retry(); }
     void Paused(double seconds) override { m_report.Paused(seconds); }
     void Note(const std::string& line) override { m_report.Note(line); }
+    // Once the run holds its output: the area, before the first tile.
+    void OutputTaken() override {
+        if (!m_quiet) PlatformWriteConsole(kConsoleErr, m_area);
+    }
     void Tick() override {
         // Nobody reads the tile lines any more (a pipe into head): the run
         // ends as if stopped, and its summary goes to stderr.
@@ -211,26 +195,50 @@ private:
 
     RunReport& m_report;
     TileFormats m_accept;
+    bool m_quiet;
+    std::string m_area;  // AreaText
     DownloadEngine* m_engine = nullptr;
     std::atomic<bool> m_formatTold{false};
 };
 
-// An archive's folder (the current one when the path names none) and the
-// name of its lock file: "<file name>.lock" beside it.
-void SplitArchivePath(const CString& path, CString* folder, CString* lockName) {
-    const std::wstring& s = path.str();
-    size_t cut = std::wstring::npos;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (PlatformIsPathSeparator(s[i])) cut = i;
-    if (cut == std::wstring::npos) {
-        *folder = CString(L".");
-        *lockName = CString(s + L".lock");
-    } else {
-        // The root ("/x", "C:\\x") keeps its separator.
-        const bool root = cut == 0 || (cut == 2 && s[1] == L':');
-        *folder = CString(s.substr(0, root ? cut + 1 : cut));
-        *lockName = CString(s.substr(cut + 1) + L".lock");
+// Why the run does not begin, for the user, before anything is made or
+// sent: what the engine refuses, or a run too large to go without --yes.
+std::string WhyNotBegun(const EngineOptions& options, const CliOptions& o, int64_t tiles) {
+    const std::string refused = DownloadEngine::Refusal(options);
+    if (!refused.empty()) return refused;
+    if (tiles > kConfirmTiles && !o.yes)
+        return "this run is " + std::to_string(tiles) + " tiles (about " + TileEstimateText(tiles) +
+               "); give --yes to go ahead, or see its zoom levels with --dry-run";
+    return std::string();
+}
+
+// Why the run could not take its output, for the user.
+std::string OutputRefusalText(const EngineResult& result, const CliOptions& o) {
+    switch (result.output) {
+        case EngineResult::Output::kBusy: {
+            const std::string who =
+                result.outputHolder != 0 ? " (process " + std::to_string(result.outputHolder) + ")" : std::string();
+            return "another vexlor-cli" + who + " is writing into " + o.out.ToUtf8() + "; let it finish, or stop it first";
+        }
+        case EngineResult::Output::kUnwritable:
+            return result.outputWhy.empty() ? "cannot write to the folder " + result.outputFolder.ToUtf8()
+                                            : "cannot lock " + o.out.ToUtf8() + ": " + result.outputWhy;
+        case EngineResult::Output::kUnopened: return result.outputWhy;
+        default: return std::string();
     }
+}
+
+// The exit code of a run that began, from how it ended.
+// signalled: the interrupt flag as the run ended.
+int ExitCodeOf(const EngineResult& result, const RunReport& report, int signalled) {
+    const RunTotals totals = report.Totals();
+    if (signalled != 0) return signalled > 128 ? signalled : kExitInterrupted;
+    if (report.OutputClosed()) return kExitOutputClosed;
+    // A tree that cannot take its metadata.json loses no tile, but the run
+    // says so.
+    if (totals.failed > 0 || !result.fatal.empty() || totals.Done() < totals.tiles || !result.metadataError.empty())
+        return kExitTilesFailed;
+    return kExitDone;
 }
 
 }  // namespace
@@ -263,7 +271,7 @@ int RunDryRun(const CliOptions& o) {
             if (n > 0)
                 line += ", x " + std::to_string(firstX) + "-" + std::to_string(lastX) + ", y " +
                         std::to_string(w.minY) + "-" + std::to_string(w.maxY);
-            line += ", " + EstimateText(n);
+            line += ", " + TileEstimateText(n);
             if (!first.empty()) line += ", first " + first;
             line += "\n";
         }
@@ -275,7 +283,7 @@ int RunDryRun(const CliOptions& o) {
                                               ",\"bytes_estimate\":" + std::to_string(static_cast<long long>(bytes)) +
                                               ",\"area\":" + AreaJson(o) + "}\n");
     } else {
-        PlatformWriteConsole(kConsoleOut, "total: " + std::to_string(total) + " tiles, " + EstimateText(total) + "\n");
+        PlatformWriteConsole(kConsoleOut, "total: " + std::to_string(total) + " tiles, " + TileEstimateText(total) + "\n");
     }
     return kExitDone;
 }
@@ -286,85 +294,23 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
     const int64_t tiles = DownloadEngine::CountTiles(o.area, o.minZoom, o.maxZoom);
     EngineOptions options = EngineOptionsOf(o);
     options.knownTiles = tiles;  // a country at zoom 18 takes a while to count
-    const std::string refused = DownloadEngine::Refusal(options);
-    if (!refused.empty()) {
-        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + refused + "\n");
+    const std::string notBegun = WhyNotBegun(options, o, tiles);
+    if (!notBegun.empty()) {
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + notBegun + "\n");
         return kExitUsage;
     }
-    // A format this platform cannot check is never stored unchecked: the run
-    // does not begin.
-    const std::string uncheckable = UncheckableTileFormats(o.accept);
-    if (!uncheckable.empty()) {
-        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + uncheckable + "\n");
-        return kExitUsage;
-    }
-    if (tiles > kConfirmTiles && !o.yes) {
-        PlatformWriteConsole(kConsoleErr, "vexlor-cli: this run is " + std::to_string(tiles) + " tiles (about " +
-                                              EstimateText(tiles) +
-                                              "); give --yes to go ahead, or see its zoom levels with --dry-run\n");
-        return kExitUsage;
-    }
-    // The lock file is the first file made in the folder: it also shows that
-    // files can be made there. An archive's lock lies beside it, named after it.
-    const bool tree = o.format == TileSinkKind::kFolder;
-    CString folder = o.out, lockName = kLockFile;
-    if (!tree) SplitArchivePath(o.out, &folder, &lockName);
-    PlatformFolderLock lock;
-    unsigned long holder = 0;
-    const bool made = MakeFolderTree(folder);
-    const PlatformFolderLock::Result locked = made ? lock.Acquire(folder, lockName, &holder) : PlatformFolderLock::kFailed;
-    if (locked == PlatformFolderLock::kBusy) {
-        const std::string who = holder != 0 ? " (process " + std::to_string(holder) + ")" : std::string();
-        PlatformWriteConsole(kConsoleErr, "vexlor-cli: another vexlor-cli" + who + " is writing into " +
-                                              o.out.ToUtf8() + "; let it finish, or stop it first\n");
-        return kExitUsage;
-    }
-    if (locked != PlatformFolderLock::kHeld) {
-        // Name what is in the way, when something is: the folder may be writable.
-        CString lockPath = folder;
-        if (!lockPath.IsEmpty() && !PlatformIsPathSeparator(lockPath.str().back())) lockPath += kPathSeparator;
-        lockPath += lockName;
-        const std::string why = made ? WhatIsInTheWay(lockPath) : std::string();
-        PlatformWriteConsole(kConsoleErr, why.empty() ? "vexlor-cli: cannot write to the folder " + folder.ToUtf8() + "\n"
-                                                      : "vexlor-cli: cannot lock " + o.out.ToUtf8() + ": " + why + "\n");
-        return kExitUsage;
-    }
-    std::unique_ptr<TileSink> archive;
-    if (o.format != TileSinkKind::kFolder) {
-        std::string why;
-        archive = OpenArchiveSink(o.format, o.out, ArchiveInfoOfRun(o), &why);
-        if (archive == nullptr) {
-            PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + why + "\n");
-            return kExitUsage;
-        }
-        options.sink = archive.get();
-    }
-    if (!o.quiet) PlatformWriteConsole(kConsoleErr, AreaText(o));
     RunReport report(tiles, o.minZoom, o.json, o.quiet);
-    ConsoleEvents events(report, o.accept);
+    ConsoleEvents events(report, o);
     DownloadEngine engine(options, events);
     events.Attach(&engine);
     const EngineResult result = engine.Run(interruptFlag);
-
-    const RunTotals totals = report.Totals();
-    const int signalled = interruptFlag != nullptr ? interruptFlag->load() : 0;
-    const bool interrupted = signalled != 0;
-    int code = kExitDone;
-    if (interrupted)
-        code = signalled > 128 ? signalled : kExitInterrupted;
-    else if (report.OutputClosed())
-        code = kExitOutputClosed;
-    else if (totals.failed > 0 || !result.fatal.empty() || totals.Done() < totals.tiles)
-        code = kExitTilesFailed;
-    // The tree tells what it holds at its root, as an archive does; a tree
-    // that cannot take it loses no tile, but the run says so.
-    if (tree) {
-        std::string why;
-        if (!WriteTreeMetadata(WithSeparator(o.out), ArchiveInfoOfRun(o), &why)) {
-            report.Note(why);
-            if (code == kExitDone) code = kExitTilesFailed;
-        }
+    if (!result.refused.empty() || result.output != EngineResult::Output::kTaken) {
+        const std::string why = !result.refused.empty() ? result.refused : OutputRefusalText(result, o);
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + why + "\n");
+        return kExitUsage;
     }
-    report.Finish(interrupted, code);
+    const int signalled = interruptFlag != nullptr ? interruptFlag->load() : 0;
+    const int code = ExitCodeOf(result, report, signalled);
+    report.Finish(signalled != 0, code);
     return code;
 }

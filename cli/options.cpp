@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "download/url_template.h"
 #include "geo/area.h"
-#include "geo/geo_json.h"
 // The help text, made from cli/vexlor-cli-help.txt at configure time.
 #include "vexlor_cli_help.h"
 
@@ -94,14 +92,6 @@ std::string ControlCharacterIn(const std::string& text) {
 }
 
 bool LatitudeInGrid(double lat) { return std::fabs(lat) <= kMercatorLatLimit; }
-
-const char* const kFlags[] = {"--no-skip", "--dry-run", "--json", "--quiet", "--yes", "--refresh", "--help", "--version",
-                              "--location-trusted", "--follow-links"};
-const char* const kValued[] = {"--center",      "--radius",   "--bbox",    "--area",       "--zoom",       "--url",
-                               "--out",         "--subdomains", "--user-agent", "--connections", "--max-rate",
-                               "--retries",     "--retry-wait", "--timeout", "--max-wait", "--format", "--header",
-                               "--contact",     "--older-than", "--name",   "--attribution", "--description",
-                               "--accept",      "--along",    "--buffer",  "--job"};
 
 // "6-12:country.geojson": the zoom range before the ':' and the rest; false
 // when the value has no such prefix (a Windows path's "C:" is none).
@@ -189,42 +179,6 @@ bool ReadContact(const std::string& text, std::string* contact) {
     return true;
 }
 
-// Edits (insert, delete, replace, swap of neighbours) from a to b.
-size_t EditDistance(const std::string& a, const std::string& b) {
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-    for (size_t i = 1; i <= a.size(); ++i)
-        for (size_t j = 1; j <= b.size(); ++j) {
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    return d[a.size()][b.size()];
-}
-
-// The option a mistyped name most likely meant ("--conections",
-// "-connections", "--conn"), or empty when none is close: one edit for a
-// short name, two or three for longer ones, or the start of exactly one option.
-std::string NearestOption(const std::string& name) {
-    const size_t letters = name.find_first_not_of('-');
-    const std::string typed = "--" + (letters == std::string::npos ? std::string() : name.substr(letters));
-    std::string best;
-    size_t bestDistance = typed.size() <= 6 ? 2 : typed.size() <= 11 ? 3 : 4;  // one past the edits allowed
-    std::vector<std::string> starts;
-    auto consider = [&](const std::string& option) {
-        if (typed.size() >= 5 && option.compare(0, typed.size(), typed) == 0) starts.push_back(option);
-        const size_t d = EditDistance(typed, option);
-        if (d < bestDistance) {
-            best = option;
-            bestDistance = d;
-        }
-    };
-    for (const char* f : kFlags) consider(f);
-    for (const char* v : kValued) consider(v);
-    if (best.empty() && starts.size() == 1) best = starts[0];
-    return best;
-}
-
 struct FormatName {
     TileSinkKind kind;
     const char* name;    // as --format takes it
@@ -289,15 +243,483 @@ std::string UserAgentOf(const CliOptions& o) {
 
 std::string CliHelpText() { return kCliHelpText; }
 
-ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
+
+namespace {
+
+// What the options read so far have said, beside what went into CliOptions:
+// the checks after the last option need to know what was given.
+struct ParseState {
+    CliOptions* o;
     bool haveCenter = false, haveRadius = false, haveBbox = false, haveArea = false, haveZoom = false;
     bool haveUrl = false, haveOut = false, haveFormat = false, haveRefresh = false, haveOlderThan = false;
-    double olderThanDays = 0;
-    TileSinkKind format = TileSinkKind::kFolder;
     double radius = 0;
+    double olderThanDays = 0;
+    TileSinkKind format = TileSinkKind::kFolder;  // as --format named it
+    std::vector<ZoomedArea> zoomed = {};  // --area, --bbox, --center, --along with a zoom range
+    std::string along = {}, buffer = {}, job = {};
+    // The area is made of layers or a corridor (CheckPlannedArea), not of
+    // one --center, --bbox or --area.
+    bool planned = false;
+};
+
+enum class Takes {
+    kNothing,   // a switch: "--json"; "--json=x" is wrong
+    kValue,     // "--zoom 14" or "--zoom=14"; given once only
+    kMayTake,   // "--refresh" or "--refresh=expired": only inline
+};
+
+// One option of the command line. read takes its value (null for a switch,
+// or for kMayTake without one) and returns why it is wrong, or empty.
+struct OptionSpec {
+    const char* name;
+    Takes takes;
+    std::string (*read)(const std::string* value, ParseState* s);
+    bool repeats = false;  // kValue only: each one adds up (--header)
+    // --help and --version: the parsing ends at them with this outcome.
+    ParseOutcome ends = ParseOutcome::kRun;
+    // kValue only: "Z1-Z2:VALUE" is the area of those zooms alone, one layer
+    // of as many as given (read by CheckPlannedArea); without the prefix the
+    // option is given once, as any other.
+    bool byZoom = false;
+};
+
+std::string Flag(bool* field) {
+    *field = true;
+    return std::string();
+}
+
+// Every option, as --help lists them. The switches keep their order among
+// themselves, and so do the valued ones: a mistyped name near two of them
+// is taken for the first (NearestOption).
+const OptionSpec kOptions[] = {
+    {"--no-skip", Takes::kNothing,
+     [](const std::string*, ParseState* s) {
+         s->o->skip = false;
+         return std::string();
+     }},
+    {"--dry-run", Takes::kNothing, [](const std::string*, ParseState* s) { return Flag(&s->o->dryRun); }},
+    {"--json", Takes::kNothing, [](const std::string*, ParseState* s) { return Flag(&s->o->json); }},
+    {"--quiet", Takes::kNothing, [](const std::string*, ParseState* s) { return Flag(&s->o->quiet); }},
+    {"--yes", Takes::kNothing, [](const std::string*, ParseState* s) { return Flag(&s->o->yes); }},
+    {"--refresh", Takes::kMayTake,
+     [](const std::string* value, ParseState* s) {
+         if (value != nullptr && *value != "expired") return "--refresh takes no value or =expired, not " + Quoted(*value);
+         if (s->haveRefresh) return std::string("--refresh given twice");
+         s->haveRefresh = true;
+         s->o->refresh.mode = value != nullptr ? RefreshMode::kExpired : RefreshMode::kAll;
+         return std::string();
+     }},
+    {"--help", Takes::kNothing, nullptr, false, ParseOutcome::kHelp},
+    {"--version", Takes::kNothing, nullptr, false, ParseOutcome::kVersion},
+    {"--location-trusted", Takes::kNothing,
+     [](const std::string*, ParseState* s) { return Flag(&s->o->locationTrusted); }},
+    {"--follow-links", Takes::kNothing, [](const std::string*, ParseState* s) { return Flag(&s->o->followLinks); }},
+
+    {"--center", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         double v[2];
+         if (!ReadNumberList(*value, 2, v)) return "--center wants LAT,LON in decimal degrees, not " + Quoted(*value);
+         if (!LatitudeInGrid(v[0]))
+             return "--center latitude " + Quoted(value->substr(0, value->find(','))) +
+                    " lies beyond the Web-Mercator limit of +-85.0511";
+         if (!LongitudeAccepted(v[1]))
+             return "--center longitude " + Quoted(value->substr(value->find(',') + 1)) + " lies outside -180 to 180";
+         s->o->area.lat = v[0];
+         s->o->area.lon = v[1];
+         s->haveCenter = true;
+         return std::string();
+     },
+     false, ParseOutcome::kRun, true},
+    {"--radius", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (!ReadNumber(*value, &s->radius)) return "--radius wants a number of kilometres, not " + Quoted(*value);
+         if (!(s->radius > 0)) return "--radius must be above 0 km, not " + Quoted(*value);
+         if (s->radius > 40000) return "--radius must be at most 40000 km, not " + Quoted(*value);
+         s->haveRadius = true;
+         return std::string();
+     }},
+    {"--bbox", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         double v[4];
+         if (!ReadNumberList(*value, 4, v))
+             return "--bbox wants four numbers WEST,SOUTH,EAST,NORTH, not " + Quoted(*value);
+         if (!LongitudeAccepted(v[0]) || !LongitudeAccepted(v[2]))
+             return "--bbox longitudes must lie within -180 to 180: " + Quoted(*value);
+         if (!LatitudeInGrid(v[1]) || !LatitudeInGrid(v[3]))
+             return "--bbox latitudes must lie within the Web-Mercator limit of +-85.0511: " + Quoted(*value);
+         if (v[1] > v[3]) return "--bbox SOUTH lies north of NORTH: " + Quoted(*value);
+         s->o->area.west = v[0];
+         s->o->area.south = v[1];
+         s->o->area.east = v[2];
+         s->o->area.north = v[3];
+         s->haveBbox = true;
+         return std::string();
+     },
+     false, ParseOutcome::kRun, true},
+    {"--area", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         std::string why;
+         if (!LoadGeoJsonArea(CString::FromUtf8(*value), &s->o->area, &why)) return "--area " + Quoted(*value) + ": " + why;
+         s->haveArea = true;
+         return std::string();
+     },
+     false, ParseOutcome::kRun, true},
+    {"--zoom", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         const size_t dash = value->find('-', 1);
+         const std::string first = value->substr(0, dash);
+         const std::string last = dash == std::string::npos ? first : value->substr(dash + 1);
+         int a = 0, b = 0;
+         if (!ReadInt(first, kMinZoom, kMaxEngineZoom, &a) || !ReadInt(last, kMinZoom, kMaxEngineZoom, &b))
+             return "--zoom wants a level or a range within 0-22 (14, 10-16), not " + Quoted(*value);
+         if (a > b) return "--zoom range " + Quoted(*value) + " descends; write it " + last + "-" + first;
+         s->o->minZoom = a;
+         s->o->maxZoom = b;
+         s->haveZoom = true;
+         return std::string();
+     }},
+    {"--url", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         s->o->url = CString::FromUtf8(*value);
+         s->haveUrl = true;
+         return std::string();
+     }},
+    {"--out", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (value->empty()) return std::string("--out needs a folder");
+         s->o->out = CString::FromUtf8(*value);
+         s->haveOut = true;
+         return std::string();
+     }},
+    {"--subdomains", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         s->o->subdomains = CString::FromUtf8(*value);
+         return std::string();
+     }},
+    {"--user-agent", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         const std::string control = ControlCharacterIn(*value);
+         if (!control.empty()) return "--user-agent holds a control character " + control + ", which a header cannot carry";
+         s->o->userAgent = CString::FromUtf8(*value);
+         return std::string();
+     }},
+    {"--connections", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (!ReadInt(*value, 1, kMaxConnections, &s->o->connections))
+             return "--connections wants 1 to 8, not " + Quoted(*value);
+         return std::string();
+     }},
+    {"--max-rate", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (!ReadNumberIn(*value, 0.01, 1000, &s->o->maxRate))
+             return "--max-rate wants 0.01 to 1000 requests per second, not " + Quoted(*value);
+         return std::string();
+     }},
+    {"--retries", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (!ReadInt(*value, 0, 100, &s->o->retries)) return "--retries wants 0 to 100, not " + Quoted(*value);
+         return std::string();
+     }},
+    {"--retry-wait", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (!ReadNumberIn(*value, 0, 3600, &s->o->retryWait))
+             return "--retry-wait wants 0 to 3600 seconds, not " + Quoted(*value);
+         return std::string();
+     }},
+    {"--timeout", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (!ReadNumberIn(*value, 1, 3600, &s->o->timeout))
+             return "--timeout wants 1 to 3600 seconds, not " + Quoted(*value);
+         return std::string();
+     }},
+    {"--max-wait", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (!ReadNumberIn(*value, 0, 86400, &s->o->maxWait))
+             return "--max-wait wants 0 to 86400 seconds, not " + Quoted(*value);
+         return std::string();
+     }},
+    {"--format", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         for (const FormatName& f : kFormats)
+             if (*value == f.name) {
+                 s->format = f.kind;
+                 s->haveFormat = true;
+                 return std::string();
+             }
+         return "--format wants folder, mbtiles or pmtiles, not " + Quoted(*value);
+     }},
+    {"--header", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         std::string why;
+         const std::string header = ReadHeader(*value, &why);
+         if (header.empty()) return why;
+         s->o->headers.push_back(header);
+         return std::string();
+     },
+     true},
+    {"--contact", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (!ReadContact(*value, &s->o->contact))
+             return "--contact wants an e-mail address or an http(s) URL without blanks or brackets, not " +
+                    Quoted(*value);
+         return std::string();
+     }},
+    {"--older-than", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (!ReadNumberIn(*value, 0, 36500, &s->olderThanDays))
+             return "--older-than wants 0 to 36500 days, not " + Quoted(*value);
+         s->haveOlderThan = true;
+         return std::string();
+     }},
+    {"--name", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (value->empty()) return std::string("--name needs a text (without it the file keeps its name)");
+         s->o->name = *value;
+         return std::string();
+     }},
+    {"--attribution", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         s->o->attribution = *value;
+         return std::string();
+     }},
+    {"--description", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         s->o->description = *value;
+         return std::string();
+     }},
+    {"--accept", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         std::string why;
+         if (!ParseTileFormats(*value, &s->o->accept, &why)) return "--accept: " + why;
+         return std::string();
+     }},
+    // Read with the whole line, by CheckPlannedArea.
+    {"--along", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         s->along = *value;
+         return std::string();
+     },
+     false, ParseOutcome::kRun, true},
+    {"--buffer", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         s->buffer = *value;
+         return std::string();
+     }},
+    {"--job", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         s->job = *value;
+         return std::string();
+     }},
+};
+
+const OptionSpec* FindOption(const std::string& name) {
+    for (const OptionSpec& spec : kOptions)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+// Edits (insert, delete, replace, swap of neighbours) from a to b.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The option a mistyped name most likely meant ("--conections",
+// "-connections", "--conn"), or empty when none is close: one edit for a
+// short name, two or three for longer ones, or the start of exactly one option.
+std::string NearestOption(const std::string& name) {
+    const size_t letters = name.find_first_not_of('-');
+    const std::string typed = "--" + (letters == std::string::npos ? std::string() : name.substr(letters));
+    std::string best;
+    size_t bestDistance = typed.size() <= 6 ? 2 : typed.size() <= 11 ? 3 : 4;  // one past the edits allowed
+    std::vector<std::string> starts;
+    auto consider = [&](const std::string& option) {
+        if (typed.size() >= 5 && option.compare(0, typed.size(), typed) == 0) starts.push_back(option);
+        const size_t d = EditDistance(typed, option);
+        if (d < bestDistance) {
+            best = option;
+            bestDistance = d;
+        }
+    };
+    // The options without a value first: of two as near, the first wins.
+    for (const OptionSpec& spec : kOptions)
+        if (spec.takes != Takes::kValue) consider(spec.name);
+    for (const OptionSpec& spec : kOptions)
+        if (spec.takes == Takes::kValue) consider(spec.name);
+    if (best.empty() && starts.size() == 1) best = starts[0];
+    return best;
+}
+
+// Areas by zoom (--area Z1-Z2:FILE and the like, --job), and the corridor
+// along a route: each read as a whole command line of its own would be.
+std::string CheckPlannedArea(ParseState* s) {
+    CliOptions* o = s->o;
+    const bool haveCenter = s->haveCenter, haveBbox = s->haveBbox, haveArea = s->haveArea;
+    const bool haveRadius = s->haveRadius, haveZoom = s->haveZoom;
+    const std::vector<ZoomedArea>& zoomed = s->zoomed;
+    const std::string &along = s->along, &buffer = s->buffer, &job = s->job;
+    s->planned = !zoomed.empty() || !job.empty() || !along.empty();
+    if (!s->planned) return buffer.empty() ? std::string() : "--buffer goes with --along";
+    if (!job.empty() && (!zoomed.empty() || !along.empty() || haveCenter || haveBbox || haveArea || haveRadius))
+        return "--job gives the areas; give no --center, --bbox, --area or --along beside it";
+    if (!zoomed.empty() && (haveCenter || haveBbox || haveArea || !along.empty()))
+        return "areas with a zoom range (--area 6-12:FILE) go with no area without one; give each its zooms";
+    if ((!zoomed.empty() || !job.empty()) && haveZoom)
+        return "--zoom goes with one area; each area with a zoom range (or the --job) gives its own";
+    if (!along.empty() && (haveCenter || haveBbox || haveArea))
+        return "give one area: --along with --buffer, --center, --bbox or --area, not two";
+    bool anyAlong = !along.empty();
+    for (const ZoomedArea& z : zoomed) anyAlong = anyAlong || z.name == "--along";
+    if (anyAlong && buffer.empty()) return "--along needs --buffer DISTANCE (500m, 2km)";
+    if (!buffer.empty() && !anyAlong) return "--buffer goes with --along";
+    double metres = 0;
+    if (!buffer.empty() && !ReadGroundDistance(buffer, &metres))
+        return "--buffer wants a distance with its unit, 0 to 100km (500m, 2km), not " + Quoted(buffer);
+    if (!along.empty()) {
+        if (haveRadius) return "--radius goes with --center, not with --along";
+        if (!haveZoom) return "no zoom: give --zoom Z or --zoom Z1-Z2";
+        std::string why;
+        if (!LoadCorridorArea(CString::FromUtf8(along), metres, &o->area, &why))
+            return "--along " + Quoted(along) + ": " + why;
+    } else {
+        std::vector<AreaLayer> layers;
+        if (!job.empty()) {
+            std::string why;
+            if (!LoadAreaJobLayers(CString::FromUtf8(job), &layers, &why)) return "--job " + Quoted(job) + ": " + why;
+        }
+        for (const ZoomedArea& z : zoomed) {
+            AreaLayer layer;
+            if (!ReadZoomRange(z.zooms, kMaxEngineZoom, &layer.minZoom, &layer.maxZoom))
+                return z.name + " " + Quoted(z.zooms + ":" + z.value) +
+                       ": the zoom range before ':' wants a level or a range within 0-22, ascending (6-12)";
+            // The area alone, checked as the option without a range is.
+            std::vector<std::string> line = {z.name, z.value, "--zoom", z.zooms, "--dry-run"};
+            if (z.name == "--center") {
+                double v[3];
+                if (ReadNumberList(z.value, 3, v)) {
+                    const size_t comma = z.value.rfind(',');
+                    line[1] = z.value.substr(0, comma);
+                    line.insert(line.end(), {"--radius", z.value.substr(comma + 1)});
+                } else if (haveRadius) {
+                    line.insert(line.end(), {"--radius", std::to_string(s->radius)});
+                }
+            }
+            if (z.name == "--along") line.insert(line.end(), {"--buffer", buffer});
+            CliOptions one;
+            std::string why;
+            if (ParseCliOptions(line, &one, &why) != ParseOutcome::kRun)
+                return z.name + " " + Quoted(z.zooms + ":" + z.value) + ": " + why;
+            layer.area = one.area;
+            layers.push_back(layer);
+        }
+        if (haveRadius && !zoomed.empty()) {
+            bool center = false;
+            for (const ZoomedArea& z : zoomed) center = center || z.name == "--center";
+            if (!center) return "--radius goes with --center";
+        }
+        o->area = LayeredArea(layers);
+        o->minZoom = o->area.layers->MinZoom();
+        o->maxZoom = o->area.layers->MaxZoom();
+    }
+    s->haveZoom = true;
+    return std::string();
+}
+
+// One area, and --radius only with --center.
+std::string CheckArea(ParseState* s) {
+    if (s->haveCenter + s->haveBbox + s->haveArea > 1)
+        return "give one area: --center with --radius, --bbox or --area, not two";
+    if (s->haveBbox && s->haveRadius) return "--radius goes with --center, not with --bbox";
+    if (s->haveArea && s->haveRadius) return "--radius goes with --center, not with --area";
+    if (s->haveCenter && !s->haveRadius) return "--center needs --radius KM";
+    if (s->haveRadius && !s->haveCenter && !s->planned) return "--radius needs --center LAT,LON";
+    if (!s->haveCenter && !s->haveBbox && !s->haveArea && !s->planned)
+        return "no area: give --center LAT,LON --radius KM, --bbox W,S,E,N or --area FILE";
+    if (!s->haveZoom) return "no zoom: give --zoom Z or --zoom Z1-Z2";
+    GeoArea& area = s->o->area;
+    if (s->planned) {
+        // Made by CheckPlannedArea.
+    } else if (s->haveCenter) {
+        area.kind = GeoArea::kCenter;
+        area.rangeKm = s->radius;
+    } else if (s->haveArea) {
+        area.kind = GeoArea::kPolygon;
+    } else {
+        area.kind = GeoArea::kBbox;
+    }
+    return std::string();
+}
+
+// Which stored tiles are asked about again: --refresh, --refresh=expired or
+// --older-than, each without --no-skip.
+std::string CheckRefresh(ParseState* s) {
+    CliOptions* o = s->o;
+    if (s->haveOlderThan) {
+        if (o->refresh.mode == RefreshMode::kExpired)
+            return "--older-than and --refresh=expired each choose the tiles to refresh; give one";
+        o->refresh.mode = RefreshMode::kOlderThan;
+        o->refresh.olderThanSeconds = static_cast<int64_t>(s->olderThanDays * 86400);
+    }
+    if (o->refresh.mode != RefreshMode::kNone && !o->skip)
+        return std::string(s->haveOlderThan ? "--older-than" : "--refresh") +
+               " asks about the tiles kept; --no-skip fetches them all again: give one";
+    return std::string();
+}
+
+// A server and an output, unless a dry run; what --out names, by its suffix
+// or --format.
+std::string CheckOutput(ParseState* s) {
+    CliOptions* o = s->o;
+    // A dry run sends nothing, so it can do without a server and a folder;
+    // what is given is still checked.
+    if (!s->haveUrl && !o->dryRun) return "no server: give --url URL";
+    if (!s->haveOut && !o->dryRun) return "no output folder: give --out DIR";
+    if (!s->haveOut) return std::string();
+    const std::string out = o->out.ToUtf8();
+    const TileSinkKind bySuffix = KindOfSuffix(out);
+    if (s->haveFormat && bySuffix != TileSinkKind::kFolder && bySuffix != s->format)
+        return std::string("--format ") + NameOfKind(s->format) + " does not go with --out " + Quoted(out) +
+               ", whose suffix says " + NameOfKind(bySuffix);
+    // "--out city.zip" would quietly make a folder of that name; --format
+    // folder says that is meant.
+    const std::string unwritten = UnwrittenSuffix(out);
+    if (!s->haveFormat && bySuffix == TileSinkKind::kFolder && !unwritten.empty())
+        return "--out " + Quoted(out) + ": vexlor-cli writes no " + unwritten.substr(1) +
+               " files; give a folder, FILE.mbtiles or FILE.pmtiles (--format folder makes a folder of that name)";
+    o->format = s->haveFormat ? s->format : bySuffix;
+    if (o->followLinks && o->format != TileSinkKind::kFolder)
+        return std::string("--follow-links is for the folders of a tree; ") + NameOfKind(o->format) +
+               " writes one file, never through a link";
+    // A dry run writes nothing, so it may name what this build cannot write.
+    if (!o->dryRun && !TileSinkAvailable(o->format))
+        return std::string("--out ") + Quoted(out) + ": " + NameOfKind(o->format) +
+               " needs SQLite, which this Windows build lacks; give --out a folder";
+    return std::string();
+}
+
+std::string CheckUrl(ParseState* s) {
+    if (!s->haveUrl && s->o->subdomains.IsEmpty()) return std::string();
+    TileUrlPattern pattern;
+    std::string why;
+    if (!pattern.Parse(s->o->url, s->o->subdomains, &why)) return why;
+    return std::string();
+}
+
+// The checks of the options together, in the order their messages are given.
+std::string (*const kChecks[])(ParseState*) = {CheckPlannedArea, CheckArea, CheckRefresh, CheckOutput, CheckUrl};
+
+}  // namespace
+
+ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
+    ParseState state{o};
     std::set<std::string> given;  // the valued options seen so far
-    std::vector<ZoomedArea> zoomed;  // --area, --bbox, --center, --along with a zoom range
-    std::string along, buffer, job;
     auto fail = [error](const std::string& message) {
         *error = message;
         return ParseOutcome::kUsageError;
@@ -313,306 +735,38 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             name = name.substr(0, eq);
             inlineValue = true;
         }
-        if (name == "--help" || name == "-h") return ParseOutcome::kHelp;
-        if (name == "--version") return ParseOutcome::kVersion;
-
-        if (name == "--refresh") {
-            if (inlineValue && value != "expired")
-                return fail("--refresh takes no value or =expired, not " + Quoted(value));
-            if (haveRefresh) return fail("--refresh given twice");
-            haveRefresh = true;
-            o->refresh.mode = inlineValue && value == "expired" ? RefreshMode::kExpired : RefreshMode::kAll;
-            continue;
-        }
-        if (name == "--follow-links") {
-            if (inlineValue) return fail(name + " takes no value");
-            o->followLinks = true;
-            continue;
-        }
-        const bool flag = name == "--no-skip" || name == "--dry-run" || name == "--json" || name == "--quiet" ||
-                          name == "--yes" || name == "--location-trusted";
-        if (flag) {
-            if (inlineValue) return fail(name + " takes no value");
-            if (name == "--no-skip") o->skip = false;
-            if (name == "--dry-run") o->dryRun = true;
-            if (name == "--json") o->json = true;
-            if (name == "--quiet") o->quiet = true;
-            if (name == "--yes") o->yes = true;
-            if (name == "--location-trusted") o->locationTrusted = true;
-            continue;
-        }
-        bool known = false;
-        for (const char* k : kValued) known = known || name == k;
-        if (!known) {
+        if (name == "-h") return ParseOutcome::kHelp;
+        const OptionSpec* spec = FindOption(name);
+        if (spec == nullptr) {
             const std::string nearest = NearestOption(name);
             if (!nearest.empty())
                 return fail("unknown option " + Quoted(args[i]) + "; did you mean " + nearest + "? (see --help)");
             return fail("unknown option " + Quoted(args[i]) + " (see --help)");
         }
-        if (!inlineValue) {
-            if (i + 1 >= args.size()) return fail(name + " needs a value");
-            value = args[++i];
-        }
-        // An area for a range of zooms: one of the layers, as many as given.
-        {
+        if (spec->ends != ParseOutcome::kRun) return spec->ends;
+        if (spec->takes == Takes::kNothing && inlineValue) return fail(name + " takes no value");
+        if (spec->takes == Takes::kValue) {
+            if (!inlineValue) {
+                if (i + 1 >= args.size()) return fail(name + " needs a value");
+                value = args[++i];
+                inlineValue = true;
+            }
+            // An area for a range of zooms: one of the layers, as many as given.
             std::string zooms, rest;
-            const bool areaOption = name == "--area" || name == "--bbox" || name == "--center" || name == "--along";
-            if (areaOption && SplitZoomPrefix(value, &zooms, &rest)) {
-                zoomed.push_back({name, zooms, rest});
+            if (spec->byZoom && SplitZoomPrefix(value, &zooms, &rest)) {
+                state.zoomed.push_back({name, zooms, rest});
                 continue;
             }
+            // A second value would silently win over the first: which one was
+            // meant is the user's to say.
+            if (!spec->repeats && !given.insert(name).second) return fail(name + " given twice");
         }
-        // A second value would silently win over the first: which one was
-        // meant is the user's to say.
-        // --header is the one that adds up.
-        if (name != "--header" && !given.insert(name).second) return fail(name + " given twice");
-
-        if (name == "--center") {
-            double v[2];
-            if (!ReadNumberList(value, 2, v)) return fail("--center wants LAT,LON in decimal degrees, not " + Quoted(value));
-            if (!LatitudeInGrid(v[0]))
-                return fail("--center latitude " + Quoted(value.substr(0, value.find(','))) +
-                            " lies beyond the Web-Mercator limit of +-85.0511");
-            if (!LongitudeAccepted(v[1]))
-                return fail("--center longitude " + Quoted(value.substr(value.find(',') + 1)) +
-                            " lies outside -180 to 180");
-            o->area.lat = v[0];
-            o->area.lon = v[1];
-            haveCenter = true;
-        } else if (name == "--radius") {
-            if (!ReadNumber(value, &radius)) return fail("--radius wants a number of kilometres, not " + Quoted(value));
-            if (!(radius > 0)) return fail("--radius must be above 0 km, not " + Quoted(value));
-            if (radius > 40000) return fail("--radius must be at most 40000 km, not " + Quoted(value));
-            haveRadius = true;
-        } else if (name == "--bbox") {
-            double v[4];
-            if (!ReadNumberList(value, 4, v))
-                return fail("--bbox wants four numbers WEST,SOUTH,EAST,NORTH, not " + Quoted(value));
-            if (!LongitudeAccepted(v[0]) || !LongitudeAccepted(v[2]))
-                return fail("--bbox longitudes must lie within -180 to 180: " + Quoted(value));
-            if (!LatitudeInGrid(v[1]) || !LatitudeInGrid(v[3]))
-                return fail("--bbox latitudes must lie within the Web-Mercator limit of +-85.0511: " + Quoted(value));
-            if (v[1] > v[3]) return fail("--bbox SOUTH lies north of NORTH: " + Quoted(value));
-            o->area.west = v[0];
-            o->area.south = v[1];
-            o->area.east = v[2];
-            o->area.north = v[3];
-            haveBbox = true;
-        } else if (name == "--area") {
-            std::string why;
-            o->area.shape = LoadGeoJsonShape(CString::FromUtf8(value), &why);
-            if (!o->area.shape) return fail("--area " + Quoted(value) + ": " + why);
-            haveArea = true;
-        } else if (name == "--zoom") {
-            const size_t dash = value.find('-', 1);
-            const std::string first = value.substr(0, dash);
-            const std::string last = dash == std::string::npos ? first : value.substr(dash + 1);
-            int a = 0, b = 0;
-            if (!ReadInt(first, kMinZoom, kMaxEngineZoom, &a) || !ReadInt(last, kMinZoom, kMaxEngineZoom, &b))
-                return fail("--zoom wants a level or a range within 0-22 (14, 10-16), not " + Quoted(value));
-            if (a > b) return fail("--zoom range " + Quoted(value) + " descends; write it " + last + "-" + first);
-            o->minZoom = a;
-            o->maxZoom = b;
-            haveZoom = true;
-        } else if (name == "--along") {
-            along = value;
-        } else if (name == "--buffer") {
-            buffer = value;
-        } else if (name == "--job") {
-            job = value;
-        } else if (name == "--url") {
-            o->url = CString::FromUtf8(value);
-            haveUrl = true;
-        } else if (name == "--out") {
-            if (value.empty()) return fail("--out needs a folder");
-            o->out = CString::FromUtf8(value);
-            haveOut = true;
-        } else if (name == "--format") {
-            bool found = false;
-            for (const FormatName& f : kFormats)
-                if (value == f.name) {
-                    format = f.kind;
-                    found = true;
-                }
-            if (!found) return fail("--format wants folder, mbtiles or pmtiles, not " + Quoted(value));
-            haveFormat = true;
-        } else if (name == "--subdomains") {
-            o->subdomains = CString::FromUtf8(value);
-        } else if (name == "--user-agent") {
-            const std::string control = ControlCharacterIn(value);
-            if (!control.empty())
-                return fail("--user-agent holds a control character " + control + ", which a header cannot carry");
-            o->userAgent = CString::FromUtf8(value);
-        } else if (name == "--header") {
-            std::string why;
-            const std::string header = ReadHeader(value, &why);
-            if (header.empty()) return fail(why);
-            o->headers.push_back(header);
-        } else if (name == "--contact") {
-            if (!ReadContact(value, &o->contact))
-                return fail("--contact wants an e-mail address or an http(s) URL without blanks or brackets, not " +
-                            Quoted(value));
-        } else if (name == "--name") {
-            if (value.empty()) return fail("--name needs a text (without it the file keeps its name)");
-            o->name = value;
-        } else if (name == "--attribution") {
-            o->attribution = value;
-        } else if (name == "--description") {
-            o->description = value;
-        } else if (name == "--accept") {
-            std::string why;
-            if (!ParseTileFormats(value, &o->accept, &why)) return fail("--accept: " + why);
-        } else if (name == "--older-than") {
-            if (!ReadNumberIn(value, 0, 36500, &olderThanDays))
-                return fail("--older-than wants 0 to 36500 days, not " + Quoted(value));
-            haveOlderThan = true;
-        } else if (name == "--connections") {
-            if (!ReadInt(value, 1, kMaxConnections, &o->connections))
-                return fail("--connections wants 1 to 8, not " + Quoted(value));
-        } else if (name == "--max-rate") {
-            if (!ReadNumberIn(value, 0.01, 1000, &o->maxRate))
-                return fail("--max-rate wants 0.01 to 1000 requests per second, not " + Quoted(value));
-        } else if (name == "--retries") {
-            if (!ReadInt(value, 0, 100, &o->retries)) return fail("--retries wants 0 to 100, not " + Quoted(value));
-        } else if (name == "--retry-wait") {
-            if (!ReadNumberIn(value, 0, 3600, &o->retryWait))
-                return fail("--retry-wait wants 0 to 3600 seconds, not " + Quoted(value));
-        } else if (name == "--timeout") {
-            if (!ReadNumberIn(value, 1, 3600, &o->timeout))
-                return fail("--timeout wants 1 to 3600 seconds, not " + Quoted(value));
-        } else if (name == "--max-wait") {
-            if (!ReadNumberIn(value, 0, 86400, &o->maxWait))
-                return fail("--max-wait wants 0 to 86400 seconds, not " + Quoted(value));
-        }
+        const std::string why = spec->read(inlineValue ? &value : nullptr, &state);
+        if (!why.empty()) return fail(why);
     }
-
-    // Areas by zoom (--area Z1-Z2:FILE and the like, --job), and the corridor
-    // along a route: each read as a whole command line of its own would be.
-    const bool planned = !zoomed.empty() || !job.empty() || !along.empty();
-    if (planned) {
-        if (!job.empty() && (!zoomed.empty() || !along.empty() || haveCenter || haveBbox || haveArea || haveRadius))
-            return fail("--job gives the areas; give no --center, --bbox, --area or --along beside it");
-        if (!zoomed.empty() && (haveCenter || haveBbox || haveArea || !along.empty()))
-            return fail("areas with a zoom range (--area 6-12:FILE) go with no area without one; give each its zooms");
-        if ((!zoomed.empty() || !job.empty()) && haveZoom)
-            return fail("--zoom goes with one area; each area with a zoom range (or the --job) gives its own");
-        if (!along.empty() && (haveCenter || haveBbox || haveArea))
-            return fail("give one area: --along with --buffer, --center, --bbox or --area, not two");
-        bool anyAlong = !along.empty();
-        for (const ZoomedArea& z : zoomed) anyAlong = anyAlong || z.name == "--along";
-        if (anyAlong && buffer.empty()) return fail("--along needs --buffer DISTANCE (500m, 2km)");
-        if (!buffer.empty() && !anyAlong) return fail("--buffer goes with --along");
-        double metres = 0;
-        if (!buffer.empty() && !ReadGroundDistance(buffer, &metres))
-            return fail("--buffer wants a distance with its unit, 0 to 100km (500m, 2km), not " + Quoted(buffer));
-        if (!along.empty()) {
-            if (haveRadius) return fail("--radius goes with --center, not with --along");
-            if (!haveZoom) return fail("no zoom: give --zoom Z or --zoom Z1-Z2");
-            std::string why;
-            if (!LoadCorridorArea(CString::FromUtf8(along), metres, &o->area, &why))
-                return fail("--along " + Quoted(along) + ": " + why);
-        } else {
-            std::vector<AreaLayer> layers;
-            if (!job.empty()) {
-                std::string why;
-                if (!LoadAreaJobLayers(CString::FromUtf8(job), &layers, &why))
-                    return fail("--job " + Quoted(job) + ": " + why);
-            }
-            for (const ZoomedArea& z : zoomed) {
-                AreaLayer layer;
-                if (!ReadZoomRange(z.zooms, kMaxEngineZoom, &layer.minZoom, &layer.maxZoom))
-                    return fail(z.name + " " + Quoted(z.zooms + ":" + z.value) +
-                                ": the zoom range before ':' wants a level or a range within 0-22, ascending (6-12)");
-                // The area alone, checked as the option without a range is.
-                std::vector<std::string> line = {z.name, z.value, "--zoom", z.zooms, "--dry-run"};
-                if (z.name == "--center") {
-                    double v[3];
-                    if (ReadNumberList(z.value, 3, v)) {
-                        const size_t comma = z.value.rfind(',');
-                        line[1] = z.value.substr(0, comma);
-                        line.insert(line.end(), {"--radius", z.value.substr(comma + 1)});
-                    } else if (haveRadius) {
-                        line.insert(line.end(), {"--radius", std::to_string(radius)});
-                    }
-                }
-                if (z.name == "--along") line.insert(line.end(), {"--buffer", buffer});
-                CliOptions one;
-                std::string why;
-                if (ParseCliOptions(line, &one, &why) != ParseOutcome::kRun)
-                    return fail(z.name + " " + Quoted(z.zooms + ":" + z.value) + ": " + why);
-                layer.area = one.area;
-                layers.push_back(layer);
-            }
-            if (haveRadius && !zoomed.empty()) {
-                bool center = false;
-                for (const ZoomedArea& z : zoomed) center = center || z.name == "--center";
-                if (!center) return fail("--radius goes with --center");
-            }
-            o->area = LayeredArea(layers);
-            o->minZoom = o->area.layers->MinZoom();
-            o->maxZoom = o->area.layers->MaxZoom();
-        }
-        haveZoom = true;
-    } else if (!buffer.empty()) {
-        return fail("--buffer goes with --along");
-    }
-    if (haveCenter + haveBbox + haveArea > 1)
-        return fail("give one area: --center with --radius, --bbox or --area, not two");
-    if (haveBbox && haveRadius) return fail("--radius goes with --center, not with --bbox");
-    if (haveArea && haveRadius) return fail("--radius goes with --center, not with --area");
-    if (haveCenter && !haveRadius) return fail("--center needs --radius KM");
-    if (haveRadius && !haveCenter && !planned) return fail("--radius needs --center LAT,LON");
-    if (!haveCenter && !haveBbox && !haveArea && !planned)
-        return fail("no area: give --center LAT,LON --radius KM, --bbox W,S,E,N or --area FILE");
-    if (!haveZoom) return fail("no zoom: give --zoom Z or --zoom Z1-Z2");
-    if (haveOlderThan) {
-        if (o->refresh.mode == RefreshMode::kExpired)
-            return fail("--older-than and --refresh=expired each choose the tiles to refresh; give one");
-        o->refresh.mode = RefreshMode::kOlderThan;
-        o->refresh.olderThanSeconds = static_cast<int64_t>(olderThanDays * 86400);
-    }
-    if (o->refresh.mode != RefreshMode::kNone && !o->skip)
-        return fail(std::string(haveOlderThan ? "--older-than" : "--refresh") +
-                    " asks about the tiles kept; --no-skip fetches them all again: give one");
-    if (planned) {
-        // Made above.
-    } else if (haveCenter) {
-        o->area.kind = GeoArea::kCenter;
-        o->area.rangeKm = radius;
-    } else if (haveArea) {
-        o->area.kind = GeoArea::kPolygon;
-    } else {
-        o->area.kind = GeoArea::kBbox;
-    }
-    // A dry run sends nothing, so it can do without a server and a folder;
-    // what is given is still checked.
-    if (!haveUrl && !o->dryRun) return fail("no server: give --url URL");
-    if (!haveOut && !o->dryRun) return fail("no output folder: give --out DIR");
-    if (haveOut) {
-        const TileSinkKind bySuffix = KindOfSuffix(o->out.ToUtf8());
-        if (haveFormat && bySuffix != TileSinkKind::kFolder && bySuffix != format)
-            return fail(std::string("--format ") + NameOfKind(format) + " does not go with --out " +
-                        Quoted(o->out.ToUtf8()) + ", whose suffix says " + NameOfKind(bySuffix));
-        // "--out city.zip" would quietly make a folder of that name; --format
-        // folder says that is meant.
-        const std::string unwritten = UnwrittenSuffix(o->out.ToUtf8());
-        if (!haveFormat && bySuffix == TileSinkKind::kFolder && !unwritten.empty())
-            return fail("--out " + Quoted(o->out.ToUtf8()) + ": vexlor-cli writes no " + unwritten.substr(1) +
-                        " files; give a folder, FILE.mbtiles or FILE.pmtiles (--format folder makes a folder of "
-                        "that name)");
-        o->format = haveFormat ? format : bySuffix;
-        if (o->followLinks && o->format != TileSinkKind::kFolder)
-            return fail(std::string("--follow-links is for the folders of a tree; ") + NameOfKind(o->format) +
-                        " writes one file, never through a link");
-        // A dry run writes nothing, so it may name what this build cannot write.
-        if (!o->dryRun && !TileSinkAvailable(o->format))
-            return fail(std::string("--out ") + Quoted(o->out.ToUtf8()) + ": " + NameOfKind(o->format) +
-                        " needs SQLite, which this Windows build lacks; give --out a folder");
-    }
-    if (haveUrl || !o->subdomains.IsEmpty()) {
-        TileUrlPattern pattern;
-        std::string why;
-        if (!pattern.Parse(o->url, o->subdomains, &why)) return fail(why);
+    for (auto check : kChecks) {
+        const std::string why = check(&state);
+        if (!why.empty()) return fail(why);
     }
     return ParseOutcome::kRun;
 }

@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "download/tile_format.h"
-#include "download/tile_freshness.h"
+#include "download/engine.h"
 #include "download/tile_sink.h"
-#include "geo/tile_window.h"
 #include "platform/cstring.h"
 
 // Exit codes.

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <vector>
 
-#include "download/tile_format.h"
 #include "geo/area.h"
 #include "platform/console.h"
 
@@ -36,19 +35,25 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-std::string SizeText(int64_t bytes) {
-    // Decimal units throughout, as the dry run and the dialog count them
-    // (1 kB = 1000 bytes); small sizes in kB, never "0.0 MB".
-    const double b = static_cast<double>(bytes < 0 ? 0 : bytes);
-    if (b < 1e6) return Format("%.0f kB", b / 1e3);
-    if (b < 1e9) return Format("%.1f MB", b / 1e6);
-    if (b < 1e12) return Format("%.2f GB", b / 1e9);
-    return Format("%.2f TB", b / 1e12);
+std::string DecimalSizeText(double size, double perMegabyte, int megabyteDecimals) {
+    // Each unit by one division of size, so that a size in bytes and one in
+    // megabytes round as they always have.
+    const double megabytes = size / perMegabyte;
+    char text[64];
+    if (megabytes < 1)
+        std::snprintf(text, sizeof text, "%.0f kB", size / (perMegabyte / 1000));
+    else if (megabytes < 1000)
+        std::snprintf(text, sizeof text, "%.*f MB", megabyteDecimals, megabytes);
+    else if (megabytes < 1000 * 1000)
+        std::snprintf(text, sizeof text, "%.2f GB", size / (perMegabyte * 1000));
+    else
+        std::snprintf(text, sizeof text, "%.2f TB", size / (perMegabyte * 1000 * 1000));
+    return text;
 }
 
-namespace {
+std::string SizeText(int64_t bytes) { return DecimalSizeText(static_cast<double>(bytes < 0 ? 0 : bytes), 1e6, 1); }
 
-}  // namespace
+std::string TileEstimateText(int64_t tiles) { return DecimalSizeText(static_cast<double>(tiles) * kTileSizeMB, 1, 2); }
 
 int64_t RunTotals::EstimatedBytes() const {
     // Skipped tiles are no part of the mean: this run writes none of their

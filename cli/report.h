@@ -10,8 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "download/json_text.h"
-#include "geo/tile_window.h"
+#include "download/engine.h"
 
 // kUnchanged and kUpdated: a refresh, answered 304 or with a new tile.
 enum class TileResult { kStored, kRepaired, kSkipped, kFailed, kUnchanged, kUpdated };
@@ -37,8 +36,16 @@ struct RunTotals {
     int64_t EstimatedBytes() const;
 };
 
-// A size in decimal units, as the dry run gives them: "630 kB", "6.2 MB".
+// A size in decimal units, as the dialog counts them (1 kB = 1000 bytes),
+// small sizes in kB, never "0.0 MB": "630 kB", "6.2 MB", "1.26 GB", "3.00 TB".
+// size counts units of which perMegabyte make 1 MB (bytes: 1e6; megabytes: 1);
+// megabyteDecimals: the decimals of a size given in MB.
+std::string DecimalSizeText(double size, double perMegabyte, int megabyteDecimals);
+// Bytes, as the progress line and the summary give them: "6.2 MB".
 std::string SizeText(int64_t bytes);
+// The estimate of so many tiles at the dialog's 15 kB a tile, as the dialog
+// and the dry run give it, MB to two decimals: "630 kB", "6.15 MB".
+std::string TileEstimateText(int64_t tiles);
 
 // A failure reason ("http-404", "html-page") in words a user reads: "HTTP
 // 404", "an HTML page, not a tile".

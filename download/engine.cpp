@@ -17,7 +17,6 @@
 #include "download/tile_policy.h"
 #include "download/tile_sink.h"
 #include "download/tile_store.h"
-#include "download/worker_plan.h"
 #include "platform/file.h"
 #include "platform/http.h"
 
@@ -81,6 +80,38 @@ int64_t RunTiles(const EngineOptions& o) {
                        : o.knownTiles >= 0 ? o.knownTiles : DownloadEngine::CountTiles(o.area, o.minZoom, o.maxZoom);
 }
 
+// Why a run may not start (DownloadEngine::Refusal). tiles() counts the set:
+// asked only for a host whose policy limits it, as a large area takes a while.
+template <class CountTiles>
+std::string RunRefusal(const EngineOptions& o, CountTiles tiles) {
+    if (!BulkDownloadPolicyOf(o.urls.Host()).empty()) {
+        const std::string policy = BulkDownloadRefusal(o.urls.Host(), tiles());
+        if (!policy.empty()) return policy;
+    }
+    return UncheckableTileFormats(o.accept);
+}
+
+// The lock file of a tree, in its folder; an archive's is "<file>.lock".
+constexpr wchar_t kTreeLockFile[] = L".vexlor-cli.lock";
+
+// An archive's folder (the current one when the path names none) and the
+// name of its lock file beside it.
+void SplitArchivePath(const CString& path, CString* folder, CString* lockName) {
+    const std::wstring& s = path.str();
+    size_t cut = std::wstring::npos;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (PlatformIsPathSeparator(s[i])) cut = i;
+    if (cut == std::wstring::npos) {
+        *folder = CString(L".");
+        *lockName = CString(s + L".lock");
+    } else {
+        // The root ("/x", "C:\\x") keeps its separator.
+        const bool root = cut == 0 || (cut == 2 && s[1] == L':');
+        *folder = CString(s.substr(0, root ? cut + 1 : cut));
+        *lockName = CString(s.substr(cut + 1) + L".lock");
+    }
+}
+
 }  // namespace
 
 // What EngineRequestTimeout() gives; written only by the test hooks.
@@ -90,8 +121,9 @@ double EngineRequestTimeout() { return g_engineRequestTimeout.load(); }
 
 class DownloadEngine::Impl {
 public:
-    Impl(const EngineOptions& options, EngineEvents& events)
-        : m_o(options), m_events(events), m_pacer(options.maxRate),
+    // url, when given, is the one URL of every tile (a one-tile job's).
+    Impl(const EngineOptions& options, EngineEvents& events, const CString& url = CString())
+        : m_o(options), m_events(events), m_url(url), m_pacer(options.maxRate),
           m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4),
           m_folder(options.save, options.keepValidators && options.sink == nullptr, options.followLinks,
                    options.accept, options.treeSyncBatch),
@@ -102,7 +134,7 @@ public:
         EngineResult result;
         result.tiles = RunTiles(m_o);
         // Before any thread, folder, file or request.
-        result.refused = BulkDownloadRefusal(m_o.urls.Host(), result.tiles);
+        result.refused = RunRefusal(m_o, [&result] { return result.tiles; });
         if (!result.refused.empty()) return result;
         std::vector<std::thread> threads;
         for (int i = 0; i < m_o.connections; ++i) threads.emplace_back([this, i] { Connection(i); });
@@ -128,7 +160,7 @@ public:
                     event.tile = tile;
                     event.index = index;
                     event.path = m_sink->Location(tile);
-                    event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
+                    event.url = UrlOf(tile);
                     event.failure = TileFailure::kFile;
                     event.reason = "file-error";
                     m_events.TileFailed(event);
@@ -189,7 +221,17 @@ public:
         StopAll();
     }
 
+    const EngineOptions& Options() const { return m_o; }
+    EngineEvents& Events() { return m_events; }
+    // Between runs: the tiles go there instead (an archive opened under the
+    // lock); null: back to the options' own.
+    void UseSink(TileSink* sink) { m_sink = sink != nullptr ? sink : m_o.sink != nullptr ? m_o.sink : &m_folder; }
+
 private:
+    CString UrlOf(const TileRef& tile) const {
+        return m_url.IsEmpty() ? m_o.urls.Url(tile.zoom, tile.x, tile.y) : m_url;
+    }
+
     void Poll() {
         if (m_stopFlag != nullptr && m_stopFlag->load() != 0 && !m_stopSeen) {
             m_stopSeen = true;
@@ -351,127 +393,182 @@ private:
         return "cannot resolve " + name + "; stopped";
     }
 
+    // One tile, through its steps: what the sink holds of it (skip, repair or
+    // refresh), then attempt after attempt, each asked, judged, and then
+    // stored, retried after a wait, or given up.
     void HandleTile(TileConnection& connection, std::mt19937& random, const QueuedTile& queued, bool skip) {
-        const TileRef& tile = queued.tile;
-        TileEvent event;
-        event.tile = tile;
-        event.index = queued.index;
-        event.path = m_sink->Location(tile);
-        event.url = m_o.urls.Url(tile.zoom, tile.x, tile.y);
-        m_events.TileStarted(event);
-        // What the sink keeps of the tile's last answer: the refresh asks
-        // with it, and a 304 that repeats nothing keeps it.
-        TileValidators stored;
-        std::string conditional;
-        if (skip) {
-            switch (m_sink->Check(tile)) {
-                case StoredTile::kValid:
-                    if (m_o.refresh.mode == RefreshMode::kNone) {
-                        m_events.TileSkipped(event);
-                        return;
-                    }
-                    stored = m_sink->Validators(tile);
-                    if (!WantsRefresh(m_o.refresh, stored, static_cast<int64_t>(std::time(nullptr)))) {
-                        m_events.TileSkipped(event);
-                        return;
-                    }
-                    // A tile with nothing to ask with is fetched whole again.
-                    event.refreshed = true;
-                    conditional = ConditionalHeaders(stored);
-                    break;
-                case StoredTile::kInvalid: event.repaired = true; break;
-                case StoredTile::kMissing: break;
-            }
-        }
-
-        std::string body, retryAfter;
-        AttemptFacts facts;
-        ResponseCaching caching;
-        std::uniform_real_distribution<double> jitter(0.0, 1.0);
+        TileEvent event = BeginTile(queued);
+        Asking asking;
+        if (skip && !NeedsFetch(&event, &asking)) return;
+        Answer answer;
         for (int attempt = 1;; ++attempt) {
             if (!m_pacer.WaitTurn()) return;
-            connection.Get(event.url, conditional, &body, &facts, &retryAfter, &caching);
+            connection.Get(event.url, asking.conditional, &answer.body, &answer.facts, &answer.retryAfter,
+                           &answer.caching);
             // A stopped run keeps nothing of what was in flight.
-            if (facts.broke == AttemptBreak::kAborted || m_pacer.Stopped()) return;
-            if (facts.broke == AttemptBreak::kNone) {
+            if (answer.facts.broke == AttemptBreak::kAborted || m_pacer.Stopped()) return;
+            if (answer.facts.broke == AttemptBreak::kNone) {
                 m_silentInARow = 0;
                 m_answered = true;
             }
             event.attempts = attempt;
-            event.status = facts.status;
+            event.status = answer.facts.status;
             // Only an answer to a question asked means "not changed".
-            if (!conditional.empty() && facts.broke == AttemptBreak::kNone && facts.status == 304) {
-                StoreJob job;
-                job.event = event;
-                job.unchanged = true;
-                job.validators = ValidatorsOfAnswer(caching, stored, static_cast<int64_t>(std::time(nullptr)));
-                m_stores.Push(std::move(job));
+            if (!asking.conditional.empty() && answer.facts.broke == AttemptBreak::kNone && answer.facts.status == 304) {
+                KeepUnchanged(event, asking.stored, answer.caching);
                 return;
             }
-            facts.accept = m_o.accept;
-            AttemptJudgement judged = JudgeAttempt(facts);
-            event.format = judged.format;
+            const AttemptJudgement judged = Judge(&answer.facts, &event);
             if (judged.verdict == AttemptVerdict::kStore) {
-                // An archive holds one format: a tile of another is no tile
-                // of it.
-                const std::string refused = m_sink->Admit(judged.format);
-                if (!refused.empty()) judged = {AttemptVerdict::kGiveUp, refused, judged.format};
-            }
-            if (judged.verdict == AttemptVerdict::kStore) {
-                event.path = m_sink->LocationAs(tile, judged.format);
-                StoreJob job;
-                job.event = event;
-                job.event.bytes = static_cast<int64_t>(body.size());
-                job.body = std::move(body);
-                job.validators = ValidatorsOfAnswer(caching, TileValidators(), static_cast<int64_t>(std::time(nullptr)));
-                m_stores.Push(std::move(job));
+                QueueStore(event, &answer);
                 return;
             }
-
-            double wait = BackoffSeconds(attempt, m_o.retryWait, jitter(random));
-            bool tooLongAWait = false;
-            if (judged.verdict == AttemptVerdict::kRetry && (facts.status == 429 || facts.status == 503)) {
-                // The server speaks for itself, not for this connection: every
-                // connection waits. What it asks for is a floor on the
-                // backoff, never a way around it.
-                double asked = 0;
-                if (ParseRetryAfter(retryAfter, static_cast<int64_t>(std::time(nullptr)), &asked)) {
-                    if (asked > m_o.maxWait) {
-                        tooLongAWait = true;
-                        m_events.Note(TileName(tile) + ": server asks to wait " + Seconds(asked) +
-                                      " s; run again later");
-                    } else if (asked > wait) {
-                        wait = asked;
-                    }
-                }
-                if (!tooLongAWait) {
-                    m_pacer.PauseAll(wait);
-                    m_events.Paused(wait);
-                }
-            }
-            if (judged.verdict == AttemptVerdict::kGiveUp || attempt > m_o.retries || tooLongAWait) {
-                // A damaged file found at the path is no tile either.
-                if (event.repaired) m_sink->Remove(tile);
-                event.repaired = false;
-                event.reason = judged.reason;
-                event.failure = judged.verdict == AttemptVerdict::kRetry ? TileFailure::kConnection : TileFailure::kContent;
-                if (!Failed(event)) return;
-                // Only a server that gives no answer at all stops the run.
-                if (m_o.silentTilesToStop > 0 && !m_answered && NeverThere(facts.broke))
-                    Fatal(NeverThereText(facts.broke));
-                else if (m_o.silentTilesToStop > 0 && judged.verdict == AttemptVerdict::kRetry &&
-                    ServerWasSilent(facts.broke) && ++m_silentInARow >= m_o.silentTilesToStop)
-                    Fatal("no answer from " + m_o.urls.Host().ToUtf8() + " for " + std::to_string(m_o.silentTilesToStop) +
-                          " tiles in a row (" + judged.reason + "); stopped");
-                return;
-            }
-            m_events.Retrying(event, wait);
-            if (!m_pacer.Sleep(wait)) return;
+            if (!RetryOrGiveUp(random, attempt, judged, answer, &event)) return;
         }
+    }
+
+    // What a tile is asked with: what the sink keeps of its last answer (the
+    // refresh asks with it, and a 304 that repeats nothing keeps it), and the
+    // conditional headers made of it.
+    struct Asking {
+        TileValidators stored;
+        std::string conditional;
+    };
+
+    // One attempt's answer; facts.body points into body.
+    struct Answer {
+        std::string body;
+        std::string retryAfter;
+        AttemptFacts facts;
+        ResponseCaching caching;
+    };
+
+    TileEvent BeginTile(const QueuedTile& queued) {
+        TileEvent event;
+        event.tile = queued.tile;
+        event.index = queued.index;
+        event.path = m_sink->Location(queued.tile);
+        event.url = UrlOf(queued.tile);
+        m_events.TileStarted(event);
+        return event;
+    }
+
+    // The skip check: false when the tile on disk stays as it is (told as
+    // skipped). A damaged tile is fetched again to repair it; a valid one
+    // only when the refresh asks about it again.
+    bool NeedsFetch(TileEvent* event, Asking* asking) {
+        const TileRef& tile = event->tile;
+        switch (m_sink->Check(tile)) {
+            case StoredTile::kValid:
+                if (m_o.refresh.mode == RefreshMode::kNone) break;
+                asking->stored = m_sink->Validators(tile);
+                if (!WantsRefresh(m_o.refresh, asking->stored, static_cast<int64_t>(std::time(nullptr)))) break;
+                // A tile with nothing to ask with is fetched whole again.
+                event->refreshed = true;
+                asking->conditional = ConditionalHeaders(asking->stored);
+                return true;
+            case StoredTile::kInvalid: event->repaired = true; return true;
+            case StoredTile::kMissing: return true;
+        }
+        m_events.TileSkipped(*event);
+        return false;
+    }
+
+    // The server says the stored tile has not changed: only its validators
+    // go to the writer.
+    void KeepUnchanged(const TileEvent& event, const TileValidators& stored, const ResponseCaching& caching) {
+        StoreJob job;
+        job.event = event;
+        job.unchanged = true;
+        job.validators = ValidatorsOfAnswer(caching, stored, static_cast<int64_t>(std::time(nullptr)));
+        m_stores.Push(std::move(job));
+    }
+
+    // The answer rule, then the sink's word on the body's format: an archive
+    // holds one format, and a tile of another is no tile of it.
+    AttemptJudgement Judge(AttemptFacts* facts, TileEvent* event) {
+        facts->accept = m_o.accept;
+        AttemptJudgement judged = JudgeAttempt(*facts);
+        event->format = judged.format;
+        if (judged.verdict == AttemptVerdict::kStore) {
+            const std::string refused = m_sink->Admit(judged.format);
+            if (!refused.empty()) judged = {AttemptVerdict::kGiveUp, refused, judged.format};
+        }
+        return judged;
+    }
+
+    // A body checked whole, on its way to the writer.
+    void QueueStore(TileEvent event, Answer* answer) {
+        event.path = m_sink->LocationAs(event.tile, event.format);
+        StoreJob job;
+        job.event = std::move(event);
+        job.event.bytes = static_cast<int64_t>(answer->body.size());
+        job.body = std::move(answer->body);
+        job.validators = ValidatorsOfAnswer(answer->caching, TileValidators(), static_cast<int64_t>(std::time(nullptr)));
+        m_stores.Push(std::move(job));
+    }
+
+    // After an attempt that stored nothing: true once the wait before the
+    // next attempt is over; false when the tile failed for good (told) or
+    // the run stopped meanwhile.
+    bool RetryOrGiveUp(std::mt19937& random, int attempt, const AttemptJudgement& judged, const Answer& answer,
+                       TileEvent* event) {
+        bool tooLongAWait = false;
+        const double wait = WaitBeforeRetry(random, attempt, judged, answer, event->tile, &tooLongAWait);
+        if (judged.verdict == AttemptVerdict::kGiveUp || attempt > m_o.retries || tooLongAWait) {
+            GiveUp(event, judged, answer.facts.broke);
+            return false;
+        }
+        m_events.Retrying(*event, wait);
+        return m_pacer.Sleep(wait);
+    }
+
+    // The backoff before the next attempt. A 429 or 503 that asks for a wait
+    // speaks for the server, not for this connection: every connection
+    // pauses, for at least what it asks, which is a floor on the backoff,
+    // never a way around it. A wait beyond maxWait is not taken (*tooLong).
+    double WaitBeforeRetry(std::mt19937& random, int attempt, const AttemptJudgement& judged, const Answer& answer,
+                           const TileRef& tile, bool* tooLong) {
+        std::uniform_real_distribution<double> jitter(0.0, 1.0);
+        double wait = BackoffSeconds(attempt, m_o.retryWait, jitter(random));
+        const int status = answer.facts.status;
+        if (judged.verdict != AttemptVerdict::kRetry || (status != 429 && status != 503)) return wait;
+        double asked = 0;
+        if (ParseRetryAfter(answer.retryAfter, static_cast<int64_t>(std::time(nullptr)), &asked)) {
+            if (asked > m_o.maxWait) {
+                *tooLong = true;
+                m_events.Note(TileName(tile) + ": server asks to wait " + Seconds(asked) + " s; run again later");
+                return wait;
+            }
+            if (asked > wait) wait = asked;
+        }
+        m_pacer.PauseAll(wait);
+        m_events.Paused(wait);
+        return wait;
+    }
+
+    // The tile failed for good: told, and the run stopped when the front end
+    // says so or the server has gone.
+    void GiveUp(TileEvent* event, const AttemptJudgement& judged, AttemptBreak broke) {
+        // A damaged file found at the path is no tile either.
+        if (event->repaired) m_sink->Remove(event->tile);
+        event->repaired = false;
+        event->reason = judged.reason;
+        event->failure = judged.verdict == AttemptVerdict::kRetry ? TileFailure::kConnection : TileFailure::kContent;
+        if (!Failed(*event)) return;
+        // Only a server that gives no answer at all stops the run.
+        if (m_o.silentTilesToStop <= 0) return;
+        if (!m_answered && NeverThere(broke))
+            Fatal(NeverThereText(broke));
+        else if (judged.verdict == AttemptVerdict::kRetry && ServerWasSilent(broke) &&
+                 ++m_silentInARow >= m_o.silentTilesToStop)
+            Fatal("no answer from " + m_o.urls.Host().ToUtf8() + " for " + std::to_string(m_o.silentTilesToStop) +
+                  " tiles in a row (" + judged.reason + "); stopped");
     }
 
     const EngineOptions& m_o;
     EngineEvents& m_events;
+    const CString m_url;
     RequestPacer m_pacer;
     BoundedQueue<QueuedTile> m_queue;
     BoundedQueue<StoreJob> m_stores;
@@ -499,18 +596,147 @@ DownloadEngine::DownloadEngine(const EngineOptions& options, EngineEvents& event
 
 DownloadEngine::~DownloadEngine() = default;
 
-EngineResult DownloadEngine::Run(const std::atomic<int>* stopFlag) { return m_impl->Run(stopFlag); }
+EngineResult DownloadEngine::Run(const std::atomic<int>* stopFlag) {
+    if (m_impl->Options().lockOutput) return RunOnOutput(stopFlag);
+    return m_impl->Run(stopFlag);
+}
+
+EngineResult DownloadEngine::RunOnOutput(const std::atomic<int>* stopFlag) {
+    const EngineOptions& o = m_impl->Options();
+    EngineResult result;
+    result.tiles = RunTiles(o);
+    // Nothing is made for a run that may not start, not even the lock file.
+    result.refused = RunRefusal(o, [&result] { return result.tiles; });
+    if (!result.refused.empty()) return result;
+    // The lock file is the first file made in the folder: it also shows that
+    // files can be made there.
+    CString folder = o.output, lockName = kTreeLockFile;
+    if (o.archiveKind != TileSinkKind::kFolder) SplitArchivePath(o.output, &folder, &lockName);
+    PlatformFolderLock lock;
+    const bool made = MakeFolderTree(folder);
+    const PlatformFolderLock::Result locked =
+        made ? lock.Acquire(folder, lockName, &result.outputHolder) : PlatformFolderLock::kFailed;
+    if (locked == PlatformFolderLock::kBusy) {
+        result.output = EngineResult::Output::kBusy;
+        return result;
+    }
+    if (locked != PlatformFolderLock::kHeld) {
+        result.output = EngineResult::Output::kUnwritable;
+        result.outputFolder = folder;
+        // Name what is in the way, when something is: the folder may be writable.
+        CString lockPath = folder;
+        if (!lockPath.IsEmpty() && !PlatformIsPathSeparator(lockPath.str().back())) lockPath += kPathSeparator;
+        lockPath += lockName;
+        if (made) result.outputWhy = WhatIsInTheWay(lockPath);
+        return result;
+    }
+    // Closed before the lock is let go.
+    std::unique_ptr<TileSink> archive;
+    if (o.archiveKind != TileSinkKind::kFolder) {
+        archive = OpenArchiveSink(o.archiveKind, o.output, o.outputInfo, &result.outputWhy);
+        if (archive == nullptr) {
+            result.output = EngineResult::Output::kUnopened;
+            return result;
+        }
+        m_impl->UseSink(archive.get());
+    }
+    m_impl->Events().OutputTaken();
+    result = m_impl->Run(stopFlag);
+    // The tree tells what it holds at its root, as an archive does.
+    if (o.treeMetadata && o.archiveKind == TileSinkKind::kFolder &&
+        !WriteTreeMetadata(o.save, o.outputInfo, &result.metadataError))
+        m_impl->Events().Note(result.metadataError);
+    m_impl->UseSink(nullptr);
+    return result;
+}
 
 void DownloadEngine::RequestStop() { m_impl->RequestStop(); }
 
 std::string DownloadEngine::Refusal(const EngineOptions& options) {
-    // Counted only for a host with such a policy: a large area takes a while.
-    if (BulkDownloadPolicyOf(options.urls.Host()).empty()) return std::string();
-    return BulkDownloadRefusal(options.urls.Host(), RunTiles(options));
+    return RunRefusal(options, [&options] { return RunTiles(options); });
 }
 
 int64_t DownloadEngine::CountTiles(const GeoArea& area, int minZoom, int maxZoom) {
     int64_t total = 0;
     for (int z = minZoom; z <= maxZoom; ++z) total += AreaZoomTiles(area, z).count;
     return total;
+}
+
+namespace {
+
+// The one file of a FetchToFile. Its temporary file is made as the walk
+// enters the tile's column, before the request; it goes at the end unless
+// the tile was stored.
+class OneFileSink : public TileSink {
+public:
+    explicit OneFileSink(const CString& path) : m_path(path) {}
+
+    CString Location(const TileRef&) const override { return m_path; }
+    Column BeginColumn(int, int) override { return m_file.Open(m_path) ? Column::kFresh : Column::kUnwritable; }
+    StoredTile Check(const TileRef&) override { return StoredTile::kMissing; }
+    void Remove(const TileRef&) override {}
+    // A failed commit leaves no temporary file (PendingTile).
+    bool Store(const TileRef&, const std::string& body) override { return m_file.Commit(body); }
+    bool Finish(bool, std::string* error) override {
+        if (m_file.Discard()) return true;
+        m_leftBehind = true;
+        *error = "cannot remove the temporary file beside " + m_path.ToUtf8();
+        return false;
+    }
+    // A temporary file that could not be cleared away: the fetch is a file
+    // error, whatever the answer was.
+    bool LeftBehind() const { return m_leftBehind; }
+
+private:
+    const CString m_path;
+    PendingTile m_file;
+    bool m_leftBehind = false;
+};
+
+class OneTileEvents : public EngineEvents {
+public:
+    void TileStored(const TileEvent& event) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_result.stored = true;
+        m_result.bytes = event.bytes;
+    }
+    bool TileFailed(const TileEvent& event) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_result.failure = event.failure;
+        return true;
+    }
+    FileFetchResult Result() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_result;
+    }
+
+private:
+    std::mutex m_mutex;
+    FileFetchResult m_result;  // a tile never told of (no session, a stop) failed to connect
+};
+
+}  // namespace
+
+FileFetchResult DownloadEngine::FetchToFile(const FileFetch& job, const std::atomic<int>* stopFlag) {
+    OneFileSink sink(job.path);
+    EngineOptions options;
+    // One tile, whose URL is the job's.
+    options.useWindow = true;
+    options.window = TileWindow{0, 0, 0, 0, 0};
+    options.sink = &sink;
+    options.userAgent = job.userAgent;
+    options.timeout = job.timeout;
+    options.connections = 1;
+    options.retries = 0;
+    options.skip = false;
+    options.silentTilesToStop = 0;
+    OneTileEvents events;
+    Impl(options, events, job.url).Run(stopFlag);
+    FileFetchResult result = events.Result();
+    if (sink.LeftBehind()) {
+        result.stored = false;
+        result.failure = TileFailure::kFile;
+        result.bytes = 0;
+    }
+    return result;
 }

@@ -18,13 +18,24 @@
 #include <memory>
 #include <string>
 
+#include "download/json_text.h"  // the front ends quote their JSON as the archives' metadata does
 #include "download/tile_format.h"
 #include "download/tile_freshness.h"
+#include "download/tile_sink.h"
 #include "download/url_template.h"
 #include "geo/tile_window.h"
 #include "platform/cstring.h"
 
 class TileSink;
+
+// The outcome of one fetch of the dialog (its Calculate's centre tile), as
+// its messages tell it.
+enum FetchResult : int {
+    FETCH_OK = 0,
+    FETCH_FILE_ERROR = 1,
+    FETCH_CONNECTION_ERROR = 2,
+    FETCH_CONTENT_ERROR = 3,
+};
 
 // The time one request may take, body included, unless a front end chooses
 // another (vexlor-cli's --timeout): kEngineRequestTimeoutSeconds; tests may
@@ -32,6 +43,9 @@ class TileSink;
 // and retried like any other transient failure.
 constexpr double kEngineRequestTimeoutSeconds = 30;
 double EngineRequestTimeout();
+
+// Runs of more tiles than this are confirmed by the user before they start.
+constexpr int64_t kConfirmTiles = 1000000;
 
 struct EngineOptions {
     // What to fetch: the area over minZoom..maxZoom, or with useWindow one
@@ -82,6 +96,20 @@ struct EngineOptions {
     // answered at all, one tile is enough when its host does not resolve or
     // refuses connections: it was never there.
     int silentTilesToStop = 20;
+
+    // The output kept to this run alone (vexlor-cli's runs; the dialog's take
+    // none of it). With lockOutput, before anything else is made the run makes
+    // the output's folder and takes its lock file there (".vexlor-cli.lock" in
+    // the tree, "<file>.lock" beside an archive), held until Run returns: a
+    // second run on the same output is refused (EngineResult::output). Then it
+    // opens the archive of archiveKind at output, when there is one, in place
+    // of sink; and with treeMetadata it writes the tree's metadata.json
+    // (WriteTreeMetadata) at the end, still under the lock.
+    bool lockOutput = false;
+    CString output;  // the tree's folder or the archive's file, as the user named it
+    TileSinkKind archiveKind = TileSinkKind::kFolder;  // kFolder: the tree at save, no archive
+    ArchiveInfo outputInfo;  // what the archive, or the tree's metadata.json, tells of itself
+    bool treeMetadata = false;
 };
 
 // How a tile failed for good, in the terms a user is told.
@@ -131,6 +159,9 @@ public:
     virtual void Note(const std::string& /*line*/) {}
     // From the walking thread, about every 50 ms.
     virtual void Tick() {}
+    // The run holds its output (EngineOptions::lockOutput) and the walk is
+    // about to begin; not heard when the run was refused.
+    virtual void OutputTaken() {}
 };
 
 struct EngineResult {
@@ -139,7 +170,40 @@ struct EngineResult {
     // Why the run was refused before anything was made or sent
     // (DownloadEngine::Refusal); empty when it was not.
     std::string refused;
+    // Whether the run could take its output (EngineOptions::lockOutput); when
+    // not, nothing was fetched.
+    enum class Output {
+        kTaken,
+        kBusy,        // another process holds the lock: outputHolder, 0 when not known
+        kUnwritable,  // the lock file cannot be made in outputFolder; outputWhy: what is in the way, if anything
+        kUnopened,    // the archive cannot be opened: outputWhy
+    };
+    Output output = Output::kTaken;
+    unsigned long outputHolder = 0;
+    CString outputFolder;
+    std::string outputWhy;
+    // The tree's metadata.json could not be written (EngineOptions::
+    // treeMetadata): why, also told as a Note. No tile is lost by it.
+    std::string metadataError;
     int64_t tiles = 0;      // in the set
+};
+
+// One tile fetched once into a file of its own, outside any tree: the
+// dialog's centre tile, which it previews and then removes. The same request,
+// answer rule and store as a run's tile (DownloadEngine::FetchToFile).
+struct FileFetch {
+    CString url;
+    CString path;       // its folder must exist: none is made
+    CString userAgent;
+    double timeout = EngineRequestTimeout();  // seconds the request may take, body included
+};
+
+struct FileFetchResult {
+    bool stored = false;
+    // How it failed when not stored: kFile when the file could not be made,
+    // written or cleared away; kConnection also for a fetch that was stopped.
+    TileFailure failure = TileFailure::kConnection;
+    int64_t bytes = 0;  // of the stored body
 };
 
 class DownloadEngine {
@@ -160,10 +224,18 @@ public:
 
     // Why a run of these options may not start, for the user; empty when it
     // may. A run of more than kPolicyMaxTiles tiles from a server whose
-    // policy forbids bulk downloading (BulkDownloadRefusal) is refused: Run
-    // then makes and sends nothing. A front end may ask before it prepares
-    // anything of its own.
+    // policy forbids bulk downloading (BulkDownloadRefusal) is refused, and so
+    // is a run that takes a format this platform cannot check whole
+    // (UncheckableTileFormats): Run then makes and sends nothing. A front end
+    // may ask before it prepares anything of its own.
     static std::string Refusal(const EngineOptions& options);
+
+    // A one-tile run of job.url into job.path, with no retry: the file beside
+    // the path is made before anything is sent (a folder that cannot take it
+    // sends nothing), and only a body that passes the check replaces what is
+    // at the path; a failure leaves that as it was and no temporary file.
+    // stopFlag (may be null) ends the request at once.
+    static FileFetchResult FetchToFile(const FileFetch& job, const std::atomic<int>* stopFlag);
 
     // The number of tiles of an area over its zooms, as the walk hands them out.
     static int64_t CountTiles(const GeoArea& area, int minZoom, int maxZoom);
@@ -171,5 +243,8 @@ public:
     class Impl;
 
 private:
+    // Run's steps with EngineOptions::lockOutput.
+    EngineResult RunOnOutput(const std::atomic<int>* stopFlag);
+
     std::unique_ptr<Impl> m_impl;
 };

@@ -11,10 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "download/fetch_outcome.h"
+#include "download/tile_validity.h"
 #include "geo/tile_math.h"
-#include "download/tile_format.h"
-#include "png/verify.h"
 
 namespace {
 
@@ -102,29 +100,36 @@ public:
             *error = "cannot write " + m_name + ": " + why;
             return false;
         }
-        // The rollback journal, never the write-ahead log: every committed
-        // tile is then in the file itself, so the file copied alone holds it
-        // and a finished file opens on a read-only medium (a reader of a WAL
-        // file needs files beside it). With no spill, a batch reaches the file
-        // only at its commit: a kill before that leaves the file as the last
-        // commit made it, whether or not the journal goes with it. A file
-        // left in WAL mode (by an earlier version) is taken out of it here.
+        if (!UseRollbackJournal(error)) return false;
+        if (sqlite3_exec(m_db, "PRAGMA synchronous=FULL; PRAGMA cache_spill=OFF;", nullptr, nullptr, nullptr) !=
+            SQLITE_OK)
+            return Failed(error);
+        if (!WriteSchema(info, error)) return false;
+        return PrepareStatements() || Failed(error);
+    }
+
+    // The rollback journal, never the write-ahead log: every committed tile
+    // is then in the file itself, so the file copied alone holds it and a
+    // finished file opens on a read-only medium (a reader of a WAL file needs
+    // files beside it). With no spill, a batch reaches the file only at its
+    // commit: a kill before that leaves the file as the last commit made it,
+    // whether or not the journal goes with it. A file left in WAL mode (by an
+    // earlier version) is taken out of it here.
+    bool UseRollbackJournal(std::string* error) {
         Statement journal;
         const bool rollback = journal.Prepare(m_db, "PRAGMA journal_mode=DELETE") &&
                               sqlite3_step(journal.get()) == SQLITE_ROW &&
                               sqlite3_column_text(journal.get(), 0) != nullptr &&
                               std::string(reinterpret_cast<const char*>(sqlite3_column_text(journal.get(), 0))) ==
                                   "delete";
-        journal.Finalize();
-        if (!rollback) {
-            // Another program holds the file in WAL mode.
-            *error = "cannot write " + m_name + ": it cannot leave WAL mode while another program has it open";
-            return false;
-        }
-        if (sqlite3_exec(m_db, "PRAGMA synchronous=FULL; PRAGMA cache_spill=OFF;", nullptr, nullptr, nullptr) !=
-            SQLITE_OK)
-            return Failed(error);
-        if (!WriteSchema(info, error)) return false;
+        if (rollback) return true;
+        // Another program holds the file in WAL mode.
+        *error = "cannot write " + m_name + ": it cannot leave WAL mode while another program has it open";
+        return false;
+    }
+
+    // The statements of a run, for the tiles as a table or as a view.
+    bool PrepareStatements() {
         // Into a view's tables, an image goes once under its id and the tile
         // names it; a tile replaced gets no grid of its old image.
         const bool ok =
@@ -136,22 +141,20 @@ public:
                    : m_insert.Prepare(m_db,
                                       "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) "
                                       "VALUES (?1, ?2, ?3, ?4)");
-        if (!ok ||
-            !m_select.Prepare(m_db,
-                              "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
-            !m_delete.Prepare(m_db, m_view ? "DELETE FROM map WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3"
-                                           : "DELETE FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
-            !m_selectValidators.Prepare(m_db,
-                                        "SELECT etag, last_modified, fetched_at, expires_at FROM tile_validators "
-                                        "WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
-            !m_putValidators.Prepare(m_db,
-                                     "INSERT OR REPLACE INTO tile_validators (zoom_level, tile_column, tile_row, etag, "
-                                     "last_modified, fetched_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") ||
-            !m_deleteValidators.Prepare(
-                m_db, "DELETE FROM tile_validators WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") ||
-            !m_begin.Prepare(m_db, "BEGIN IMMEDIATE") || !m_commit.Prepare(m_db, "COMMIT"))
-            return Failed(error);
-        return true;
+        return ok &&
+               m_select.Prepare(m_db,
+                                "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") &&
+               m_delete.Prepare(m_db, m_view ? "DELETE FROM map WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3"
+                                             : "DELETE FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") &&
+               m_selectValidators.Prepare(m_db,
+                                          "SELECT etag, last_modified, fetched_at, expires_at FROM tile_validators "
+                                          "WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") &&
+               m_putValidators.Prepare(m_db,
+                                       "INSERT OR REPLACE INTO tile_validators (zoom_level, tile_column, tile_row, etag, "
+                                       "last_modified, fetched_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
+               m_deleteValidators.Prepare(
+                   m_db, "DELETE FROM tile_validators WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3") &&
+               m_begin.Prepare(m_db, "BEGIN IMMEDIATE") && m_commit.Prepare(m_db, "COMMIT");
     }
 
     // The tables this program writes, each with the columns it writes.
@@ -177,6 +180,31 @@ public:
     // take what this program writes as it is written: each of them a table
     // with its columns and no trigger on it. Reads only; *why for a refusal.
     bool ReadSchema(std::string* why) {
+        std::vector<std::string> present;
+        bool any = false;
+        if (!ReadTables(&present, &any, why)) return false;
+        const auto has = [&present](const char* name) {
+            return std::find(present.begin(), present.end(), name) != present.end();
+        };
+        if (m_view && (!has("map") || !has("images"))) {
+            *why = "its tiles are a view, not a table, and not one over the tables map and images of mbutil and "
+                   "tilelive; write into a new file (another --out), or make tiles a table of its rows first";
+            return false;
+        }
+        // Tables of its own and no metadata: the database of another program.
+        if (any && !has("metadata")) {
+            *why = "it is an SQLite database of another kind (no metadata table)";
+            return false;
+        }
+        for (const KnownTable& known : KnownTables())
+            if (has(known.name) && (!OfView(known.name) || m_view) && !HasColumns(known, why)) return false;
+        return true;
+    }
+
+    // The known tables of the file into *present (the tiles as a view only
+    // setting m_view), *any when it has a schema at all. False with *why for
+    // a trigger on a known table, or one of them that is no table.
+    bool ReadTables(std::vector<std::string>* present, bool* any, std::string* why) {
         Statement q;
         if (!q.Prepare(m_db, "SELECT type, name, tbl_name FROM sqlite_master")) {
             *why = sqlite3_errmsg(m_db);
@@ -186,11 +214,9 @@ public:
             const unsigned char* t = sqlite3_column_text(q.get(), column);
             return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string();
         };
-        bool any = false, metadata = false;
-        std::vector<std::string> present;
         int rc;
         while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-            any = true;
+            *any = true;
             const std::string type = text(0), name = text(1), table = text(2);
             for (const KnownTable& known : KnownTables()) {
                 // A trigger could drop or rewrite what is stored, behind the
@@ -210,50 +236,33 @@ public:
                     *why = "its " + name + " are a " + type + ", not a table";
                     return false;
                 }
-                present.push_back(name);
-                if (name == "metadata") metadata = true;
+                present->push_back(name);
             }
-        }
-        const auto has = [&present](const char* name) {
-            for (const std::string& p : present)
-                if (p == name) return true;
-            return false;
-        };
-        if (m_view && (!has("map") || !has("images"))) {
-            *why = "its tiles are a view, not a table, and not one over the tables map and images of mbutil and "
-                   "tilelive; write into a new file (another --out), or make tiles a table of its rows first";
-            return false;
         }
         if (rc != SQLITE_DONE) {
             *why = sqlite3_errmsg(m_db);
             return false;
         }
-        // Tables of its own and no metadata: the database of another program.
-        if (any && !metadata) {
-            *why = "it is an SQLite database of another kind (no metadata table)";
+        return true;
+    }
+
+    // Whether the table known has every column this program writes.
+    bool HasColumns(const KnownTable& known, std::string* why) {
+        Statement info;
+        if (!info.Prepare(m_db, (std::string("PRAGMA table_info(") + known.name + ")").c_str())) {
+            *why = sqlite3_errmsg(m_db);
             return false;
         }
-        for (const KnownTable& known : KnownTables()) {
-            if (!has(known.name) || (OfView(known.name) && !m_view)) continue;
-            Statement info;
-            if (!info.Prepare(m_db, (std::string("PRAGMA table_info(") + known.name + ")").c_str())) {
-                *why = sqlite3_errmsg(m_db);
-                return false;
-            }
-            std::vector<std::string> columns;
-            while (sqlite3_step(info.get()) == SQLITE_ROW) {
-                const unsigned char* column = sqlite3_column_text(info.get(), 1);
-                if (column != nullptr) columns.emplace_back(reinterpret_cast<const char*>(column));
-            }
-            for (const char* wanted : known.columns) {
-                bool found = false;
-                for (const std::string& column : columns) found = found || column == wanted;
-                if (!found) {
-                    *why = std::string(OfView(known.name) ? "its tiles are a view, and its table " : "its table ") +
-                           known.name + " has no column " + wanted;
-                    return false;
-                }
-            }
+        std::vector<std::string> columns;
+        while (sqlite3_step(info.get()) == SQLITE_ROW) {
+            const unsigned char* column = sqlite3_column_text(info.get(), 1);
+            if (column != nullptr) columns.emplace_back(reinterpret_cast<const char*>(column));
+        }
+        for (const char* wanted : known.columns) {
+            if (std::find(columns.begin(), columns.end(), wanted) != columns.end()) continue;
+            *why = std::string(OfView(known.name) ? "its tiles are a view, and its table " : "its table ") + known.name +
+                   " has no column " + wanted;
+            return false;
         }
         return true;
     }
@@ -273,63 +282,73 @@ public:
                      "write into a new file (another --out)";
             return false;
         }
-        if (written) {
-            // A file with no tile yet has nothing to check: every column is
-            // fresh, as one this run made in the tree.
-            Statement any;
-            written = any.Prepare(m_db, "SELECT 1 FROM tiles LIMIT 1");
-            m_empty = written && sqlite3_step(any.get()) == SQLITE_DONE;
-            any.Finalize();
-            // The format of the tiles held stays; a file without tiles takes
-            // that of its first.
-            if (written && !m_empty) {
-                m_formatKnown = true;
-                Statement format;
-                if (format.Prepare(m_db, "SELECT value FROM metadata WHERE name = 'format'") &&
-                    sqlite3_step(format.get()) == SQLITE_ROW && sqlite3_column_text(format.get(), 0) != nullptr) {
-                    const TileFormat held =
-                        TileFormatOfMbtiles(reinterpret_cast<const char*>(sqlite3_column_text(format.get(), 0)));
-                    if (held != TileFormat::kOther) m_format = held;
-                }
-            }
-        }
         HeldArchiveInfo held;
-        written = written && ReadHeld(&held);
         int minZoom = info.minZoom, maxZoom = info.maxZoom;
-        if (written && !m_empty) written = TileZooms(&minZoom, &maxZoom);
-        for (int z = minZoom; written && !m_empty && !held.bounds && z <= maxZoom; ++z) {
-            HeldArchiveInfo zoom;
-            written = TileBounds(z, &zoom);
-            if (!zoom.bounds) continue;
-            if (!held.bounds) {
-                held.bounds = true;
-                held.west = zoom.west, held.south = zoom.south, held.east = zoom.east, held.north = zoom.north;
-            }
-            held.west = std::min(held.west, zoom.west);
-            held.south = std::min(held.south, zoom.south);
-            held.east = std::max(held.east, zoom.east);
-            held.north = std::max(held.north, zoom.north);
-        }
+        written = written && ReadTilesHeld() && ReadHeld(&held) && (m_empty || TileZooms(&minZoom, &maxZoom)) &&
+                  (m_empty || held.bounds || BoundsOfTiles(minZoom, maxZoom, &held));
         if (written) {
             m_info = MergedArchiveInfo(info, &held, minZoom, maxZoom);
-            const std::string adjusted = AdjustedBoundsText(m_info);
-            const std::pair<const char*, const std::string*> rows[] = {
-                {"attribution", m_info.attribution ? &*m_info.attribution : nullptr},
-                {"description", m_info.description ? &*m_info.description : nullptr},
-                {"antimeridian_adjusted_bounds", adjusted.empty() ? nullptr : &adjusted},
-            };
-            // The format the file holds stays.
-            const std::string name = *m_info.name, format = MbtilesFormatName(m_format), type = "baselayer",
-                              bounds = BoundsText(m_info);
-            written = PutMeta("name", &name) && PutMeta("format", &format) && PutMeta("type", &type) &&
-                      PutMeta("bounds", &bounds) && PutZooms();
-            for (const auto& row : rows) written = written && PutMeta(row.first, row.second);
+            written = PutMetadata();
         }
         written = written && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
         if (written) return true;
         Failed(error);
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
+    }
+
+    // Whether the file holds tiles (m_empty), and then their format, which
+    // stays; a file without tiles takes that of its first.
+    bool ReadTilesHeld() {
+        // A file with no tile yet has nothing to check: every column is
+        // fresh, as one this run made in the tree.
+        Statement any;
+        if (!any.Prepare(m_db, "SELECT 1 FROM tiles LIMIT 1")) return false;
+        m_empty = sqlite3_step(any.get()) == SQLITE_DONE;
+        if (m_empty) return true;
+        m_formatKnown = true;
+        Statement format;
+        if (format.Prepare(m_db, "SELECT value FROM metadata WHERE name = 'format'") &&
+            sqlite3_step(format.get()) == SQLITE_ROW && sqlite3_column_text(format.get(), 0) != nullptr) {
+            const TileFormat held = TileFormatOfMbtiles(reinterpret_cast<const char*>(sqlite3_column_text(format.get(), 0)));
+            if (held != TileFormat::kOther) m_format = held;
+        }
+        return true;
+    }
+
+    // The box of the tiles of every zoom of minZoom..maxZoom together, for a
+    // file whose metadata has none.
+    bool BoundsOfTiles(int minZoom, int maxZoom, HeldArchiveInfo* held) {
+        for (int z = minZoom; z <= maxZoom; ++z) {
+            HeldArchiveInfo zoom;
+            if (!TileBounds(z, &zoom)) return false;
+            if (!zoom.bounds) continue;
+            if (!held->bounds) {
+                held->bounds = true;
+                held->west = zoom.west, held->south = zoom.south, held->east = zoom.east, held->north = zoom.north;
+            }
+            held->west = std::min(held->west, zoom.west);
+            held->south = std::min(held->south, zoom.south);
+            held->east = std::max(held->east, zoom.east);
+            held->north = std::max(held->north, zoom.north);
+        }
+        return true;
+    }
+
+    // Every metadata row of m_info; the format the file holds stays.
+    bool PutMetadata() {
+        const std::string adjusted = AdjustedBoundsText(m_info);
+        const std::pair<const char*, const std::string*> rows[] = {
+            {"attribution", m_info.attribution ? &*m_info.attribution : nullptr},
+            {"description", m_info.description ? &*m_info.description : nullptr},
+            {"antimeridian_adjusted_bounds", adjusted.empty() ? nullptr : &adjusted},
+        };
+        const std::string name = *m_info.name, format = MbtilesFormatName(m_format), type = "baselayer",
+                          bounds = BoundsText(m_info);
+        bool written = PutMeta("name", &name) && PutMeta("format", &format) && PutMeta("type", &type) &&
+                       PutMeta("bounds", &bounds) && PutZooms();
+        for (const auto& row : rows) written = written && PutMeta(row.first, row.second);
+        return written;
     }
 
     // Whether a tile written into map and images reads back through the view
@@ -466,17 +485,16 @@ public:
             if (rc == SQLITE_ROW) {
                 const void* data = sqlite3_column_blob(m_select.get(), 0);
                 const int size = sqlite3_column_bytes(m_select.get(), 0);
-                if (data != nullptr && size > 0 && size <= kFetchMaxBodyBytes)
+                // No more is copied than a tile can be: a larger blob stays
+                // empty, and so is no tile.
+                if (data != nullptr && !FetchBodyTooLarge(size))
                     blob.assign(static_cast<const char*>(data), static_cast<size_t>(size));
             }
             sqlite3_reset(m_select.get());
             sqlite3_clear_bindings(m_select.get());
             if (rc != SQLITE_ROW) return StoredTile::kMissing;
         }
-        const uint8_t* data = reinterpret_cast<const uint8_t*>(blob.data());
-        return TileFormatOf(data, blob.size()) == Format() && CheckTileBody(Format(), data, blob.size()).empty()
-                   ? StoredTile::kValid
-                   : StoredTile::kInvalid;
+        return CheckTile(blob, TileFormatBit(Format())).Valid() ? StoredTile::kValid : StoredTile::kInvalid;
     }
 
     std::string Admit(TileFormat format) override {

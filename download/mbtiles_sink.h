@@ -23,7 +23,8 @@
 // that are the view of mbutil and tilelive over "map" and "images" are
 // written through those tables, once a probe has shown that the view reads
 // back what is written there. A tile already
-// in the file counts as there only when its blob passes PngVerify; a stored
+// in the file counts as there only when its blob is a tile of the file's
+// format by the rule of tile_validity.h; a stored
 // tile replaces what was there. Every value reaches SQLite as a bound
 // parameter.
 #pragma once

@@ -1,7 +1,5 @@
 #include "download/pmtiles_sink.h"
 
-#include "download/tile_format.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -9,13 +7,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "download/fetch_outcome.h"
 #include "download/json_text.h"
 #include "download/pmtiles_format.h"
 #include "download/tile_index.h"
 #include "download/tile_store.h"
+#include "download/tile_validity.h"
 #include "platform/file.h"
-#include "png/verify.h"
 
 namespace {
 
@@ -139,10 +136,9 @@ public:
         return std::string("archive-holds-") + TileFormatName(m_format) + "-not-" + TileFormatName(format);
     }
 
-    // One whole image of the archive's one format.
+    // A tile of the archive's one format, by the rule of every tile.
     static bool IsTileOf(TileFormat format, const std::string& bytes) {
-        const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
-        return TileFormatOf(data, bytes.size()) == format && CheckTileBody(format, data, bytes.size()).empty();
+        return CheckTile(bytes, TileFormatBit(format)).Valid();
     }
 
     void Remove(const TileRef& tile) override {
@@ -303,27 +299,33 @@ private:
         if (it != m_slots.end()) {
             Slot& slot = it->second;
             if (slot.state == kRemoved) return StoredTile::kMissing;
+            if (ToVerify(Body{false, slot.offset, slot.length}, &slot.state, pending)) return StoredTile::kInvalid;
             if (slot.state == kValid) return StoredTile::kValid;
-            if (slot.state == kUnchecked) {
-                if (ReadBody(Body{false, slot.offset, slot.length}, &pending->bytes)) {
-                    pending->what = &slot.state;
-                    return StoredTile::kInvalid;
-                }
-                slot.state = kInvalid;
-            }
             damaged = true;
         }
         const OldRun* run = FindOld(id);
         if (run == nullptr) return damaged ? StoredTile::kInvalid : StoredTile::kMissing;
         OldBlob& blob = m_oldBlobs[run->blob];
-        if (blob.state == kUnchecked) {
-            if (blob.length <= kFetchMaxBodyBytes && ReadBody(Body{true, blob.offset, blob.length}, &pending->bytes)) {
-                pending->what = &blob.state;
-                return StoredTile::kInvalid;
-            }
-            blob.state = kInvalid;
-        }
+        if (ToVerify(Body{true, blob.offset, blob.length}, &blob.state, pending)) return StoredTile::kInvalid;
         return blob.state == kValid ? StoredTile::kValid : StoredTile::kInvalid;
+    }
+
+    // Under the lock: true with the bytes of an unchecked tile in *pending,
+    // for Check to verify; a tile whose bytes cannot be read is settled as
+    // none.
+    bool ToVerify(const Body& body, State* state, Pending* pending) {
+        if (*state != kUnchecked) return false;
+        if (ReadTileBytes(body, &pending->bytes)) {
+            pending->what = state;
+            return true;
+        }
+        *state = kInvalid;
+        return false;
+    }
+
+    // The bytes of a kept tile, never more than a tile can be.
+    bool ReadTileBytes(const Body& body, std::string* bytes) {
+        return !FetchBodyTooLarge(body.length) && ReadBody(body, bytes);
     }
 
     const OldRun* FindOld(uint64_t id) const {
@@ -337,9 +339,7 @@ private:
     bool Verified(const Body& body, State* state) {
         if (*state == kUnchecked) {
             std::string bytes;
-            const bool valid = body.length <= kFetchMaxBodyBytes && ReadBody(body, &bytes) &&
-                               IsTileOf(m_format, bytes);
-            *state = valid ? kValid : kInvalid;
+            *state = ReadTileBytes(body, &bytes) && IsTileOf(m_format, bytes) ? kValid : kInvalid;
         }
         return *state == kValid;
     }
@@ -432,7 +432,7 @@ private:
             const int zoom = head[2];
             const uint32_t x = ReadLittle32(head + 3), y = ReadLittle32(head + 7), length = ReadLittle32(head + 11);
             if (head[0] != kRecordMark[0] || head[1] != kRecordMark[1] || zoom > 30 || x >> zoom != 0 ||
-                y >> zoom != 0 || length == 0 || length > kFetchMaxBodyBytes || at + kRecordHead + length > size)
+                y >> zoom != 0 || length == 0 || FetchBodyTooLarge(length) || at + kRecordHead + length > size)
                 break;
             Slot& slot = m_slots[PmtilesTileId(zoom, x, y)];
             slot.offset = at + kRecordHead;
@@ -473,101 +473,99 @@ private:
         return ReadExactly(body.old ? m_archive : m_file, body.offset, &(*bytes)[0], body.length);
     }
 
-    // Whether the archive about to be written is byte for byte the one at the
-    // target: the same head (header, directories, metadata) and every blob
-    // the old file's, in the same place, with nothing after them.
-    bool SameAsTarget(const std::string& head, const std::vector<Body>& bodies,
-                      const std::vector<uint64_t>& bodyOffsets, uint64_t dataLength) {
-        if (!m_hadArchive || m_archiveLength != head.size() + dataLength) return false;
-        for (size_t i = 0; i < bodies.size(); ++i)
-            if (!bodies[i].old || bodies[i].offset != head.size() + bodyOffsets[i]) return false;
-        std::string there(head.size(), '\0');
-        return ReadExactly(m_archive, 0, &there[0], there.size()) && there == head;
+    // The new archive's tiles in id order, each distinct content once, as
+    // they are laid out before a byte of the archive is written.
+    struct Layout {
+        std::vector<PmtilesEntry> entries;
+        std::vector<Body> bodies;           // in data order
+        std::vector<uint64_t> bodyOffsets;  // of each in the data
+        uint64_t dataLength = 0;
+        uint64_t addressed = 0;  // tiles, each tile of a run counted
+        // Content hash to index in bodies, for contents met again.
+        std::unordered_multimap<uint64_t, size_t> byHash;
+        bool readFailed = false;
+    };
+    static constexpr size_t kNoBody = SIZE_MAX;
+
+    // The index in layout's bodies of body's content, added when it is new;
+    // kNoBody when its bytes, or those of a body it may equal, cannot be read.
+    size_t ContentOf(Layout* layout, const Body& body) {
+        std::string bytes, other;
+        if (!ReadBody(body, &bytes)) return kNoBody;
+        const uint64_t hash = ContentHash(bytes);
+        const auto range = layout->byHash.equal_range(hash);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (layout->bodies[it->second].length != bytes.size()) continue;
+            if (!ReadBody(layout->bodies[it->second], &other)) return kNoBody;
+            if (other == bytes) return it->second;
+        }
+        const size_t found = layout->bodies.size();
+        layout->byHash.emplace(hash, found);
+        layout->bodies.push_back(body);
+        layout->bodyOffsets.push_back(layout->dataLength);
+        layout->dataLength += body.length;
+        return found;
     }
 
-    // The archive from the sidecar and the finished archive together: header,
-    // root directory, metadata, leaf directories, tile data; through a
-    // temporary file renamed over the target.
-    bool WriteArchive(std::string* error) {
+    // Tiles id .. id + count - 1, all of body, into the entries: a run that
+    // goes on from the last entry's joins it. *known (null: none) caches the
+    // body's index in bodies.
+    void AddTiles(Layout* layout, uint64_t id, uint64_t count, const Body& body, size_t* known) {
+        size_t found = known != nullptr ? *known : kNoBody;
+        if (found == kNoBody) {
+            found = ContentOf(layout, body);
+            if (found == kNoBody) {
+                layout->readFailed = true;
+                return;
+            }
+            if (known != nullptr) *known = found;
+        }
+        const uint64_t offset = layout->bodyOffsets[found];
+        std::vector<PmtilesEntry>& entries = layout->entries;
+        layout->addressed += count;
+        while (count > 0) {
+            if (!entries.empty()) {
+                PmtilesEntry& last = entries.back();
+                if (last.offset == offset && last.tileId + last.runLength == id && last.runLength < UINT32_MAX) {
+                    const uint64_t more = std::min<uint64_t>(count, UINT32_MAX - last.runLength);
+                    last.runLength += static_cast<uint32_t>(more);
+                    id += more;
+                    count -= more;
+                    continue;
+                }
+            }
+            PmtilesEntry entry;
+            entry.tileId = id;
+            entry.offset = offset;
+            entry.length = layout->bodies[found].length;
+            entry.runLength = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+            entries.push_back(entry);
+            id += entry.runLength;
+            count -= entry.runLength;
+        }
+    }
+
+    // Every tile of the new archive: the sidecar's records and the finished
+    // archive's runs in id order, a run cut where a record or a removal of
+    // the same tile stands in for it; a record that does not verify gives way
+    // to the archive's tile under it.
+    void LayOut(Layout* layout) {
         std::vector<std::pair<uint64_t, Slot*>> slots;
         slots.reserve(m_slots.size());
         for (auto& kv : m_slots) slots.emplace_back(kv.first, &kv.second);
         std::sort(slots.begin(), slots.end());
-
-        // Blobs in id order, each distinct content once.
-        std::vector<PmtilesEntry> entries;
-        std::vector<Body> bodies;                          // in data order
-        std::vector<uint64_t> bodyOffsets;                 // of each in the data
-        std::unordered_multimap<uint64_t, size_t> byHash;  // content hash to index in bodies
-        constexpr size_t kNone = SIZE_MAX;
-        std::vector<size_t> bodyOfOld(m_oldBlobs.size(), kNone);  // an old blob's index in bodies, once added
-        uint64_t dataLength = 0, addressed = 0;
-        bool readFailed = false;
-        std::string bytes, other;
-        // Tiles id .. id + count - 1, all of body; *known caches its index in bodies.
-        const auto add = [&](uint64_t id, uint64_t count, const Body& body, size_t* known) {
-            size_t found = known != nullptr ? *known : kNone;
-            if (found == kNone) {
-                if (!ReadBody(body, &bytes)) {
-                    readFailed = true;
-                    return;
-                }
-                const uint64_t hash = ContentHash(bytes);
-                const auto range = byHash.equal_range(hash);
-                for (auto it = range.first; it != range.second && found == kNone; ++it) {
-                    if (bodies[it->second].length != bytes.size()) continue;
-                    if (!ReadBody(bodies[it->second], &other)) {
-                        readFailed = true;
-                        return;
-                    }
-                    if (other == bytes) found = it->second;
-                }
-                if (found == kNone) {
-                    found = bodies.size();
-                    byHash.emplace(hash, found);
-                    bodies.push_back(body);
-                    bodyOffsets.push_back(dataLength);
-                    dataLength += body.length;
-                }
-                if (known != nullptr) *known = found;
-            }
-            const uint64_t offset = bodyOffsets[found];
-            addressed += count;
-            while (count > 0) {
-                if (!entries.empty()) {
-                    PmtilesEntry& last = entries.back();
-                    if (last.offset == offset && last.tileId + last.runLength == id && last.runLength < UINT32_MAX) {
-                        const uint64_t more = std::min<uint64_t>(count, UINT32_MAX - last.runLength);
-                        last.runLength += static_cast<uint32_t>(more);
-                        id += more;
-                        count -= more;
-                        continue;
-                    }
-                }
-                PmtilesEntry entry;
-                entry.tileId = id;
-                entry.offset = offset;
-                entry.length = bodies[found].length;
-                entry.runLength = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
-                entries.push_back(entry);
-                id += entry.runLength;
-                count -= entry.runLength;
-            }
-        };
-        const auto oldBody = [&](const OldRun& run) {
+        std::vector<size_t> bodyOfOld(m_oldBlobs.size(), kNoBody);  // an old blob's index in bodies, once added
+        const auto oldBody = [this](const OldRun& run) {
             const OldBlob& blob = m_oldBlobs[run.blob];
             return Body{true, blob.offset, blob.length};
         };
-        // A sidecar record, or else (when it does not verify) the archive's tile under it.
         const auto addSlot = [&](uint64_t id, Slot& slot, const OldRun* under) {
             if (slot.state == kRemoved) return;
             if (Verified(Body{false, slot.offset, slot.length}, &slot.state))
-                add(id, 1, Body{false, slot.offset, slot.length}, nullptr);
+                AddTiles(layout, id, 1, Body{false, slot.offset, slot.length}, nullptr);
             else if (under != nullptr && Verified(oldBody(*under), &m_oldBlobs[under->blob].state))
-                add(id, 1, oldBody(*under), &bodyOfOld[under->blob]);
+                AddTiles(layout, id, 1, oldBody(*under), &bodyOfOld[under->blob]);
         };
-        // The archive's runs in id order, cut where a sidecar record or a
-        // removal of the same tile stands in for it.
         size_t next = 0;
         for (const OldRun& run : m_old) {
             for (; next < slots.size() && slots[next].first < run.id; ++next) addSlot(slots[next].first, *slots[next].second, nullptr);
@@ -576,30 +574,21 @@ private:
             const uint64_t end = run.id + run.runLength;
             for (; next < slots.size() && slots[next].first < end; ++next) {
                 const uint64_t id = slots[next].first;
-                if (valid && id > at) add(at, id - at, oldBody(run), &bodyOfOld[run.blob]);
+                if (valid && id > at) AddTiles(layout, at, id - at, oldBody(run), &bodyOfOld[run.blob]);
                 addSlot(id, *slots[next].second, &run);
                 at = id + 1;
             }
-            if (valid && at < end) add(at, end - at, oldBody(run), &bodyOfOld[run.blob]);
+            if (valid && at < end) AddTiles(layout, at, end - at, oldBody(run), &bodyOfOld[run.blob]);
         }
         for (; next < slots.size(); ++next) addSlot(slots[next].first, *slots[next].second, nullptr);
-        if (readFailed) {
-            *error = "cannot write " + m_target.ToUtf8() + ": its tiles cannot be read back";
-            return false;
-        }
-        if (entries.empty()) {
-            *error = "cannot write " + m_target.ToUtf8() + ": not one tile to put in it";
-            return false;
-        }
-        // The order everything below relies on, checked before a byte is
-        // written: an archive out of order is one no reader can search.
-        if (!PmtilesEntriesInOrder(entries)) {
-            *error = "cannot write " + m_target.ToUtf8() + ": its tiles came out of order";
-            return false;
-        }
+    }
+
+    // Header, root directory, metadata and leaf directories of the laid out
+    // archive: everything before its tile data.
+    std::string ArchiveHead(const Layout& layout) {
+        const std::vector<PmtilesEntry>& entries = layout.entries;
         const int minZoom = PmtilesTileZoom(entries.front().tileId);
         const int maxZoom = PmtilesTileZoom(entries.back().tileId + entries.back().runLength - 1);
-
         std::string root, leaves;
         // Directories and metadata in gzip, as other writers store them and
         // some readers require.
@@ -618,10 +607,10 @@ private:
         h.leavesOffset = h.metadataOffset + h.metadataLength;
         h.leavesLength = leaves.size();
         h.dataOffset = h.leavesOffset + h.leavesLength;
-        h.dataLength = dataLength;
-        h.addressedTiles = addressed;
+        h.dataLength = layout.dataLength;
+        h.addressedTiles = layout.addressed;
         h.tileEntries = entries.size();
-        h.tileContents = bodies.size();
+        h.tileContents = layout.bodies.size();
         h.minZoom = static_cast<uint8_t>(minZoom);
         h.maxZoom = static_cast<uint8_t>(maxZoom);
         // As BoundsText: a box across the antimeridian spans the world's
@@ -634,50 +623,71 @@ private:
         h.centerZoom = static_cast<uint8_t>(info.centerZoom);
         h.centerLon = info.centerLon;
         h.centerLat = info.centerLat;
+        return EncodeHeader(h) + root + storedMetadata + leaves;
+    }
 
-        const std::string head = EncodeHeader(h) + root + storedMetadata + leaves;
+    // Whether the archive about to be written is byte for byte the one at the
+    // target: the same head (header, directories, metadata) and every blob
+    // the old file's, in the same place, with nothing after them.
+    bool SameAsTarget(const std::string& head, const Layout& layout) {
+        if (!m_hadArchive || m_archiveLength != head.size() + layout.dataLength) return false;
+        for (size_t i = 0; i < layout.bodies.size(); ++i)
+            if (!layout.bodies[i].old || layout.bodies[i].offset != head.size() + layout.bodyOffsets[i]) return false;
+        std::string there(head.size(), '\0');
+        return ReadExactly(m_archive, 0, &there[0], there.size()) && there == head;
+    }
+
+    // The head and the tile data written as a tile is (tile_store.h): to a
+    // temporary file beside the target, on the disk before it is renamed over
+    // the target, the rename on the disk too before the sidecar goes, so
+    // that a power cut leaves one or the other.
+    bool WriteInPlace(const std::string& head, const Layout& layout, std::string* error) {
+        PendingTile out;
+        if (!out.Open(m_target) || !out.Write(head)) return TargetFailed(error, std::string());
+        // Gathered into large writes: the blobs are small.
+        std::string chunk, bytes;
+        for (size_t i = 0; i <= layout.bodies.size(); ++i) {
+            if (i < layout.bodies.size()) {
+                if (!ReadBody(layout.bodies[i], &bytes)) return TargetFailed(error, std::string());
+                chunk += bytes;
+            }
+            if (chunk.size() >= (1u << 20) || (i == layout.bodies.size() && !chunk.empty())) {
+                if (!out.Write(chunk)) return TargetFailed(error, std::string());
+                chunk.clear();
+            }
+        }
+        // Closed before it is replaced: Windows renames over no open file.
+        try {
+            m_archive.Close();
+        } catch (const CFileException&) {
+            return TargetFailed(error, std::string());
+        }
+        if (!out.PutInPlace(true)) return TargetFailed(error, std::string());
+        if (!PlatformSyncFolder(FolderOf(m_target))) return TargetFailed(error, "its folder cannot be synced");
+        return true;
+    }
+
+    bool TargetFailed(std::string* error, const std::string& why) {
+        *error = "cannot write " + m_target.ToUtf8() + (why.empty() ? std::string() : ": " + why);
+        return false;
+    }
+
+    // The archive from the sidecar and the finished archive together: laid
+    // out and checked, then written unless it is the very file there.
+    bool WriteArchive(std::string* error) {
+        Layout layout;
+        LayOut(&layout);
+        if (layout.readFailed) return TargetFailed(error, "its tiles cannot be read back");
+        if (layout.entries.empty()) return TargetFailed(error, "not one tile to put in it");
+        // The order everything below relies on, checked before a byte is
+        // written: an archive out of order is one no reader can search.
+        if (!PmtilesEntriesInOrder(layout.entries)) return TargetFailed(error, "its tiles came out of order");
+        const std::string head = ArchiveHead(layout);
         // A run that stored, removed and dropped nothing and keeps the header
         // as it was would write the very bytes that are there: the file is
         // left alone, its time and identity with it.
-        if (SameAsTarget(head, bodies, bodyOffsets, dataLength)) return true;
-
-        CFile out;
-        CString temp;
-        if (!CreateTempBeside(m_target, &out, &temp)) {
-            *error = "cannot write " + m_target.ToUtf8();
-            return false;
-        }
-        try {
-            out.Write(head.data(), static_cast<UINT>(head.size()));
-            // Gathered into large writes: the blobs are small.
-            std::string chunk;
-            for (const Body& body : bodies) {
-                if (!ReadBody(body, &bytes)) throw CFileException();
-                chunk += bytes;
-                if (chunk.size() >= (1u << 20)) {
-                    out.Write(chunk.data(), static_cast<UINT>(chunk.size()));
-                    chunk.clear();
-                }
-            }
-            if (!chunk.empty()) out.Write(chunk.data(), static_cast<UINT>(chunk.size()));
-            // On the disk before it replaces the old archive, and the rename
-            // too before the sidecar goes: a power cut leaves one or the other.
-            out.Flush();
-            // Closed before it is replaced: Windows renames over no open file.
-            m_archive.Close();
-            // Renamed while open, its lock held: a clean-up takes no live file.
-            out.RenameOpenFileTo(m_target);
-            out.Close();
-            if (!PlatformSyncFolder(FolderOf(m_target))) {
-                *error = "cannot write " + m_target.ToUtf8() + ": its folder cannot be synced";
-                return false;
-            }
-        } catch (const CFileException&) {
-            DiscardTemp(&out);
-            *error = "cannot write " + m_target.ToUtf8();
-            return false;
-        }
-        return true;
+        if (SameAsTarget(head, layout)) return true;
+        return WriteInPlace(head, layout, error);
     }
 
     CString m_target, m_sidecar;

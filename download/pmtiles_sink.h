@@ -9,12 +9,12 @@
 // written to a temporary file beside the target and renamed over it, and the
 // sidecar goes. An interrupted run leaves the sidecar, and the next run on
 // the same target takes it up: a tile in it counts as there only when its
-// bytes pass PngVerify, the last record of a tile wins, and a record cut off
+// bytes are a tile of the archive's format (tile_validity.h), the last record of a tile wins, and a record cut off
 // by a kill is dropped.
 //
 // A finished archive at the target is taken up as well, through the reader
-// of pmtiles_format.h: its tiles count as there when their bytes pass
-// PngVerify (a blob shared by many tiles is checked once), a sidecar record
+// of pmtiles_format.h: its tiles count as there when their bytes are
+// such a tile too (a blob shared by many tiles is checked once), a sidecar record
 // of the same tile that verifies stands before them, and the new archive
 // holds them all, those this run did not meet included; their bytes are
 // read from the old file by offset as it is written, never held in memory.
@@ -23,7 +23,8 @@
 // The metadata JSON and the header tell of the whole archive: the texts the
 // run was not given and the bounds of the old tiles stay (MergedArchiveInfo).
 // A target that is no PMTiles archive this program reads (cut short,
-// compressed directories, tiles other than PNG) is refused and left as it is.
+// compressed directories, tiles other than PNG, JPEG or WebP) is refused and
+// left as it is.
 #pragma once
 
 #include <memory>

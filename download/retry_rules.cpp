@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "png/verify.h"
-
 namespace {
 
 const char* BreakReason(AttemptBreak broke) {
@@ -104,6 +102,10 @@ bool ParseHttpDate(const std::string& value, int64_t* unixSeconds) {
     return true;
 }
 
+bool FetchStatusCanBeTile(int status) { return status == 0 || (status >= 200 && status <= 299); }
+
+bool FetchGotNoAnswer(int status, int64_t bodyBytes) { return status == 0 && bodyBytes == 0; }
+
 bool BodyIsMarkup(const unsigned char* body, int64_t size) {
     for (int64_t i = 0; i < size; ++i) {
         const unsigned char c = body[i];
@@ -129,21 +131,12 @@ AttemptJudgement JudgeAttempt(const AttemptFacts& facts) {
     if (FetchGotNoAnswer(status, facts.received)) return {AttemptVerdict::kRetry, "no-response"};
     if (facts.received == 0) return {AttemptVerdict::kGiveUp, "empty-body"};
     if (BodyIsMarkup(facts.body, facts.received)) return {AttemptVerdict::kGiveUp, "html-page"};
-    const TileFormat format = TileFormatOf(facts.body, static_cast<size_t>(facts.received));
-    if (format == TileFormat::kOther)
-        return {AttemptVerdict::kGiveUp, std::string("invalid-png-") + PngVerifyResultName(PNG_VERIFY_NOT_PNG), format};
-    // Another image format is worth naming: the server is no server of what
-    // the run takes.
-    if (!(facts.accept & TileFormatBit(format)))
-        return {AttemptVerdict::kGiveUp, std::string(TileFormatName(format)) + "-body", format};
-    const std::string fault = CheckTileBody(format, facts.body, static_cast<size_t>(facts.received));
-    if (fault.empty()) return {AttemptVerdict::kStore, std::string(), format};
+    const TileCheck check = CheckTile(facts.body, static_cast<size_t>(facts.received), facts.accept);
+    if (check.Valid()) return {AttemptVerdict::kStore, std::string(), check.format};
     // Without a length to compare with, a PNG that stops early is taken for
     // a transfer cut short; with one, the server sent what it holds.
-    if (format == TileFormat::kPng && facts.contentLength < 0 &&
-        PngVerify(facts.body, static_cast<size_t>(facts.received)) == PNG_VERIFY_TRUNCATED)
-        return {AttemptVerdict::kRetry, "cut-body", format};
-    return {AttemptVerdict::kGiveUp, fault, format};
+    if (check.cutShort && facts.contentLength < 0) return {AttemptVerdict::kRetry, "cut-body", check.format};
+    return {AttemptVerdict::kGiveUp, check.fault, check.format};
 }
 
 double BackoffSeconds(int retry, double baseSeconds, double jitter) {

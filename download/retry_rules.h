@@ -6,15 +6,15 @@
 // a body shorter than its Content-Length, a 5xx status, 429.
 // Permanent, recorded: any other status that is not 2xx, too many redirects,
 // a redirect to another scheme than http and https, a body beyond the size
-// cap (announced or received), an HTML page, a body that is not one whole
-// valid PNG.
+// cap (announced or received), an HTML page, a body that is no tile by the
+// one rule of a tile (tile_validity.h): an image of a format the run does not
+// take, or not one whole, valid image.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "download/fetch_outcome.h"
-#include "download/tile_format.h"
+#include "download/tile_validity.h"
 
 // How an attempt that got no complete answer ended.
 enum class AttemptBreak {
@@ -47,18 +47,25 @@ struct AttemptJudgement {
     // "connection", "too-many-redirects", "redirect-not-http", "cut-body", "no-response", "http-<status>", "too-large",
     // "html-page", "empty-body", "png-body", "jpeg-body", "webp-body" (a
     // format the run does not take), "invalid-png-<PngVerifyResultName>",
-    // "invalid-jpeg-<what>", "invalid-webp-<what>" (CheckTileBody).
+    // "invalid-jpeg-<what>", "invalid-webp-<what>" (CheckTile).
     std::string reason;
     // The body's format, told by its signature (kOther for no image).
     TileFormat format = TileFormat::kOther;
 };
 
-// The body cap and the first test of a body are the fetcher's own
-// (FetchBodyTooLarge, FetchStatusCanBeTile, FetchHasPngSignature of
-// fetch_outcome.h); then the body's format is told by its signature, and
-// the check of that format (CheckTileBody) runs on the whole body when the
-// run takes it.
+// The status, the body cap (FetchBodyTooLarge) and the announced length
+// first; then the whole body is judged by the one rule of a tile
+// (CheckTile of tile_validity.h) for the formats the run takes.
 AttemptJudgement JudgeAttempt(const AttemptFacts& facts);
+
+// True when the body of a response with this status can be a tile: any 2xx,
+// or an unknown status (0).
+bool FetchStatusCanBeTile(int status);
+
+// True when nothing came back: no status line and not one byte of body.
+// WinInet ends some connections reset before any answer this way instead of
+// failing the request.
+bool FetchGotNoAnswer(int status, int64_t bodyBytes);
 
 // True for a body that is an HTML or XML page rather than an image: its first
 // byte other than blanks is '<' (a page "<!DOCTYPE", "<html", "<?xml").

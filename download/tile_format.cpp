@@ -2,100 +2,86 @@
 
 #include <cstring>
 
-#include "download/fetch_outcome.h"
 #include "platform/image.h"
 #include "png/verify.h"
 
 namespace {
 
-constexpr TileFormat kFormats[] = {TileFormat::kPng, TileFormat::kJpeg, TileFormat::kWebp};
-
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+bool IsPng(const uint8_t* body, size_t size) {
+    return size >= kPngSignatureSize && std::memcmp(body, kPngSignature, kPngSignatureSize) == 0;
+}
+// SOI and the start of a marker.
+bool IsJpeg(const uint8_t* body, size_t size) { return size >= 3 && body[0] == 0xFF && body[1] == 0xD8 && body[2] == 0xFF; }
+// "RIFF" <size> "WEBP".
+bool IsWebp(const uint8_t* body, size_t size) {
+    return size >= 12 && std::memcmp(body, "RIFF", 4) == 0 && std::memcmp(body + 8, "WEBP", 4) == 0;
 }
 
-const char* ImageResultName(PlatformImageResult result) {
-    switch (result) {
-        case PlatformImageResult::kOk: return "ok";
-        case PlatformImageResult::kDamaged: return "damaged";
-        case PlatformImageResult::kTooLarge: return "too-large";
-        case PlatformImageResult::kUnsupported: return "unsupported";
-        case PlatformImageResult::kNoDecoder: return "no-decoder";
-    }
-    return "damaged";
+// Each format with its signature and every name it goes by: a new format is
+// a row here (and its check in tile_validity).
+struct FormatRow {
+    TileFormat format;
+    bool (*signature)(const uint8_t* body, size_t size);
+    const char* name;          // --accept and the JSON records
+    const char* title;         // sentences
+    const wchar_t* extension;  // the tree's file names
+    const char* mbtiles;       // MBTiles' metadata "format"
+    int pmtilesType;           // PMTiles' header tile_type
+};
+
+constexpr FormatRow kRows[] = {
+    {TileFormat::kPng, IsPng, "png", "PNG", L".png", "png", 2},
+    {TileFormat::kJpeg, IsJpeg, "jpeg", "JPEG", L".jpg", "jpg", 3},
+    {TileFormat::kWebp, IsWebp, "webp", "WebP", L".webp", "webp", 4},
+};
+
+// What is no image: named as such, and kept under PNG's names.
+constexpr FormatRow kOtherRow = {TileFormat::kOther, nullptr, "other", "another format", L".png", "png", 0};
+
+const FormatRow& RowOf(TileFormat format) {
+    for (const FormatRow& row : kRows)
+        if (row.format == format) return row;
+    return kOtherRow;
 }
 
 }  // namespace
 
 TileFormat TileFormatOf(const uint8_t* body, size_t size) {
-    if (size >= kPngSignatureSize && std::memcmp(body, kPngSignature, kPngSignatureSize) == 0) return TileFormat::kPng;
-    if (size >= 3 && body[0] == 0xFF && body[1] == 0xD8 && body[2] == 0xFF) return TileFormat::kJpeg;
-    if (size >= 12 && std::memcmp(body, "RIFF", 4) == 0 && std::memcmp(body + 8, "WEBP", 4) == 0)
-        return TileFormat::kWebp;
+    for (const FormatRow& row : kRows)
+        if (row.signature(body, size)) return row.format;
     return TileFormat::kOther;
 }
 
-const char* TileFormatName(TileFormat format) {
-    switch (format) {
-        case TileFormat::kPng: return "png";
-        case TileFormat::kJpeg: return "jpeg";
-        case TileFormat::kWebp: return "webp";
-        case TileFormat::kOther: break;
+const char* TileFormatName(TileFormat format) { return RowOf(format).name; }
+
+const char* TileFormatTitle(TileFormat format) { return RowOf(format).title; }
+
+const wchar_t* TileFormatExtension(TileFormat format) { return RowOf(format).extension; }
+
+bool HasTileExtension(const std::wstring& name) {
+    for (const FormatRow& row : kRows) {
+        const std::wstring extension = row.extension;
+        if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
+            return true;
     }
-    return "other";
+    return false;
 }
 
-const char* TileFormatTitle(TileFormat format) {
-    switch (format) {
-        case TileFormat::kPng: return "PNG";
-        case TileFormat::kJpeg: return "JPEG";
-        case TileFormat::kWebp: return "WebP";
-        case TileFormat::kOther: break;
-    }
-    return "another format";
-}
-
-const wchar_t* TileFormatExtension(TileFormat format) {
-    switch (format) {
-        case TileFormat::kJpeg: return L".jpg";
-        case TileFormat::kWebp: return L".webp";
-        default: return L".png";
-    }
-}
-
-const char* MbtilesFormatName(TileFormat format) {
-    switch (format) {
-        case TileFormat::kJpeg: return "jpg";
-        case TileFormat::kWebp: return "webp";
-        default: return "png";
-    }
-}
+const char* MbtilesFormatName(TileFormat format) { return RowOf(format).mbtiles; }
 
 TileFormat TileFormatOfMbtiles(const std::string& name) {
-    if (name == "png") return TileFormat::kPng;
-    if (name == "jpg" || name == "jpeg") return TileFormat::kJpeg;
-    if (name == "webp") return TileFormat::kWebp;
+    // "jpeg" too, as some writers put it.
+    for (const FormatRow& row : kRows)
+        if (name == row.mbtiles || name == row.name) return row.format;
     return TileFormat::kOther;
 }
 
-int PmtilesTileType(TileFormat format) {
-    switch (format) {
-        case TileFormat::kPng: return 2;
-        case TileFormat::kJpeg: return 3;
-        case TileFormat::kWebp: return 4;
-        case TileFormat::kOther: break;
-    }
-    return 0;
-}
+int PmtilesTileType(TileFormat format) { return RowOf(format).pmtilesType; }
 
 TileFormat TileFormatOfPmtilesType(int type) {
-    switch (type) {
-        case 2: return TileFormat::kPng;
-        case 3: return TileFormat::kJpeg;
-        case 4: return TileFormat::kWebp;
-        default: return TileFormat::kOther;
-    }
+    for (const FormatRow& row : kRows)
+        if (type == row.pmtilesType) return row.format;
+    return TileFormat::kOther;
 }
 
 bool ParseTileFormats(const std::string& text, TileFormats* formats, std::string* error) {
@@ -109,10 +95,13 @@ bool ParseTileFormats(const std::string& text, TileFormats* formats, std::string
         const size_t comma = text.find(',', start);
         const std::string word = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         TileFormats bit = 0;
-        for (TileFormat f : kFormats)
-            if (word == TileFormatName(f)) bit = TileFormatBit(f);
+        std::string names;
+        for (const FormatRow& row : kRows) {
+            if (word == row.name) bit = TileFormatBit(row.format);
+            names += std::string(row.name) + ", ";
+        }
         if (bit == 0) {
-            *error = "unknown format \"" + word + "\" (png, jpeg, webp or any)";
+            *error = "unknown format \"" + word + "\" (" + names.substr(0, names.size() - 2) + " or any)";
             return false;
         }
         if (set & bit) {
@@ -130,37 +119,15 @@ bool ParseTileFormats(const std::string& text, TileFormats* formats, std::string
 std::string TileFormatsTitle(TileFormats formats) {
     std::string text;
     int left = 0;
-    for (TileFormat f : kFormats) left += (formats & TileFormatBit(f)) ? 1 : 0;
-    for (TileFormat f : kFormats) {
-        if (!(formats & TileFormatBit(f))) continue;
-        text += TileFormatTitle(f);
+    for (const FormatRow& row : kRows) left += (formats & TileFormatBit(row.format)) ? 1 : 0;
+    for (const FormatRow& row : kRows) {
+        if (!(formats & TileFormatBit(row.format))) continue;
+        text += row.title;
         --left;
         if (left == 1) text += " and ";
         else if (left > 1) text += ", ";
     }
     return text;
-}
-
-std::string CheckTileBody(TileFormat format, const uint8_t* body, size_t size) {
-    if (static_cast<int64_t>(size) > kFetchMaxBodyBytes) return std::string("invalid-") + TileFormatName(format) + "-too-large";
-    PlatformImageFormat image;
-    switch (format) {
-        case TileFormat::kPng: {
-            const PngVerifyResult png = PngVerify(body, size);
-            return png == PNG_VERIFY_OK ? std::string() : std::string("invalid-png-") + PngVerifyResultName(png);
-        }
-        case TileFormat::kJpeg: image = PlatformImageFormat::kJpeg; break;
-        case TileFormat::kWebp:
-            // The RIFF chunk is the whole file: a body cut short or with
-            // bytes behind it is no whole image, whatever a decoder reads.
-            if (size < 12 || Le32(body + 4) != size - 8) return "invalid-webp-damaged";
-            image = PlatformImageFormat::kWebp;
-            break;
-        default: return "invalid-png-" + std::string(PngVerifyResultName(PNG_VERIFY_NOT_PNG));
-    }
-    const PlatformImageResult result = PlatformCheckImage(image, body, size, kPngVerifyMaxSide, nullptr, nullptr);
-    if (result == PlatformImageResult::kOk) return std::string();
-    return std::string("invalid-") + TileFormatName(format) + "-" + ImageResultName(result);
 }
 
 std::string UncheckableTileFormats(TileFormats formats) {

@@ -1,9 +1,7 @@
-// What a tile's body is, and whether it is one whole, valid image of it: the
-// three raster formats tile servers send (PNG, JPEG, WebP), told by the
-// body's signature, never by the URL or the Content-Type. PNG is checked by
-// the engine's own decoder (png/verify.h), JPEG and WebP by the platform's
-// (platform/image.h), each to the same caps: 4096 pixels a side, a body of
-// at most kFetchMaxBodyBytes. Pure apart from the platform's decoders.
+// What a tile's body is: the three raster formats tile servers send (PNG,
+// JPEG, WebP), told by the body's signature, never by the URL or the
+// Content-Type, and the names each goes by. Whether a body is one whole,
+// valid image of its format is the rule of tile_validity.h.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +28,8 @@ const char* TileFormatName(TileFormat format);
 const char* TileFormatTitle(TileFormat format);
 // The tree's file name ending: L".png", L".jpg", L".webp".
 const wchar_t* TileFormatExtension(TileFormat format);
+// True for a name that is more than one of those endings and ends with it.
+bool HasTileExtension(const std::wstring& name);
 // MBTiles' metadata "format": "png", "jpg", "webp"; kOther for another.
 const char* MbtilesFormatName(TileFormat format);
 TileFormat TileFormatOfMbtiles(const std::string& name);
@@ -42,14 +42,6 @@ TileFormat TileFormatOfPmtilesType(int type);
 bool ParseTileFormats(const std::string& text, TileFormats* formats, std::string* error);
 // "PNG", "PNG and JPEG", "PNG, JPEG and WebP".
 std::string TileFormatsTitle(TileFormats formats);
-
-// The body checked whole as an image of its format (which the caller has
-// told from its signature): "" when it is one, else why not, as the engine
-// names a content error: "invalid-png-<PngVerifyResultName>" or
-// "invalid-jpeg-<what>", "invalid-webp-<what>" with what one of "damaged",
-// "too-large", "unsupported", "no-decoder". A WebP's RIFF size must be the
-// body's size, less its 8-byte header.
-std::string CheckTileBody(TileFormat format, const uint8_t* body, size_t size);
 
 // For the start of a run: the formats of the set this platform cannot
 // check, as a message that names them and the platform ("WebP tiles cannot

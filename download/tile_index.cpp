@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "download/tile_store.h"
-#include "download/worker_plan.h"
+#include "download/tile_paths.h"
 #include "platform/file.h"
 #include "platform/heap.h"
 

@@ -1,6 +1,5 @@
 // What a run owes the servers it fetches from, before it sends anything:
-// servers whose operators forbid bulk downloading, and the size beyond which a
-// run must be confirmed.
+// servers whose operators forbid bulk downloading.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +10,6 @@
 // The most tiles a run may take from a server whose policy forbids bulk
 // downloading: a look at a few tiles, not an offline set.
 constexpr int64_t kPolicyMaxTiles = 100;
-
-// Runs of more tiles than this are confirmed by the user before they start.
-constexpr int64_t kConfirmTiles = 1000000;
 
 // The tile usage policy of the server at host ("host[:port]", as
 // TileUrlPattern::Host gives it) when that policy forbids bulk downloading,

@@ -10,7 +10,7 @@
 #include "download/json_text.h"
 #include "download/pmtiles_sink.h"
 #include "download/tile_index.h"
-#include "download/worker_plan.h"
+#include "download/tile_paths.h"
 #include "geo/tile_math.h"
 #include "platform/file.h"
 #include "platform/heap.h"

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <string>
 #include <cstdint>
-#include <cwchar>
 #include <cwctype>
 
-#include "download/fetch_outcome.h"
+#include "download/tile_validity.h"
 
 namespace {
 
@@ -74,16 +73,13 @@ StoredTile CheckStoredTile(const CString& path, TileFormat format) {
             const UINT n = file.Read(block, sizeof block);
             if (n == 0) break;
             bytes.append(block, n);
-            if (static_cast<int64_t>(bytes.size()) > kFetchMaxBodyBytes) return StoredTile::kInvalid;
+            if (FetchBodyTooLarge(static_cast<int64_t>(bytes.size()))) return StoredTile::kInvalid;
         }
         file.Close();
     } catch (const CFileException&) {
         return StoredTile::kInvalid;
     }
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    return TileFormatOf(data, bytes.size()) == format && CheckTileBody(format, data, bytes.size()).empty()
-               ? StoredTile::kValid
-               : StoredTile::kInvalid;
+    return CheckTile(bytes, TileFormatBit(format)).Valid() ? StoredTile::kValid : StoredTile::kInvalid;
 }
 
 bool CreateTempBeside(const CString& path, CFile* file, CString* temp) {
@@ -222,12 +218,7 @@ void RemoveIfPresent(const CString& path) {
 }
 
 bool IsTempName(const CString& name) {
-    const std::wstring of = TempOf(name.str(), true);
-    for (const wchar_t* extension : {L".png", L".jpg", L".webp"}) {
-        const size_t length = std::wcslen(extension);
-        if (of.size() > length && EndsWith(of, extension)) return true;
-    }
-    return false;
+    return HasTileExtension(TempOf(name.str(), true));
 }
 
 int RemoveStaleTemps(const CString& folder) {

@@ -17,13 +17,17 @@
 #include "platform/cstring.h"
 #include "platform/file.h"
 #include "download/tile_format.h"
-#include "png/verify.h"
 
 enum class StoredTile { kMissing, kValid, kInvalid };
 
-// Reads the file at path (at most the tile body cap) and checks it whole as
-// an image of format (tile_format.h): a file of another format is invalid.
-// A file that cannot be opened for reading counts as missing.
+// What every temporary file beside a tile ends with, until it is accepted
+// and renamed over the tile.
+constexpr wchar_t kFetchPartSuffix[] = L".part";
+
+// Reads the file at path (no more of it than a tile can be) and judges it by
+// the rule of a tile (tile_validity.h) for format alone: a file of another
+// format is invalid. A file that cannot be opened for reading counts as
+// missing.
 StoredTile CheckStoredTile(const CString& path, TileFormat format = TileFormat::kPng);
 
 // A new temporary file beside path, "<path>.<process>-<sequence>.part",
@@ -58,8 +62,9 @@ public:
     // folder that cannot be synced after the rename: then the new tile is in
     // place, but not known to be durable.
     bool Commit(const std::string& bytes);
-    // Commit in its steps, for a writer that syncs many tiles at once: the
-    // bytes written (false on a file error, which drops the temporary file),
+    // Commit in its steps, for a writer that syncs many tiles at once or
+    // writes a file in parts: the bytes written, after those of any Write
+    // before (false on a file error, which drops the temporary file),
     // then, once they are on the disk (flush: waited for here, file by file),
     // the file renamed over the path and closed. The rename is the caller's
     // to sync (PlatformSyncFolder or PlatformSyncFileSystem).

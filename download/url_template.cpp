@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "download/worker_plan.h"
+#include "download/tile_paths.h"
 #include "geo/area.h"
 #include "geo/tile_math.h"
 #include "geo/tile_text.h"
@@ -117,63 +117,57 @@ bool IsIpv6Address(const std::wstring& text) {
     return gap != std::wstring::npos ? groups < 8 : groups == 8;
 }
 
-// The authority of the URL, "host" or "host:port", read whole: a host name
-// (or placeholders, as in "{s}.tiles.example") or a bracketed IPv6 address,
-// and a port of 1 to 65535.
-bool CheckAuthority(const std::wstring& authority, std::string* error) {
-    if (authority.find(L'@') != std::wstring::npos) {
-        // The text before '@' is not repeated: it may be a password.
-        *error =
-            "the server URL holds a user name or password (before '@'): give none, as every message and log "
-            "line that names the URL would show it";
+// A bracketed IPv6 address at the start of authority, "[::1]" or "[::1]:8080":
+// *port what follows its ':' (hasPort).
+bool CheckBracketedHost(const std::wstring& authority, bool* hasPort, std::wstring* port, std::string* error) {
+    const size_t close = authority.find(L']');
+    if (close == std::wstring::npos) {
+        *error = "the server URL's IPv6 address has no closing ']'";
         return false;
     }
-    std::wstring port;
-    bool hasPort = false;
-    if (!authority.empty() && authority[0] == L'[') {
-        const size_t close = authority.find(L']');
-        if (close == std::wstring::npos) {
-            *error = "the server URL's IPv6 address has no closing ']'";
-            return false;
-        }
-        if (!IsIpv6Address(authority.substr(1, close - 1))) {
-            *error = "the server URL's host '" + CString(authority.substr(0, close + 1)).ToUtf8() +
-                     "' is no IPv6 address";
-            return false;
-        }
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != L':') {
-                *error = "the server URL has " + Describe(authority, close + 1) +
-                         " after ']', where only a ':' and a port may follow";
-                return false;
-            }
-            hasPort = true;
-            port = authority.substr(close + 2);
-        }
-    } else {
-        const size_t colon = authority.find(L':');
-        if (colon != std::wstring::npos && authority.find(L':', colon + 1) != std::wstring::npos) {
-            *error = "the server URL's host '" + CString(authority).ToUtf8() +
-                     "' has more than one ':': an IPv6 address goes in brackets, as in http://[::1]:8080/";
-            return false;
-        }
-        const std::wstring host = authority.substr(0, colon);
-        if (host.empty()) {
-            *error = "the server URL names no host";
-            return false;
-        }
-        for (size_t i = 0; i < host.size(); ++i) {
-            if (IsAlnum(host[i]) || IsOneOf(host[i], L"-._{}")) continue;
-            *error = "the server URL's host '" + CString(host).ToUtf8() + "' holds " + Describe(host, i) +
-                     ", which a host name cannot hold";
-            return false;
-        }
-        if (colon != std::wstring::npos) {
-            hasPort = true;
-            port = authority.substr(colon + 1);
-        }
+    if (!IsIpv6Address(authority.substr(1, close - 1))) {
+        *error = "the server URL's host '" + CString(authority.substr(0, close + 1)).ToUtf8() + "' is no IPv6 address";
+        return false;
     }
-    if (!hasPort) return true;
+    if (close + 1 == authority.size()) return true;
+    if (authority[close + 1] != L':') {
+        *error = "the server URL has " + Describe(authority, close + 1) +
+                 " after ']', where only a ':' and a port may follow";
+        return false;
+    }
+    *hasPort = true;
+    *port = authority.substr(close + 2);
+    return true;
+}
+
+// A host name (placeholders allowed) with an optional ":port".
+bool CheckNamedHost(const std::wstring& authority, bool* hasPort, std::wstring* port, std::string* error) {
+    const size_t colon = authority.find(L':');
+    if (colon != std::wstring::npos && authority.find(L':', colon + 1) != std::wstring::npos) {
+        *error = "the server URL's host '" + CString(authority).ToUtf8() +
+                 "' has more than one ':': an IPv6 address goes in brackets, as in http://[::1]:8080/";
+        return false;
+    }
+    const std::wstring host = authority.substr(0, colon);
+    if (host.empty()) {
+        *error = "the server URL names no host";
+        return false;
+    }
+    for (size_t i = 0; i < host.size(); ++i) {
+        if (IsAlnum(host[i]) || IsOneOf(host[i], L"-._{}")) continue;
+        *error = "the server URL's host '" + CString(host).ToUtf8() + "' holds " + Describe(host, i) +
+                 ", which a host name cannot hold";
+        return false;
+    }
+    if (colon != std::wstring::npos) {
+        *hasPort = true;
+        *port = authority.substr(colon + 1);
+    }
+    return true;
+}
+
+// The port after a ':': 1 to 65535, in at most five digits.
+bool CheckPort(const std::wstring& port, std::string* error) {
     if (port.empty()) {
         *error = "the server URL has an empty port after ':'";
         return false;
@@ -188,14 +182,27 @@ bool CheckAuthority(const std::wstring& authority, std::string* error) {
     return true;
 }
 
-}  // namespace
+// The authority of the URL, "host" or "host:port", read whole: a host name
+// (or placeholders, as in "{s}.tiles.example") or a bracketed IPv6 address,
+// and a port of 1 to 65535.
+bool CheckAuthority(const std::wstring& authority, std::string* error) {
+    if (authority.find(L'@') != std::wstring::npos) {
+        // The text before '@' is not repeated: it may be a password.
+        *error =
+            "the server URL holds a user name or password (before '@'): give none, as every message and log "
+            "line that names the URL would show it";
+        return false;
+    }
+    std::wstring port;
+    bool hasPort = false;
+    const bool bracketed = !authority.empty() && authority[0] == L'[';
+    if (!(bracketed ? CheckBracketedHost : CheckNamedHost)(authority, &hasPort, &port, error)) return false;
+    return !hasPort || CheckPort(port, error);
+}
 
-bool TileUrlPattern::Parse(const CString& text, const CString& subdomains, std::string* error) {
-    m_template = false;
-    m_pieces.clear();
-    m_query.Empty();
-    m_subdomains.clear();
-    const std::wstring& list = subdomains.str();
+// The names for {s}: one letter each ("abc"), or names between commas
+// ("t1,t2"), each of the characters a host and a path both take as they are.
+bool ReadSubdomains(const std::wstring& list, std::vector<CString>* names, std::string* error) {
     if (list.find(L',') != std::wstring::npos) {
         size_t start = 0;
         for (;;) {
@@ -205,20 +212,29 @@ bool TileUrlPattern::Parse(const CString& text, const CString& subdomains, std::
                 *error = "--subdomains has an empty name";
                 return false;
             }
-            m_subdomains.push_back(CString(name));
+            names->push_back(CString(name));
             if (comma == std::wstring::npos) break;
             start = comma + 1;
         }
     } else {
-        for (wchar_t c : list) m_subdomains.push_back(CString(std::wstring(1, c)));
+        for (wchar_t c : list) names->push_back(CString(std::wstring(1, c)));
     }
-    // A subdomain stands in the host or the path: the characters both take
-    // as they are.
     for (size_t i = 0; i < list.size(); ++i) {
         if (IsAlnum(list[i]) || IsOneOf(list[i], L",-._~")) continue;
         *error = "--subdomains holds " + Describe(list, i) + ": a name is letters, digits, '-', '.', '_' or '~'";
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool TileUrlPattern::Parse(const CString& text, const CString& subdomains, std::string* error) {
+    m_template = false;
+    m_pieces.clear();
+    m_query.Empty();
+    m_subdomains.clear();
+    if (!ReadSubdomains(subdomains.str(), &m_subdomains, error)) return false;
     size_t schemeLength = 0;
     if (StartsWithNoCase(text, L"http://")) {
         schemeLength = 7;
@@ -253,8 +269,22 @@ bool TileUrlPattern::Parse(const CString& text, const CString& subdomains, std::
         m_query = query == std::wstring::npos ? CString() : CString(s.substr(query));
         return true;
     }
-
     m_template = true;
+    return ReadTemplate(s, !subdomains.IsEmpty(), error);
+}
+
+bool TileUrlPattern::ReadTemplate(const std::wstring& s, bool haveSubdomains, std::string* error) {
+    // The piece each placeholder stands for.
+    static const struct {
+        const wchar_t* name;
+        Piece::Kind kind;
+    } kPlaceholders[] = {
+        {L"z", Piece::kZoom},           {L"x", Piece::kX},
+        {L"y", Piece::kY},              {L"-y", Piece::kFlippedY},
+        {L"s", Piece::kSubdomain},      {L"q", Piece::kQuadkey},
+        {L"quadkey", Piece::kQuadkey},  {L"bbox", Piece::kBboxMetres},
+        {L"bbox4326", Piece::kBboxDegrees},
+    };
     bool zoom = false, x = false, y = false, sub = false, named = false;
     size_t pos = 0;
     while (pos < s.size()) {
@@ -275,28 +305,18 @@ bool TileUrlPattern::Parse(const CString& text, const CString& subdomains, std::
             return false;
         }
         const std::wstring name = s.substr(open + 1, close - open - 1);
-        if (name == L"z") {
-            m_pieces.push_back({Piece::kZoom, CString()});
-            zoom = true;
-        } else if (name == L"x") {
-            m_pieces.push_back({Piece::kX, CString()});
-            x = true;
-        } else if (name == L"y") {
-            m_pieces.push_back({Piece::kY, CString()});
-            y = true;
-        } else if (name == L"-y") {
-            m_pieces.push_back({Piece::kFlippedY, CString()});
-            y = true;
-        } else if (name == L"s") {
-            m_pieces.push_back({Piece::kSubdomain, CString()});
-            sub = true;
-        } else if (name == L"q" || name == L"quadkey" || name == L"bbox" || name == L"bbox4326") {
-            const Piece::Kind kind = name == L"bbox" ? Piece::kBboxMetres
-                                   : name == L"bbox4326" ? Piece::kBboxDegrees
-                                                         : Piece::kQuadkey;
-            m_pieces.push_back({kind, CString()});
-            named = true;
-        } else {
+        bool known = false;
+        for (const auto& p : kPlaceholders) {
+            if (name != p.name) continue;
+            m_pieces.push_back({p.kind, CString()});
+            zoom = zoom || p.kind == Piece::kZoom;
+            x = x || p.kind == Piece::kX;
+            y = y || p.kind == Piece::kY || p.kind == Piece::kFlippedY;
+            sub = sub || p.kind == Piece::kSubdomain;
+            named = named || p.kind == Piece::kQuadkey || p.kind == Piece::kBboxMetres || p.kind == Piece::kBboxDegrees;
+            known = true;
+        }
+        if (!known) {
             *error = "the URL template has an unknown placeholder {" + CString(name).ToUtf8() + "}";
             return false;
         }
@@ -307,11 +327,11 @@ bool TileUrlPattern::Parse(const CString& text, const CString& subdomains, std::
         *error = "the URL template needs {z}, {x} and {y} (or {-y}), or names the tile by {q} or {bbox}";
         return false;
     }
-    if (sub && subdomains.IsEmpty()) {
+    if (sub && !haveSubdomains) {
         *error = "the URL template has {s}: give the subdomains with --subdomains";
         return false;
     }
-    if (!sub && !subdomains.IsEmpty()) {
+    if (!sub && haveSubdomains) {
         *error = "--subdomains needs a URL template with {s}";
         return false;
     }

@@ -1,5 +1,5 @@
 // The URL of a tile from the server text a user gives: either a base URL, to
-// which the dialog's "z/x/y.png" is appended (TileUrl of worker_plan.h), or a
+// which the dialog's "z/x/y.png" is appended (TileUrl of tile_paths.h), or a
 // template holding {z}, {x} and {y}, with optional {s} (one of a list of
 // subdomains, chosen per tile by a fixed rule) and {-y} (the row counted from
 // the south, as TMS servers number them); or a template that names the tile
@@ -43,6 +43,10 @@ private:
         enum Kind { kText, kZoom, kX, kY, kFlippedY, kSubdomain, kQuadkey, kBboxMetres, kBboxDegrees } kind;
         CString text;  // kText only
     };
+    // A template's text cut at its placeholders into m_pieces, each checked;
+    // haveSubdomains: some were given for {s}.
+    bool ReadTemplate(const std::wstring& text, bool haveSubdomains, std::string* error);
+
     bool m_template = false;
     CString m_base;   // a base URL up to its query, ending with "/"
     CString m_query;  // a base URL's query with its '?', or empty

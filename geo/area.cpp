@@ -3,10 +3,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "geo/area_job.h"
+#include "geo/geo_json.h"
 #include "geo/route_file.h"
 #include "geo/tile_math.h"
+#include "geo/tile_window.h"
 
 bool ServerHasHttpScheme(const CString& server) { return server.Left(7).CompareNoCase(L"http://") == 0; }
 
@@ -90,4 +94,12 @@ bool LoadCorridorArea(const CString& path, double bufferMetres, GeoArea* area, s
 
 bool LoadAreaJobLayers(const CString& path, std::vector<AreaLayer>* layers, std::string* why) {
     return LoadAreaJob(path, layers, why);
+}
+
+bool LoadGeoJsonArea(const CString& path, GeoArea* area, std::string* why) {
+    std::shared_ptr<const GeoShape> shape = LoadGeoJsonShape(path, why);
+    if (!shape) return false;
+    area->kind = GeoArea::kPolygon;
+    area->shape = std::move(shape);
+    return true;
 }

@@ -10,6 +10,8 @@
 #include "geo/corridor.h"
 #include "platform/cstring.h"
 
+struct GeoArea;
+
 // The server text begins with "http://" in any case.
 bool ServerHasHttpScheme(const CString& server);
 // The server text with "/" appended unless it ends with one.
@@ -57,3 +59,8 @@ bool ReadZoomRange(const std::string& text, int maxZoom, int* first, int* last);
 bool LoadCorridorArea(const CString& path, double bufferMetres, GeoArea* area, std::string* why);
 // The layers of a job file (geo/area_job.h); false with *why.
 bool LoadAreaJobLayers(const CString& path, std::vector<AreaLayer>* layers, std::string* why);
+
+// The polygon area of a GeoJSON file (geo_json.h, LoadGeoJsonShape): its
+// shape into area, which becomes a kPolygon area. False, with *why a one-line
+// reason and area untouched, when the file cannot be read or holds no area.
+bool LoadGeoJsonArea(const CString& path, GeoArea* area, std::string* why);

@@ -19,6 +19,15 @@ class Startup : public testing::Test {
 protected:
     void SetUp() override { scripted::Reset(); }
     void TearDown() override { scripted::Reset(); }
+    // The application showed one message box, of its own, under its title.
+    static void ExpectOneApplicationBox(const CDownloaderApp& app, const wchar_t* text, unsigned style) {
+        const std::vector<scripted::ShownMessage> shown = scripted::ShownMessages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, text);
+        EXPECT_EQ(shown[0].style, style);
+        EXPECT_TRUE(shown[0].fromApplication);
+        EXPECT_EQ(shown[0].caption, app.GetTitle());
+    }
 };
 
 // Holds "vexlor_mutex" on its own thread, as a first instance would.
@@ -101,12 +110,7 @@ TEST_F(Startup, SecondInstanceWarnsAndEndsWithoutADialog) {
     EXPECT_FALSE(app.InitInstance());
     app.ExitInstance();
     EXPECT_FALSE(dialogShown);
-    const std::vector<scripted::ShownMessage> shown = scripted::ShownMessages();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].text, L"Application already running!");
-    EXPECT_EQ(shown[0].style, static_cast<unsigned>(kBoxOkWarning));
-    EXPECT_TRUE(shown[0].fromApplication);
-    EXPECT_EQ(shown[0].caption, app.GetTitle());
+    ExpectOneApplicationBox(app, L"Application already running!", kBoxOkWarning);
 }
 
 TEST_F(Startup, TheNextStartRunsOnceTheFirstHasEnded) {
@@ -128,12 +132,7 @@ TEST_F(Startup, MainDialogThatCannotBeCreatedIsReportedBeforeTheEnd) {
     EXPECT_EQ(app.m_pMainWnd, nullptr) << "the box must not be owned by a dialog that never opened";
     app.ExitInstance();
     EXPECT_TRUE(scripted::ShownDialogs().empty());
-    const std::vector<scripted::ShownMessage> shown = scripted::ShownMessages();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].text, L"The main window could not be created.");
-    EXPECT_EQ(shown[0].style, static_cast<unsigned>(kBoxOk));
-    EXPECT_TRUE(shown[0].fromApplication);
-    EXPECT_EQ(shown[0].caption, app.GetTitle());
+    ExpectOneApplicationBox(app, L"The main window could not be created.", kBoxOk);
 }
 
 TEST_F(Startup, EveryWayOfClosingTheMainDialogEndsWithoutABox) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/calculate_messages.h"
-#include "download/fetch_outcome.h"
+#include "download/engine.h"
 #include "platform/cstring.h"
 
 namespace {

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "app/main_dlg.h"
-#include "download/fetch_outcome.h"
+#include "download/engine.h"
+#include "download/engine_testing.h"
 #include "download/tile_store.h"
+#include "download/tile_validity.h"
 #include "png/verify.h"
 #include "tests/support/paths.h"
 #include "tests/support/tileserver.h"
@@ -223,6 +225,18 @@ TEST_F(FetchTest, FailedFetchLeavesNoFileAndKeepsTheOldOne) {
     }
 }
 
+// The center tile is asked for once: a transient failure, which a run would
+// try again, is the connection error at once.
+TEST_F(FetchTest, TransientFailureIsNotTriedAgain) {
+    const char* prefixes[] = {"status/500/", "status/503/", "status/429/", "cut/100/"};
+    for (const char* prefix : prefixes) {
+        const Tile t = NextTile();
+        int bytes = -1;
+        EXPECT_EQ(Fetch(server.TileUrlW(prefix, t.z, t.x, t.y), Target(), &bytes), FETCH_CONNECTION_ERROR) << prefix;
+        EXPECT_EQ(server.RequestsEndingWith(t.Path()).size(), 1u) << prefix;
+    }
+}
+
 // A reset before any answer is a connection error every time, and leaves
 // nothing behind. Wine's WinInet ends some such requests (about one in
 // fifteen here) as an answer with no status and no body rather than failing
@@ -298,38 +312,67 @@ TEST_F(FetchTest, DeadlineCutsADrippingServerOff) {
     }
 }
 
-// During a run, a Stop raised on another thread cuts the fetch in progress
-// short within about a second and leaves no file; outside a run (the center
-// tile of Calculate) the flag is not looked at.
-TEST_F(FetchTest, StopDuringARunCutsTheFetchShort) {
+// The centre tile is a job of the download engine: the engine's request
+// time-out (here 2 s) ends a request that drips on, as it does for every tile
+// of a run, long before the HTTP layer's deadline (here 20 s) would.
+TEST_F(FetchTest, EngineRequestTimeoutCutsADrippingServerOff) {
+    testserver::ScopedHttpDeadline deadline(20);
+    ScopedEngineRequestTimeout timeout(2);
+    const char* prefixes[] = {"drip/250/", "drip-body/250/", "silent/"};
+    for (const char* prefix : prefixes) {
+        const Tile t = NextTile();
+        WriteFile(Target(), kOldTile);
+        int bytes = -1;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Fetch(server.TileUrlW(prefix, t.z, t.x, t.y), Target(), &bytes), FETCH_CONNECTION_ERROR) << prefix;
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GT(tookMs, 1500) << prefix;
+        EXPECT_LT(tookMs, 10000) << prefix;
+        EXPECT_EQ(bytes, 0) << prefix;
+        EXPECT_TRUE(SameBytes(ReadFile(Target()), kOldTile)) << prefix;
+        EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << prefix;
+        ExpectOneRequest(t.Path());
+    }
+}
+
+// A stop flag raised on another thread (a newer Calculate giving the center
+// tile up) cuts the fetch in progress short within about a second and leaves
+// no file. The dialog's own Stop flag is the run's: whether or not a run is
+// busy, the fetch does not look at it.
+TEST_F(FetchTest, RaisedStopFlagCutsTheFetchShort) {
     const char* prefixes[] = {"drip-body/500/", "silent/", "drip/500/"};
     for (const char* prefix : prefixes) {
         const Tile t = NextTile();
         WriteFile(Target(), kOldTile);
-        dlg.m_bBusy = 1;
+        std::atomic<int> stop{0};
         std::chrono::steady_clock::time_point raised;
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             raised = std::chrono::steady_clock::now();
-            dlg.m_bStop = 1;
+            stop = 1;
         });
         int bytes = -1;
-        EXPECT_EQ(Fetch(server.TileUrlW(prefix, t.z, t.x, t.y), Target(), &bytes), FETCH_CONNECTION_ERROR) << prefix;
+        EXPECT_EQ(dlg.FetchUrlToFile(server.TileUrlW(prefix, t.z, t.x, t.y), CString::FromUtf8(Target()), &bytes, &stop),
+                  FETCH_CONNECTION_ERROR)
+            << prefix;
         const auto ended = std::chrono::steady_clock::now();
         stopper.join();
-        EXPECT_LT(ended - raised, std::chrono::milliseconds(1500)) << prefix;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - raised).count(), 1500) << prefix;
+        EXPECT_EQ(bytes, 0) << prefix;
         EXPECT_TRUE(SameBytes(ReadFile(Target()), kOldTile)) << prefix;
         EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tile.png"}) << prefix;
+    }
+    for (const int busy : {0, 1}) {
+        const Tile t = NextTile();
+        dlg.m_bBusy = busy;
+        dlg.m_bStop = 1;
+        int bytes = -1;
+        EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), Target(), &bytes), FETCH_OK) << busy;
+        EXPECT_TRUE(SameBytes(ReadFile(Target()), server.TileBytes(t.z, t.x, t.y))) << busy;
         dlg.m_bStop = 0;
         dlg.m_bBusy = 0;
     }
-    // A raised flag with no run busy: the fetch goes through.
-    const Tile t = NextTile();
-    dlg.m_bStop = 1;
-    int bytes = -1;
-    EXPECT_EQ(Fetch(server.TileUrlW("", t.z, t.x, t.y), Target(), &bytes), FETCH_OK);
-    EXPECT_TRUE(SameBytes(ReadFile(Target()), server.TileBytes(t.z, t.x, t.y)));
-    dlg.m_bStop = 0;
 }
 
 TEST_F(FetchTest, StalledServerIsAConnectionError) {

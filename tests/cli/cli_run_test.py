@@ -55,6 +55,20 @@ def read_lines(path, start):
     return [line.decode("utf-8", "replace") for line in data.split(b"\n")[:-1]]
 
 
+def read_to_end(fd):
+    """What fd gives until its end; a pseudo-terminal whose other side has closed ends with
+    an OSError rather than an empty read."""
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
 def file_size(path):
     try:
         return os.path.getsize(path)
@@ -422,6 +436,16 @@ class Case(unittest.TestCase):
         proc.send_signal(signal.SIGINT)
         return first, peak, finish_cli(proc, 30)
 
+    def interrupt_in_transfers(self, proc, count):
+        """Once the server has seen count requests, and half a second more, interrupts the
+        running program: inside its transfers when the tiles trickle in. The finished run."""
+        deadline = time.monotonic() + 60
+        while len(self.server.requests()) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        return finish_cli(proc, 30)
+
     def native_only(self):
         if OPTIONS.wine:
             self.skipTest("a POSIX feature of the Linux program")
@@ -683,9 +707,9 @@ class FaultMix(Case):
 class RetryAfter(Case):
     """A 429 or 503 with Retry-After holds every connection, not just its own."""
 
-    def check_pause(self, segments, guaranteed, retry_wait="0.1"):
-        # The first tile's path answers once with the pause; the log is watched as it grows,
-        # so that each request's arrival is known to a few hundredths of a second.
+    def run_watched(self, grain, *args):
+        """Runs vexlor-cli while the server's log is watched as it grows, every grain seconds:
+        (the run, [(time.monotonic() when seen, path)] of every request)."""
         arrivals = []
         stop = threading.Event()
 
@@ -696,17 +720,23 @@ class RetryAfter(Case):
                 now = time.monotonic()
                 arrivals.extend((now, p) for p in lines[seen:])
                 seen = len(lines)
-                time.sleep(0.02)
+                time.sleep(grain)
         watcher = threading.Thread(target=watch)
         watcher.start()
         try:
-            run = self.run_cli("--bbox", "-20,-20,20,20", "--zoom", "4", "--url",
-                               self.server.url(segments), "--out", cli_path(self.out), "--json",
-                               "--connections", "2", "--retry-wait", retry_wait)
+            run = self.run_cli(*args)
         finally:
             time.sleep(0.1)
             stop.set()
             watcher.join()
+        return run, arrivals
+
+    def check_pause(self, segments, guaranteed, retry_wait="0.1"):
+        # The first tile's path answers once with the pause; the log is watched as it grows,
+        # so that each request's arrival is known to a few hundredths of a second.
+        run, arrivals = self.run_watched(0.02, "--bbox", "-20,-20,20,20", "--zoom", "4", "--url",
+                                         self.server.url(segments), "--out", cli_path(self.out), "--json",
+                                         "--connections", "2", "--retry-wait", retry_wait)
         self.assertEqual(run.code, 0, run.err)
         self.assertEqual(run.summary()["stored"], len(tree(self.out)))
         # Every path is answered with the pause once. While a pause holds, no request at all
@@ -741,27 +771,9 @@ class RetryAfter(Case):
         tiles = mercator_tiles_of_bbox(*box, 6)
         first = min(tuple(int(v) for v in k.split("/")[1:]) for k in tiles)
         segments = f"stall/0.02/only/6/{first[0]}/{first[1]}/first/1/status/429/"
-        arrivals = []
-        stop = threading.Event()
-
-        def watch():
-            seen = 0
-            while not stop.is_set():
-                lines = self.server.requests()
-                now = time.monotonic()
-                arrivals.extend((now, p) for p in lines[seen:])
-                seen = len(lines)
-                time.sleep(0.01)
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        try:
-            run = self.run_cli("--bbox", ",".join(str(v) for v in box), "--zoom", "6", "--url",
-                               self.server.url(segments), "--out", cli_path(self.out), "--json", "--connections",
-                               "2", "--retry-wait", "1")
-        finally:
-            time.sleep(0.1)
-            stop.set()
-            watcher.join()
+        run, arrivals = self.run_watched(0.01, "--bbox", ",".join(str(v) for v in box), "--zoom", "6", "--url",
+                                         self.server.url(segments), "--out", cli_path(self.out), "--json",
+                                         "--connections", "2", "--retry-wait", "1")
         self.assertEqual(run.code, 0, run.err)
         self.assertEqual(run.summary()["stored"], len(tiles))
         refused = f"/{segments}6/{first[0]}/{first[1]}.png"
@@ -1261,12 +1273,7 @@ class Interrupt(Case):
         area = ["--center", "47.5,19.05", "--radius", "60", "--zoom", "9-11", "--out", cli_path(self.out)]
         # Each tile trickles in over about a second: the interrupt lands inside transfers.
         proc = start_cli(area + ["--url", self.server.url("slow/1000/"), "--json", "--connections", "4"], self.work)
-        deadline = time.monotonic() + 60
-        while len(self.server.requests()) < 12 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        run = finish_cli(proc, 30)
+        run = self.interrupt_in_transfers(proc, 12)
         self.assertEqual(run.code, 130, run.err)
         s = run.summary()
         self.assertTrue(s["interrupted"])
@@ -1370,15 +1377,7 @@ class Progress(Case):
         out = open(os.path.join(self.work, "stdout"), "wb")
         proc = subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=out, stderr=slave)
         os.close(slave)
-        seen = b""
-        while True:
-            try:
-                data = os.read(master, 4096)
-            except OSError:
-                break
-            if not data:
-                break
-            seen += data
+        seen = read_to_end(master)
         code = proc.wait(RUN_LIMIT)
         out.close()
         os.close(master)
@@ -1423,14 +1422,7 @@ class Progress(Case):
         while b"tiles/s" not in seen and time.monotonic() < deadline:
             seen += os.read(master, 4096)
         os.write(master, b"\x03")
-        while True:
-            try:
-                data = os.read(master, 4096)
-            except OSError:
-                break
-            if not data:
-                break
-            seen += data
+        seen += read_to_end(master)
         _, status = os.waitpid(pid, 0)
         os.close(master)
         self.assertEqual(os.waitstatus_to_exitcode(status), 130)
@@ -2902,12 +2894,7 @@ class Mbtiles(Case):
         self.assert_valid_tiles(after_kill, list(after_kill))
         # Ctrl-C: the tiles told as stored are in the file.
         proc = start_cli(args + ["--url", self.server.url("slow/1000/"), "--json"], self.work)
-        deadline = time.monotonic() + 60
-        while len(self.server.requests()) < len(after_kill) + 12 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        run = finish_cli(proc, 30)
+        run = self.interrupt_in_transfers(proc, len(after_kill) + 12)
         self.assertEqual(run.code, 130, run.err)
         s = run.summary()
         self.assertGreater(s["not_done"], 0)
@@ -3446,12 +3433,7 @@ class Pmtiles(Case):
         args = area + ["--out", cli_path(self.archive), "--connections", "4"]
         # Ctrl-C: no archive yet, and what was stored waits in the sidecar.
         proc = start_cli(args + ["--url", self.server.url("slow/1000/"), "--json"], self.work)
-        deadline = time.monotonic() + 60
-        while len(self.server.requests()) < 12 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        run = finish_cli(proc, 30)
+        run = self.interrupt_in_transfers(proc, 12)
         self.assertEqual(run.code, 130, run.err)
         self.assertFalse(os.path.exists(self.archive))
         self.assertEqual(len(sidecar_records(self.sidecar)), run.summary()["stored"])

@@ -156,6 +156,19 @@ TEST(RunReportText, SizesInOneUnitSystem) {
     for (const auto& c : cases) EXPECT_EQ(SizeText(c.first), c.second) << c.first;
 }
 
+// The estimate counts 15 kB a tile in megabytes, as the dialog does: 83 tiles
+// are 1.245 MB in that count, "1.24 MB", where 1245000 bytes would be
+// "1.25 MB"; and two decimals in MB, where a size in bytes has one.
+TEST(RunReportText, TileEstimatesAsTheDialogGivesThem) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0 kB"},           {42, "630 kB"},        {66, "990 kB"},
+        {67, "1.00 MB"},       {83, "1.24 MB"},       {133, "1.99 MB"},
+        {410, "6.15 MB"},      {66666, "999.99 MB"},  {84000, "1.26 GB"},
+        {91625968980LL, "1374.39 TB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TileEstimateText(c.first), c.second) << c.first;
+}
+
 TEST(RunReportText, RecordsAndTheSummaryNameTheUrlAndStatus) {
     TileRecord r;
     r.tile = {14, 9057, 5728};

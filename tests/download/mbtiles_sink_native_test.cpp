@@ -142,3 +142,54 @@ TEST(MbtilesSink, ABatchThatCannotBeCommittedIsToldAsLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// The value of a metadata row as another reader sees it; "" when none.
+std::string MetadataValue(const std::string& file, const char* name) {
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT value FROM metadata WHERE name = ?1", -1, &q, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(q, 1, name, -1, SQLITE_STATIC);
+            if (sqlite3_step(q) == SQLITE_ROW && sqlite3_column_text(q, 0) != nullptr)
+                value = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+        }
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+}  // namespace
+
+// A file of another writer whose metadata tells no bounds: its bounds are
+// those of all its tiles, every zoom's, merged with the run's area. Here the
+// north-west tile of zoom 3 and the south-east tile of zoom 5: the world.
+TEST(MbtilesSink, BoundsNotToldAreThoseOfTheTilesOfEveryZoom) {
+    testpaths::TempDir dir;
+    const std::string file = dir.path() + "/other.mbtiles";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE metadata (name TEXT, value TEXT);"
+                           "INSERT INTO metadata VALUES ('name', 'other'), ('format', 'png');"
+                           "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+                           // Rows counted from the south: 3/0/0 and 5/31/31.
+                           "INSERT INTO tiles VALUES (3, 0, 7, x'00'), (5, 31, 0, x'00');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ArchiveInfo info;
+    info.west = 10, info.south = 10, info.east = 11, info.north = 11;
+    info.minZoom = info.maxZoom = 4;
+    std::string error;
+    auto sink = OpenArchiveSink(TileSinkKind::kMbtiles, CString::FromUtf8(file), info, &error);
+    ASSERT_NE(sink, nullptr) << error;
+    ASSERT_TRUE(sink->Finish(true, &error)) << error;
+    sink.reset();
+    EXPECT_EQ(MetadataValue(file, "bounds"), "-180.000000,-85.051129,180.000000,85.051129");
+    EXPECT_EQ(MetadataValue(file, "minzoom"), "3");
+    EXPECT_EQ(MetadataValue(file, "maxzoom"), "5");
+}

@@ -9,15 +9,6 @@
 
 namespace {
 
-// A whole 3x2 grey PNG (zlib's own compression of two rows).
-std::string GoodPng() {
-    static const char kBytes[] =
-        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02"
-        "\x08\x00\x00\x00\x00\xb8\x1f\x39\xc6\x00\x00\x00\x10\x49\x44\x41\x54\x78\xda\x63\x10\x50\x30\x60\x70"
-        "\x08\x48\x00\x00\x03\xe8\x01\x51\x64\x89\xeb\x48\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
-    return std::string(kBytes, sizeof kBytes - 1);
-}
-
 // The facts of an answer; body must outlive them.
 AttemptFacts Answer(int status, const std::string& body, int64_t contentLength) {
     AttemptFacts f;
@@ -31,7 +22,7 @@ AttemptFacts Answer(int status, const std::string& body, int64_t contentLength) 
 }  // namespace
 
 TEST(RetryRules, EachOutcomeIsStoredRetriedOrGivenUp) {
-    const std::string png = GoodPng();
+    const std::string png = samples::PngGrey3x2();
     const std::string cutPng = png.substr(0, png.size() - 5);
     const int64_t whole = static_cast<int64_t>(png.size());
     const std::string html = "<!DOCTYPE html><html><body>Tile not found</body></html>";
@@ -153,7 +144,7 @@ TEST(RetryRules, RetryAfterInSecondsOrAsADate) {
 // says, stored when the run takes its format and it is whole, and named when
 // the run does not take it.
 TEST(RetryRules, TheFormatsARunTakes) {
-    const std::string png = GoodPng();
+    const std::string png = samples::PngGrey3x2();
     const std::string jpeg = samples::JpegBaseline();
     const std::string cutJpeg = jpeg.substr(0, jpeg.size() - 2);
     const TileFormats jpegOnly = TileFormatBit(TileFormat::kJpeg);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "download/tile_format.h"
+#include "download/tile_validity.h"
 #include "tests/support/image_samples.h"
 #include "platform/image.h"
 
@@ -18,14 +19,6 @@ const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>
 
 std::string Check(TileFormat format, const std::string& body) { return CheckTileBody(format, U(body), body.size()); }
 
-// A whole 3x2 grey PNG.
-std::string GoodPng() {
-    static const char kBytes[] =
-        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02"
-        "\x08\x00\x00\x00\x00\xb8\x1f\x39\xc6\x00\x00\x00\x10\x49\x44\x41\x54\x78\xda\x63\x10\x50\x30\x60\x70"
-        "\x08\x48\x00\x00\x03\xe8\x01\x51\x64\x89\xeb\x48\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
-    return std::string(kBytes, sizeof kBytes - 1);
-}
 
 bool WebpHere() { return PlatformCanCheckImage(PlatformImageFormat::kWebp); }
 
@@ -50,13 +43,13 @@ TEST(TileFormat, TheSignatureTellsTheFormat) {
         std::string body;
         TileFormat format;
     } kCases[] = {
-        {"PNG", GoodPng(), TileFormat::kPng},
+        {"PNG", samples::PngGrey3x2(), TileFormat::kPng},
         {"JPEG", samples::JpegBaseline(), TileFormat::kJpeg},
         {"JPEG, SOI and a marker only", std::string("\xFF\xD8\xFF", 3), TileFormat::kJpeg},
         {"WebP", samples::WebpLossy(), TileFormat::kWebp},
         {"empty", std::string(), TileFormat::kOther},
         {"HTML", "<!DOCTYPE html>", TileFormat::kOther},
-        {"PNG signature cut", GoodPng().substr(0, 7), TileFormat::kOther},
+        {"PNG signature cut", samples::PngGrey3x2().substr(0, 7), TileFormat::kOther},
         {"SOI without a marker", std::string("\xFF\xD8\x00\x00", 4), TileFormat::kOther},
         {"RIFF of another kind", std::string("RIFF\x04\x00\x00\x00WAVE", 12), TileFormat::kOther},
         {"RIFF cut before its kind", std::string("RIFF\x04\x00\x00\x00WEB", 11), TileFormat::kOther},
@@ -129,7 +122,7 @@ TEST(TileFormat, WholeImagesOfEveryKindPass) {
         std::string body;
         TileFormat format;
     } kCases[] = {
-        {"PNG", GoodPng(), TileFormat::kPng},
+        {"PNG", samples::PngGrey3x2(), TileFormat::kPng},
         {"JPEG baseline", samples::JpegBaseline(), TileFormat::kJpeg},
         {"JPEG progressive", samples::JpegProgressive(), TileFormat::kJpeg},
         {"JPEG grey with restart markers", samples::JpegGreyRestarts(), TileFormat::kJpeg},

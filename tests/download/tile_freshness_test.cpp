@@ -10,7 +10,7 @@
 #include "download/tile_freshness.h"
 #include "download/tile_index.h"
 #include "download/tile_store.h"
-#include "download/worker_plan.h"
+#include "download/tile_paths.h"
 #include "tests/support/paths.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "download/url_template.h"
-#include "download/worker_plan.h"
+#include "download/tile_paths.h"
 #include "geo/area.h"
 
 TEST(TileUrlPattern, FormsEachKindOfUrl) {

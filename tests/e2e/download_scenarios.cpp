@@ -70,31 +70,6 @@ TreeCheck CheckTree(const std::wstring& zoomFolder, const std::vector<int>& colu
     return c;
 }
 
-// Starts Vexlor in workDir with saveFolder in its config.dat, and answers the
-// message of the start-up Calculate (its built-in server is out of reach).
-e2e::Window StartWithSaveFolder(e2e::Context& ctx, e2e::Process& app, const std::wstring& workDir,
-                                const std::string& saveFolder) {
-    if (!WriteAll(workDir + L"\\config.dat", saveFolder)) return e2e::Window();
-    app = ctx.StartVexlor(workDir);
-    if (!app) return e2e::Window();
-    e2e::Window dlg = app.WaitMainDialog();
-    if (!dlg) return dlg;
-    app.AnswerMessageBox(30000);
-    return dlg;
-}
-
-// Types the area, chooses the zoom (which recalculates) and waits until that
-// Calculate has shown its summary.
-void TypeArea(const e2e::Window& dlg, const std::wstring& server, const wchar_t* lat, const wchar_t* lon,
-              const wchar_t* range, int zoom) {
-    dlg.SetText(IDC_SERVER, server);
-    dlg.SetText(IDC_LATITUDE, lat);
-    dlg.SetText(IDC_LONGITUDE, lon);
-    dlg.SetText(IDC_RANGE, range);
-    dlg.ChooseEntry(IDC_ZOOM, zoom);
-    e2e::WaitFor([&] { return dlg.Text(IDC_TILE_URL).rfind(server, 0) == 0; }, 10000);
-}
-
 std::string Narrow8(const std::wstring& w) { return e2e::Narrow(w); }
 
 }  // namespace
@@ -102,19 +77,18 @@ std::string Narrow8(const std::wstring& w) { return e2e::Narrow(w); }
 // A real download of 49 tiles across the antimeridian: the tree on disk, the
 // progress fields, and the save folder written back at exit.
 E2E_TILESERVER_SCENARIO(download_tree_and_settings) {
-    const std::wstring work = ctx.WorkDir(L"work");
-    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
     e2e::Process app;
-    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
-    E2E_ASSERT(dlg);
+    e2e::Window dlg = ctx.StartWithSaveFolder(app);
+    const std::wstring work = ctx.WorkDir(L"work");
+    const std::wstring save = ctx.SaveFolder();
     E2E_EXPECT_EQ(dlg.Text(IDC_PATH), save);
 
     // Zoom 7 around longitude -180: a span of 7, columns -3 to 3, rows 61 to 67.
-    TypeArea(dlg, ctx.TileServerUrl(), L"0", L"-180", L"1000", 7);
+    e2e::TypeArea(dlg, ctx.TileServerUrl(), L"0", L"-180", L"1000", 7);
     E2E_EXPECT_EQ(dlg.Text(IDC_TILE_COUNT), std::wstring(L"49"));
     dlg.Click(IDC_START);
     E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_PROGRESS) == L"100 %"; }, 60000));
-    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, 10000));
+    E2E_ASSERT(e2e::WaitIdle(dlg, 10000));
     E2E_EXPECT(app.MessageBoxes().empty());
 
     const TreeCheck tree = CheckTree(save + L"7", {125, 126, 127, 0, 1, 2, 3}, 61, 67);
@@ -132,7 +106,7 @@ E2E_TILESERVER_SCENARIO(download_tree_and_settings) {
     // Again with skip: nothing is fetched.
     dlg.Click(IDC_START);
     E2E_EXPECT(e2e::WaitFor([&] { return dlg.Text(IDC_SKIPPED) == L"49"; }, 30000));
-    E2E_EXPECT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, 10000));
+    E2E_EXPECT(e2e::WaitIdle(dlg, 10000));
     E2E_EXPECT_EQ(dlg.Text(IDC_DOWNLOADED), std::wstring(L"0"));
     E2E_EXPECT_EQ(dlg.Text(IDC_PROGRESS), std::wstring(L"100 %"));
     E2E_EXPECT_EQ(dlg.Text(IDC_TRANSFERRED), std::wstring(L"0 kB"));
@@ -147,14 +121,13 @@ E2E_TILESERVER_SCENARIO(download_tree_and_settings) {
 // Stop during a slow run: every input control disabled while it runs,
 // Escape, the close box and Enter ignored, the run ending at once on Stop.
 E2E_TILESERVER_SCENARIO(download_stop_while_running) {
-    const std::wstring work = ctx.WorkDir(L"work");
-    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
     e2e::Process app;
-    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
-    E2E_ASSERT(dlg);
+    e2e::Window dlg = ctx.StartWithSaveFolder(app);
+    const std::wstring work = ctx.WorkDir(L"work");
+    const std::wstring save = ctx.SaveFolder();
 
     // Each tile arrives in two parts 300 ms apart; 49 tiles would take 15 s.
-    TypeArea(dlg, ctx.TileServerUrl() + L"pause/1/300/", L"0", L"-180", L"1000", 7);
+    e2e::TypeArea(dlg, ctx.TileServerUrl() + L"pause/1/300/", L"0", L"-180", L"1000", 7);
     dlg.Click(IDC_START);
     E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_DOWNLOADED) == L"2"; }, 30000));
     E2E_EXPECT_EQ(dlg.Text(IDC_START), std::wstring(L"Stop"));
@@ -196,12 +169,10 @@ E2E_TILESERVER_SCENARIO(download_stop_while_running) {
 // A longer real run, 961 tiles at zoom 12, every one whole on disk; logs the
 // rate, which bench/download_bench.sh reports beside the native build's.
 E2E_TILESERVER_SCENARIO(download_throughput) {
-    const std::wstring work = ctx.WorkDir(L"work");
-    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
     e2e::Process app;
-    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
-    E2E_ASSERT(dlg);
-    TypeArea(dlg, ctx.TileServerUrl(), L"0", L"10", L"149", 12);
+    e2e::Window dlg = ctx.StartWithSaveFolder(app);
+    const std::wstring save = ctx.SaveFolder();
+    e2e::TypeArea(dlg, ctx.TileServerUrl(), L"0", L"10", L"149", 12);
     E2E_ASSERT(dlg.Text(IDC_TILE_COUNT) == L"961");
 
     const DWORD start = ::GetTickCount();
@@ -282,12 +253,10 @@ TreeCheck CheckAnyTree(const std::wstring& zoomFolder) {
 E2E_BENCH_SCENARIO(download_timed_area) {
     TimedArea area;
     E2E_ASSERT(ReadTimedArea(&area));
-    const std::wstring work = ctx.WorkDir(L"work");
-    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
     e2e::Process app;
-    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
-    E2E_ASSERT(dlg);
-    TypeArea(dlg, ctx.TileServerUrl(), area.lat.c_str(), area.lon.c_str(), area.range.c_str(), area.zoom);
+    e2e::Window dlg = ctx.StartWithSaveFolder(app);
+    const std::wstring save = ctx.SaveFolder();
+    e2e::TypeArea(dlg, ctx.TileServerUrl(), area.lat.c_str(), area.lon.c_str(), area.range.c_str(), area.zoom);
     E2E_ASSERT(app.MessageBoxes().empty());
     const int tiles = _wtoi(dlg.Text(IDC_TILE_COUNT).c_str());
     E2E_ASSERT(tiles > 0);
@@ -326,13 +295,11 @@ E2E_BENCH_SCENARIO(download_timed_area) {
 // The worker's own message boxes, raised on its thread and owned by the
 // dialog: the content-error question (Yes goes on, No ends the run).
 E2E_TILESERVER_SCENARIO(download_content_error_question) {
-    const std::wstring work = ctx.WorkDir(L"work");
-    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
     e2e::Process app;
-    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
-    E2E_ASSERT(dlg);
+    e2e::Window dlg = ctx.StartWithSaveFolder(app);
+    const std::wstring save = ctx.SaveFolder();
     // Every tile is an HTML page; so is the center tile, whose message comes first.
-    TypeArea(dlg, ctx.TileServerUrl() + L"html/", L"0", L"-180", L"1000", 7);
+    e2e::TypeArea(dlg, ctx.TileServerUrl() + L"html/", L"0", L"-180", L"1000", 7);
     app.AnswerMessageBox(10000, IDOK, L"URL error");
     dlg.Click(IDC_START);
     e2e::MessageBoxInfo center = app.WaitMessageBox(10000);
@@ -362,7 +329,7 @@ E2E_TILESERVER_SCENARIO(download_content_error_question) {
     }
     // No ended the run; the field still names the tile it was about, one of
     // the first tiles of the walk (two connections take them up together).
-    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, 10000));
+    E2E_ASSERT(e2e::WaitIdle(dlg, 10000));
     E2E_EXPECT(!app.WaitMessageBox(500));
     E2E_EXPECT_EQ(dlg.Text(IDC_TILE_URL), askedAbout);
     E2E_EXPECT(askedAbout == ctx.TileServerUrl() + L"html/7/125/61.png" ||
@@ -380,15 +347,13 @@ E2E_TILESERVER_SCENARIO(download_content_error_question) {
 // Calculate is spared): the run ends within 2 s, quietly, and leaves no
 // file; the program still exits at once.
 E2E_TILESERVER_SCENARIO(download_stop_during_drip) {
-    const std::wstring work = ctx.WorkDir(L"work");
-    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
     e2e::Process app;
-    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
-    E2E_ASSERT(dlg);
+    e2e::Window dlg = ctx.StartWithSaveFolder(app);
+    const std::wstring save = ctx.SaveFolder();
     // Zoom 7 around longitude -180: center tile 7/0/64, first tiles 7/125/61
     // and 62, one on each connection.
     const std::wstring server = ctx.TileServerUrl() + L"except/7/0/64/drip-body/500/";
-    TypeArea(dlg, server, L"0", L"-180", L"1000", 7);
+    e2e::TypeArea(dlg, server, L"0", L"-180", L"1000", 7);
     E2E_ASSERT(app.MessageBoxes().empty());
     dlg.Click(IDC_START);
     E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_TILE_URL) == server + L"7/125/62.png"; }, 20000));
@@ -415,11 +380,8 @@ E2E_TILESERVER_SCENARIO(download_stop_during_drip) {
 // waits for it and shows the connection error. The deadline that cuts a drip
 // off is tested in process (tests/wine/main_dialog_guitest.cpp).
 E2E_TILESERVER_SCENARIO(download_calculate_against_drip) {
-    const std::wstring work = ctx.WorkDir(L"work");
-    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
     e2e::Process app;
-    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
-    E2E_ASSERT(dlg);
+    e2e::Window dlg = ctx.StartWithSaveFolder(app);
     dlg.SetText(IDC_SERVER, ctx.TileServerUrl() + L"drip/15/status/503/");
     dlg.SetText(IDC_RANGE, L"0");
     const DWORD start = ::GetTickCount();
@@ -442,17 +404,15 @@ E2E_TILESERVER_SCENARIO(download_calculate_against_drip) {
 // (skip off) and the server answers with something that is not a PNG: each
 // is a content error, asked about, and nothing replaces the tile.
 E2E_TILESERVER_SCENARIO(download_non_png_keeps_good_tile) {
-    const std::wstring work = ctx.WorkDir(L"work");
-    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
     e2e::Process app;
-    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, Narrow8(save));
-    E2E_ASSERT(dlg);
+    e2e::Window dlg = ctx.StartWithSaveFolder(app);
+    const std::wstring save = ctx.SaveFolder();
     // Range 0: the one tile 7/0/64, which is also the center tile.
-    TypeArea(dlg, ctx.TileServerUrl(), L"0", L"-180", L"0", 7);
+    e2e::TypeArea(dlg, ctx.TileServerUrl(), L"0", L"-180", L"0", 7);
     E2E_ASSERT(dlg.Text(IDC_TILE_COUNT) == L"1");
     dlg.Click(IDC_START);
     E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_PROGRESS) == L"100 %"; }, 20000));
-    E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, 10000));
+    E2E_ASSERT(e2e::WaitIdle(dlg, 10000));
     const std::wstring tile = save + L"7\\0\\64.png";
     const std::string good = ReadAll(tile);
     E2E_ASSERT(IsWholePng(good));
@@ -461,7 +421,7 @@ E2E_TILESERVER_SCENARIO(download_non_png_keeps_good_tile) {
     E2E_ASSERT(e2e::WaitFor([&] { return dlg.Checked(IDC_SKIP) == BST_UNCHECKED; }, 5000));
     for (const wchar_t* prefix : {L"jpeg/", L"empty/", L"tag/", L"gzip/"}) {
         const std::string what = Narrow8(prefix);
-        TypeArea(dlg, ctx.TileServerUrl() + prefix, L"0", L"-180", L"0", 7);
+        e2e::TypeArea(dlg, ctx.TileServerUrl() + prefix, L"0", L"-180", L"0", 7);
         // Calculate's own fetch of the center tile, then Start's, then the run's.
         E2E_EXPECT(app.AnswerMessageBox(10000, IDOK, L"URL error"));
         dlg.Click(IDC_START);
@@ -470,7 +430,7 @@ E2E_TILESERVER_SCENARIO(download_non_png_keeps_good_tile) {
         E2E_EXPECT(question);
         if (!question) ctx.Log("no question for " + what);
         if (question) question.Answer(IDNO);
-        E2E_ASSERT(e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, 10000));
+        E2E_ASSERT(e2e::WaitIdle(dlg, 10000));
         if (ReadAll(tile) != good) ctx.Log("the tile changed after " + what);
         E2E_EXPECT(ReadAll(tile) == good);
         E2E_EXPECT_EQ(Entries(save + L"7\\0", false), (std::vector<std::wstring>{L"64.png"}));

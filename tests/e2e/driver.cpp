@@ -443,6 +443,46 @@ Process Context::StartVexlor(const std::wstring& workDir, const std::wstring& ex
     return p;
 }
 
+Window Context::StartMainDialog(Process& app, const std::wstring& workDir, int boxTimeoutMs, bool* startupBox) {
+    app = StartVexlor(workDir);
+    if (!app) throw ScenarioAbort{};  // StartVexlor has said why
+    Window dlg = app.WaitMainDialog();
+    if (!dlg) {
+        Fail(__FILE__, __LINE__, "no main dialog");
+        throw ScenarioAbort{};
+    }
+    const bool answered = app.AnswerMessageBox(boxTimeoutMs);
+    if (startupBox != nullptr) *startupBox = answered;
+    return dlg;
+}
+
+Window Context::StartWithSaveFolder(Process& app) {
+    const std::wstring work = WorkDir(L"work");
+    if (!WriteAll(work + L"\\config.dat", Narrow(SaveFolder()))) {
+        Fail(__FILE__, __LINE__, "cannot write " + Narrow(work) + "\\config.dat");
+        throw ScenarioAbort{};
+    }
+    return StartMainDialog(app, work, 30000);
+}
+
+void TypeCenter(const Window& dlg, const wchar_t* lat, const wchar_t* lon, const wchar_t* range) {
+    dlg.SetText(IDC_LATITUDE, lat);
+    dlg.SetText(IDC_LONGITUDE, lon);
+    dlg.SetText(IDC_RANGE, range);
+}
+
+void TypeArea(const Window& dlg, const std::wstring& server, const wchar_t* lat, const wchar_t* lon,
+              const wchar_t* range, int zoom) {
+    dlg.SetText(IDC_SERVER, server);
+    TypeCenter(dlg, lat, lon, range);
+    dlg.ChooseEntry(IDC_ZOOM, zoom);
+    WaitFor([&] { return dlg.Text(IDC_TILE_URL).rfind(server, 0) == 0; }, 10000);
+}
+
+bool WaitIdle(const Window& dlg, int timeoutMs) {
+    return WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, timeoutMs);
+}
+
 std::vector<unsigned char> Context::GrabScreen(const RECT& rect) const {
     const int width = rect.right - rect.left, height = rect.bottom - rect.top;
     std::vector<unsigned char> pixels;

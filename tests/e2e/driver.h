@@ -185,6 +185,18 @@ public:
     // Starts vexlor.exe (or another program) with the given current
     // directory; the process is killed at the scenario's end if it runs.
     Process StartVexlor(const std::wstring& workDir, const std::wstring& exe = L"");
+    // Starts vexlor.exe in workDir, waits for its main dialog and answers the
+    // message box of the start-up Calculate, whose built-in server a test
+    // machine cannot reach. A program that does not start, or shows no main
+    // dialog, fails and ends the scenario. *startupBox, when given, says
+    // whether that message box came within boxTimeoutMs.
+    Window StartMainDialog(Process& app, const std::wstring& workDir, int boxTimeoutMs = kStartupBoxTimeout,
+                           bool* startupBox = nullptr);
+    // The same with a save folder: the current directory is WorkDir(L"work"),
+    // whose config.dat names SaveFolder().
+    Window StartWithSaveFolder(Process& app);
+    // The scenario's sub-folder "tiles", ending with a backslash.
+    std::wstring SaveFolder() const { return WorkDir(L"tiles") + L"\\"; }
 
     // Saves the window as it shows on the screen as
     // <build>/e2e-screenshots/<scenario>-<label>.png; returns the path, or
@@ -224,6 +236,16 @@ int Context::CountPixels(const RECT& rect, Pred pred) const {
         }
     return count;
 }
+
+// The main dialog's area: the center and range typed, and the zoom chosen
+// from the list (which recalculates). TypeArea also types the server and
+// waits until that Calculate has shown the server's tile URL.
+void TypeCenter(const Window& dlg, const wchar_t* lat, const wchar_t* lon, const wchar_t* range);
+void TypeArea(const Window& dlg, const std::wstring& server, const wchar_t* lat, const wchar_t* lon,
+              const wchar_t* range, int zoom);
+// Waits until the main dialog is idle again after a run: Start reads "Start"
+// and the input controls are enabled.
+bool WaitIdle(const Window& dlg, int timeoutMs);
 
 // Thrown by E2E_ASSERT to end a scenario.
 struct ScenarioAbort {};

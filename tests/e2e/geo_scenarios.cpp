@@ -13,13 +13,6 @@ const wchar_t kLatitudeMessage[] = L"Wrong latitude value!\nLat: +85...-85";
 const wchar_t kLongitudeMessage[] = L"Wrong longitude value!\nLon: +180...-180";
 const wchar_t kRangeMessage[] = L"Wrong range value!\nRange: 0...40000";
 
-
-void TypeCenter(const e2e::Window& dlg, const wchar_t* lat, const wchar_t* lon, const wchar_t* range) {
-    dlg.SetText(IDC_LATITUDE, lat);
-    dlg.SetText(IDC_LONGITUDE, lon);
-    dlg.SetText(IDC_RANGE, range);
-}
-
 bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // Waits until the tile URL field reads url (Calculate has run).
@@ -33,14 +26,12 @@ bool WaitUrl(const e2e::Window& dlg, const std::wstring& url) {
 // center tile 10/566/358 shown one to one in the preview.
 E2E_TILESERVER_SCENARIO(geo_calculate_worked_example) {
     const std::wstring work = ctx.WorkDir();
-    e2e::Process app = ctx.StartVexlor(work);
-    e2e::Window dlg = app.WaitMainDialog();
-    E2E_ASSERT(dlg);
-    app.AnswerMessageBox(e2e::kStartupBoxTimeout);
+    e2e::Process app;
+    e2e::Window dlg = ctx.StartMainDialog(app, work);
 
     const std::wstring server = ctx.TileServerUrl();
     dlg.SetText(IDC_SERVER, server.substr(0, server.size() - 1));  // without the final "/"
-    TypeCenter(dlg, L"47.5", L"19.05", L"100");
+    e2e::TypeCenter(dlg, L"47.5", L"19.05", L"100");
     dlg.ChooseEntry(IDC_ZOOM, 10);
     const std::wstring url = server + L"10/566/358.png";
     E2E_ASSERT(WaitUrl(dlg, url));
@@ -79,10 +70,8 @@ E2E_TILESERVER_SCENARIO(geo_calculate_worked_example) {
 
 // Each check's message, with the fields rewritten up to the one refused.
 E2E_TILESERVER_SCENARIO(geo_validation_messages) {
-    e2e::Process app = ctx.StartVexlor(ctx.WorkDir());
-    e2e::Window dlg = app.WaitMainDialog();
-    E2E_ASSERT(dlg);
-    app.AnswerMessageBox(e2e::kStartupBoxTimeout);
+    e2e::Process app;
+    e2e::Window dlg = ctx.StartMainDialog(app, ctx.WorkDir());
 
     const std::wstring server = ctx.TileServerUrl();
     struct Case {
@@ -101,7 +90,7 @@ E2E_TILESERVER_SCENARIO(geo_validation_messages) {
     };
     for (const Case& c : cases) {
         dlg.SetText(IDC_SERVER, c.server);
-        TypeCenter(dlg, c.lat, c.lon, c.range);
+        e2e::TypeCenter(dlg, c.lat, c.lon, c.range);
         dlg.SetText(IDC_TILE_COUNT, L"untouched");
         dlg.Click(IDC_CALCULATE);
         e2e::MessageBoxInfo box = app.WaitMessageBox(10000);
@@ -123,10 +112,8 @@ E2E_TILESERVER_SCENARIO(geo_validation_messages) {
 
 // Each button from 47.5 / 19.05 at zoom 10 (tile 566/358).
 E2E_TILESERVER_SCENARIO(geo_navigation_buttons) {
-    e2e::Process app = ctx.StartVexlor(ctx.WorkDir());
-    e2e::Window dlg = app.WaitMainDialog();
-    E2E_ASSERT(dlg);
-    app.AnswerMessageBox(e2e::kStartupBoxTimeout);
+    e2e::Process app;
+    e2e::Window dlg = ctx.StartMainDialog(app, ctx.WorkDir());
 
     const std::wstring server = ctx.TileServerUrl();
     dlg.SetText(IDC_SERVER, server);
@@ -146,7 +133,7 @@ E2E_TILESERVER_SCENARIO(geo_navigation_buttons) {
         {"zoom-out", IDC_ZOOM_OUT, 9, L"9/283/179.png", L"47.278691", L"19.335938"},
     };
     for (const Press& p : presses) {
-        TypeCenter(dlg, L"47.5", L"19.05", L"5");
+        e2e::TypeCenter(dlg, L"47.5", L"19.05", L"5");
         // Zoom 10 through the list, as a user would; wait for its Calculate.
         dlg.ChooseEntry(IDC_ZOOM, 10);
         E2E_ASSERT(WaitUrl(dlg, server + L"10/566/358.png"));
@@ -170,10 +157,8 @@ E2E_TILESERVER_SCENARIO(geo_navigation_buttons) {
 // Edges of the grid on screen: the antimeridian, the north edge, longitude
 // 180, the count's clamp at zoom 18, zoom 0; and the buttons at those edges.
 E2E_TILESERVER_SCENARIO(geo_edge_cases) {
-    e2e::Process app = ctx.StartVexlor(ctx.WorkDir());
-    e2e::Window dlg = app.WaitMainDialog();
-    E2E_ASSERT(dlg);
-    app.AnswerMessageBox(e2e::kStartupBoxTimeout);
+    e2e::Process app;
+    e2e::Window dlg = ctx.StartMainDialog(app, ctx.WorkDir());
     const std::wstring server = ctx.TileServerUrl();
     dlg.SetText(IDC_SERVER, server);
 
@@ -192,7 +177,7 @@ E2E_TILESERVER_SCENARIO(geo_edge_cases) {
         {"zoom 0", L"-85", L"179.9", L"40000", 0, L"1", L"0.01 MB", L"0/0/0.png"},
     };
     for (const Area& a : areas) {
-        TypeCenter(dlg, a.lat, a.lon, a.range);
+        e2e::TypeCenter(dlg, a.lat, a.lon, a.range);
         dlg.SetText(IDC_TILE_URL, L"");
         dlg.ChooseEntry(IDC_ZOOM, a.zoom);
         const bool done = WaitUrl(dlg, server + a.tile);
@@ -220,7 +205,7 @@ E2E_TILESERVER_SCENARIO(geo_edge_cases) {
         {"up from 180", 6, L"0", L"180", IDC_UP, 6, L"2.807993", L"177.187500"},
     };
     for (const Press& p : presses) {
-        TypeCenter(dlg, L"0", L"0", L"0");
+        e2e::TypeCenter(dlg, L"0", L"0", L"0");
         dlg.SetText(IDC_TILE_URL, L"");
         dlg.ChooseEntry(IDC_ZOOM, p.zoom);
         E2E_ASSERT(e2e::WaitFor([&] { return !dlg.Text(IDC_TILE_URL).empty(); }, 10000));

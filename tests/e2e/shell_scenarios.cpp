@@ -44,11 +44,8 @@ bool IsRed(int r, int g, int b) { return r > 200 && g < 60 && b < 60; }
 // A second start shows the warning and ends; the first keeps running; once
 // the first has ended, the next start runs normally.
 E2E_SCENARIO(single_instance) {
-    e2e::Process first = ctx.StartVexlor(ctx.WorkDir());
-    E2E_ASSERT(first);
-    e2e::Window main = first.WaitMainDialog();
-    E2E_ASSERT(main);
-    first.AnswerMessageBox(e2e::kStartupBoxTimeout);
+    e2e::Process first;
+    e2e::Window main = ctx.StartMainDialog(first, ctx.WorkDir());
 
     e2e::Process second = ctx.StartVexlor(ctx.WorkDir());
     E2E_ASSERT(second);
@@ -87,11 +84,10 @@ E2E_SCENARIO(single_instance) {
 // The fields right after start-up, the picture buttons, and the start-up
 // Calculate, which runs once by itself.
 E2E_SCENARIO(startup_defaults) {
-    e2e::Process app = ctx.StartVexlor(ctx.WorkDir());
-    E2E_ASSERT(app);
-    e2e::Window dlg = app.WaitMainDialog();
-    E2E_ASSERT(dlg);
-    E2E_EXPECT(app.AnswerMessageBox(e2e::kStartupBoxTimeout));
+    e2e::Process app;
+    bool startupBox = false;
+    e2e::Window dlg = ctx.StartMainDialog(app, ctx.WorkDir(), e2e::kStartupBoxTimeout, &startupBox);
+    E2E_EXPECT(startupBox);
     // Exactly one calculation: no second box follows.
     E2E_EXPECT(!app.WaitMessageBox(1000));
 
@@ -138,11 +134,8 @@ E2E_SCENARIO(startup_defaults) {
 // Escape closes the idle dialog and ends the program; with no folder
 // chosen no settings file is written.
 E2E_SCENARIO(escape_closes_idle_dialog) {
-    e2e::Process app = ctx.StartVexlor(ctx.WorkDir());
-    E2E_ASSERT(app);
-    e2e::Window dlg = app.WaitMainDialog();
-    E2E_ASSERT(dlg);
-    app.AnswerMessageBox(e2e::kStartupBoxTimeout);
+    e2e::Process app;
+    e2e::Window dlg = ctx.StartMainDialog(app, ctx.WorkDir());
     dlg.PressEscape();
     E2E_EXPECT(app.WaitExit(10000));
     E2E_EXPECT(!dlg.Exists());
@@ -151,11 +144,8 @@ E2E_SCENARIO(escape_closes_idle_dialog) {
 
 // The About dialog's texts and the Help text, as the real dialogs show them.
 E2E_SCENARIO(about_and_help) {
-    e2e::Process app = ctx.StartVexlor(ctx.WorkDir());
-    E2E_ASSERT(app);
-    e2e::Window dlg = app.WaitMainDialog();
-    E2E_ASSERT(dlg);
-    app.AnswerMessageBox(e2e::kStartupBoxTimeout);
+    e2e::Process app;
+    e2e::Window dlg = ctx.StartMainDialog(app, ctx.WorkDir());
 
     dlg.Click(IDC_ABOUT);
     e2e::Window about = app.WaitDialog(L"About Vexlor");

@@ -43,44 +43,24 @@ bool PlantLink(const std::wstring& target, const std::wstring& link) {
     return false;
 }
 
-e2e::Window StartWithSaveFolder(e2e::Context& ctx, e2e::Process& app, const std::wstring& workDir,
-                                const std::wstring& saveFolder) {
-    if (!WriteAll(workDir + L"\\config.dat", e2e::Narrow(saveFolder))) return e2e::Window();
-    app = ctx.StartVexlor(workDir);
-    if (!app) return e2e::Window();
-    e2e::Window dlg = app.WaitMainDialog();
-    if (!dlg) return dlg;
-    app.AnswerMessageBox(30000);  // the start-up Calculate's: its built-in server is out of reach
-    return dlg;
-}
-
 // The one tile 7/0/64 of range 0 around (0, -180), which is the center tile too.
 void ChooseOneTile(e2e::Context& ctx, const e2e::Window& dlg) {
-    dlg.SetText(IDC_SERVER, ctx.TileServerUrl());
-    dlg.SetText(IDC_LATITUDE, L"0");
-    dlg.SetText(IDC_LONGITUDE, L"-180");
-    dlg.SetText(IDC_RANGE, L"0");
-    dlg.ChooseEntry(IDC_ZOOM, 7);
-    e2e::WaitFor([&] { return dlg.Text(IDC_TILE_URL).rfind(ctx.TileServerUrl(), 0) == 0; }, 10000);
+    e2e::TypeArea(dlg, ctx.TileServerUrl(), L"0", L"-180", L"0", 7);
 }
 
-bool WaitIdle(const e2e::Window& dlg) {
-    return e2e::WaitFor([&] { return dlg.Text(IDC_START) == L"Start" && dlg.Enabled(IDC_ZOOM_OUT); }, 20000);
-}
+bool WaitIdle(const e2e::Window& dlg) { return e2e::WaitIdle(dlg, 20000); }
 
 }  // namespace
 
 // Links at "<y>.png.part" and "<y>.png.999999-3.part" to files outside the
 // tree, with Skip on and off: the tile is stored and both files stay whole.
 E2E_TILESERVER_SCENARIO(download_links_at_temporary_names_leave_their_targets) {
-    const std::wstring work = ctx.WorkDir(L"work");
-    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
+    const std::wstring save = ctx.SaveFolder();
     const std::wstring outside = ctx.WorkDir(L"outside");
     ctx.WorkDir(L"tiles\\7\\0");
     const wchar_t* names[] = {L"64.png.part", L"64.png.999999-3.part"};
     e2e::Process app;
-    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, save);
-    E2E_ASSERT(dlg);
+    e2e::Window dlg = ctx.StartWithSaveFolder(app);
     ChooseOneTile(ctx, dlg);
     E2E_ASSERT(dlg.Text(IDC_TILE_COUNT) == L"1");
     for (const bool skip : {true, false}) {
@@ -106,12 +86,9 @@ E2E_TILESERVER_SCENARIO(download_links_at_temporary_names_leave_their_targets) {
 // A read-only tile with Skip off is a file error that stops the run, and the
 // tile stays as it was; with Skip on a valid one is simply skipped.
 E2E_TILESERVER_SCENARIO(download_read_only_tile_is_a_file_error) {
-    const std::wstring work = ctx.WorkDir(L"work");
-    const std::wstring save = ctx.WorkDir(L"tiles") + L"\\";
-    const std::wstring tile = save + L"7\\0\\64.png";
+    const std::wstring tile = ctx.SaveFolder() + L"7\\0\\64.png";
     e2e::Process app;
-    e2e::Window dlg = StartWithSaveFolder(ctx, app, work, save);
-    E2E_ASSERT(dlg);
+    e2e::Window dlg = ctx.StartWithSaveFolder(app);
     ChooseOneTile(ctx, dlg);
     dlg.Click(IDC_START);
     E2E_EXPECT(e2e::WaitFor([&] { return ReadAll(tile).rfind("\x89PNG", 0) == 0; }, 20000));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "geo/area.h"
 #include "geo/geo_json.h"
 #include "geo/tile_window.h"
 #include "tests/support/paths.h"
@@ -179,6 +180,39 @@ TEST(GeoJson, FilesAreReadWholeUpToTheirLimit) {
     std::filesystem::resize_file(big, kMaxGeoJsonBytes);
     EXPECT_FALSE(LoadGeoJsonShape(CString::FromUtf8(big), &why));
     EXPECT_EQ(why.compare(0, 9, "not JSON:"), 0) << why;
+}
+
+// An area read from a file becomes a polygon area of that shape; one that
+// cannot be read leaves the area as it was.
+TEST(GeoJson, AnAreaFileGivesAPolygonAreaOrLeavesTheAreaAlone) {
+    testpaths::TempDir dir;
+    const std::string good = dir.path() + "/area.geojson";
+    std::ofstream(good, std::ios::binary) << Feature(Polygon(kSquare));
+    const struct {
+        std::string path;
+        bool taken;
+        const char* why;
+    } cases[] = {
+        {good, true, ""},
+        {dir.path() + "/none.geojson", false, "cannot be opened"},
+        {dir.path(), false, "cannot be opened"},
+    };
+    for (const auto& c : cases) {
+        GeoArea area;
+        area.kind = GeoArea::kBbox;
+        std::string why;
+        EXPECT_EQ(LoadGeoJsonArea(CString::FromUtf8(c.path), &area, &why), c.taken) << c.path;
+        EXPECT_EQ(why, c.why) << c.path;
+        if (c.taken) {
+            EXPECT_EQ(area.kind, GeoArea::kPolygon);
+            ASSERT_TRUE(area.shape);
+            EXPECT_EQ(area.shape->West(), 10);
+            EXPECT_EQ(area.shape->North(), 20);
+        } else {
+            EXPECT_EQ(area.kind, GeoArea::kBbox) << c.path;
+            EXPECT_FALSE(area.shape) << c.path;
+        }
+    }
 }
 
 // Every cut of a valid text and many single-byte changes, read from files of

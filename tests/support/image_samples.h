@@ -1,5 +1,6 @@
-// Small images of every kind the tile check takes: 16x16 pixels each, made
-// with cjpeg and cwebp from a gradient (the line above each says how).
+// Small images of every kind the tile check takes: a 3x2 grey PNG, and
+// 16x16 pixels each made with cjpeg and cwebp from a gradient (the line
+// above each says how).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 namespace samples {
 
+std::string PngGrey3x2();
 std::string JpegBaseline();
 std::string JpegProgressive();
 std::string JpegGreyRestarts();

@@ -16,30 +16,11 @@
 #include "tests/support/paths.h"
 #include "tests/support/tileserver.h"
 #include "tests/wine/gui_support.h"
+#include "tests/wine/main_dialog_fixture.h"
 
 namespace {
 
-class FolderLinksGui : public testing::Test {
-protected:
-    void SetUp() override {
-        app.m_pMainWnd = &dlg;
-        ASSERT_TRUE(dlg.Create());
-        hwnd = dlg.GetSafeHwnd();
-        // The start-up Calculate would fetch from a built-in server: drop it.
-        MSG msg;
-        ::PeekMessageW(&msg, hwnd, WM_COMMAND, WM_COMMAND, PM_REMOVE);
-        gui::PumpFor(50);
-    }
-    void TearDown() override {
-        dlg.DestroyWindow();
-        gui::Pump();
-        app.m_pMainWnd = nullptr;
-    }
-
-    CWinApp app;
-    CMainDlg dlg;
-    HWND hwnd = nullptr;
-};
+class FolderLinksGui : public gui::MainDialogFixture {};
 
 std::string ReadAll(const std::string& path) {
     uint8_t* data = nullptr;
@@ -102,11 +83,7 @@ TEST_F(FolderLinksGui, AZoomOrColumnFolderThatIsALinkEndsTheRunWithTheFileError)
         // The settings file goes to the test's folder, not the working directory.
         dlg.m_strWorkDir = CString::FromUtf8(dir.path() + "\\");
         dlg.m_strSavePath = CString::FromUtf8(save + "\\");
-        dlg.SetItemText(IDC_SERVER, server.BaseUrlW());
-        dlg.SetItemText(IDC_LATITUDE, L"0");
-        dlg.SetItemText(IDC_LONGITUDE, L"-180");
-        dlg.SetItemText(IDC_RANGE, L"1000");
-        dlg.SetItemSelection(IDC_ZOOM, 6);
+        TypeArea(server.BaseUrlW(), L"0", L"-180", L"1000", 6);
         dlg.OnStart();
         ASSERT_TRUE(dlg.m_bBusy);
         ASSERT_TRUE(gui::PumpUntil([&] { return !dlg.m_bBusy; }, 60000));

@@ -17,38 +17,12 @@
 #include "tests/support/paths.h"
 #include "tests/support/tileserver.h"
 #include "tests/wine/gui_support.h"
+#include "tests/wine/main_dialog_fixture.h"
 #include "vexlor_config.h"
 
 namespace {
 
-class MainDialogGui : public testing::Test {
-protected:
-    void SetUp() override {
-        app.m_pMainWnd = &dlg;
-        ASSERT_TRUE(dlg.Create());
-        hwnd = dlg.GetSafeHwnd();
-        ASSERT_NE(hwnd, nullptr);
-        // The start-up Calculate waits in the queue; it would fetch from a
-        // built-in server, which these tests must not reach. Take it out.
-        MSG msg;
-        startupCalculatePosted = ::PeekMessageW(&msg, hwnd, WM_COMMAND, WM_COMMAND, PM_REMOVE) &&
-                                 msg.wParam == MAKEWPARAM(IDC_CALCULATE, 0) && msg.lParam == 0;
-        ::SetForegroundWindow(hwnd);
-        gui::PumpFor(50);
-    }
-    void TearDown() override {
-        dlg.m_bBusy = 0;
-        dlg.DestroyWindow();
-        gui::Pump();
-        app.m_pMainWnd = nullptr;
-    }
-    HWND Item(int id) const { return ::GetDlgItem(hwnd, id); }
-
-    CWinApp app;
-    CMainDlg dlg;
-    HWND hwnd = nullptr;
-    bool startupCalculatePosted = false;
-};
+class MainDialogGui : public gui::MainDialogFixture {};
 
 TEST_F(MainDialogGui, WindowHasTheTemplateCaptionStylesAndSize) {
     EXPECT_EQ(gui::TextOf(hwnd), L"Vexlor for Wayquill(PalmOS)");
@@ -268,11 +242,7 @@ TEST_F(MainDialogGui, AStalledTileIsGivenUpAtTheEngineRequestTimeoutAndRetried) 
     // Zoom 6 around 0,-180: 20 tiles, the centre one 6/0/32. The path is this
     // test's own on the shared server: its first request is the stalled one.
     const std::string stalled = "only/6/1/31/first/1/stall/31/";
-    dlg.SetItemText(IDC_SERVER, server.BaseUrlW(stalled));
-    dlg.SetItemText(IDC_LATITUDE, L"0");
-    dlg.SetItemText(IDC_LONGITUDE, L"-180");
-    dlg.SetItemText(IDC_RANGE, L"1000");
-    dlg.SetItemSelection(IDC_ZOOM, 6);
+    TypeArea(server.BaseUrlW(stalled), L"0", L"-180", L"1000", 6);
     const DWORD start = ::GetTickCount();
     dlg.OnStart();
     ASSERT_TRUE(dlg.m_bBusy);
@@ -344,15 +314,8 @@ TEST_F(MainDialogGui, CalculateWhileAnEarlierOneWaitsFetchesItsOwnTileAtOnce) {
     gui::Answerer answerer;
     dlg.m_strWorkDir = CString::FromUtf8(dir.path() + "\\");
     const std::string dripping = "drip/1000/";
-    dlg.SetItemText(IDC_SERVER, server.BaseUrlW(dripping));
-    dlg.SetItemText(IDC_LATITUDE, L"-33.86");
-    dlg.SetItemText(IDC_LONGITUDE, L"151.21");
-    dlg.SetItemText(IDC_RANGE, L"0");
-    dlg.SetItemSelection(IDC_ZOOM, 13);
-    const auto preview = [this] {
-        return reinterpret_cast<HBITMAP>(::SendMessageW(Item(IDC_PREVIEW), STM_GETIMAGE, IMAGE_BITMAP, 0));
-    };
-    const HBITMAP before = preview();
+    TypeArea(server.BaseUrlW(dripping), L"-33.86", L"151.21", L"0", 13);
+    const HBITMAP before = ShownPreview();
 
     using Clock = std::chrono::steady_clock;
     Clock::time_point clicked, shown;
@@ -381,9 +344,9 @@ TEST_F(MainDialogGui, CalculateWhileAnEarlierOneWaitsFetchesItsOwnTileAtOnce) {
         clicked = Clock::now();
         ::PostMessageW(Item(IDC_CALCULATE), BM_CLICK, 0, 0);
         const Clock::time_point showEnd = clicked + std::chrono::seconds(5);
-        while (preview() == before && Clock::now() < showEnd) ::Sleep(10);
+        while (ShownPreview() == before && Clock::now() < showEnd) ::Sleep(10);
         shown = Clock::now();
-        if (preview() == before) failure = "the preview did not change within 5 s of the second Calculate";
+        if (ShownPreview() == before) failure = "the preview did not change within 5 s of the second Calculate";
     });
     dlg.OnCalculate();
     const Clock::time_point ended = Clock::now();

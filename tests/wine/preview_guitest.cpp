@@ -20,6 +20,7 @@
 #include "tests/support/paths.h"
 #include "tests/support/tileserver.h"
 #include "tests/wine/gui_support.h"
+#include "tests/wine/main_dialog_fixture.h"
 
 namespace {
 
@@ -65,23 +66,25 @@ bool SavePng(const std::string& path, const std::vector<uint32_t>& px, int w, in
     return std::fclose(f) == 0 && written;
 }
 
-class PreviewGui : public testing::Test {
+// A 256 x 256 RGB image for a tile.
+pngtest::RawImage RgbTileImage() {
+    pngtest::RawImage img;
+    img.colorType = 2;
+    img.width = img.height = 256;
+    return img;
+}
+
+// A new file at path holding bytes; false when it cannot be made.
+bool WriteNewFile(const CString& path, const pngtest::Bytes& bytes) {
+    CFile f;
+    if (!f.Open(path, CFile::modeCreate | CFile::modeWrite)) return false;
+    f.Write(bytes.data(), static_cast<UINT>(bytes.size()));
+    f.Close();
+    return true;
+}
+
+class PreviewGui : public gui::MainDialogFixture {
 protected:
-    void SetUp() override {
-        app.m_pMainWnd = &dlg;
-        ASSERT_TRUE(dlg.Create());
-        hwnd = dlg.GetSafeHwnd();
-        // The start-up Calculate would fetch from a built-in server: drop it.
-        MSG msg;
-        ::PeekMessageW(&msg, hwnd, WM_COMMAND, WM_COMMAND, PM_REMOVE);
-        ::SetForegroundWindow(hwnd);
-        gui::PumpFor(50);
-    }
-    void TearDown() override {
-        dlg.DestroyWindow();
-        gui::Pump();
-        app.m_pMainWnd = nullptr;
-    }
     // The pixels of the tile file as the decoder makes them.
     std::vector<uint32_t> Decoded(const std::string& path) const {
         PngImage image;
@@ -95,13 +98,6 @@ protected:
         ::DeleteObject(bitmap);
         return px;
     }
-    HBITMAP Shown() const {
-        return reinterpret_cast<HBITMAP>(::SendMessageW(::GetDlgItem(hwnd, IDC_PREVIEW), STM_GETIMAGE, IMAGE_BITMAP, 0));
-    }
-
-    CWinApp app;
-    CMainDlg dlg;
-    HWND hwnd = nullptr;
 };
 
 }  // namespace
@@ -116,12 +112,12 @@ TEST_F(PreviewGui, RealTileShowsOneToOneWithItsBorder) {
     const std::vector<uint32_t> want = Decoded(tile);
     ASSERT_EQ(want.size(), 256u * 256u);
 
-    EXPECT_EQ(Shown(), nullptr);
+    EXPECT_EQ(ShownPreview(), nullptr);
     dlg.ShowTilePreview(CString::FromUtf8(tile));
     HWND preview = ::GetDlgItem(hwnd, IDC_PREVIEW);
     ::RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     gui::PumpFor(100);
-    HBITMAP first = Shown();
+    HBITMAP first = ShownPreview();
     ASSERT_NE(first, nullptr);
 
     // Whole and one to one: the client area is the tile's size.
@@ -158,12 +154,12 @@ TEST_F(PreviewGui, RealTileShowsOneToOneWithItsBorder) {
     // The next tile replaces it and the old bitmap is deleted; a failure
     // leaves the shown tile as it is.
     dlg.ShowTilePreview(CString::FromUtf8(second));
-    HBITMAP next = Shown();
+    HBITMAP next = ShownPreview();
     ASSERT_NE(next, nullptr);
     EXPECT_NE(next, first);
     EXPECT_EQ(::GetObjectType(first), 0u) << "the replaced bitmap is deleted";
     dlg.ShowTilePreview(CString::FromUtf8(corpus + "/tiles/missing.png"));
-    EXPECT_EQ(Shown(), next);
+    EXPECT_EQ(ShownPreview(), next);
     // The file is closed again: it can be opened without sharing.
     HANDLE f = ::CreateFileA(second.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(f, INVALID_HANDLE_VALUE);
@@ -174,9 +170,7 @@ TEST_F(PreviewGui, RealTileShowsOneToOneWithItsBorder) {
 // than 260 characters deep: the real dialog shows both tiles.
 TEST_F(PreviewGui, TilesUnderAWideFolderNameAndADeepPath) {
     testpaths::TempDir dir;
-    pngtest::RawImage img;
-    img.colorType = 2;
-    img.width = img.height = 256;
+    const pngtest::RawImage img = RgbTileImage();
     const std::vector<pngtest::Bytes> rows = pngtest::PatternRows(img, 9);
     const pngtest::Bytes png = pngtest::MakePng(img, rows, 4, pngtest::Deflate::Dynamic);
 
@@ -190,19 +184,14 @@ TEST_F(PreviewGui, TilesUnderAWideFolderNameAndADeepPath) {
         ASSERT_TRUE(PlatformCreateDirectory(deep));
     }
     const CString deepTile = deep + L"\\359.png";
-    for (const CString& path : {shallow, deepTile}) {
-        CFile f;
-        ASSERT_TRUE(f.Open(path, CFile::modeCreate | CFile::modeWrite));
-        f.Write(png.data(), static_cast<UINT>(png.size()));
-        f.Close();
-    }
+    for (const CString& path : {shallow, deepTile}) ASSERT_TRUE(WriteNewFile(path, png));
 
-    HBITMAP previous = Shown();
+    HBITMAP previous = ShownPreview();
     for (const CString& path : {shallow, deepTile}) {
         SCOPED_TRACE(path.ToUtf8());
         dlg.ShowTilePreview(path);
         gui::PumpFor(50);
-        HBITMAP shown = Shown();
+        HBITMAP shown = ShownPreview();
         ASSERT_NE(shown, nullptr);
         EXPECT_NE(shown, previous);
         const std::vector<uint32_t> px = pngtest::ProbeRgb(shown, 256, 256);
@@ -220,29 +209,23 @@ TEST_F(PreviewGui, TilesUnderAWideFolderNameAndADeepPath) {
 // interlaced): the real dialog refuses them at once and keeps its tile.
 TEST_F(PreviewGui, HugeDeclaredImagesAreRefusedAtOnce) {
     testpaths::TempDir dir;
-    pngtest::RawImage img;
-    img.colorType = 2;
-    img.width = img.height = 256;
+    const pngtest::RawImage img = RgbTileImage();
     const std::vector<pngtest::Bytes> rows = pngtest::PatternRows(img, 3);
     const pngtest::Bytes good = pngtest::MakePng(img, rows, 1, pngtest::Deflate::Fixed);
     const pngtest::Bytes huge[] = {pngtest::DeclaredOnlyPng(65535, 65535, 8, 3), pngtest::DeclaredOnlyPng(16384, 16384, 8, 6),
                                    pngtest::DeclaredOnlyPng(1600000, 2684, 1, 0, 1)};
     int n = 0;
-    for (const pngtest::Bytes& file : {good, huge[0], huge[1], huge[2]}) {
-        CFile f;
-        ASSERT_TRUE(f.Open(CString::FromUtf8(dir.path() + "\\" + std::to_string(n++) + ".png"), CFile::modeCreate | CFile::modeWrite));
-        f.Write(file.data(), static_cast<UINT>(file.size()));
-        f.Close();
-    }
+    for (const pngtest::Bytes& file : {good, huge[0], huge[1], huge[2]})
+        ASSERT_TRUE(WriteNewFile(CString::FromUtf8(dir.path() + "\\" + std::to_string(n++) + ".png"), file));
     dlg.ShowTilePreview(CString::FromUtf8(dir.path() + "\\0.png"));
-    HBITMAP shown = Shown();
+    HBITMAP shown = ShownPreview();
     ASSERT_NE(shown, nullptr);
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE(i);
         const DWORD start = ::GetTickCount();
         dlg.ShowTilePreview(CString::FromUtf8(dir.path() + "\\" + std::to_string(i) + ".png"));
         EXPECT_LT(::GetTickCount() - start, 2000u) << "ms; believing the header took seconds";
-        EXPECT_EQ(Shown(), shown);
+        EXPECT_EQ(ShownPreview(), shown);
     }
 }
 
@@ -256,11 +239,7 @@ TEST_F(PreviewGui, DownloadRunEndsWithItsLastTileInThePreview) {
     // folder: in the working directory it would hand the folder to the next test.
     dlg.m_strWorkDir = CString::FromUtf8(dir.path() + "\\");
     dlg.m_strSavePath = CString::FromUtf8(dir.path() + "\\");
-    dlg.SetItemText(IDC_SERVER, server.BaseUrlW());
-    dlg.SetItemText(IDC_LATITUDE, L"0");
-    dlg.SetItemText(IDC_LONGITUDE, L"170");
-    dlg.SetItemText(IDC_RANGE, L"12000");
-    dlg.SetItemSelection(IDC_ZOOM, zoom);
+    TypeArea(server.BaseUrlW(), L"0", L"170", L"12000", zoom);
     dlg.OnStart();
     ASSERT_TRUE(dlg.m_bBusy);
     ASSERT_TRUE(gui::PumpUntil([&] { return !dlg.m_bBusy; }, 60000));
@@ -275,7 +254,7 @@ TEST_F(PreviewGui, DownloadRunEndsWithItsLastTileInThePreview) {
                              std::to_string(WrapColumn(dlg.m_nMaxX, zoom)) + "\\" + std::to_string(lastRow) + ".png";
     const std::vector<uint32_t> want = Decoded(last);
     ASSERT_EQ(want.size(), 256u * 256u) << last;
-    ASSERT_NE(Shown(), nullptr);
-    EXPECT_EQ(pngtest::ProbeRgb(Shown(), 256, 256), want) << "the preview is not the last tile " << last;
+    ASSERT_NE(ShownPreview(), nullptr);
+    EXPECT_EQ(pngtest::ProbeRgb(ShownPreview(), 256, 256), want) << "the preview is not the last tile " << last;
     dlg.DestroyWindow();
 }

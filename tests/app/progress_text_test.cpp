@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "download/progress_text.h"
+#include "app/progress_text.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Where each tile is filed and what is asked of the server for it.
 #include <gtest/gtest.h>
 
-#include "download/worker_plan.h"
+#include "download/tile_paths.h"
 #include "tests/support/platform_path.h"
 
 namespace {
 
-TEST(WorkerPlan, FolderFileAndUrlTexts) {
+TEST(TilePaths, FolderFileAndUrlTexts) {
     const CString save = PlatformPath(L"C:\\tiles\\");
     EXPECT_EQ(ZoomFolder(save, 15), PlatformPath(L"C:\\tiles\\15"));
     EXPECT_EQ(ColumnFolder(save, 15, 17600), PlatformPath(L"C:\\tiles\\15\\17600"));

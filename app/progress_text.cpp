@@ -1,4 +1,4 @@
-#include "download/progress_text.h"
+#include "app/progress_text.h"
 
 CString PercentText(int done, int tileCount) {
     // At most a little over 100 even when the count was clamped: fits an int.

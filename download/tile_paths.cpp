@@ -1,4 +1,4 @@
-#include "download/worker_plan.h"
+#include "download/tile_paths.h"
 
 #include <string>
 
