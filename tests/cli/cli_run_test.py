@@ -1683,6 +1683,29 @@ class AreasByZoom(Case):
         return ["--bbox", "3-5:" + ",".join(str(v) for v in self.COUNTRY),
                 "--bbox", "4-6:" + ",".join(str(v) for v in self.CITY)]
 
+    @property
+    def ARCHIVES(self):
+        # The Windows build writes no MBTiles.
+        return ("pmtiles",) if OPTIONS.wine else ("mbtiles", "pmtiles")
+
+    def archive_facts(self, out, expected):
+        """(tiles found, minzoom, maxzoom, (west, south, east, north)) of an archive."""
+        if out.endswith(".mbtiles"):
+            con = sqlite3.connect(out)
+            try:
+                meta = dict(con.execute("SELECT name, value FROM metadata").fetchall())
+            finally:
+                con.close()
+            bounds = tuple(float(v) for v in meta["bounds"].split(","))
+            return set(mbtiles_tiles(out)), int(meta["minzoom"]), int(meta["maxzoom"]), bounds
+        # Tiles of no layer's zoom, and of a layer's zoom outside its area, are not in it.
+        outside = [key(2, 1, 1), key(3, 0, 0), key(6, 0, 0), key(7, 64, 64)]
+        self.assertFalse(set(outside) & set(expected))
+        header, _, found = pmtiles_read(self, out, sorted(expected) + outside)
+        self.assertEqual(header["numAddressedTiles"], len(expected))
+        bounds = tuple(header[k] for k in ("minLon", "minLat", "maxLon", "maxLat"))
+        return {k for k, v in found.items() if v is not None}, header["minZoom"], header["maxZoom"], bounds
+
     def test_the_dry_run_the_run_and_the_archive_agree(self):
         expected = self.expected()
         dry = self.run_cli(*self.layer_options(), "--dry-run")
@@ -1691,25 +1714,22 @@ class AreasByZoom(Case):
         for zoom in range(3, 7):
             self.assertEqual(counts[zoom], len([k for k in expected if k.startswith(f"{zoom}/")]), zoom)
         self.assertEqual(total, len(expected))
-        out = self.out + ".mbtiles"
-        run = self.run_cli(*self.layer_options(), "--url", self.server.url(), "--out", cli_path(out), "--json")
-        self.assertEqual(run.code, 0, run.err)
-        self.assertEqual(run.summary()["stored"], len(expected))
-        found = mbtiles_tiles(out)
-        self.assertEqual(sorted(found), sorted(expected))
-        # A tile both layers ask for is fetched once.
-        self.assertEqual(len(self.server.requests()), len(expected))
-        con = sqlite3.connect(out)
-        try:
-            meta = dict(con.execute("SELECT name, value FROM metadata").fetchall())
-        finally:
-            con.close()
-        self.assertEqual((meta["minzoom"], meta["maxzoom"]), ("3", "6"))
-        west, south, east, north = (float(v) for v in meta["bounds"].split(","))
-        self.assertLessEqual(west, -10)
-        self.assertLessEqual(south, -10)
-        self.assertGreaterEqual(east, 20)
-        self.assertGreaterEqual(north, 20)
+        for kind in self.ARCHIVES:
+            with self.subTest(kind=kind):
+                out = self.out + "." + kind
+                before = len(self.server.requests())
+                run = self.run_cli(*self.layer_options(), "--url", self.server.url(), "--out", cli_path(out), "--json")
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.summary()["stored"], len(expected))
+                # A tile both layers ask for is fetched once.
+                self.assertEqual(len(self.server.requests()) - before, len(expected))
+                found, minzoom, maxzoom, (west, south, east, north) = self.archive_facts(out, expected)
+                self.assertEqual(sorted(found), sorted(expected))
+                self.assertEqual((minzoom, maxzoom), (3, 6))
+                self.assertLessEqual(west, -10)
+                self.assertLessEqual(south, -10)
+                self.assertGreaterEqual(east, 20)
+                self.assertGreaterEqual(north, 20)
 
     def test_a_job_file_is_the_same_layers(self):
         job = os.path.join(self.work, "job.json")
