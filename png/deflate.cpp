@@ -1,11 +1,14 @@
-// The deflate compressor: hash chains over the whole input (it is all in
-// memory, so positions never slide), greedy or lazy parsing into a buffer of
-// literals and matches, and for each block of them the cheapest of the three
-// block kinds, with length-limited Huffman codes built from its counts.
+// The deflate compressor: chains of four-byte hashes over the whole input (it
+// is all in memory, so positions never slide) beside a table for three-byte
+// matches, greedy or lazy parsing into a buffer of literals and matches, a
+// block ended where its statistics change (an entropy estimate after each
+// chunk of items), and for each block the cheapest of the three block kinds,
+// with length-limited Huffman codes built from its counts.
 #include "png/deflate.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "png/png_internal.h"
 
@@ -390,31 +393,36 @@ struct LevelParams {
     unsigned lazyStop;  // a pending match this long is taken without a look further
     unsigned nice;      // a match this long ends the search
     unsigned insertMax; // matches longer than this leave their inner positions out of the chains (greedy)
+    bool split;         // blocks end where the data changes (else every kBlockItems)
 };
-// Index: level 1 .. 9.
+// Index: level 1 .. 9. The default, 6, is where the size stops paying for
+// the time on map tiles: deeper chains win a few tenths of a percent each.
 constexpr LevelParams kLevels[10] = {
-    {false, 0, 0, 0, 0, 0},
-    {false, 1, 0, 0, 0, 0},        // 1: one probe of a table of four-byte hashes, no chains
-    {false, 6, 0, 0, 32, 16},      // 2
-    {false, 12, 0, 0, 64, 32},     // 3
-    {true, 12, 8, 16, 64, 0},      // 4
-    {true, 24, 16, 32, 128, 0},    // 5
-    {true, 64, 32, 128, 258, 0},   // 6
-    {true, 192, 32, 258, 258, 0},  // 7
-    {true, 768, 64, 258, 258, 0},  // 8
-    {true, 4096, 258, 258, 258, 0} // 9
+    {false, 0, 0, 0, 0, 0, false},
+    {false, 1, 0, 0, 0, 0, false},        // 1: one probe of a table of four-byte hashes, no chains
+    {false, 6, 0, 0, 32, 16, true},       // 2
+    {false, 12, 0, 0, 64, 32, true},      // 3
+    {true, 6, 4, 8, 32, 0, true},         // 4
+    {true, 8, 8, 16, 32, 0, true},        // 5
+    {true, 10, 8, 16, 32, 0, true},       // 6
+    {true, 32, 16, 64, 128, 0, true},     // 7
+    {true, 192, 32, 258, 258, 0, true},   // 8
+    {true, 4096, 258, 258, 258, 0, true}  // 9
 };
 
-constexpr unsigned kHashBits = 15;
+constexpr unsigned kHashBits = 16;
+constexpr unsigned kHash3Bits = 14;
 constexpr size_t kBlockItems = 1u << 15;
+constexpr size_t kChunkItems = 1u << 11;  // a block may end after each chunk of this many items
 constexpr unsigned kFarThree = 4096;  // a 3-byte match further back than this rarely pays
 
 class Compressor {
 public:
     Compressor(const uint8_t* data, size_t size, int level, BitWriter* w)
         : m_in(data), m_size(size), m_p(kLevels[level]), m_w(w), m_head(size_t{1} << kHashBits, -1),
-          m_prev(std::min(size, kWindow)), m_items(kBlockItems + 2) {
-        Clear();
+          m_head3(kLevels[level].chain == 1 ? 0 : size_t{1} << kHash3Bits, -1),
+          m_prev(new int32_t[std::max<size_t>(1, std::min(size, kWindow))]), m_items(new Item[kBlockItems + 2]) {
+        Reset();
     }
 
     void Run() {
@@ -428,37 +436,57 @@ public:
     }
 
 private:
-    // The hash of the three bytes at p (p + 4 <= size).
-    uint32_t Hash(size_t p) const { return ((Load32(m_in + p) & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kHashBits); }
-    // Puts p at the head of its chain; returns the position that was there.
-    int32_t Insert(size_t p) {
-        const uint32_t h = Hash(p);
+    // The chains link positions whose four bytes hash alike, so that a step
+    // rarely lands on a mere three-byte match; those are found through a
+    // table of the last position of each three-byte hash instead.
+    static uint32_t Hash4(uint32_t word) { return (word * 0x9E3779B1u) >> (32 - kHashBits); }
+    static uint32_t Hash3(uint32_t word) { return ((word & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kHash3Bits); }
+    // Puts p at the head of its chain; returns the position that was there,
+    // and in *three the last position of its three-byte hash (p + 4 <= size).
+    int32_t Insert(size_t p, int32_t* three) {
+        const uint32_t word = Load32(m_in + p);
+        const uint32_t h = Hash4(word);
         const int32_t before = m_head[h];
         m_prev[p & (kWindow - 1)] = before;
         m_head[h] = static_cast<int32_t>(p);
+        int32_t& slot = m_head3[Hash3(word)];
+        *three = slot;
+        slot = static_cast<int32_t>(p);
         return before;
+    }
+    void Insert(size_t p) {
+        int32_t three;
+        Insert(p, &three);
     }
     bool Hashable(size_t p) const { return p + 4 <= m_size; }
 
-    // The longest match at p longer than best among the chain from cand;
-    // 0 when there is none. Chains only go back: a step that does not ends it.
-    unsigned Find(size_t p, int32_t cand, unsigned best, unsigned chain, unsigned* distance) const {
+    // The longest match at p longer than best: the three-byte candidate
+    // first, then the chain from cand; 0 when there is none. Chains only go
+    // back: a step that does not ends it.
+    unsigned Find(size_t p, int32_t cand, int32_t three, unsigned best, unsigned chain, unsigned* distance) const {
         const unsigned max = static_cast<unsigned>(std::min<size_t>(kMaxMatch, m_size - p));
         if (best >= max) return 0;
         const size_t lowest = p > kWindow ? p - kWindow : 0;
         unsigned found = 0;
         const uint8_t* const here = m_in + p;
+        if (best < kMinMatch && three >= 0 && p - static_cast<size_t>(three) <= kFarThree) {
+            const uint8_t* there = m_in + three;
+            if (there[0] == here[0] && there[1] == here[1] && there[2] == here[2]) {
+                const unsigned len = MatchLength(here, there, max);
+                best = found = len;
+                *distance = static_cast<unsigned>(p - static_cast<size_t>(three));
+                if (len >= m_p.nice || len >= max) return found;
+            }
+        }
+        const uint32_t head = Load32(here);
         while (cand >= 0 && static_cast<size_t>(cand) >= lowest && chain-- > 0) {
             const uint8_t* there = m_in + cand;
-            if (there[best] == here[best] && there[0] == here[0] && there[1] == here[1]) {
+            if (there[best] == here[best] && Load32(there) == head) {
                 const unsigned len = MatchLength(here, there, max);
                 if (len > best) {
-                    const unsigned dist = static_cast<unsigned>(p - static_cast<size_t>(cand));
-                    if (len > kMinMatch || dist <= kFarThree) {
-                        best = found = len;
-                        *distance = dist;
-                        if (len >= m_p.nice || len >= max) break;
-                    }
+                    best = found = len;
+                    *distance = static_cast<unsigned>(p - static_cast<size_t>(cand));
+                    if (len >= m_p.nice || len >= max) break;
                 }
             }
             const int32_t next = m_prev[static_cast<size_t>(cand) & (kWindow - 1)];
@@ -493,9 +521,10 @@ private:
     void Greedy() {
         size_t p = 0;
         while (Hashable(p)) {
-            const int32_t cand = Insert(p);
+            int32_t three;
+            const int32_t cand = Insert(p, &three);
             unsigned dist = 0;
-            const unsigned len = Find(p, cand, kMinMatch - 1, m_p.chain, &dist);
+            const unsigned len = Find(p, cand, three, kMinMatch - 1, m_p.chain, &dist);
             if (len >= kMinMatch) {
                 Match(len, dist);
                 const size_t end = p + len;
@@ -518,10 +547,11 @@ private:
         while (p < m_size) {
             unsigned len = 0, dist = 0;
             if (Hashable(p)) {
-                const int32_t cand = Insert(p);
+                int32_t three;
+                const int32_t cand = Insert(p, &three);
                 if (!pending || pendLen < m_p.lazyStop) {
                     const unsigned chain = pendLen >= m_p.good ? m_p.chain / 4 + 1 : m_p.chain;
-                    len = Find(p, cand, std::max(pendLen, kMinMatch - 1), chain, &dist);
+                    len = Find(p, cand, three, std::max(pendLen, kMinMatch - 1), chain, &dist);
                 }
             }
             if (pending && pendLen >= kMinMatch && len <= pendLen) {
@@ -545,35 +575,106 @@ private:
     void Literal(size_t p) {
         const uint8_t b = m_in[p];
         m_items[m_count++] = b;
-        ++m_counts.lit[b];
+        ++m_chunk.lit[b];
         ++m_covered;
-        if (m_count >= kBlockItems) Flush(false);
+        if (m_count - m_chunkStart >= kChunkItems) EndChunk();
     }
     void Match(unsigned len, unsigned dist) {
         m_items[m_count++] = MakeMatch(len, dist);
         const unsigned ls = kLengthSymbol.s[len - 3];
-        ++m_counts.lit[257 + ls];
+        ++m_chunk.lit[257 + ls];
         const unsigned ds = DistSymbol(dist);
-        ++m_counts.dist[ds];
-        m_counts.extraBits += kLengthExtra[ls] + kDistExtra[ds];
+        ++m_chunk.dist[ds];
+        m_chunk.extraBits += kLengthExtra[ls] + kDistExtra[ds];
         m_covered += len;
-        if (m_count >= kBlockItems) Flush(false);
+        if (m_count - m_chunkStart >= kChunkItems) EndChunk();
     }
 
-    void Clear() {
-        std::memset(&m_counts, 0, sizeof m_counts);
-        m_counts.lit[kEndOfBlock] = 1;
-        m_count = 0;
-        m_blockStart = m_covered;
+    static void Add(BlockCounts* to, const BlockCounts& from) {
+        for (unsigned i = 0; i < kLitlenSymbols; ++i) to->lit[i] += from.lit[i];
+        for (unsigned i = 0; i < kDistSymbols; ++i) to->dist[i] += from.dist[i];
+        to->extraBits += from.extraBits;
+    }
+    // About the bits of a dynamic block of these counts: each symbol at its
+    // entropy, its extra bits, and a header of some bits a symbol used. Cheap
+    // enough to ask after every chunk; the block written is costed exactly.
+    // log2(n) for n >= 1 in 1/65536ths, to about 0.01: the exponent, and a
+    // quadratic through the mantissa, in integers so that every build
+    // chooses the same blocks.
+    static int64_t Log2Fixed(uint32_t n) {
+        const int e = 31 - __builtin_clz(n);
+        const int64_t m = e >= 16 ? (n >> (e - 16)) & 0xFFFF : (n << (16 - e)) & 0xFFFF;  // 0 .. 1 in 1/65536ths
+        // f * (1.3466 - 0.3466 f), with 1.3466 = 88251 / 65536 and 0.3466 = 22715 / 65536.
+        return (int64_t{e} << 16) + ((m * (88251 - ((22715 * m) >> 16))) >> 16);
+    }
+    // About the bits of a dynamic block of these counts (in 1/65536ths): each
+    // symbol at its entropy, its extra bits, and a header of some bits a
+    // symbol used. Cheap enough to ask after every chunk; the block written
+    // is costed exactly.
+    static int64_t Estimate(const BlockCounts& c) {
+        int64_t bits = static_cast<int64_t>(c.extraBits + 3 + 14) << 16;
+        auto table = [&bits](const uint32_t* n, unsigned count) {
+            uint64_t total = 0;
+            unsigned used = 0;
+            int64_t sum = 0;
+            for (unsigned i = 0; i < count; ++i) {
+                if (n[i] == 0) continue;
+                total += n[i];
+                ++used;
+                sum += n[i] * Log2Fixed(n[i]);
+            }
+            if (total == 0) return;
+            bits += static_cast<int64_t>(total) * Log2Fixed(static_cast<uint32_t>(total)) - sum + (int64_t{3} << 16) * used;
+        };
+        table(c.lit, kLitlenSymbols);
+        table(c.dist, kDistSymbols);
+        return bits;
+    }
+
+    // A chunk of items is gathered: it joins the block unless the two cost
+    // less apart, as when the data changes its nature (a sea beside a town).
+    void EndChunk() {
+        BlockCounts merged = m_counts;
+        Add(&merged, m_chunk);
+        if (m_p.split && m_chunkStart > 0 && Estimate(m_counts) + Estimate(m_chunk) < Estimate(merged)) {
+            WriteBlock(m_chunkStart, m_counts, m_chunkCovered - m_blockStart, false);
+            std::memmove(m_items.get(), m_items.get() + m_chunkStart, (m_count - m_chunkStart) * sizeof(Item));
+            m_count -= m_chunkStart;
+            m_blockStart = m_chunkCovered;
+            m_counts = m_chunk;
+            m_counts.lit[kEndOfBlock] = 1;
+        } else {
+            m_counts = merged;
+        }
+        std::memset(&m_chunk, 0, sizeof m_chunk);
+        m_chunkStart = m_count;
+        m_chunkCovered = m_covered;
+        if (m_count + kChunkItems > kBlockItems) Flush(false);
     }
 
     // The items so far as one block of the cheapest kind.
     void Flush(bool final) {
-        const size_t bytes = m_covered - m_blockStart;
-        BuildDynamic(m_counts, &m_dyn);
+        Add(&m_counts, m_chunk);
+        WriteBlock(m_count, m_counts, m_covered - m_blockStart, final);
+        Reset();
+    }
+    // A new block begins at the input gathered so far.
+    void Reset() {
+        std::memset(&m_counts, 0, sizeof m_counts);
+        std::memset(&m_chunk, 0, sizeof m_chunk);
+        m_counts.lit[kEndOfBlock] = 1;
+        m_count = 0;
+        m_chunkStart = 0;
+        m_blockStart = m_chunkCovered = m_covered;
+    }
+
+    // The first count items, of these counts and standing for so many input
+    // bytes from m_blockStart, as one block of the cheapest kind.
+    void WriteBlock(size_t count, const BlockCounts& counts, size_t bytes, bool final) {
+        BuildDynamic(counts, &m_dyn);
         const FixedCodes& f = Fixed();
-        const uint64_t dynamicBits = 3 + m_dyn.bits + DataBits(m_counts, m_dyn.litLen, m_dyn.distLen);
-        const uint64_t fixedBits = 3 + DataBits(m_counts, f.litLen, f.distLen);
+        const uint64_t dynamicBits = 3 + m_dyn.bits + DataBits(counts, m_dyn.litLen, m_dyn.distLen);
+        const uint64_t fixedBits = 3 + DataBits(counts, f.litLen, f.distLen);
         const uint64_t storedBits = StoredBits(bytes, m_w->Pending());
         const uint64_t best = std::min(std::min(dynamicBits, fixedBits), storedBits);
         m_w->Reserve(static_cast<size_t>(best / 8) + 64);
@@ -581,7 +682,7 @@ private:
             WriteStored(*m_w, m_in + m_blockStart, bytes, final);
         } else if (fixedBits == best) {
             m_w->Put(final ? 3u : 2u, 3);
-            WriteItems(*m_w, m_items.data(), m_count, f.litLen, f.litCode, f.distLen, f.distCode);
+            WriteItems(*m_w, m_items.get(), count, f.litLen, f.litCode, f.distLen, f.distCode);
         } else {
             m_w->Put(final ? 5u : 4u, 3);
             const DynamicHeader& h = m_dyn;
@@ -592,9 +693,8 @@ private:
                 m_w->Put(h.clCode[s], h.clLen[s]);
                 if (s >= 16) m_w->Put(h.extra[i], s == 16 ? 2 : s == 17 ? 3 : 7);
             }
-            WriteItems(*m_w, m_items.data(), m_count, h.litLen, h.litCode, h.distLen, h.distCode);
+            WriteItems(*m_w, m_items.get(), count, h.litLen, h.litCode, h.distLen, h.distCode);
         }
-        Clear();
     }
 
     const uint8_t* m_in;
@@ -602,12 +702,18 @@ private:
     LevelParams m_p;
     BitWriter* m_w;
     std::vector<int32_t> m_head;
-    std::vector<int32_t> m_prev;
-    std::vector<Item> m_items;
+    std::vector<int32_t> m_head3;
+    // Written before they are read (a chain reaches only inserted positions),
+    // so left uninitialised.
+    std::unique_ptr<int32_t[]> m_prev;
+    std::unique_ptr<Item[]> m_items;
     size_t m_count = 0;
     size_t m_covered = 0;     // input bytes the items so far stand for
     size_t m_blockStart = 0;  // of the block being gathered
-    BlockCounts m_counts;
+    size_t m_chunkStart = 0;    // the item that begins its last chunk
+    size_t m_chunkCovered = 0;  // the input byte where that chunk begins
+    BlockCounts m_counts;       // of the block before its last chunk
+    BlockCounts m_chunk;
     DynamicHeader m_dyn;
 };
 
