@@ -114,7 +114,7 @@ std::map<int, TileValidators> TileIndex::Parse(const std::string& text, int zoom
 
 std::map<int, TileValidators> TileIndex::Parse(const char* text, size_t size, int zoom) {
     std::map<int, TileValidators> rows;
-    if (zoom < 0 || zoom > kMaxZoom) return rows;
+    if (zoom < 0 || zoom > kMaxEngineZoom) return rows;
     size_t start = 0;
     while (start < size) {
         const void* found = std::memchr(text + start, '\n', size - start);
