@@ -32,7 +32,10 @@ FolderTileSink::FolderTileSink(const CString& save, bool keepIndex, bool followL
     m_index = std::make_unique<TileIndex>(TreeIndexRoot(save), followLinks);
 }
 
-FolderTileSink::~FolderTileSink() = default;
+FolderTileSink::~FolderTileSink() {
+    // What was handed over is settled; what was not goes with its temporary files.
+    StopSyncer();
+}
 
 CString FolderTileSink::Location(const TileRef& tile) const { return TilePath(m_save, tile.zoom, tile.x, tile.y); }
 
@@ -112,7 +115,7 @@ bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
         m_written.push_back(Written{std::move(file), tile, format, path});
         if (static_cast<int>(m_written.size()) >= m_syncBatch ||
             std::chrono::steady_clock::now() - m_batchStart >= std::chrono::seconds(1))
-            SyncBatch();
+            HandOverBatch();
         return true;
     }
     if (!StoreTile(path, body)) return false;
@@ -123,22 +126,73 @@ bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
     return true;
 }
 
-void FolderTileSink::SyncBatch() {
+void FolderTileSink::HandOverBatch() {
     if (m_written.empty()) return;
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    if (!m_syncer.joinable()) {
+        m_syncEnd = false;
+        m_syncer = std::thread([this] { SyncLoop(); });
+    }
+    // One batch at a time is synced while the next one is written: a batch
+    // full before the last one is settled waits for it, so that no more
+    // than two batches' files are open at once.
+    m_syncIdle.wait(lock, [this] { return m_handed.empty() && !m_syncing; });
+    m_handed = std::move(m_written);
+    m_written.clear();
+    m_syncWake.notify_one();
+}
+
+void FolderTileSink::SyncBatch() {
+    HandOverBatch();
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    m_syncIdle.wait(lock, [this] { return m_handed.empty() && !m_syncing; });
+}
+
+void FolderTileSink::StopSyncer() {
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        if (!m_syncer.joinable()) return;
+        m_syncEnd = true;
+        m_syncWake.notify_one();
+    }
+    m_syncer.join();
+}
+
+void FolderTileSink::SyncLoop() {
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    for (;;) {
+        // A batch handed over before the end is still settled.
+        m_syncWake.wait(lock, [this] { return !m_handed.empty() || m_syncEnd; });
+        if (m_handed.empty()) return;
+        std::vector<Written> batch = std::move(m_handed);
+        m_handed.clear();
+        m_syncing = true;
+        lock.unlock();
+        std::vector<Settled> settled = SettleBatch(&batch);
+        batch.clear();
+        lock.lock();
+        m_settled.insert(m_settled.end(), settled.begin(), settled.end());
+        m_syncing = false;
+        m_syncIdle.notify_all();
+    }
+}
+
+std::vector<TileSink::Settled> FolderTileSink::SettleBatch(std::vector<Written>* batch) const {
+    std::vector<Settled> settled;
     // One wait for the data of every file where the system can; else each
     // file waits for its own as it is put in place.
     const bool synced = PlatformSyncFileSystem(m_save) != FALSE;
     std::vector<CString> folders;
     Settled run;  // the tiles put in place one after the other
-    for (Written& w : m_written) {
+    for (Written& w : *batch) {
         if (!w.file->PutInPlace(!synced)) {
-            if (run.tiles > 0) m_settled.push_back(run);
+            if (run.tiles > 0) settled.push_back(run);
             run = Settled();
             Settled lost;
             lost.tiles = 1;
             lost.kept = false;
             lost.why = "cannot write " + w.path.ToUtf8() + InTheWaySuffix(w.path);
-            m_settled.push_back(lost);
+            settled.push_back(lost);
             continue;
         }
         ++run.tiles;
@@ -147,7 +201,6 @@ void FolderTileSink::SyncBatch() {
         const CString folder = FolderOf(w.path);
         if (folders.empty() || !(folders.back() == folder)) folders.push_back(folder);
     }
-    m_written.clear();
     // The renames on the disk too before the tiles count as stored.
     bool placed = synced ? PlatformSyncFileSystem(m_save) != FALSE : true;
     if (!synced)
@@ -157,11 +210,13 @@ void FolderTileSink::SyncBatch() {
             run.kept = false;
             run.why = "cannot write into " + m_save.ToUtf8() + ": its tiles cannot be synced to the disk";
         }
-        m_settled.push_back(run);
+        settled.push_back(run);
     }
+    return settled;
 }
 
 void FolderTileSink::Settle(std::vector<Settled>* settled) {
+    std::lock_guard<std::mutex> lock(m_syncMutex);
     settled->insert(settled->end(), m_settled.begin(), m_settled.end());
     m_settled.clear();
 }
@@ -190,6 +245,7 @@ bool FolderTileSink::SaveIndex(bool force, std::string* error) {
 
 bool FolderTileSink::Finish(bool, std::string* error) {
     SyncBatch();
+    StopSyncer();
     // Only an empty folder can be removed (a column with a tile, or another
     // program's file, refuses), so no folder needs to be looked into first;
     // columns go before their zoom's folder. A folder left in place is no

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/tile_format.h"
@@ -139,11 +142,6 @@ public:
     void Settle(std::vector<Settled>* settled) override;
 
 private:
-    bool SaveIndex(bool force, std::string* error);
-    // Syncs the tiles written since the last sync, puts them in place, syncs
-    // that too, and tells what became of them (m_settled).
-    void SyncBatch();
-
     // A tile written, waiting for its batch's sync before it is put in place.
     struct Written {
         std::unique_ptr<PendingTile> file;
@@ -151,6 +149,19 @@ private:
         TileFormat format;
         CString path;
     };
+
+    bool SaveIndex(bool force, std::string* error);
+    // The batch written so far goes to the syncer, which settles it while the
+    // writer goes on with the next (after the one before is settled).
+    void HandOverBatch();
+    // The same, and waits until it is settled.
+    void SyncBatch();
+    // Ends the syncer once what it was handed is settled.
+    void StopSyncer();
+    void SyncLoop();
+    // Syncs the batch's files, puts them in place, syncs that too, and tells
+    // what became of them. On the syncer's thread.
+    std::vector<Settled> SettleBatch(std::vector<Written>* batch) const;
 
     // Columns firstX..lastX of a zoom, made one after the other by this sink.
     // The walk takes a zoom's columns in order, so a run into a fresh tree
@@ -165,8 +176,16 @@ private:
     std::string m_refusal;               // of the column last refused
     TileFormats m_accept;
     int m_syncBatch = 0;
-    std::vector<Written> m_written;  // of the batch now
+    std::vector<Written> m_written;  // of the batch now (the writer's)
     std::chrono::steady_clock::time_point m_batchStart{};
+    // The syncer: a thread of the sink's own, so that the writer, and the
+    // connections behind it, never wait for the disk while a batch syncs.
+    std::thread m_syncer;
+    std::mutex m_syncMutex;  // guards what follows
+    std::condition_variable m_syncWake, m_syncIdle;
+    std::vector<Written> m_handed;   // the batch handed over, not yet taken up
+    bool m_syncing = false;          // the syncer settles a batch
+    bool m_syncEnd = false;
     std::vector<Settled> m_settled;  // batches the engine has not heard of
     std::unique_ptr<TileIndex> m_index;  // null: none kept
     std::vector<int> m_madeZooms;

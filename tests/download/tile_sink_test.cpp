@@ -4,8 +4,10 @@
 
 #include "download/tile_sink.h"
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/tile_index.h"
@@ -446,9 +448,17 @@ TEST(FolderTileSink, ABatchOfTilesIsPutInPlaceAndKeptOnlyAtItsSync) {
     ASSERT_TRUE(sink.CommitPending(&error)) << error;
     EXPECT_EQ(settle(), (Told{{3, true}}));
     for (int y = 0; y < 3; ++y) EXPECT_EQ(there(y), StoredTile::kInvalid) << y << ": the file is there";
-    // A full batch is synced as it fills.
+    // A full batch is synced as it fills, beside the writer: it is told at a
+    // later Settle, without waiting for the end of the run, while the tile
+    // after it is still held.
     for (int y = 3; y < 8; ++y) ASSERT_TRUE(sink.Store({3, 1, y}, "tile"));
-    EXPECT_EQ(settle(), (Told{{4, true}}));
+    Told told;
+    for (int wait = 0; told.empty() && wait < 1000; ++wait) {
+        told = settle();
+        if (told.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(told, (Told{{4, true}}));
+    for (int y = 3; y < 7; ++y) EXPECT_EQ(there(y), StoredTile::kInvalid) << y << ": the file is there";
     EXPECT_EQ(there(7), StoredTile::kMissing);
     // The rest at the end, stopped or not, and no temporary file is left.
     ASSERT_TRUE(sink.Finish(false, &error)) << error;
