@@ -62,6 +62,7 @@ TileSink::Column FolderTileSink::BeginColumn(int zoom, int x) {
         if (!m_refusal.empty()) return Column::kUnwritable;
     }
     if (PlatformCreateDirectory(column)) {
+        std::lock_guard<std::mutex> lock(m_madeMutex);
         if (!m_madeColumns.empty() && m_madeColumns.back().zoom == zoom && m_madeColumns.back().lastX + 1 == x)
             m_madeColumns.back().lastX = x;
         else
@@ -101,18 +102,31 @@ TileValidators FolderTileSink::Validators(const TileRef& tile) {
     return m_index ? m_index->Get(tile) : TileValidators();
 }
 
+bool FolderTileSink::InMadeColumn(const TileRef& tile) {
+    std::lock_guard<std::mutex> lock(m_madeMutex);
+    // The newest first: the writer follows close behind the walk.
+    for (auto made = m_madeColumns.rbegin(); made != m_madeColumns.rend(); ++made)
+        if (made->zoom == tile.zoom && made->firstX <= tile.x && tile.x <= made->lastX) return true;
+    return false;
+}
+
 bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
     TileFormat format = TileFormatOf(reinterpret_cast<const uint8_t*>(body.data()), body.size());
     if (format == TileFormat::kOther) format = TileFormat::kPng;  // the tree's name for what is no image
     const CString path = LocationAs(tile, format);
     if (m_syncBatch > 0) {
+        // A column this run made held nothing when it was made, and this run
+        // writes each of its tiles once: there is no file of the tile to look
+        // at, nor one of another format to remove. (The rename still refuses
+        // a read-only file, should another program put one there meanwhile.)
+        const bool made = InMadeColumn(tile);
         // A read-only tile stays, and nothing is put in place of a pipe or a
         // device: told now, as the tile's own failure.
-        if (PlatformIsReadOnlyFile(path) || !TileReplaceable(path)) return false;
+        if (!made && (PlatformIsReadOnlyFile(path) || !TileReplaceable(path))) return false;
         auto file = std::make_unique<PendingTile>();
         if (!file->Open(path) || !file->Write(body)) return false;
         if (m_written.empty()) m_batchStart = std::chrono::steady_clock::now();
-        m_written.push_back(Written{std::move(file), tile, format, path});
+        m_written.push_back(Written{std::move(file), tile, format, path, made});
         if (static_cast<int>(m_written.size()) >= m_syncBatch ||
             std::chrono::steady_clock::now() - m_batchStart >= std::chrono::seconds(1))
             HandOverBatch();
@@ -196,8 +210,9 @@ std::vector<TileSink::Settled> FolderTileSink::SettleBatch(std::vector<Written>*
             continue;
         }
         ++run.tiles;
-        for (TileFormat other : kTreeFormats)
-            if (other != w.format) RemoveIfPresent(LocationAs(w.tile, other));
+        if (!w.inMadeColumn)
+            for (TileFormat other : kTreeFormats)
+                if (other != w.format) RemoveIfPresent(LocationAs(w.tile, other));
         const CString folder = FolderOf(w.path);
         if (folders.empty() || !(folders.back() == folder)) folders.push_back(folder);
     }
@@ -246,6 +261,7 @@ bool FolderTileSink::SaveIndex(bool force, std::string* error) {
 bool FolderTileSink::Finish(bool, std::string* error) {
     SyncBatch();
     StopSyncer();
+    std::lock_guard<std::mutex> lock(m_madeMutex);
     // Only an empty folder can be removed (a column with a tile, or another
     // program's file, refuses), so no folder needs to be looked into first;
     // columns go before their zoom's folder. A folder left in place is no

@@ -148,9 +148,12 @@ private:
         TileRef tile;
         TileFormat format;
         CString path;
+        bool inMadeColumn;  // its column was made by this run
     };
 
     bool SaveIndex(bool force, std::string* error);
+    // The tile's column was made by this run (any thread).
+    bool InMadeColumn(const TileRef& tile);
     // The batch written so far goes to the syncer, which settles it while the
     // writer goes on with the next (after the one before is settled).
     void HandOverBatch();
@@ -189,6 +192,7 @@ private:
     std::vector<Settled> m_settled;  // batches the engine has not heard of
     std::unique_ptr<TileIndex> m_index;  // null: none kept
     std::vector<int> m_madeZooms;
+    std::mutex m_madeMutex;  // guards m_madeColumns: the walk adds, the writer looks
     std::vector<MadeColumns> m_madeColumns;
 };
 

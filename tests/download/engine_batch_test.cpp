@@ -161,8 +161,10 @@ TEST(DownloadEngine, ATileInABatchIsStoredOnlyOnceItsBatchIsKept) {
 }
 
 // The tree in batches, as vexlor-cli writes it: a tile told stored is whole
-// at its own path by then, with no temporary file of its own beside it, and
-// the tree ends holding the server's tiles and nothing else.
+// at its own path by then, with no temporary file of its own nor a file of
+// another format beside it, and the tree ends holding the server's tiles and
+// nothing else. Columns the run makes are known to hold nothing; in columns
+// that were there, what an earlier run left in another format goes.
 class TreeRecorder : public EngineEvents {
 public:
     void TileStored(const TileEvent& e) override {
@@ -175,6 +177,11 @@ public:
         for (const CString& name : names)
             if (IsTempName(name) && name.ToUtf8().compare(0, leaf.size() + 1, leaf + ".") == 0)
                 wrong = "its temporary file beside it: " + name.ToUtf8();
+        // Nor a file of it in another format: one tile, one file.
+        const std::string stem = leaf.substr(0, leaf.rfind('.'));
+        for (const CString& name : names)
+            if (name.ToUtf8() != leaf && name.ToUtf8().rfind(stem + ".", 0) == 0 && !IsTempName(name))
+                wrong = "another file of it beside it: " + name.ToUtf8();
         std::lock_guard<std::mutex> lock(m_mutex);
         stored.insert(KeyOf(e.tile));
         if (!wrong.empty()) early.push_back(e.path.ToUtf8() + ": " + wrong);
@@ -198,14 +205,35 @@ TEST(DownloadEngine, ATreeTileIsToldStoredOnlyOnceItIsInPlace) {
         int batch;
         int connections;
         TileWindow window;  // tiles of this test's own
+        bool columnsThere;  // with a JPEG and a WebP file of every tile
     } cases[] = {
-        {"a batch of one", 1, 2, TileWindow{13, 7120, 7122, 7120, 7123}},
-        {"full batches and a rest", 4, 2, TileWindow{13, 7130, 7134, 7130, 7132}},
-        {"one batch ended by the end of the run", 1000, 1, TileWindow{13, 7140, 7141, 7140, 7143}},
-        {"full batches over four connections", 3, 4, TileWindow{13, 7150, 7155, 7150, 7153}},
+        {"a batch of one", 1, 2, TileWindow{13, 7120, 7122, 7120, 7123}, false},
+        {"full batches and a rest", 4, 2, TileWindow{13, 7130, 7134, 7130, 7132}, false},
+        {"one batch ended by the end of the run", 1000, 1, TileWindow{13, 7140, 7141, 7140, 7143}, false},
+        {"full batches over four connections", 3, 4, TileWindow{13, 7150, 7155, 7150, 7153}, false},
+        {"columns that were there", 4, 2, TileWindow{13, 7160, 7162, 7160, 7163}, true},
+        {"a column that was there between new ones", 4, 2, TileWindow{13, 7170, 7172, 7170, 7172}, true},
     };
     for (const auto& c : cases) {
         testpaths::TempDir dir;
+        const std::string zoom = dir.path() + "/" + std::to_string(c.window.zoom);
+        if (c.columnsThere) {
+            ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(zoom)));
+            for (int x = c.window.minX; x <= c.window.maxX; ++x) {
+                // The middle one only, in the second of these cases.
+                if (c.window.minX == 7170 && x != 7171) continue;
+                const std::string column = zoom + "/" + std::to_string(x) + "/";
+                ASSERT_TRUE(PlatformCreateDirectory(CString::FromUtf8(column)));
+                for (int y = c.window.minY; y <= c.window.maxY; ++y)
+                    for (const char* other : {".jpg", ".webp"}) {
+                        CFile f;
+                        ASSERT_TRUE(f.Open(CString::FromUtf8(column + std::to_string(y) + other),
+                                           CFile::modeCreateNew | CFile::modeWrite));
+                        f.Write("an earlier run's", 16);
+                        f.Close();
+                    }
+            }
+        }
         TreeRecorder events;
         EngineOptions o;
         o.useWindow = true;
