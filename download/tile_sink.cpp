@@ -123,13 +123,21 @@ bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
         // A read-only tile stays, and nothing is put in place of a pipe or a
         // device: told now, as the tile's own failure.
         if (!made && (PlatformIsReadOnlyFile(path) || !TileReplaceable(path))) return false;
+        // A full batch goes as the next tile comes (or the writer idles), so
+        // that the validators of its last tile go with it.
+        if (!m_batch.files.empty() && (static_cast<int>(m_batch.files.size()) >= m_syncBatch ||
+                                       std::chrono::steady_clock::now() - m_batchStart >= std::chrono::seconds(1)))
+            HandOverBatch();
         auto file = std::make_unique<PendingTile>();
         if (!file->Open(path) || !file->Write(body)) return false;
-        if (m_written.empty()) m_batchStart = std::chrono::steady_clock::now();
-        m_written.push_back(Written{std::move(file), tile, format, path, made});
-        if (static_cast<int>(m_written.size()) >= m_syncBatch ||
-            std::chrono::steady_clock::now() - m_batchStart >= std::chrono::seconds(1))
-            HandOverBatch();
+        if (m_batch.files.empty()) m_batchStart = std::chrono::steady_clock::now();
+        Written w;
+        w.file = std::move(file);
+        w.tile = tile;
+        w.format = format;
+        w.path = path;
+        w.inMadeColumn = made;
+        m_batch.files.push_back(std::move(w));
         return true;
     }
     if (!StoreTile(path, body)) return false;
@@ -141,7 +149,7 @@ bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
 }
 
 void FolderTileSink::HandOverBatch() {
-    if (m_written.empty()) return;
+    if (m_batch.files.empty() && m_batch.keeps.empty()) return;
     std::unique_lock<std::mutex> lock(m_syncMutex);
     if (!m_syncer.joinable()) {
         m_syncEnd = false;
@@ -150,16 +158,17 @@ void FolderTileSink::HandOverBatch() {
     // One batch at a time is synced while the next one is written: a batch
     // full before the last one is settled waits for it, so that no more
     // than two batches' files are open at once.
-    m_syncIdle.wait(lock, [this] { return m_handed.empty() && !m_syncing; });
-    m_handed = std::move(m_written);
-    m_written.clear();
+    m_syncIdle.wait(lock, [this] { return !m_handedAny && !m_syncing; });
+    m_handed = std::move(m_batch);
+    m_batch = Batch();
+    m_handedAny = true;
     m_syncWake.notify_one();
 }
 
 void FolderTileSink::SyncBatch() {
     HandOverBatch();
     std::unique_lock<std::mutex> lock(m_syncMutex);
-    m_syncIdle.wait(lock, [this] { return m_handed.empty() && !m_syncing; });
+    m_syncIdle.wait(lock, [this] { return !m_handedAny && !m_syncing; });
 }
 
 void FolderTileSink::StopSyncer() {
@@ -176,16 +185,32 @@ void FolderTileSink::SyncLoop() {
     std::unique_lock<std::mutex> lock(m_syncMutex);
     for (;;) {
         // A batch handed over before the end is still settled.
-        m_syncWake.wait(lock, [this] { return !m_handed.empty() || m_syncEnd; });
-        if (m_handed.empty()) return;
-        std::vector<Written> batch = std::move(m_handed);
-        m_handed.clear();
+        m_syncWake.wait(lock, [this] { return m_handedAny || m_syncEnd; });
+        if (!m_handedAny) return;
+        Batch batch = std::move(m_handed);
+        m_handed = Batch();
+        m_handedAny = false;
         m_syncing = true;
         lock.unlock();
-        std::vector<Settled> settled = SettleBatch(&batch);
-        batch.clear();
+        std::vector<Settled> settled = SettleBatch(&batch.files);
+        // The validators once their tiles are on the disk for good: the index
+        // never tells of a tile that a power cut could still take back.
+        bool indexKept = true;
+        if (m_index) {
+            size_t at = 0;
+            for (const Settled& s : settled) {
+                for (int64_t i = 0; i < s.tiles && at < batch.files.size(); ++i, ++at) {
+                    const Written& w = batch.files[at];
+                    if (s.kept && w.hasValidators) m_index->Put(w.tile, w.validators);
+                }
+            }
+            for (const auto& keep : batch.keeps) m_index->Put(keep.first, keep.second);
+            indexKept = m_index->Save(false);
+        }
+        batch = Batch();
         lock.lock();
         m_settled.insert(m_settled.end(), settled.begin(), settled.end());
+        if (!indexKept) m_indexFailed = true;
         m_syncing = false;
         m_syncIdle.notify_all();
     }
@@ -238,13 +263,35 @@ void FolderTileSink::Settle(std::vector<Settled>* settled) {
 
 bool FolderTileSink::KeepValidators(const TileRef& tile, const TileValidators& validators, std::string* error) {
     if (!m_index) return true;
+    if (m_syncBatch > 0) {
+        // Kept by the syncer with the tile's batch; a tile the server said
+        // has not changed with the batch now.
+        Written* last = m_batch.files.empty() ? nullptr : &m_batch.files.back();
+        if (last != nullptr && !last->hasValidators && last->tile.zoom == tile.zoom && last->tile.x == tile.x &&
+            last->tile.y == tile.y) {
+            last->hasValidators = true;
+            last->validators = validators;
+        } else {
+            m_batch.keeps.emplace_back(tile, validators);
+        }
+        return IndexKept(error);
+    }
     m_index->Put(tile, validators);
     return SaveIndex(false, error);
 }
 
-bool FolderTileSink::CommitPending(std::string* error) {
-    SyncBatch();
+bool FolderTileSink::IndexKept(std::string* error) {
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        if (!m_indexFailed) return true;
+    }
     return SaveIndex(false, error);
+}
+
+bool FolderTileSink::CommitPending(std::string* error) {
+    if (m_syncBatch == 0) return SaveIndex(false, error);
+    SyncBatch();
+    return !m_index || IndexKept(error);
 }
 
 bool FolderTileSink::SaveIndex(bool force, std::string* error) {

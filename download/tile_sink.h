@@ -148,10 +148,20 @@ private:
         TileRef tile;
         TileFormat format;
         CString path;
-        bool inMadeColumn;  // its column was made by this run
+        bool inMadeColumn = false;  // its column was made by this run
+        bool hasValidators = false;
+        TileValidators validators;  // to keep once the tile is
+    };
+    // What the writer hands the syncer: tiles written, and the validators of
+    // tiles the server said have not changed.
+    struct Batch {
+        std::vector<Written> files;
+        std::vector<std::pair<TileRef, TileValidators>> keeps;
     };
 
     bool SaveIndex(bool force, std::string* error);
+    // False, with *error, once the syncer could not keep the index.
+    bool IndexKept(std::string* error);
     // The tile's column was made by this run (any thread).
     bool InMadeColumn(const TileRef& tile);
     // The batch written so far goes to the syncer, which settles it while the
@@ -179,16 +189,18 @@ private:
     std::string m_refusal;               // of the column last refused
     TileFormats m_accept;
     int m_syncBatch = 0;
-    std::vector<Written> m_written;  // of the batch now (the writer's)
+    Batch m_batch;  // of the batch now (the writer's)
     std::chrono::steady_clock::time_point m_batchStart{};
     // The syncer: a thread of the sink's own, so that the writer, and the
     // connections behind it, never wait for the disk while a batch syncs.
     std::thread m_syncer;
     std::mutex m_syncMutex;  // guards what follows
     std::condition_variable m_syncWake, m_syncIdle;
-    std::vector<Written> m_handed;   // the batch handed over, not yet taken up
+    Batch m_handed;                  // the batch handed over, not yet taken up
+    bool m_handedAny = false;        // m_handed holds one
     bool m_syncing = false;          // the syncer settles a batch
     bool m_syncEnd = false;
+    bool m_indexFailed = false;      // the syncer could not write a column of the index
     std::vector<Settled> m_settled;  // batches the engine has not heard of
     std::unique_ptr<TileIndex> m_index;  // null: none kept
     std::vector<int> m_madeZooms;

@@ -472,3 +472,40 @@ TEST(FolderTileSink, ABatchOfTilesIsPutInPlaceAndKeptOnlyAtItsSync) {
     ASSERT_TRUE(each.Store({3, 1, 9}, "tile"));
     EXPECT_EQ(there(9), StoredTile::kInvalid);
 }
+
+// The validators of a tile in a batch are kept with it: the index tells of
+// the tile only once its batch is on the disk (so that a refresh never asks
+// with the validators of a tile a power cut took back), and what the server
+// said of an unchanged tile is kept at the next sync as well.
+TEST(FolderTileSink, ATilesValidatorsAreKeptWithItsBatch) {
+    testpaths::TempDir dir;
+    const CString save = WithSeparator(CString::FromUtf8(dir.path()));
+    const auto validators = [](const std::string& etag) {
+        TileValidators v;
+        v.etag = etag;
+        v.fetchedAt = 1000;
+        v.expiresAt = 2000;
+        return v;
+    };
+    const TileRef stored{3, 2, 0}, unchanged{3, 2, 1};
+    {
+        FolderTileSink sink(save, true, false, kTileFormatsPng, 4);
+        sink.BeginZoom(3);
+        ASSERT_EQ(sink.BeginColumn(3, 2), TileSink::Column::kFresh);
+        std::string error;
+        ASSERT_TRUE(sink.Store(stored, "tile"));
+        ASSERT_TRUE(sink.KeepValidators(stored, validators("\"stored\""), &error)) << error;
+        ASSERT_TRUE(sink.KeepValidators(unchanged, validators("\"unchanged\""), &error)) << error;
+        EXPECT_EQ(sink.Validators(stored).etag, "") << "kept before its tile is on the disk";
+        EXPECT_EQ(sink.Validators(unchanged).etag, "");
+        ASSERT_TRUE(sink.CommitPending(&error)) << error;
+        EXPECT_EQ(sink.Validators(stored).etag, "\"stored\"");
+        EXPECT_EQ(sink.Validators(unchanged).etag, "\"unchanged\"");
+        ASSERT_TRUE(sink.Finish(true, &error)) << error;
+    }
+    // And in the index's file for the next run.
+    FolderTileSink next(save, true);
+    EXPECT_EQ(next.Validators(stored).etag, "\"stored\"");
+    EXPECT_EQ(next.Validators(stored).expiresAt, 2000);
+    EXPECT_EQ(next.Validators(unchanged).etag, "\"unchanged\"");
+}
