@@ -22,6 +22,8 @@
 namespace {
 
 constexpr TileFormat kTreeFormats[] = {TileFormat::kPng, TileFormat::kJpeg, TileFormat::kWebp};
+// The part of a larger batch that goes to an idle syncer.
+constexpr int kEarlyBatch = 32;
 
 }  // namespace
 
@@ -124,9 +126,13 @@ bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
         // device: told now, as the tile's own failure.
         if (!made && (PlatformIsReadOnlyFile(path) || !TileReplaceable(path))) return false;
         // A full batch goes as the next tile comes (or the writer idles), so
-        // that the validators of its last tile go with it.
-        if (!m_batch.files.empty() && (static_cast<int>(m_batch.files.size()) >= m_syncBatch ||
-                                       std::chrono::steady_clock::now() - m_batchStart >= std::chrono::seconds(1)))
+        // that the validators of its last tile go with it; so does a part of
+        // one when the syncer has nothing to do, so that the tiles are on the
+        // disk soon and the run's end waits for few of them.
+        const int held = static_cast<int>(m_batch.files.size());
+        if (held > 0 && (held >= m_syncBatch ||
+                         std::chrono::steady_clock::now() - m_batchStart >= std::chrono::seconds(1) ||
+                         (m_syncBatch > kEarlyBatch && held >= kEarlyBatch && SyncerIdle())))
             HandOverBatch();
         auto file = std::make_unique<PendingTile>();
         if (!file->Open(path) || !file->Write(body)) return false;
@@ -163,6 +169,11 @@ void FolderTileSink::HandOverBatch() {
     m_batch = Batch();
     m_handedAny = true;
     m_syncWake.notify_one();
+}
+
+bool FolderTileSink::SyncerIdle() {
+    std::lock_guard<std::mutex> lock(m_syncMutex);
+    return !m_handedAny && !m_syncing;
 }
 
 void FolderTileSink::SyncBatch() {
