@@ -34,6 +34,9 @@ constexpr auto kWriterIdle = std::chrono::milliseconds(250);
 // while the writer waits for the disk now and then, bounded in bytes so
 // that memory stays flat whatever the tiles weigh.
 constexpr size_t kStoresPerConnection = 32;
+// The tiles handed out ahead: enough that a connection finds its next one
+// waiting even when the walking thread is slow to be woken on a busy machine.
+constexpr size_t kQueuedPerConnection = 16;
 constexpr size_t kStoreBytes = 32u << 20;
 
 // A tile on its way to a connection. In a column folder that this run has
@@ -99,7 +102,7 @@ class DownloadEngine::Impl {
 public:
     Impl(const EngineOptions& options, EngineEvents& events)
         : m_o(options), m_events(events), m_pacer(options.maxRate),
-          m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * kStoresPerConnection, kStoreBytes, StoreJobBytes),
+          m_queue(static_cast<size_t>(options.connections) * kQueuedPerConnection), m_stores(static_cast<size_t>(options.connections) * kStoresPerConnection, kStoreBytes, StoreJobBytes),
           m_folder(options.save, options.keepValidators && options.sink == nullptr, options.followLinks,
                    options.accept, options.treeSyncBatch),
           m_sink(options.sink != nullptr ? options.sink : &m_folder) {}
