@@ -120,11 +120,11 @@ class FolderTileSink : public TileSink {
 public:
     // save ends with a separator.
     // syncBatch > 0: the tiles are written to the disk that many at a time
-    // (or a second's worth, or when the writer is idle; in parts of 32 of a
-    // larger batch while the disk has nothing else of it to do), with one
-    // wait for all of them, on a thread of the sink's own beside the
-    // writer, and count as stored then (Batched); 0: each tile is on the
-    // disk before its Store returns.
+    // (or a second's worth, or when the writer is idle, or 32 of them
+    // when the syncer has nothing else to do), with one wait for all of
+    // them, on a thread of the sink's own beside the writer, and count as
+    // stored then (Batched); 0: each tile is on the disk before its Store
+    // returns.
     explicit FolderTileSink(const CString& save, bool keepIndex = false, bool followLinks = false,
                             TileFormats accept = kTileFormatsPng, int syncBatch = 0);
     ~FolderTileSink() override;
