@@ -2,11 +2,13 @@
 // png/deflate's.
 #include "png/png_encoder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "png/deflate.h"
+#include "png/deflate_near.h"
 #include "png/png_internal.h"
 #include "png/verify.h"
 
@@ -187,6 +189,15 @@ void Assemble(const PngEncodeImage& im, const std::vector<uint8_t>& zlib, std::v
     PutChunk(out, "IEND", nullptr, 0);
 }
 
+std::vector<uint8_t> Compress(const std::vector<uint8_t>& data, const Layout& l, const PngEncodeOptions& o) {
+    if (o.method == PngDeflateMethod::kSearch)
+        return DeflateCompress(data.data(), data.size(), o.level, DeflateWrap::kZlib);
+    // Runs of a byte and of a pixel. Matches with the row above, as long
+    // as they are, cost more than their literals on the tiles this is for.
+    const unsigned distances[] = {1, l.distance};
+    return DeflateCompressNear(data.data(), data.size(), distances, sizeof distances / sizeof *distances);
+}
+
 }  // namespace
 
 PngEncodeResult PngEncode(const PngEncodeImage& image, const PngEncodeOptions& options, std::vector<uint8_t>* out) {
@@ -204,12 +215,12 @@ PngEncodeResult PngEncode(const PngEncodeImage& image, const PngEncodeOptions& o
                                                  PngFilterChoice::kPaeth, PngFilterChoice::kUp};
         for (PngFilterChoice c : kTried) {
             const std::vector<uint8_t> data = FilterImage(image, layout, c);
-            std::vector<uint8_t> z = DeflateCompress(data.data(), data.size(), options.level, DeflateWrap::kZlib);
+            std::vector<uint8_t> z = Compress(data, layout, options);
             if (best.empty() || z.size() < best.size()) best.swap(z);
         }
     } else {
         const std::vector<uint8_t> data = FilterImage(image, layout, options.filter);
-        best = DeflateCompress(data.data(), data.size(), options.level, DeflateWrap::kZlib);
+        best = Compress(data, layout, options);
     }
     if (best.size() > kMaxChunk) return PngEncodeResult::kTooLarge;
     Assemble(image, best, out);

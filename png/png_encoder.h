@@ -44,9 +44,16 @@ struct PngEncodeImage {
     size_t trnsSize = 0;
 };
 
+// How the filtered rows are compressed.
+enum class PngDeflateMethod {
+    kSearch,  // png/deflate.h's hash-chain search at the level
+    kNear,    // png/deflate_near.h: matches at the byte and the pixel before only (runs)
+};
+
 struct PngEncodeOptions {
-    int level = 6;  // the deflate level (png/deflate.h), 0 .. 9
+    int level = 6;  // the deflate level (png/deflate.h), 0 .. 9; kSearch only
     PngFilterChoice filter = PngFilterChoice::kMinSum;
+    PngDeflateMethod method = PngDeflateMethod::kSearch;
 };
 
 enum class PngEncodeResult {

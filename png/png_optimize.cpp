@@ -259,25 +259,31 @@ void AddTruecolourForm(const Facts& f, const uint8_t* rgba, uint32_t w, uint32_t
     forms->push_back(std::move(form));
 }
 
-// The smallest file of forms: each form and filter screened fast, then the
-// best pair compressed at the thorough level.
+// The smallest file of forms: each form and filter compressed with near
+// matches (its size final) and screened fast with the search; the best
+// pair of the search is compressed again at the thorough level.
 std::vector<uint8_t> Search(const std::vector<Form>& forms, int level) {
-    std::vector<uint8_t> best, trial;
+    std::vector<uint8_t> best, screened, trial;
     const Form* bestForm = nullptr;
     PngFilterChoice bestFilter = PngFilterChoice::kNone;
     for (const Form& form : forms) {
         for (PngFilterChoice filter : form.filters) {
             PngEncodeOptions o;
-            o.level = std::min(kScreenLevel, level);
             o.filter = filter;
-            if (PngEncode(form.image, o, &trial) != PngEncodeResult::kOk) continue;
-            if (best.empty() || trial.size() < best.size()) {
+            o.method = PngDeflateMethod::kNear;
+            if (PngEncode(form.image, o, &trial) == PngEncodeResult::kOk && (best.empty() || trial.size() < best.size()))
                 best.swap(trial);
+            o.method = PngDeflateMethod::kSearch;
+            o.level = std::min(kScreenLevel, level);
+            if (PngEncode(form.image, o, &trial) != PngEncodeResult::kOk) continue;
+            if (screened.empty() || trial.size() < screened.size()) {
+                screened.swap(trial);
                 bestForm = &form;
                 bestFilter = filter;
             }
         }
     }
+    if (!screened.empty() && (best.empty() || screened.size() < best.size())) best = screened;
     if (bestForm && level > kScreenLevel) {
         PngEncodeOptions o;
         o.level = level;
