@@ -4,6 +4,7 @@
 // its input showed.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "png/deflate_near.h"
 #include "png/png_encoder.h"
 #include "png/png_optimize.h"
 #include "tests/png/png_builder.h"
@@ -221,6 +223,28 @@ TEST(PngQuantizeLibpng, PalettesOfAtMostNColours) {
         EXPECT_EQ(d.colorType, 3) << n;
         EXPECT_LE(d.palette.size() / 3, n);
         EXPECT_LE(d.trns.size(), d.palette.size() / 3);
+    }
+}
+
+// zlib reads the near compressor's streams back: runs, literals, many
+// blocks, the farthest distance.
+TEST(DeflateNearZlib, ZlibGivesTheInputBack) {
+    std::vector<Bytes> inputs = {{}, {1}, Bytes(100000, 9)};
+    Bytes mixed;
+    uint32_t s = 1;
+    for (int i = 0; i < 300000; ++i) {
+        s = s * 1103515245u + 12345u;
+        mixed.push_back(static_cast<uint8_t>((s >> 16) % 5 == 0 ? s >> 8 : i / 7));
+    }
+    inputs.push_back(mixed);
+    const unsigned distances[] = {1, 3, 4, 32768};
+    for (const Bytes& in : inputs) {
+        const Bytes z = DeflateCompressNear(in.data(), in.size(), distances, 4);
+        Bytes back(in.size() + 1);
+        uLongf n = back.size();
+        ASSERT_EQ(uncompress(back.data(), &n, z.data(), z.size()), Z_OK) << in.size();
+        back.resize(n);
+        EXPECT_TRUE(back == in) << in.size();
     }
 }
 
