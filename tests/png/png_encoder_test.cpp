@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "png/png_encoder.h"
@@ -50,7 +51,9 @@ struct Sample {
     }
 };
 
-Sample MakeSample(Pair p, uint32_t w, uint32_t h, uint32_t seed) {
+// noisy: samples of a few small values at random instead of the pattern,
+// so that the predictors meet ties (Paeth's order of a, b, c matters).
+Sample MakeSample(Pair p, uint32_t w, uint32_t h, uint32_t seed, bool noisy = false) {
     Sample s;
     s.raw.width = w;
     s.raw.height = h;
@@ -73,6 +76,10 @@ Sample MakeSample(Pair p, uint32_t w, uint32_t h, uint32_t seed) {
     const std::vector<Bytes> rows = PatternRows(s.raw, seed);
     s.rowBytes = rows[0].size();
     for (const Bytes& r : rows) s.rows.insert(s.rows.end(), r.begin(), r.end());
+    if (noisy && p.colorType != 3) {
+        std::mt19937 rng(seed);
+        for (uint8_t& b : s.rows) b = static_cast<uint8_t>(rng() % 5);
+    }
     // Sub-byte rows end in padding bits no decoder keeps: zero them.
     const unsigned bits = BitsPerPixel(s.raw);
     const unsigned used = (w * bits) % 8;
@@ -88,20 +95,22 @@ std::string Name(Pair p, PngFilterChoice c) {
 
 }  // namespace
 
-// Every pair, odd sizes (rows ending inside a byte), every filter choice:
-// the file verifies and decodes back to the same rows, palette and tRNS.
+// Every pair, odd sizes (rows ending inside a byte), every filter choice,
+// smooth and noisy samples: the file verifies and decodes back to the same rows, palette and tRNS.
 TEST(PngEncoder, EveryTypeAndDepthRoundTrips) {
     const struct {
         uint32_t w, h;
     } sizes[] = {{1, 1}, {7, 5}, {33, 17}};
     for (const Pair& p : kPairs)
         for (const auto& size : sizes)
-            for (PngFilterChoice c : kChoices) {
-                const Sample s = MakeSample(p, size.w, size.h, size.w * 31 + p.colorType);
+            for (PngFilterChoice c : kChoices)
+                for (bool noisy : {false, true}) {
+                const Sample s = MakeSample(p, size.w, size.h, size.w * 31 + p.colorType, noisy);
                 PngEncodeOptions o;
                 o.filter = c;
                 Bytes file;
-                const std::string name = Name(p, c) + " " + std::to_string(size.w) + "x" + std::to_string(size.h);
+                const std::string name = Name(p, c) + " " + std::to_string(size.w) + "x" + std::to_string(size.h) +
+                                         (noisy ? " noisy" : "");
                 ASSERT_EQ(PngEncode(s.View(), o, &file), PngEncodeResult::kOk) << name;
                 EXPECT_EQ(PngVerify(file.data(), file.size()), PNG_VERIFY_OK) << name;
                 PngRawImage back;
@@ -113,7 +122,7 @@ TEST(PngEncoder, EveryTypeAndDepthRoundTrips) {
                 EXPECT_EQ(back.rows, s.rows) << name;
                 EXPECT_EQ(back.palette, s.raw.palette) << name;
                 EXPECT_EQ(back.trns, s.trns) << name;
-            }
+                }
 }
 
 // Rows the stride leaves room after: only rowBytes of each are read.
