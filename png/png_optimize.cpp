@@ -149,8 +149,8 @@ void PutBits(uint8_t* row, uint32_t x, unsigned depth, unsigned value) {
 }
 
 const std::vector<PngFilterChoice> kLowFilters = {PngFilterChoice::kNone, PngFilterChoice::kMinSum};
-const std::vector<PngFilterChoice> kByteFilters = {PngFilterChoice::kNone, PngFilterChoice::kMinSum,
-                                                    PngFilterChoice::kPaeth, PngFilterChoice::kUp};
+// Paeth or Up on every row never won on the corpus tiles.
+const std::vector<PngFilterChoice> kByteFilters = {PngFilterChoice::kNone, PngFilterChoice::kMinSum};
 
 // A palette form with its entries in the order given (a permutation of the
 // colours' first-seen indices).
@@ -187,10 +187,24 @@ std::vector<uint16_t> TransparentFirst(const Facts& f, std::vector<uint16_t> ord
     return order;
 }
 
-void AddPaletteForms(const Facts& f, uint32_t w, uint32_t h, std::vector<Form>* forms) {
+// hint: RGBA words in the order a palette of the input held them, or none.
+void AddPaletteForms(const Facts& f, const std::vector<uint32_t>& hint, uint32_t w, uint32_t h,
+                     std::vector<Form>* forms) {
     std::vector<uint16_t> seen(f.colours.size());
     std::iota(seen.begin(), seen.end(), 0);
     forms->push_back(PaletteForm(f, TransparentFirst(f, seen), w, h));
+    if (!hint.empty()) {
+        // The input's own order (its maker may have sorted it well), the
+        // colours it lacks at the end.
+        std::vector<uint16_t> given = seen;
+        auto rank = [&](uint16_t i) {
+            return static_cast<size_t>(std::find(hint.begin(), hint.end(), f.colours[i]) - hint.begin());
+        };
+        std::vector<size_t> ranks(f.colours.size());
+        for (uint16_t i : seen) ranks[i] = rank(i);
+        std::stable_sort(given.begin(), given.end(), [&](uint16_t a, uint16_t b) { return ranks[a] < ranks[b]; });
+        if (given != seen) forms->push_back(PaletteForm(f, TransparentFirst(f, given), w, h));
+    }
     if (f.colours.size() > 2) {
         // The most frequent colours on the smallest indices: runs of the
         // common ones look alike to the match finder.
@@ -295,17 +309,26 @@ std::vector<uint8_t> Search(const std::vector<Form>& forms, int level) {
 
 }  // namespace
 
-std::vector<uint8_t> PngOptimizeRgba(const uint8_t* rgba, uint32_t width, uint32_t height,
-                                     const PngOptimizeOptions& options) {
+namespace {
+
+std::vector<uint8_t> OptimizeRgba(const uint8_t* rgba, uint32_t width, uint32_t height,
+                                  const std::vector<uint32_t>& paletteHint, const PngOptimizeOptions& options) {
     if (width == 0 || height == 0 || rgba == nullptr) return {};
     const Facts f = Survey(rgba, size_t{width} * height);
     std::vector<Form> forms;
-    if (f.fewColours) AddPaletteForms(f, width, height, &forms);
+    if (f.fewColours) AddPaletteForms(f, paletteHint, width, height, &forms);
     if (f.grey) AddGreyForm(f, rgba, width, height, &forms);
     // Truecolour can win only where no palette holds the pixels, or where
     // the palette costs more than the samples (a handful of pixels).
     if (!f.fewColours || size_t{width} * height <= 256) AddTruecolourForm(f, rgba, width, height, &forms);
     return Search(forms, options.level);
+}
+
+}  // namespace
+
+std::vector<uint8_t> PngOptimizeRgba(const uint8_t* rgba, uint32_t width, uint32_t height,
+                                     const PngOptimizeOptions& options) {
+    return OptimizeRgba(rgba, width, height, {}, options);
 }
 
 namespace {
@@ -336,7 +359,11 @@ bool PngOptimize(const uint8_t* file, size_t size, std::vector<uint8_t>* out, co
     if (!PngDecodeRaw(file, size, &raw)) return false;
     std::vector<uint8_t> rgba, ours;
     if (PngRawToRgba8(raw, &rgba)) {
-        ours = PngOptimizeRgba(rgba.data(), raw.width, raw.height, options);
+        std::vector<uint32_t> hint;
+        for (size_t i = 0; i + 2 < raw.palette.size(); i += 3)
+            hint.push_back((uint32_t{raw.palette[i]} << 24) | (uint32_t{raw.palette[i + 1]} << 16) |
+                           (uint32_t{raw.palette[i + 2]} << 8) | (i / 3 < raw.trns.size() ? raw.trns[i / 3] : 255u));
+        ours = OptimizeRgba(rgba.data(), raw.width, raw.height, hint, options);
     } else {
         // 16 bits that 8 would not hold: the same type and depth, re-filtered.
         PngEncodeOptions o;
