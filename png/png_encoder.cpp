@@ -9,6 +9,7 @@
 
 #include "png/deflate.h"
 #include "png/deflate_near.h"
+#include "png/deflate_optimal.h"
 #include "png/png_internal.h"
 #include "png/verify.h"
 
@@ -192,6 +193,12 @@ void Assemble(const PngEncodeImage& im, const std::vector<uint8_t>& zlib, std::v
 std::vector<uint8_t> Compress(const std::vector<uint8_t>& data, const Layout& l, const PngEncodeOptions& o) {
     if (o.method == PngDeflateMethod::kSearch)
         return DeflateCompress(data.data(), data.size(), o.level, DeflateWrap::kZlib);
+    if (o.method == PngDeflateMethod::kOptimal) {
+        // In the filtered data the byte above is a row and its filter byte back.
+        const unsigned up = static_cast<unsigned>(std::min<size_t>(l.rowBytes + 1, 32768));
+        const unsigned hints[] = {up, 2 * up};
+        return DeflateCompressOptimal(data.data(), data.size(), hints, 2);
+    }
     // Runs of a byte and of a pixel. Matches with the row above, as long
     // as they are, cost more than their literals on the tiles this is for.
     const unsigned distances[] = {1, l.distance};

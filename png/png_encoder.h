@@ -48,6 +48,7 @@ struct PngEncodeImage {
 enum class PngDeflateMethod {
     kSearch,  // png/deflate.h's hash-chain search at the level
     kNear,    // png/deflate_near.h: matches at the byte and the pixel before only (runs)
+    kOptimal, // png/deflate_optimal.h: the cheapest parse under a bit cost model
 };
 
 struct PngEncodeOptions {

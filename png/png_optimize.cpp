@@ -275,7 +275,8 @@ void AddTruecolourForm(const Facts& f, const uint8_t* rgba, uint32_t w, uint32_t
 
 // The smallest file of forms: each form and filter compressed with near
 // matches (its size final) and screened fast with the search; the best
-// pair of the search is compressed again at the thorough level.
+// pair of the search is compressed again at the level (at 9 by the
+// optimal parse).
 std::vector<uint8_t> Search(const std::vector<Form>& forms, int level) {
     std::vector<uint8_t> best, screened, trial;
     const Form* bestForm = nullptr;
@@ -299,10 +300,22 @@ std::vector<uint8_t> Search(const std::vector<Form>& forms, int level) {
     }
     if (!screened.empty() && (best.empty() || screened.size() < best.size())) best = screened;
     if (bestForm && level > kScreenLevel) {
-        PngEncodeOptions o;
-        o.level = level;
-        o.filter = bestFilter;
-        if (PngEncode(bestForm->image, o, &trial) == PngEncodeResult::kOk && trial.size() < best.size()) best.swap(trial);
+        // At 9 the optimal parse, and the search's long chains too where the
+        // rows shrink more than 16 times (flat tiles, where they find what
+        // the parse's short chains miss; elsewhere they never won).
+        const size_t raw = bestForm->image.height * (PngRowBytes(bestForm->image.width,
+                                                                 PngSamplesPerPixel(bestForm->image.colorType) *
+                                                                     bestForm->image.bitDepth) + 1);
+        const bool flat = screened.size() * 16 < raw;
+        for (PngDeflateMethod method : {PngDeflateMethod::kSearch, PngDeflateMethod::kOptimal}) {
+            if (method == PngDeflateMethod::kOptimal && level < kDeflateThorough) continue;
+            if (method == PngDeflateMethod::kSearch && level >= kDeflateThorough && !flat) continue;
+            PngEncodeOptions o;
+            o.level = level;
+            o.filter = bestFilter;
+            o.method = method;
+            if (PngEncode(bestForm->image, o, &trial) == PngEncodeResult::kOk && trial.size() < best.size()) best.swap(trial);
+        }
     }
     return best;
 }

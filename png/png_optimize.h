@@ -42,7 +42,9 @@ bool PngRawToRgba8(const PngRawImage& image, std::vector<uint8_t>* out);
 // result, the filter choices; the smallest file wins. It carries no
 // ancillary chunk but tRNS.
 struct PngOptimizeOptions {
-    int level = 9;  // the deflate level of the final compression
+    // The deflate level of the final compression; at 9 the optimal parse
+    // of png/deflate_optimal.h.
+    int level = 9;
 };
 std::vector<uint8_t> PngOptimizeRgba(const uint8_t* rgba, uint32_t width, uint32_t height,
                                      const PngOptimizeOptions& options = {});
