@@ -14,6 +14,7 @@
 #include <string>
 
 #include "png/deflate_near.h"
+#include "png/deflate_optimal.h"
 #include "png/png_encoder.h"
 #include "png/png_optimize.h"
 #include "tests/png/png_builder.h"
@@ -226,7 +227,7 @@ TEST(PngQuantizeLibpng, PalettesOfAtMostNColours) {
     }
 }
 
-// zlib reads the near compressor's streams back: runs, literals, many
+// zlib reads the near and optimal compressors' streams back: runs, literals, many
 // blocks, the farthest distance.
 TEST(DeflateNearZlib, ZlibGivesTheInputBack) {
     std::vector<Bytes> inputs = {{}, {1}, Bytes(100000, 9)};
@@ -238,14 +239,16 @@ TEST(DeflateNearZlib, ZlibGivesTheInputBack) {
     }
     inputs.push_back(mixed);
     const unsigned distances[] = {1, 3, 4, 32768};
-    for (const Bytes& in : inputs) {
-        const Bytes z = DeflateCompressNear(in.data(), in.size(), distances, 4);
-        Bytes back(in.size() + 1);
-        uLongf n = back.size();
-        ASSERT_EQ(uncompress(back.data(), &n, z.data(), z.size()), Z_OK) << in.size();
-        back.resize(n);
-        EXPECT_TRUE(back == in) << in.size();
-    }
+    for (const Bytes& in : inputs)
+        for (int optimal = 0; optimal < 2; ++optimal) {
+            const Bytes z = optimal ? DeflateCompressOptimal(in.data(), in.size(), distances, 4)
+                                    : DeflateCompressNear(in.data(), in.size(), distances, 4);
+            Bytes back(in.size() + 1);
+            uLongf n = back.size();
+            ASSERT_EQ(uncompress(back.data(), &n, z.data(), z.size()), Z_OK) << in.size() << " optimal " << optimal;
+            back.resize(n);
+            EXPECT_TRUE(back == in) << in.size() << " optimal " << optimal;
+        }
 }
 
 }  // namespace

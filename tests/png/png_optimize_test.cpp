@@ -339,3 +339,30 @@ TEST(PngQuantize, WithinItsMeasuredQualityOnCorpusTiles) {
     ASSERT_GE(measured, 30);
     EXPECT_GE(sum256 / measured, 58.7);
 }
+
+// The same pixels give the same files on every platform: the size and
+// CRC-32 of what the native build wrote, for the lossless search (palette,
+// truecolour with the optimal parse and the near matches) and the
+// quantizer (its float arithmetic too).
+TEST(PngOptimize, SameBytesOnEveryPlatform) {
+    const Rgba palette = Fill(256, 256, [](uint32_t x, uint32_t y) { return (Hash(x / 16 + y / 16 * 16) % 40) * 0x05030700u | 0xFF; });
+    const Rgba relief = Fill(256, 256, [](uint32_t x, uint32_t y) {
+        const uint32_t v = (x * 3 + y * 5 + (Hash(x * 7 + y * 1031) & 7)) & 0xFF;
+        return (v << 24) | ((v / 2 + 60) << 16) | ((255 - v) << 8) | 0xFF;
+    });
+    const Rgba soft = Fill(256, 256, [](uint32_t x, uint32_t y) { return (x << 24) | (y << 16) | ((x + y) << 8 & 0xFF00) | (x ^ y); });
+    const struct {
+        const char* name;
+        Bytes file;
+        size_t size;
+        uint32_t crc;
+    } cases[] = {
+        {"palette, lossless", PngOptimizeRgba(palette.data(), 256, 256), 1001, 470855757u},
+        {"relief, lossless", PngOptimizeRgba(relief.data(), 256, 256), 53290, 3018298862u},
+        {"soft alpha, 64 colours", PngQuantizeRgba(soft.data(), 256, 256, 64), 9292, 2024327632u},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.file.size(), c.size) << c.name;
+        EXPECT_EQ(RefCrc32(c.file.data(), c.file.size()), c.crc) << c.name;
+    }
+}
