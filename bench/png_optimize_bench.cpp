@@ -6,8 +6,9 @@
 // Each subfolder of the tile folder is a set (its first N tiles in name
 // order, 150 unless told). Every contender gets the same files: ours in
 // this process, each tool once per set over all of the set's files (so
-// that starting it costs it once). Time is CPU time: ours this process's,
-// a tool's that of its process and children. "size" is the set's total
+// that starting it costs it once). Time is CPU time: ours this process's
+// (one thread), a tool's that of its process and children (pngquant held
+// to one thread too). "size" is the set's total
 // output bytes over its input bytes; "speed" a tool's time over ours.
 //
 // Lossless outputs must show exactly the input's pixels (16-bit RGBA
@@ -268,7 +269,9 @@ int main(int argc, char** argv) {
                 fs::copy_file(in / t.name, pqDir / t.name, fs::copy_options::overwrite_existing);
                 pqList += " " + Quote((pqDir / t.name).string());
             }
-            RunTool("pngquant", tiles, in, pqDir, "pngquant 256 --force --ext .q.png" + pqList,
+            // One thread, as ours runs: its OpenMP threads otherwise spin,
+            // which took it 20 times the CPU time of one thread here.
+            RunTool("pngquant", tiles, in, pqDir, "OMP_NUM_THREADS=1 pngquant 256 --force --ext .q.png" + pqList,
                     [&](const std::string& n) { return pqDir / (n.substr(0, n.size() - 4) + ".q.png"); }, &pq);
         }
 

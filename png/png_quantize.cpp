@@ -46,6 +46,28 @@ std::vector<Entry> Histogram(const uint8_t* rgba, size_t pixels) {
     return out;
 }
 
+// True when the pixels hold at most n distinct RGBA words (n <= 256).
+bool FitsColours(const uint8_t* rgba, size_t pixels, unsigned n) {
+    constexpr size_t kSlots = 1024;
+    uint32_t keys[kSlots];
+    bool used[kSlots] = {false};
+    unsigned count = 0;
+    uint32_t last = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        uint32_t c;
+        std::memcpy(&c, rgba + 4 * i, 4);
+        if (i > 0 && c == last) continue;  // runs cost one look
+        last = c;
+        size_t s = (c * 2654435761u) >> 22;
+        while (used[s] && keys[s] != c) s = (s + 1) & (kSlots - 1);
+        if (used[s]) continue;
+        if (++count > n) return false;
+        used[s] = true;
+        keys[s] = c;
+    }
+    return true;
+}
+
 struct Box {
     size_t begin, end;
     double error;  // summed squared distance of its pixels to their mean
@@ -248,16 +270,7 @@ std::vector<uint8_t> PngQuantizeRgba(const uint8_t* rgba, uint32_t width, uint32
     if (hist.size() <= colors) {
         // Exact when the colours fit without the histogram's merging of the
         // transparent ones.
-        bool fits = true;
-        std::vector<uint32_t> seen;
-        for (size_t i = 0; i < pixels && fits; ++i) {
-            uint32_t c;
-            std::memcpy(&c, rgba + 4 * i, 4);
-            if (std::find(seen.begin(), seen.end(), c) == seen.end()) {
-                seen.push_back(c);
-                fits = seen.size() <= colors;
-            }
-        }
+        const bool fits = FitsColours(rgba, pixels, colors);
         if (fits) return PngOptimizeRgba(rgba, width, height, options);
     }
     const std::vector<Colour> palette = Palette(hist, colors);
@@ -299,6 +312,10 @@ bool PngQuantize(const uint8_t* file, size_t size, unsigned colors, std::vector<
     PngRawImage raw;
     std::vector<uint8_t> rgba;
     if (!PngDecodeRaw(file, size, &raw) || !PngRawToRgba8(raw, &rgba)) return false;
+    // Colours that fit: the lossless search of the file, which also tries
+    // its palette's order and keeps it when nothing is smaller.
+    const bool fits = FitsColours(rgba.data(), size_t{raw.width} * raw.height, std::min(256u, std::max(2u, colors)));
+    if (fits) return PngOptimize(file, size, out, options);
     *out = PngQuantizeRgba(rgba.data(), raw.width, raw.height, colors, options);
     return !out->empty();
 }
