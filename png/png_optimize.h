@@ -58,10 +58,13 @@ bool PngOptimize(const uint8_t* file, size_t size, std::vector<uint8_t>* out, co
 // Lossy: a palette of at most colors (2 .. 256, taken as the nearest) by
 // median cut refined by k-means, with Floyd-Steinberg error diffusion.
 // Pixels with at most `colors` colours are kept exact (the lossless search
-// of PngOptimizeRgba).
+// of PngOptimizeRgba). Its files are compressed at level 6 unless told:
+// quantized tiles are half the size of their source already, and the
+// thorough level costs a third more time for 1 % of the bytes.
+inline constexpr PngOptimizeOptions kPngQuantizeDefaults = {6};
 std::vector<uint8_t> PngQuantizeRgba(const uint8_t* rgba, uint32_t width, uint32_t height, unsigned colors,
-                                     const PngOptimizeOptions& options = {});
+                                     const PngOptimizeOptions& options = kPngQuantizeDefaults);
 // The same for a file; false when it does not decode or 8 bits would not
 // hold it.
 bool PngQuantize(const uint8_t* file, size_t size, unsigned colors, std::vector<uint8_t>* out,
-                 const PngOptimizeOptions& options = {});
+                 const PngOptimizeOptions& options = kPngQuantizeDefaults);

@@ -359,7 +359,7 @@ TEST(PngOptimize, SameBytesOnEveryPlatform) {
     } cases[] = {
         {"palette, lossless", PngOptimizeRgba(palette.data(), 256, 256), 1001, 470855757u},
         {"relief, lossless", PngOptimizeRgba(relief.data(), 256, 256), 53290, 3018298862u},
-        {"soft alpha, 64 colours", PngQuantizeRgba(soft.data(), 256, 256, 64), 9292, 2024327632u},
+        {"soft alpha, 64 colours", PngQuantizeRgba(soft.data(), 256, 256, 64), 10158, 3463741532u},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.file.size(), c.size) << c.name;
