@@ -212,7 +212,12 @@ int main(int argc, char** argv) {
             t.name = name;
             t.file = ReadFile(files[i]);
             PngRawImage raw;
-            if (!PngDecodeRaw(t.file.data(), t.file.size(), &raw)) continue;  // not a tile we can read
+            if (!PngDecodeRaw(t.file.data(), t.file.size(), &raw)) {
+                // Every contender gets every tile: one ours cannot read fails the run.
+                std::printf("  FAILED %s: our decoder refuses it\n", files[i].c_str());
+                anyFailed = true;
+                continue;
+            }
             t.rgba16 = PngRawToRgba16(raw);
             PngRawToRgba8(raw, &t.rgba8);
             WriteFile(in / t.name, t.file);
