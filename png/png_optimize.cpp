@@ -1,15 +1,16 @@
-// The lossless search: every exact form the pixels allow (palette, grey,
-// key colour, truecolour; the lowest depth of each) times the filter
-// choices that suit it, screened at a fast deflate level; the winner is
-// compressed again at the thorough level.
+// The lossless search: every exact form the pixels allow (palette in
+// three orders, grey, key colour, truecolour; the lowest depth of each)
+// times filter 0 and the per-row choice, each compressed with runs only
+// (final) and screened at a fast level of the search; the best screened
+// pair is compressed again thoroughly, and the smallest file wins.
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 
 #include "png/deflate.h"
 #include "png/png_internal.h"
-#include "png/verify.h"
 #include "png/png_optimize.h"
+#include "png/verify.h"
 
 namespace {
 
