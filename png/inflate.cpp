@@ -847,6 +847,15 @@ void PngIdatStart(PngIdatReader* reader, const PngImage* image) {
     reader->zeros = 0;
 }
 
+void PngIdatStartBytes(PngIdatReader* reader, const uint8_t* data, uint32_t size) {
+    // One chunk's data, the whole block; its end is the end of the input.
+    reader->pos = data;
+    reader->end = data + size;
+    reader->left = size;
+    reader->exhausted = 0;
+    reader->zeros = 0;
+}
+
 uint8_t PngIdatNextByte(PngIdatReader* r) {
     for (;;) {
         if (r->exhausted) {

@@ -82,6 +82,8 @@ struct PngIdatReader {
     uint64_t zeros;       // bytes read as 0 past the end of the input
 };
 void PngIdatStart(PngIdatReader* reader, const PngImage* image);
+// A reader over one block of compressed bytes, not framed in chunks.
+void PngIdatStartBytes(PngIdatReader* reader, const uint8_t* data, uint32_t size);
 // The next compressed byte, or 0 once the input is exhausted.
 uint8_t PngIdatNextByte(PngIdatReader* reader);
 
