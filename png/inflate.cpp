@@ -110,24 +110,56 @@ struct BitReader {
     PngIdatReader* in;
 };
 
+// The bit reader as the symbol loop holds it: a local copy with the input
+// position beside it. A BitReader in memory could be aliased by the output
+// stores and kept there.
+struct LoopBits {
+    uint64_t buf;
+    unsigned count;
+    const uint8_t* pos;
+    uint32_t left;
+    PngIdatReader* in;
+};
+
+__attribute__((always_inline)) inline LoopBits LoopBitsOf(const BitReader& br) {
+    return {br.buf, br.count, br.in->pos, br.in->left, br.in};
+}
+
+__attribute__((always_inline)) inline void SaveLoopBits(const LoopBits& b, BitReader& br) {
+    br.buf = b.buf;
+    br.count = b.count;
+    b.in->pos = b.pos;
+    b.in->left = b.left;
+}
+
 // Brings the buffer to 56 .. 63 valid bits (never 64: the word refill shifts
 // by the count). Bits above `count` are either zero or the true bits of the
 // next input byte, so OR-ing that byte in again is harmless.
-inline void Refill(BitReader& br) {
-    if (br.count >= 56) return;
-    PngIdatReader& r = *br.in;
-    if (r.left >= 8) {
-        br.buf |= Load64LE(r.pos) << br.count;
-        const unsigned take = (63 - br.count) >> 3;
-        r.pos += take;
-        r.left -= take;
-        br.count |= 56;
+__attribute__((always_inline)) inline void RefillLoop(LoopBits& b) {
+    if (b.left >= 8) {
+        b.buf |= Load64LE(b.pos) << b.count;
+        const unsigned take = (63 - b.count) >> 3;
+        b.pos += take;
+        b.left -= take;
+        b.count |= 56;
         return;
     }
-    while (br.count < 56) {
-        br.buf |= static_cast<uint64_t>(PngIdatNextByte(&r)) << br.count;
-        br.count += 8;
+    b.in->pos = b.pos;
+    b.in->left = b.left;
+    while (b.count < 56) {
+        b.buf |= static_cast<uint64_t>(PngIdatNextByte(b.in)) << b.count;
+        b.count += 8;
     }
+    b.pos = b.in->pos;
+    b.left = b.in->left;
+}
+
+// The same for the bit reader outside the symbol loop.
+inline void Refill(BitReader& br) {
+    if (br.count >= 56) return;
+    LoopBits b = LoopBitsOf(br);
+    RefillLoop(b);
+    SaveLoopBits(b, br);
 }
 
 inline unsigned Peek(const BitReader& br, unsigned n) {
@@ -284,48 +316,6 @@ PngInflateResult ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuf
 // Everything the loop calls is always inlined: into the plain loop and into
 // the one built for BMI2 alike, and so that the bit reader stays in
 // registers.
-
-// The bit reader as the loop holds it: a local copy with the input position
-// beside it. A BitReader in memory could be aliased by the output stores
-// and kept there.
-struct LoopBits {
-    uint64_t buf;
-    unsigned count;
-    const uint8_t* pos;
-    uint32_t left;
-    PngIdatReader* in;
-};
-
-__attribute__((always_inline)) inline LoopBits LoopBitsOf(const BitReader& br) {
-    return {br.buf, br.count, br.in->pos, br.in->left, br.in};
-}
-
-__attribute__((always_inline)) inline void SaveLoopBits(const LoopBits& b, BitReader& br) {
-    br.buf = b.buf;
-    br.count = b.count;
-    b.in->pos = b.pos;
-    b.in->left = b.left;
-}
-
-// At least 56 valid bits afterwards (see Refill).
-__attribute__((always_inline)) inline void RefillLoop(LoopBits& b) {
-    if (b.left >= 8) {
-        b.buf |= Load64LE(b.pos) << b.count;
-        const unsigned take = (63 - b.count) >> 3;
-        b.pos += take;
-        b.left -= take;
-        b.count |= 56;
-        return;
-    }
-    b.in->pos = b.pos;
-    b.in->left = b.left;
-    while (b.count < 56) {
-        b.buf |= static_cast<uint64_t>(PngIdatNextByte(b.in)) << b.count;
-        b.count += 8;
-    }
-    b.pos = b.in->pos;
-    b.left = b.in->left;
-}
 
 // Consumes an entry's code and extra bits (at most 28: the shift needs no
 // mask of its own).
