@@ -20,16 +20,17 @@ std::vector<int64_t> SampleCounts(const std::vector<int64_t>& zoomTiles, int64_t
         k[i] = 1;
         --left;
     }
-    // The rest by the highest average (D'Hondt): each next sample goes to the
-    // zoom whose tiles a sample would stand for most, tiles / (k + 1), so
-    // that k ends nearly in proportion to the tiles; a zoom whose every tile
-    // is taken gets no more.
+    // The rest by the highest quotient (Sainte-Lague's divisors, which favour
+    // neither large nor small zooms): each next sample goes to the zoom of
+    // the highest tiles / (k + 1/2), so that k ends within one of its share
+    // in proportion to the tiles; a zoom whose every tile is taken gets no
+    // more. Of two alike, the shallower.
     while (left > 0) {
         size_t best = zoomTiles.size();
         double bestShare = 0;
         for (size_t i = 0; i < zoomTiles.size(); ++i) {
             if (k[i] >= zoomTiles[i]) continue;
-            const double share = static_cast<double>(zoomTiles[i]) / static_cast<double>(k[i] + 1);
+            const double share = static_cast<double>(zoomTiles[i]) / (static_cast<double>(k[i]) + 0.5);
             if (share > bestShare) {
                 bestShare = share;
                 best = i;

@@ -4,7 +4,8 @@
 //
 // The sample is spread so: every zoom that has tiles gets at least one (while
 // the sample lasts), the rest go to the zooms in proportion to their tile
-// counts (the deep zooms, which make most of the bytes, get most of them),
+// counts, each within one of its share (the deep zooms, which make most of
+// the bytes, get most of them),
 // and within a zoom the tiles are taken evenly through the zoom's walk, the
 // i-th of k at place (2i+1)*count/(2k). A zoom never gets more samples than
 // it has tiles, so a sample larger than the set fetches every tile once.
