@@ -1767,7 +1767,8 @@ class Estimates(Case):
         url = self.sized(20000)
         tiles = dry_run_counts(self.run_cli(*self.LARGE, "--dry-run").out)[1]
         # The guess (15 kB a tile) lets it start; its tiles are far larger.
-        args = [*self.LARGE, "--url", url, "--max-size", "3MB", "--json", "--quiet", "--max-rate", "100"]
+        # Eight connections keep bodies waiting for the writer as the limit is reached.
+        args = [*self.LARGE, "--url", url, "--max-size", "3MB", "--json", "--quiet", "--connections", "8"]
         run = self.run_cli(*args, "--out", cli_path(self.out))
         self.check_stopped_at_the_limit(run, tree(self.out), "3MB", tiles)
         # The same area without the limit goes on from there.
@@ -1871,10 +1872,10 @@ class Polygons(Case):
         area_lines, zoom_lines = run.out.split("\n", 2)[:2], run.out.split("\n", 2)[2]
         self.assertTrue(area_lines[0].startswith("area: centre "), area_lines)
         self.assertEqual(zoom_lines, f"zoom 6: 32 tiles, x 32-37, y 26-31, 480 kB, first {self.server.url()}6/32/26.png\n"
-                                     "total: 32 tiles, 480 kB\n")
+                                     "total: 32 tiles, 480 kB guessed at 15 kB a tile\n")
         run = self.run_cli("--area", area, "--zoom", "6", "--dry-run", "--json", "--url", self.server.url())
         self.assertEqual(run.json_lines()[0], {"type": "zoom", "zoom": 6, "tiles": 32, "x": [32, 37], "y": [26, 31],
-                                               "bytes_estimate": 480000,
+                                               "bytes_estimate": 480000, "estimate": "guessed",
                                                "first_url": self.server.url() + "6/32/26.png"})
 
     def test_bad_files_and_areas_get_one_line_exit_2_and_send_nothing(self):
