@@ -78,9 +78,8 @@ JpegStructure ReadScanHeader(const uint8_t* s, uint32_t sl, const Frame& frame) 
     const uint32_t ns = s[0];
     if (ns < 1 || ns > 4 || sl != 4 + 2 * ns) return JpegStructure::kBadLength;
     for (uint32_t i = 0; i < ns; ++i) {
-        bool known = false;
-        for (int c = 0; c < frame.componentCount; ++c) known = known || frame.components[c] == s[1 + 2 * i];
-        if (!known) return JpegStructure::kBadMarker;
+        if (std::memchr(frame.components, s[1 + 2 * i], static_cast<size_t>(frame.componentCount)) == nullptr)
+            return JpegStructure::kBadMarker;
     }
     return JpegStructure::kOk;
 }
