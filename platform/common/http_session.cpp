@@ -1,4 +1,5 @@
-// The session calls that read or set only what both platforms hold alike.
+// The session and file calls that read or set only what both platforms hold
+// alike.
 #include "platform/common/http_session.h"
 
 bool HttpSessionControl::Stopped() const {
@@ -24,3 +25,15 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
                                                     const CString& headers) {
     return OpenURL(url, context, flags, headers.ToUtf8());
 }
+
+int CHttpFile::GetStatusCode() const {
+    const HttpAnswer* answer = HttpAnswerOf(m_impl);
+    return answer != nullptr ? answer->status : 0;
+}
+
+int64_t CHttpFile::GetContentLength() const {
+    const HttpAnswer* answer = HttpAnswerOf(m_impl);
+    return answer != nullptr ? answer->contentLength : -1;
+}
+
+CString CHttpFile::GetHeader(const char* name) const { return CString::FromUtf8(GetHeaderBytes(name)); }

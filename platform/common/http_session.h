@@ -1,10 +1,10 @@
-// What a session holds the same way on both platforms: the abort, the stop
-// flag and whether the caller's headers follow a redirect to another origin.
-// Each platform's CInternetSession::Impl derives from it and keeps its own
-// handles (a libcurl multi handle, WinInet's) beside it.
+// What a session and a file hold the same way on both platforms. Each
+// platform's CInternetSession::Impl and CHttpFile::Impl derive from these and
+// keep their own handles (libcurl's, WinInet's) beside them.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/http.h"
 
@@ -18,6 +18,13 @@ struct HttpSessionControl {
     bool Stopped() const;
 };
 
-// The shared part of a platform's session, defined beside its Impl (an
-// up-cast; null for a session that could not be made).
+// The final response, as far as its file tells it.
+struct HttpAnswer {
+    int status = 0;              // 0 until known
+    int64_t contentLength = -1;  // as announced, or -1
+};
+
+// The shared parts of a platform's session and file, defined beside their
+// Impls (up-casts; null for none).
 HttpSessionControl* HttpControlOf(CInternetSession::Impl* impl);
+const HttpAnswer* HttpAnswerOf(const CHttpFile::Impl* impl);

@@ -135,7 +135,7 @@ struct CInternetSession::Impl : HttpSessionControl {
 
 HttpSessionControl* HttpControlOf(CInternetSession::Impl* impl) { return impl; }
 
-struct CHttpFile::Impl {
+struct CHttpFile::Impl : HttpAnswer {
     CInternetSession::Impl* session = nullptr;
     CURL* easy = nullptr;
     curl_slist* requestHeaders = nullptr;
@@ -163,8 +163,6 @@ struct CHttpFile::Impl {
     int64_t redirectLength = -1;
     // Set once the final response's headers are complete.
     bool headersDone = false;
-    int status = 0;
-    int64_t contentLength = -1;
     std::vector<std::pair<std::string, std::string>> headers;
 
     ~Impl() { Release(); }
@@ -395,6 +393,8 @@ struct CHttpFile::Impl {
     }
 };
 
+const HttpAnswer* HttpAnswerOf(const CHttpFile::Impl* impl) { return impl; }
+
 CHttpFile::~CHttpFile() { delete m_impl; }
 
 UINT CHttpFile::Read(void* buffer, UINT count) {
@@ -426,12 +426,6 @@ UINT CHttpFile::Read(void* buffer, UINT count) {
 void CHttpFile::Close() {
     if (m_impl != nullptr) m_impl->Release();
 }
-
-int CHttpFile::GetStatusCode() const { return m_impl != nullptr ? m_impl->status : 0; }
-
-int64_t CHttpFile::GetContentLength() const { return m_impl != nullptr ? m_impl->contentLength : -1; }
-
-CString CHttpFile::GetHeader(const char* name) const { return CString::FromUtf8(GetHeaderBytes(name)); }
 
 std::string CHttpFile::GetHeaderBytes(const char* name) const {
     if (m_impl == nullptr || name == nullptr) return std::string();

@@ -726,12 +726,10 @@ struct CInternetSession::Impl : HttpSessionControl {
 
 HttpSessionControl* HttpControlOf(CInternetSession::Impl* impl) { return impl; }
 
-struct CHttpFile::Impl {
+struct CHttpFile::Impl : HttpAnswer {
     CInternetSession::Impl* session = nullptr;
     std::shared_ptr<Exchange> exchange;
     Clock::time_point deadline;
-    int status = 0;
-    int64_t contentLength = -1;
     std::string headers;
     bool headersTaken = false;  // from the exchange, or left behind by Close
     // The request was given up on: it can no longer be used.
@@ -931,6 +929,8 @@ struct CHttpFile::Impl {
     }
 };
 
+const HttpAnswer* HttpAnswerOf(const CHttpFile::Impl* impl) { return impl; }
+
 CHttpFile::~CHttpFile() { delete m_impl; }
 
 UINT CHttpFile::Read(void* buffer, UINT count) {
@@ -944,12 +944,6 @@ UINT CHttpFile::Read(void* buffer, UINT count) {
 void CHttpFile::Close() {
     if (m_impl != nullptr) m_impl->Release();
 }
-
-int CHttpFile::GetStatusCode() const { return m_impl != nullptr ? m_impl->status : 0; }
-
-int64_t CHttpFile::GetContentLength() const { return m_impl != nullptr ? m_impl->contentLength : -1; }
-
-CString CHttpFile::GetHeader(const char* name) const { return CString::FromUtf8(GetHeaderBytes(name)); }
 
 std::string CHttpFile::GetHeaderBytes(const char* name) const {
     if (m_impl == nullptr || name == nullptr) return std::string();
