@@ -152,6 +152,20 @@ public:
         // its next tile as soon as a body has passed its check.
         std::thread writer([this] { Writer(); });
 
+        Walk();
+        m_queue.Close(m_pacer.Stopped());
+        AwaitConnections();
+        for (std::thread& t : threads) t.join();
+        // What was checked is written even after a stop: it is whole.
+        m_stores.Close(false);
+        writer.join();
+        Settle(&result);
+        return result;
+    }
+
+    // Queues the tiles of the run in the walk's order, opening each zoom and
+    // column in the sink first, until the walk ends or the run stops.
+    void Walk() {
         TileWalk walk = m_o.useWindow ? TileWalk(m_o.window) : TileWalk(m_o.area, m_o.minZoom, m_o.maxZoom);
         TileRef tile;
         bool newColumn = false;
@@ -165,17 +179,7 @@ public:
                 const TileSink::Column column = m_sink->BeginColumn(tile.zoom, tile.x);
                 newColumn = column == TileSink::Column::kFresh;
                 if (column == TileSink::Column::kUnwritable) {
-                    // No tile of the column can be written, so none is fetched.
-                    TileEvent event;
-                    event.tile = tile;
-                    event.index = index;
-                    event.path = m_sink->Location(tile);
-                    event.url = UrlOf(tile);
-                    event.failure = TileFailure::kFile;
-                    event.reason = "file-error";
-                    m_events.TileFailed(event);
-                    const std::string why = m_sink->Refusal();
-                    Fatal(why.empty() ? "cannot write " + event.path.ToUtf8() + InTheWaySuffix(event.path) : why);
+                    RefuseColumn(tile, index);
                     break;
                 }
             }
@@ -183,7 +187,26 @@ public:
             ++index;
             Poll();
         }
-        m_queue.Close(m_pacer.Stopped());
+    }
+
+    // No tile of the column can be written, so none is fetched: the first
+    // fails as a file error, and the run ends.
+    void RefuseColumn(const TileRef& tile, int64_t index) {
+        TileEvent event;
+        event.tile = tile;
+        event.index = index;
+        event.path = m_sink->Location(tile);
+        event.url = UrlOf(tile);
+        event.failure = TileFailure::kFile;
+        event.reason = "file-error";
+        m_events.TileFailed(event);
+        const std::string why = m_sink->Refusal();
+        Fatal(why.empty() ? "cannot write " + event.path.ToUtf8() + InTheWaySuffix(event.path) : why);
+    }
+
+    // Until every connection has started and ended, answering the events
+    // meanwhile.
+    void AwaitConnections() {
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
@@ -193,19 +216,19 @@ public:
             }
             Poll();
         }
-        for (std::thread& t : threads) t.join();
-        // What was checked is written even after a stop: it is whole.
-        m_stores.Close(false);
-        writer.join();
+    }
 
+    // Once every thread has ended: finishes the sink and tells what became
+    // of the tiles the writer still held.
+    void Settle(EngineResult* result) {
         // A stop can end the last transfers before the walking thread looked
         // at it: it still ends the run as one.
-        result.stopped = m_stopRequested.load() || (stopFlag != nullptr && stopFlag->load() != 0);
+        result->stopped = m_stopRequested.load() || (m_stopFlag != nullptr && m_stopFlag->load() != 0);
         std::string lost;
         bool complete;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            complete = !result.stopped && m_fatal.empty();
+            complete = !result->stopped && m_fatal.empty();
         }
         if (!m_sink->Finish(complete, &lost)) Fatal(lost);
         // The writer has ended: its held tiles are this thread's now. A tile
@@ -214,8 +237,7 @@ public:
         const int64_t unsettled = static_cast<int64_t>(m_held.size());
         LoseHeld(unsettled);
         std::lock_guard<std::mutex> lock(m_mutex);
-        result.fatal = m_fatal;
-        return result;
+        result->fatal = m_fatal;
     }
 
     // Every wait opens, every fetch in progress ends, no new tile is taken.
