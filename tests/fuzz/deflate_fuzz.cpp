@@ -1,6 +1,9 @@
-// libFuzzer target over the compressor, both ways: the input (its first byte
-// choosing the level and the wrapping) is compressed by ours, and zlib and
-// our inflater must give it back exactly; Gunzip must read our gzip member.
+// libFuzzer target over the compressors, both ways: the input (its first byte
+// choosing the compressor, the level and the wrapping) is compressed by ours,
+// and zlib and our inflater must give it back exactly; Gunzip must read our
+// gzip member. Besides the hash-chain compressor, the two of the lossless
+// search: near matches at the distances the input's next byte names, and the
+// cost-based parse with a hint, both as zlib streams.
 #include <zlib.h>
 
 #include <cstdio>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include "png/deflate.h"
+#include "png/deflate_near.h"
+#include "png/deflate_optimal.h"
 #include "png/png_internal.h"
 
 namespace {
@@ -23,11 +28,18 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const int level = data[0] % 10;
-    const int wrap = (data[0] / 10) % 3;
+    const int kind = data[0] / 30 % 3;  // 0: levels, 1: near, 2: optimal
+    const int wrap = kind == 0 ? (data[0] / 10) % 3 : 0;
     const uint8_t* in = data + 1;
     const size_t n = size - 1;
     const DeflateWrap w = wrap == 0 ? DeflateWrap::kZlib : wrap == 1 ? DeflateWrap::kGzip : DeflateWrap::kRaw;
-    const std::vector<uint8_t> out = DeflateCompress(n ? in : nullptr, n, level, w);
+    // A pixel of 1 .. 8 bytes and a row of up to 1,024 of them, from the first byte of the data.
+    const unsigned pixel = 1 + (n ? in[0] % 8 : 0);
+    const unsigned distances[2] = {1, pixel};
+    const unsigned hint = pixel * (1 + (n ? in[0] : 0) * 4);
+    const std::vector<uint8_t> out = kind == 1 ? DeflateCompressNear(n ? in : nullptr, n, distances, 2)
+                                     : kind == 2 ? DeflateCompressOptimal(n ? in : nullptr, n, &hint, 1)
+                                                 : DeflateCompress(n ? in : nullptr, n, level, w);
 
     // zlib, in the same wrapping.
     z_stream s{};
