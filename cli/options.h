@@ -54,6 +54,9 @@ struct CliOptions {
     // rerun keeps what is there (the name: else the file's stem).
     std::optional<std::string> name, attribution, description;
     TileFormats accept = kTileFormatsPng;  // --accept: the tile formats taken
+    // "vexlor-cli verify OUT": out is looked at, not written (cli/verify.h).
+    bool verify = false;
+    CString picture;  // --picture FILE.png: verify's coverage map; empty: none
 };
 
 // The User-Agent a run sends: --user-agent or the default, with the contact
