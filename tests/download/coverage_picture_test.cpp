@@ -1,0 +1,187 @@
+// The coverage picture's pixels before encoding: many tiles to a pixel, the
+// columns past the antimeridian, and the outlines of a circle and a polygon,
+// each against the test's own projection.
+#include <gtest/gtest.h>
+
+#include "download/coverage_picture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "tests/download/verify_fixtures.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double TileX(double lon, int n) { return (lon + 180) / 360 * n; }
+double TileY(double lat, int n) { return (1 - std::log(std::tan(kPi / 4 + lat * kPi / 360)) / kPi) / 2 * n; }
+
+uint8_t At(const CoveragePicture& p, const CoveragePanel& panel, int x, int y) {
+    return p.Pixels()[static_cast<size_t>(panel.top + y) * p.Width() + panel.left + x];
+}
+
+GeoArea World() {
+    GeoArea area;
+    area.kind = GeoArea::kBbox;
+    area.west = -180;
+    area.east = 180;
+    area.south = -85.0511287798066;
+    area.north = 85.0511287798066;
+    return area;
+}
+
+// Zoom 11 of the world is 2048 tiles a side: two to a pixel's side, and a
+// pixel shows the worst of its four.
+TEST(CoveragePicture, ManyTilesToAPixelShowTheWorstOfThem) {
+    CoveragePicture picture(World(), 11, 11);
+    ASSERT_EQ(picture.Panels().size(), 1u);
+    const CoveragePanel& panel = picture.Panels()[0];
+    EXPECT_EQ(panel.tilesPerPixel, 2);
+    EXPECT_EQ(panel.block, 1);
+    EXPECT_EQ(picture.Width(), 1024);
+    EXPECT_EQ(picture.Height(), 1024);
+    const struct {
+        int pixelX, pixelY;
+        std::vector<StoredTile> four;  // tiles (2x, 2y), (2x+1, 2y), (2x, 2y+1), (2x+1, 2y+1)
+    } cases[] = {
+        {0, 0, {StoredTile::kValid, StoredTile::kValid, StoredTile::kValid, StoredTile::kValid}},
+        {10, 3, {StoredTile::kValid, StoredTile::kMissing, StoredTile::kValid, StoredTile::kValid}},
+        {11, 3, {StoredTile::kInvalid, StoredTile::kMissing, StoredTile::kValid}},
+        {500, 700, {StoredTile::kValid, StoredTile::kValid, StoredTile::kValid, StoredTile::kInvalid}},
+        {1023, 1023, {StoredTile::kMissing}},
+    };
+    for (const auto& c : cases)
+        for (size_t i = 0; i < c.four.size(); ++i)
+            picture.Mark(TileRef{11, 2 * c.pixelX + static_cast<int>(i % 2), 2 * c.pixelY + static_cast<int>(i / 2)},
+                         c.four[i]);
+    for (const auto& c : cases) {
+        // Worst first: invalid, missing, valid.
+        uint8_t want = kCoverageValid;
+        for (StoredTile s : c.four) {
+            if (s == StoredTile::kMissing && want == kCoverageValid) want = kCoverageMissing;
+            if (s == StoredTile::kInvalid) want = kCoverageInvalid;
+        }
+        EXPECT_EQ(At(picture, panel, c.pixelX, c.pixelY), want) << c.pixelX << "," << c.pixelY;
+    }
+    EXPECT_EQ(At(picture, panel, 1, 0), kCoverageOutside) << "no tile of it marked";
+    EXPECT_EQ(std::count(picture.Pixels().begin(), picture.Pixels().end(), kCoverageOutside), 1024 * 1024 - 5);
+}
+
+// Across the antimeridian the window's columns run past 2^z; the walk's
+// tiles come folded into the grid and land in the window's own columns.
+TEST(CoveragePicture, TilesPastTheAntimeridianLandEastOfIt) {
+    GeoArea box;
+    box.kind = GeoArea::kBbox;
+    box.west = 170;
+    box.east = -170;
+    box.south = -20;
+    box.north = -10;
+    const int zoom = 6, n = 64;
+    CoveragePicture picture(box, zoom, zoom);
+    const CoveragePanel& panel = picture.Panels()[0];
+    const int minX = static_cast<int>(std::floor(TileX(170, n))), maxX = static_cast<int>(std::floor(TileX(190, n)));
+    const int minY = static_cast<int>(std::floor(TileY(-10, n))), maxY = static_cast<int>(std::floor(TileY(-20, n)));
+    ASSERT_EQ(panel.window.minX, minX);
+    ASSERT_EQ(panel.window.maxX, maxX);
+    const int block = std::min(16, 256 / std::max(maxX - minX + 1, maxY - minY + 1));
+    ASSERT_EQ(panel.block, block);
+    const std::set<verifytest::Key> tiles = verifytest::Tiles(box, zoom, zoom);
+    for (const auto& k : tiles)
+        picture.Mark(TileRef{zoom, std::get<1>(k), std::get<2>(k)},
+                     std::get<1>(k) < n / 2 ? StoredTile::kInvalid : StoredTile::kValid);
+    for (const auto& k : tiles) {
+        const int x = std::get<1>(k) < minX ? std::get<1>(k) + n : std::get<1>(k);
+        const uint8_t want = std::get<1>(k) < n / 2 ? kCoverageInvalid : kCoverageValid;
+        // The middle of its square, away from any outline.
+        EXPECT_EQ(At(picture, panel, (x - minX) * block + block / 2, (std::get<2>(k) - minY) * block + block / 2), want)
+            << std::get<1>(k) << "," << std::get<2>(k);
+    }
+    const auto invalid = std::count(picture.Pixels().begin(), picture.Pixels().end(), kCoverageInvalid);
+    const auto valid = std::count(picture.Pixels().begin(), picture.Pixels().end(), kCoverageValid);
+    EXPECT_EQ(invalid + valid, static_cast<long>(tiles.size()) * block * block);
+    EXPECT_GT(invalid, 0);
+    EXPECT_GT(valid, 0);
+}
+
+// Every outline pixel lies within a pixel of the curve, in the test's own
+// projection, and the curve is drawn all along: each point of it has an
+// outline pixel within a pixel.
+void ExpectOutlineFollows(const CoveragePicture& picture, const CoveragePanel& panel,
+                          const std::vector<std::pair<double, double>>& curve) {
+    std::vector<std::pair<int, int>> outline;
+    for (int y = 0; y < panel.height; ++y)
+        for (int x = 0; x < panel.width; ++x)
+            if (At(picture, panel, x, y) == kCoverageOutline) outline.emplace_back(x, y);
+    ASSERT_FALSE(outline.empty());
+    // Distance from a pixel's square to a point.
+    const auto distance = [](const std::pair<int, int>& px, const std::pair<double, double>& p) {
+        const double dx = std::max({px.first - p.first, 0.0, p.first - (px.first + 1)});
+        const double dy = std::max({px.second - p.second, 0.0, p.second - (px.second + 1)});
+        return std::sqrt(dx * dx + dy * dy);
+    };
+    for (const auto& px : outline) {
+        double nearest = 1e9;
+        for (const auto& p : curve) nearest = std::min(nearest, distance(px, p));
+        EXPECT_LE(nearest, 1.0) << "outline pixel " << px.first << "," << px.second;
+    }
+    for (const auto& p : curve) {
+        if (p.first < 0 || p.second < 0 || p.first > panel.width || p.second > panel.height) continue;
+        double nearest = 1e9;
+        for (const auto& px : outline) nearest = std::min(nearest, distance(px, p));
+        EXPECT_LE(nearest, 1.0) << "curve point " << p.first << "," << p.second;
+    }
+}
+
+TEST(CoveragePicture, TheOutlineOfACircleAndOfAPolygon) {
+    // A radius as the window measures it: kilometres of longitude at the equator.
+    const double kmPerDegree = 111.3170996921872;
+    GeoArea circle;
+    circle.kind = GeoArea::kCenter;
+    circle.lat = 47.5;
+    circle.lon = 19.05;
+    circle.rangeKm = 30;
+    GeoArea triangle;
+    triangle.kind = GeoArea::kPolygon;
+    const std::vector<GeoPoint> ring = {{10, 40}, {30, 42}, {18, 58}, {10, 40}};
+    triangle.shape = std::make_shared<GeoShape>(std::vector<GeoPolygon>{GeoPolygon{{ring}}});
+    for (int zoom : {7, 9}) {
+        SCOPED_TRACE(zoom);
+        const int n = 1 << zoom;
+        {
+            CoveragePicture picture(circle, zoom, zoom);
+            picture.DrawOutlines();
+            const CoveragePanel& p = picture.Panels()[0];
+            const double scale = static_cast<double>(p.block) / p.tilesPerPixel;
+            const double r = circle.rangeKm / (360.0 / n * kmPerDegree) * scale;
+            const double cx = (TileX(circle.lon, n) - p.window.minX) * scale;
+            const double cy = (TileY(circle.lat, n) - p.window.minY) * scale;
+            std::vector<std::pair<double, double>> curve;
+            for (int i = 0; i < 3600; ++i)
+                curve.emplace_back(cx + r * std::cos(i * kPi / 1800), cy + r * std::sin(i * kPi / 1800));
+            ExpectOutlineFollows(picture, p, curve);
+        }
+        {
+            CoveragePicture picture(triangle, zoom, zoom);
+            picture.DrawOutlines();
+            const CoveragePanel& p = picture.Panels()[0];
+            const double scale = static_cast<double>(p.block) / p.tilesPerPixel;
+            std::vector<std::pair<double, double>> curve;
+            for (size_t e = 0; e + 1 < ring.size(); ++e)
+                for (int i = 0; i <= 2000; ++i) {
+                    const double t = i / 2000.0;
+                    const double lon = ring[e].lon + (ring[e + 1].lon - ring[e].lon) * t;
+                    const double lat = ring[e].lat + (ring[e + 1].lat - ring[e].lat) * t;
+                    curve.emplace_back((TileX(lon, n) - p.window.minX) * scale, (TileY(lat, n) - p.window.minY) * scale);
+                }
+            ExpectOutlineFollows(picture, p, curve);
+            // The tiles of the box the triangle leaves out stay light grey.
+            EXPECT_GT(std::count(picture.Pixels().begin(), picture.Pixels().end(), kCoverageOutside), 0);
+        }
+    }
+}
+
+}  // namespace
