@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "tests/download/verify_fixtures.h"
@@ -123,17 +124,23 @@ void ExpectOutlineFollows(const CoveragePicture& picture, const CoveragePanel& p
         const double dy = std::max({px.second - p.second, 0.0, p.second - (px.second + 1)});
         return std::sqrt(dx * dx + dy * dy);
     };
+    int strays = 0, gaps = 0;
+    std::string first;
     for (const auto& px : outline) {
         double nearest = 1e9;
         for (const auto& p : curve) nearest = std::min(nearest, distance(px, p));
-        EXPECT_LE(nearest, 1.0) << "outline pixel " << px.first << "," << px.second;
+        if (nearest <= 1.0) continue;
+        if (strays++ == 0) first += "outline pixel " + std::to_string(px.first) + "," + std::to_string(px.second) + " ";
     }
     for (const auto& p : curve) {
         if (p.first < 0 || p.second < 0 || p.first > panel.width || p.second > panel.height) continue;
         double nearest = 1e9;
         for (const auto& px : outline) nearest = std::min(nearest, distance(px, p));
-        EXPECT_LE(nearest, 1.0) << "curve point " << p.first << "," << p.second;
+        if (nearest <= 1.0) continue;
+        if (gaps++ == 0) first += "curve point " + std::to_string(p.first) + "," + std::to_string(p.second);
     }
+    EXPECT_EQ(strays, 0) << first;
+    EXPECT_EQ(gaps, 0) << first;
 }
 
 TEST(CoveragePicture, TheOutlineOfACircleAndOfAPolygon) {
@@ -143,7 +150,7 @@ TEST(CoveragePicture, TheOutlineOfACircleAndOfAPolygon) {
     circle.kind = GeoArea::kCenter;
     circle.lat = 47.5;
     circle.lon = 19.05;
-    circle.rangeKm = 30;
+    circle.rangeKm = 300;
     GeoArea triangle;
     triangle.kind = GeoArea::kPolygon;
     const std::vector<GeoPoint> ring = {{10, 40}, {30, 42}, {18, 58}, {10, 40}};
