@@ -269,4 +269,41 @@ TEST(Verify, AnOutputThatCannotBeReadIsAnErrorAndLeftAsItIs) {
     EXPECT_FALSE(Exists(notArchive + ".resume"));
 }
 
+// A zoom folder or a column folder that is a link is not read through, as
+// a run does not write through it, unless the user says so.
+TEST(Verify, ATreesFolderThatIsALinkStopsItUnlessFollowed) {
+    const GeoArea area = kAreas[0].area;
+    const int zoom = 3;
+    const std::set<Key> tiles = Tiles(area, zoom, zoom);
+    for (const bool column : {false, true}) {
+        SCOPED_TRACE(column ? "column" : "zoom");
+        testpaths::TempDir dir;
+        const std::string root = dir.path() + "/tiles", elsewhere = dir.path() + "/elsewhere";
+        const Key first = *tiles.begin();
+        const std::string linked = column ? "/" + std::to_string(zoom) + "/" + std::to_string(std::get<1>(first))
+                                          : "/" + std::to_string(zoom);
+        for (const Key& k : tiles) {
+            std::string path = TreePath(root, k);
+            if (path.compare(0, root.size() + linked.size() + 1, root + linked + "/") == 0)
+                path = elsewhere + path.substr(root.size() + linked.size());
+            ASSERT_TRUE(MakeFolderTree(CString::FromUtf8(path.substr(0, path.rfind('/')))));
+            Spill(path, verifytest::TileBytes(k));
+        }
+        ASSERT_TRUE(MakeFolderTree(CString::FromUtf8(column ? root + "/" + std::to_string(zoom) : root)));
+        std::string why;
+        ASSERT_TRUE(testpaths::PlantFolderLink(root + linked, elsewhere, &why)) << why;
+        VerifyOptions options;
+        options.area = area;
+        options.minZoom = options.maxZoom = zoom;
+        options.output = CString::FromUtf8(root);
+        const Seen refused = Look(options);
+        EXPECT_NE(refused.result.error.find("is a link"), std::string::npos) << refused.result.error;
+        EXPECT_TRUE(refused.states.empty()) << "nothing of the linked folder is judged";
+        options.followLinks = true;
+        std::map<Key, StoredTile> expected;
+        for (const Key& k : tiles) expected[k] = StoredTile::kValid;
+        ExpectSeen(Look(options), expected, zoom, zoom);
+    }
+}
+
 }  // namespace
