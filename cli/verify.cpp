@@ -17,6 +17,11 @@ const char* StateName(StoredTile state) {
     return "missing";
 }
 
+// "z/x/y", as a run's tile lines name a tile.
+std::string TileName(const TileRef& t) {
+    return std::to_string(t.zoom) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y);
+}
+
 std::string CountsJson(const VerifyZoomCounts& c) {
     return "\"tiles\":" + std::to_string(c.tiles) + ",\"stored\":" + std::to_string(c.Stored()) +
            ",\"valid\":" + std::to_string(c.valid) + ",\"invalid\":" + std::to_string(c.invalid) +
@@ -46,10 +51,10 @@ int RunVerify(const CliOptions& o) {
     const VerifyResult result = VerifyOutput(v, [&](const TileRef& tile, StoredTile state) {
         if (picture) picture->Mark(tile, state);
         if (o.json && state != StoredTile::kValid)
-            PlatformWriteConsole(kConsoleOut, "{\"type\":\"tile\",\"z\":" + std::to_string(tile.zoom) +
-                                                  ",\"x\":" + std::to_string(tile.x) + ",\"y\":" +
-                                                  std::to_string(tile.y) + ",\"state\":\"" + StateName(state) +
-                                                  "\"}\n");
+            PlatformWriteConsole(kConsoleOut, "{\"type\":\"tile\",\"tile\":\"" + TileName(tile) + "\",\"z\":" +
+                                                  std::to_string(tile.zoom) + ",\"x\":" + std::to_string(tile.x) +
+                                                  ",\"y\":" + std::to_string(tile.y) + ",\"state\":\"" +
+                                                  StateName(state) + "\"}\n");
     });
     if (!result.error.empty()) {
         PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + result.error + "\n");

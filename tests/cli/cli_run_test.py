@@ -3689,7 +3689,8 @@ class Verify(Case):
         zooms = {j["zoom"]: {k: j[k] for k in ("tiles", "stored", "valid", "invalid", "missing")}
                  for j in lines if j["type"] == "zoom"}
         self.assertEqual(zooms, self.expected_counts(states))
-        bad = {key(j["z"], j["x"], j["y"]): j["state"] for j in lines if j["type"] == "tile"}
+        bad = {j["tile"]: j["state"] for j in lines if j["type"] == "tile"}
+        self.assertTrue(all(j["tile"] == key(j["z"], j["x"], j["y"]) for j in lines if j["type"] == "tile"), run.out)
         self.assertEqual(bad, {k: s for k, s in states.items() if s != "valid"})
         total = [j for j in lines if j["type"] == "total"]
         self.assertEqual(len(total), 1, run.out)
