@@ -118,7 +118,10 @@ public:
         }
         const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
         std::string why;
-        if (sqlite3_open_v2(m_name.c_str(), &m_db, flags, nullptr) != SQLITE_OK || !ReadSchema(&why) ||
+        // A run's commit holds the file for a moment; its reader waits, as a run's statements do.
+        const bool opened = sqlite3_open_v2(m_name.c_str(), &m_db, flags, nullptr) == SQLITE_OK;
+        if (opened) sqlite3_busy_timeout(m_db, kBusyMilliseconds);
+        if (!opened || !ReadSchema(&why) ||
             !ReadTilesHeld() ||
             !m_select.Prepare(m_db,
                               "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3")) {
