@@ -4,13 +4,12 @@
 // The file is read by its wide path, so that tiles under a save folder
 // outside the system code page, or at a path of more than 260 characters,
 // show too; the decoder then loads the copy from memory. Files and images
-// beyond the caps of preview_limits.h are refused before anything is
+// beyond the preview's caps (png_image.h) are refused before anything is
 // allocated for them.
 #include "app/main_dlg.h"
 #include "platform/file.h"
 #include "platform/heap.h"
-#include "png/png_internal.h"
-#include "png/preview_limits.h"
+#include "png/png_image.h"
 #include "res/resource.h"
 
 void CMainDlg::ShowTilePreview(CString path) {

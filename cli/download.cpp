@@ -29,8 +29,33 @@ struct AreaPlace {
     double lat, lon, west, south, east, north;
 };
 
+// What an archive tells of an area: of layers, the bounds that hold every
+// layer (each at its deepest zoom) and the centre of the one that reaches
+// deepest, where a viewer of the detail looks.
+ArchiveInfo PlannedArchiveInfo(const GeoArea& area, int minZoom, int maxZoom, const CString& target) {
+    if (area.kind != GeoArea::kLayers) return ArchiveInfoOf(area, minZoom, maxZoom, target);
+    const std::vector<AreaLayer>& layers = area.layers->Layers();
+    size_t deepest = 0;
+    for (size_t i = 1; i < layers.size(); ++i)
+        if (layers[i].maxZoom > layers[deepest].maxZoom) deepest = i;
+    ArchiveInfo info = ArchiveInfoOf(layers[deepest].area, minZoom, maxZoom, target);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        if (i == deepest) continue;
+        const ArchiveInfo other = ArchiveInfoOf(layers[i].area, layers[i].minZoom, layers[i].maxZoom, target);
+        HeldArchiveInfo held;
+        held.bounds = true;
+        held.west = other.west;
+        held.south = other.south;
+        held.east = other.east;
+        held.north = other.north;
+        info = MergedArchiveInfo(info, &held, minZoom, maxZoom);
+    }
+    info.name.reset();
+    return info;
+}
+
 AreaPlace AreaPlaceOf(const CliOptions& o) {
-    const ArchiveInfo box = ArchiveInfoOf(o.area, o.minZoom, o.maxZoom, CString());
+    const ArchiveInfo box = PlannedArchiveInfo(o.area, o.minZoom, o.maxZoom, CString());
     AreaPlace p{box.centerLat, box.centerLon, box.west, box.south, box.east, box.north};
     if (o.area.kind == GeoArea::kBbox) {
         // As given: across the antimeridian the west corner lies east of the other.
@@ -54,6 +79,12 @@ std::string AreaText(const CliOptions& o) {
         char radius[48];
         std::snprintf(radius, sizeof radius, ", radius %g km", o.area.rangeKm);
         text += radius;
+    } else if (o.area.kind == GeoArea::kCorridor) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, ", %g m either side of the route", o.area.corridor->BufferMetres());
+        text += buffer;
+    } else if (o.area.kind == GeoArea::kLayers) {
+        text += ", " + std::to_string(o.area.layers->Layers().size()) + " layers by zoom";
     }
     return text + "\n      from " + PlaceText(p.south, p.west) + " (south-west) to " + PlaceText(p.north, p.east) +
            " (north-east)\n";
@@ -70,7 +101,7 @@ std::string AreaJson(const CliOptions& o) {
 
 // What the run's archive, or its tree's metadata.json, tells of itself.
 ArchiveInfo ArchiveInfoOfRun(const CliOptions& o) {
-    ArchiveInfo info = ArchiveInfoOf(o.area, o.minZoom, o.maxZoom, o.out);
+    ArchiveInfo info = PlannedArchiveInfo(o.area, o.minZoom, o.maxZoom, o.out);
     info.name = o.name;
     info.attribution = o.attribution;
     info.description = o.description;

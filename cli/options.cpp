@@ -93,6 +93,21 @@ std::string ControlCharacterIn(const std::string& text) {
 
 bool LatitudeInGrid(double lat) { return std::fabs(lat) <= kMercatorLatLimit; }
 
+// "6-12:country.geojson": the zoom range before the ':' and the rest; false
+// when the value has no such prefix (a Windows path's "C:" is none).
+bool SplitZoomPrefix(const std::string& value, std::string* zooms, std::string* rest) {
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos || colon == 0 || value.find_first_not_of("0123456789-") < colon) return false;
+    *zooms = value.substr(0, colon);
+    *rest = value.substr(colon + 1);
+    return true;
+}
+
+// An area option given for a range of zooms, read once the whole line is.
+struct ZoomedArea {
+    std::string name, zooms, value;
+};
+
 // Headers a run sets itself, or that would change how the request is framed
 // or what it asks: not the user's to give.
 const char* const kReservedHeaders[] = {"host", "content-length", "transfer-encoding", "connection", "te", "upgrade",
@@ -241,6 +256,11 @@ struct ParseState {
     double olderThanDays = 0;
     bool havePicture = false;
     TileSinkKind format = TileSinkKind::kFolder;  // as --format named it
+    std::vector<ZoomedArea> zoomed = {};  // --area, --bbox, --center, --along with a zoom range
+    std::string along = {}, buffer = {}, job = {};
+    // The area is made of layers or a corridor (CheckPlannedArea), not of
+    // one --center, --bbox or --area.
+    bool planned = false;
 };
 
 enum class Takes {
@@ -258,6 +278,10 @@ struct OptionSpec {
     bool repeats = false;  // kValue only: each one adds up (--header)
     // --help and --version: the parsing ends at them with this outcome.
     ParseOutcome ends = ParseOutcome::kRun;
+    // kValue only: "Z1-Z2:VALUE" is the area of those zooms alone, one layer
+    // of as many as given (read by CheckPlannedArea); without the prefix the
+    // option is given once, as any other.
+    bool byZoom = false;
 };
 
 std::string Flag(bool* field) {
@@ -305,7 +329,8 @@ const OptionSpec kOptions[] = {
          s->o->area.lon = v[1];
          s->haveCenter = true;
          return std::string();
-     }},
+     },
+     false, ParseOutcome::kRun, true},
     {"--radius", Takes::kValue,
      [](const std::string* value, ParseState* s) {
          if (!ReadNumber(*value, &s->radius)) return "--radius wants a number of kilometres, not " + Quoted(*value);
@@ -330,22 +355,24 @@ const OptionSpec kOptions[] = {
          s->o->area.north = v[3];
          s->haveBbox = true;
          return std::string();
-     }},
+     },
+     false, ParseOutcome::kRun, true},
     {"--area", Takes::kValue,
      [](const std::string* value, ParseState* s) {
          std::string why;
          if (!LoadGeoJsonArea(CString::FromUtf8(*value), &s->o->area, &why)) return "--area " + Quoted(*value) + ": " + why;
          s->haveArea = true;
          return std::string();
-     }},
+     },
+     false, ParseOutcome::kRun, true},
     {"--zoom", Takes::kValue,
      [](const std::string* value, ParseState* s) {
          const size_t dash = value->find('-', 1);
          const std::string first = value->substr(0, dash);
          const std::string last = dash == std::string::npos ? first : value->substr(dash + 1);
          int a = 0, b = 0;
-         if (!ReadInt(first, kMinZoom, kMaxZoom, &a) || !ReadInt(last, kMinZoom, kMaxZoom, &b))
-             return "--zoom wants a level or a range within 0-18 (14, 10-16), not " + Quoted(*value);
+         if (!ReadInt(first, kMinZoom, kMaxEngineZoom, &a) || !ReadInt(last, kMinZoom, kMaxEngineZoom, &b))
+             return "--zoom wants a level or a range within 0-22 (14, 10-16), not " + Quoted(*value);
          if (a > b) return "--zoom range " + Quoted(*value) + " descends; write it " + last + "-" + first;
          s->o->minZoom = a;
          s->o->maxZoom = b;
@@ -467,6 +494,23 @@ const OptionSpec kOptions[] = {
          if (!ParseTileFormats(*value, &s->o->accept, &why)) return "--accept: " + why;
          return std::string();
      }},
+    // Read with the whole line, by CheckPlannedArea.
+    {"--along", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         s->along = *value;
+         return std::string();
+     },
+     false, ParseOutcome::kRun, true},
+    {"--buffer", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         s->buffer = *value;
+         return std::string();
+     }},
+    {"--job", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         s->job = *value;
+         return std::string();
+     }},
     {"--picture", Takes::kValue,
      [](const std::string* value, ParseState* s) {
          const std::string lower = LowerAscii(*value);
@@ -523,6 +567,81 @@ std::string NearestOption(const std::string& name) {
     return best;
 }
 
+// Areas by zoom (--area Z1-Z2:FILE and the like, --job), and the corridor
+// along a route: each read as a whole command line of its own would be.
+std::string CheckPlannedArea(ParseState* s) {
+    CliOptions* o = s->o;
+    const bool haveCenter = s->haveCenter, haveBbox = s->haveBbox, haveArea = s->haveArea;
+    const bool haveRadius = s->haveRadius, haveZoom = s->haveZoom;
+    const std::vector<ZoomedArea>& zoomed = s->zoomed;
+    const std::string &along = s->along, &buffer = s->buffer, &job = s->job;
+    s->planned = !zoomed.empty() || !job.empty() || !along.empty();
+    if (!s->planned) return buffer.empty() ? std::string() : "--buffer goes with --along";
+    if (!job.empty() && (!zoomed.empty() || !along.empty() || haveCenter || haveBbox || haveArea || haveRadius))
+        return "--job gives the areas; give no --center, --bbox, --area or --along beside it";
+    if (!zoomed.empty() && (haveCenter || haveBbox || haveArea || !along.empty()))
+        return "areas with a zoom range (--area 6-12:FILE) go with no area without one; give each its zooms";
+    if ((!zoomed.empty() || !job.empty()) && haveZoom)
+        return "--zoom goes with one area; each area with a zoom range (or the --job) gives its own";
+    if (!along.empty() && (haveCenter || haveBbox || haveArea))
+        return "give one area: --along with --buffer, --center, --bbox or --area, not two";
+    bool anyAlong = !along.empty();
+    for (const ZoomedArea& z : zoomed) anyAlong = anyAlong || z.name == "--along";
+    if (anyAlong && buffer.empty()) return "--along needs --buffer DISTANCE (500m, 2km)";
+    if (!buffer.empty() && !anyAlong) return "--buffer goes with --along";
+    double metres = 0;
+    if (!buffer.empty() && !ReadGroundDistance(buffer, &metres))
+        return "--buffer wants a distance with its unit, 0 to 100km (500m, 2km), not " + Quoted(buffer);
+    if (!along.empty()) {
+        if (haveRadius) return "--radius goes with --center, not with --along";
+        if (!haveZoom) return "no zoom: give --zoom Z or --zoom Z1-Z2";
+        std::string why;
+        if (!LoadCorridorArea(CString::FromUtf8(along), metres, &o->area, &why))
+            return "--along " + Quoted(along) + ": " + why;
+    } else {
+        std::vector<AreaLayer> layers;
+        if (!job.empty()) {
+            std::string why;
+            if (!LoadAreaJobLayers(CString::FromUtf8(job), &layers, &why)) return "--job " + Quoted(job) + ": " + why;
+        }
+        for (const ZoomedArea& z : zoomed) {
+            AreaLayer layer;
+            if (!ReadZoomRange(z.zooms, kMaxEngineZoom, &layer.minZoom, &layer.maxZoom))
+                return z.name + " " + Quoted(z.zooms + ":" + z.value) +
+                       ": the zoom range before ':' wants a level or a range within 0-22, ascending (6-12)";
+            // The area alone, checked as the option without a range is.
+            std::vector<std::string> line = {z.name, z.value, "--zoom", z.zooms, "--dry-run"};
+            if (z.name == "--center") {
+                double v[3];
+                if (ReadNumberList(z.value, 3, v)) {
+                    const size_t comma = z.value.rfind(',');
+                    line[1] = z.value.substr(0, comma);
+                    line.insert(line.end(), {"--radius", z.value.substr(comma + 1)});
+                } else if (haveRadius) {
+                    line.insert(line.end(), {"--radius", std::to_string(s->radius)});
+                }
+            }
+            if (z.name == "--along") line.insert(line.end(), {"--buffer", buffer});
+            CliOptions one;
+            std::string why;
+            if (ParseCliOptions(line, &one, &why) != ParseOutcome::kRun)
+                return z.name + " " + Quoted(z.zooms + ":" + z.value) + ": " + why;
+            layer.area = one.area;
+            layers.push_back(layer);
+        }
+        if (haveRadius && !zoomed.empty()) {
+            bool center = false;
+            for (const ZoomedArea& z : zoomed) center = center || z.name == "--center";
+            if (!center) return "--radius goes with --center";
+        }
+        o->area = LayeredArea(layers);
+        o->minZoom = o->area.layers->MinZoom();
+        o->maxZoom = o->area.layers->MaxZoom();
+    }
+    s->haveZoom = true;
+    return std::string();
+}
+
 // One area, and --radius only with --center.
 std::string CheckArea(ParseState* s) {
     if (s->haveCenter + s->haveBbox + s->haveArea > 1)
@@ -530,12 +649,14 @@ std::string CheckArea(ParseState* s) {
     if (s->haveBbox && s->haveRadius) return "--radius goes with --center, not with --bbox";
     if (s->haveArea && s->haveRadius) return "--radius goes with --center, not with --area";
     if (s->haveCenter && !s->haveRadius) return "--center needs --radius KM";
-    if (s->haveRadius && !s->haveCenter) return "--radius needs --center LAT,LON";
-    if (!s->haveCenter && !s->haveBbox && !s->haveArea)
+    if (s->haveRadius && !s->haveCenter && !s->planned) return "--radius needs --center LAT,LON";
+    if (!s->haveCenter && !s->haveBbox && !s->haveArea && !s->planned)
         return "no area: give --center LAT,LON --radius KM, --bbox W,S,E,N or --area FILE";
     if (!s->haveZoom) return "no zoom: give --zoom Z or --zoom Z1-Z2";
     GeoArea& area = s->o->area;
-    if (s->haveCenter) {
+    if (s->planned) {
+        // Made by CheckPlannedArea.
+    } else if (s->haveCenter) {
         area.kind = GeoArea::kCenter;
         area.rangeKm = s->radius;
     } else if (s->haveArea) {
@@ -608,7 +729,7 @@ std::string CheckUrl(ParseState* s) {
 }
 
 // The checks of the options together, in the order their messages are given.
-std::string (*const kChecks[])(ParseState*) = {CheckArea, CheckRefresh, CheckOutput, CheckUrl};
+std::string (*const kChecks[])(ParseState*) = {CheckPlannedArea, CheckArea, CheckRefresh, CheckOutput, CheckUrl};
 
 }  // namespace
 
@@ -656,6 +777,12 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
                 if (i + 1 >= args.size()) return fail(name + " needs a value");
                 value = args[++i];
                 inlineValue = true;
+            }
+            // An area for a range of zooms: one of the layers, as many as given.
+            std::string zooms, rest;
+            if (spec->byZoom && SplitZoomPrefix(value, &zooms, &rest)) {
+                state.zoomed.push_back({name, zooms, rest});
+                continue;
             }
             // A second value would silently win over the first: which one was
             // meant is the user's to say.

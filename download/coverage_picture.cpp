@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include "geo/area.h"
+#include "geo/area_layers.h"
+#include "geo/corridor.h"
 #include "geo/tile_math.h"
-#include "png/deflate.h"
+#include "png/png_encoder.h"
 
 const uint8_t kCoveragePalette[kCoverageColours][3] = {
     {255, 255, 255},  // background
@@ -145,105 +147,89 @@ void CoveragePicture::Segment(const CoveragePanel& p, double lon1, double lat1, 
 }
 
 void CoveragePicture::DrawOutlines() {
-    for (const CoveragePanel& p : m_panels) {
-        if (p.width == 0) continue;
-        const int n = GridSize(p.zoom);
-        switch (m_area.kind) {
-            case GeoArea::kBbox: {
-                const double w = m_area.west, s = m_area.south, n2 = m_area.north;
-                const double e = m_area.west > m_area.east ? m_area.east + 360 : m_area.east;
-                Segment(p, w, n2, e, n2, false);
-                Segment(p, w, s, e, s, false);
-                Segment(p, w, s, w, n2, false);
-                Segment(p, e, s, e, n2, false);
-                break;
+    for (const CoveragePanel& p : m_panels)
+        if (p.width > 0) DrawOutline(p, m_area);
+}
+
+void CoveragePicture::DrawOutline(const CoveragePanel& p, const GeoArea& area) {
+    const int n = GridSize(p.zoom);
+    switch (area.kind) {
+        case GeoArea::kBbox: {
+            const double w = area.west, s = area.south, n2 = area.north;
+            const double e = area.west > area.east ? area.east + 360 : area.east;
+            Segment(p, w, n2, e, n2, false);
+            Segment(p, w, s, e, s, false);
+            Segment(p, w, s, w, n2, false);
+            Segment(p, e, s, e, n2, false);
+            break;
+        }
+        case GeoArea::kPolygon:
+            if (!area.shape) break;
+            for (const GeoShape::Edge& edge : area.shape->Edges())
+                Segment(p, edge.x1, edge.y1, edge.x2, edge.y2, p.window.maxX >= n);
+            break;
+        case GeoArea::kCenter: {
+            // The window's own measure of the radius: tiles of
+            // 360 / 2^z degrees of kKmPerDegree each.
+            const double radius = area.rangeKm / (360.0 / n * kKmPerDegree);
+            const double cx = PixelX(p, TileXOf(area.lon, n)), cy = PixelY(p, TileYOf(area.lat, n));
+            const double r = radius / p.tilesPerPixel * p.block;
+            const int steps = static_cast<int>(std::min(4e6, std::max(64.0, std::ceil(4 * kPi * r))));
+            for (int i = 0; i < steps; ++i) {
+                const double a = 2 * kPi * i / steps;
+                Plot(p, cx + r * std::cos(a), cy + r * std::sin(a));
             }
-            case GeoArea::kPolygon:
-                if (!m_area.shape) break;
-                for (const GeoShape::Edge& edge : m_area.shape->Edges())
-                    Segment(p, edge.x1, edge.y1, edge.x2, edge.y2, p.window.maxX >= n);
-                break;
-            case GeoArea::kCenter: {
-                // The window's own measure of the radius: tiles of
-                // 360 / 2^z degrees of kKmPerDegree each.
-                const double radius = m_area.rangeKm / (360.0 / n * kKmPerDegree);
-                const double cx = PixelX(p, TileXOf(m_area.lon, n)), cy = PixelY(p, TileYOf(m_area.lat, n));
-                const double r = radius / p.tilesPerPixel * p.block;
-                const int steps = static_cast<int>(std::min(4e6, std::max(64.0, std::ceil(4 * kPi * r))));
-                for (int i = 0; i < steps; ++i) {
-                    const double a = 2 * kPi * i / steps;
-                    Plot(p, cx + r * std::cos(a), cy + r * std::sin(a));
+            break;
+        }
+        case GeoArea::kCorridor:
+            // The route itself: its pieces are already straight on the grid.
+            if (!area.corridor) break;
+            for (const GeoCorridor::Piece& piece : area.corridor->Pieces()) {
+                double ax = piece.ax * n, bx = piece.bx * n;
+                if (p.window.maxX >= n && ax < p.window.minX && bx < p.window.minX) {
+                    ax += n;
+                    bx += n;
                 }
-                break;
+                const double x1 = PixelX(p, ax), x2 = PixelX(p, bx);
+                const double y1 = PixelY(p, piece.ay * n), y2 = PixelY(p, piece.by * n);
+                const int steps =
+                    static_cast<int>(std::min(4e6, std::ceil(2 * (std::fabs(x2 - x1) + std::fabs(y2 - y1))))) + 1;
+                for (int i = 0; i <= steps; ++i) {
+                    const double t = static_cast<double>(i) / steps;
+                    Plot(p, x1 + (x2 - x1) * t, y1 + (y2 - y1) * t);
+                }
             }
-        }
+            break;
+        case GeoArea::kLayers:
+            // The layers that take in this zoom, each with its own outline.
+            if (!area.layers) break;
+            for (const AreaLayer& layer : area.layers->Layers())
+                if (layer.minZoom <= p.zoom && p.zoom <= layer.maxZoom) DrawOutline(p, layer.area);
+            break;
     }
 }
-
-namespace {
-
-// Interim PNG writer (palette, 8 bits, filter 0 on every row) until the
-// encoder of png/ takes its place in EncodeCoveragePng.
-uint32_t Crc32(const uint8_t* data, size_t size, uint32_t crc = 0) {
-    static uint32_t table[256];
-    static bool made = false;
-    if (!made) {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-        made = true;
-    }
-    crc = ~crc;
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
-void Put32(uint32_t v, std::vector<uint8_t>* out) {
-    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void Chunk(const char* type, const std::vector<uint8_t>& data, std::vector<uint8_t>* out) {
-    Put32(static_cast<uint32_t>(data.size()), out);
-    const size_t start = out->size();
-    out->insert(out->end(), type, type + 4);
-    out->insert(out->end(), data.begin(), data.end());
-    Put32(Crc32(out->data() + start, out->size() - start), out);
-}
-
-std::vector<uint8_t> WritePalettePng(uint32_t width, uint32_t height, const uint8_t* indices,
-                                     const uint8_t (*palette)[3], int colours) {
-    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<uint8_t> header;
-    Put32(width, &header);
-    Put32(height, &header);
-    header.insert(header.end(), {8, 3, 0, 0, 0});
-    Chunk("IHDR", header, &png);
-    std::vector<uint8_t> plte;
-    for (int i = 0; i < colours; ++i) plte.insert(plte.end(), palette[i], palette[i] + 3);
-    Chunk("PLTE", plte, &png);
-    std::vector<uint8_t> rows;
-    rows.reserve(static_cast<size_t>(width + 1) * height);
-    for (uint32_t y = 0; y < height; ++y) {
-        rows.push_back(0);
-        rows.insert(rows.end(), indices + static_cast<size_t>(y) * width, indices + static_cast<size_t>(y + 1) * width);
-    }
-    Chunk("IDAT", DeflateCompress(rows.data(), rows.size()), &png);
-    Chunk("IEND", {}, &png);
-    return png;
-}
-
-}  // namespace
 
 std::vector<uint8_t> EncodeCoveragePng(const CoveragePicture& picture) {
-    return WritePalettePng(static_cast<uint32_t>(picture.Width()), static_cast<uint32_t>(picture.Height()),
-                           picture.Pixels().data(), kCoveragePalette, kCoverageColours);
+    PngEncodeImage image;
+    image.width = static_cast<uint32_t>(picture.Width());
+    image.height = static_cast<uint32_t>(picture.Height());
+    image.colorType = 3;
+    image.bitDepth = 8;
+    image.rows = picture.Pixels().data();
+    image.stride = static_cast<size_t>(picture.Width());
+    image.palette = &kCoveragePalette[0][0];
+    image.paletteCount = kCoverageColours;
+    std::vector<uint8_t> png;
+    // Every index is below the palette's count and the size within the
+    // caps: the encoder refuses nothing of it, and an empty result is the
+    // caller's write error.
+    PngEncode(image, PngEncodeOptions(), &png);
+    return png;
 }
 
 bool WriteCoveragePicture(const CString& path, const CoveragePicture& picture, std::string* error) {
     const std::vector<uint8_t> png = EncodeCoveragePng(picture);
-    if (StoreTile(path, std::string(png.begin(), png.end()))) return true;
+    if (!png.empty() && StoreTile(path, std::string(png.begin(), png.end()))) return true;
     *error = "cannot write the picture " + path.ToUtf8() + InTheWaySuffix(path);
     return false;
 }

@@ -18,7 +18,9 @@
 // edges (straight in degrees, so curved on the grid where they run
 // slanting), and for a centre and radius the circle of that radius around
 // the centre as the window measures it (kilometres of longitude at the
-// equator, so the circle is that of the window's span). An outline on the
+// equator, so the circle is that of the window's span); a corridor's route
+// (its centre line), and of layers by zoom the outlines of the layers that
+// take in the panel's zoom. An outline on the
 // window's edge is drawn on the panel's edge pixels; what lies beyond the
 // window is not drawn.
 #pragma once
@@ -74,6 +76,7 @@ public:
     const std::vector<CoveragePanel>& Panels() const { return m_panels; }
 
 private:
+    void DrawOutline(const CoveragePanel& panel, const GeoArea& area);
     void Plot(const CoveragePanel& panel, double px, double py);
     void Segment(const CoveragePanel& panel, double lon1, double lat1, double lon2, double lat2, bool unfold);
     // A point in the panel's pixels: tile coordinates of the zoom, less the
@@ -87,8 +90,8 @@ private:
     std::vector<uint8_t> m_pixels;
 };
 
-// The picture as a PNG file of palette colour type: the one place where it
-// is encoded.
+// The picture as a PNG file of palette colour type, by the encoder of
+// png/png_encoder.h; empty when it cannot be encoded.
 std::vector<uint8_t> EncodeCoveragePng(const CoveragePicture& picture);
 
 // Writes the PNG to path through a temporary file beside it, renamed over

@@ -29,6 +29,14 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 // How long the writer waits for a body before it lets its sink catch up
 // (an archive commits what it holds).
 constexpr auto kWriterIdle = std::chrono::milliseconds(250);
+// The bodies on their way to the writer: enough that the connections go on
+// while the writer waits for the disk now and then, bounded in bytes so
+// that memory stays flat whatever the tiles weigh.
+constexpr size_t kStoresPerConnection = 32;
+// The tiles handed out ahead: enough that a connection finds its next one
+// waiting even when the walking thread is slow to be woken on a busy machine.
+constexpr size_t kQueuedPerConnection = 16;
+constexpr size_t kStoreBytes = 32u << 20;
 
 // A tile on its way to a connection. In a column folder that this run has
 // just made there is no tile to skip.
@@ -46,6 +54,8 @@ struct StoreJob {
     TileValidators validators;
     bool unchanged = false;
 };
+
+size_t StoreJobBytes(const StoreJob& job) { return job.body.size(); }
 
 // A break that means the server is not there (as opposed to one it caused
 // with an answer, such as a redirect the run may not follow).
@@ -124,7 +134,7 @@ public:
     // url, when given, is the one URL of every tile (a one-tile job's).
     Impl(const EngineOptions& options, EngineEvents& events, const CString& url = CString())
         : m_o(options), m_events(events), m_url(url), m_pacer(options.maxRate),
-          m_queue(static_cast<size_t>(options.connections) * 4), m_stores(static_cast<size_t>(options.connections) * 4),
+          m_queue(static_cast<size_t>(options.connections) * kQueuedPerConnection), m_stores(static_cast<size_t>(options.connections) * kStoresPerConnection, kStoreBytes, StoreJobBytes),
           m_folder(options.save, options.keepValidators && options.sink == nullptr, options.followLinks,
                    options.accept, options.treeSyncBatch),
           m_sink(options.sink != nullptr ? options.sink : &m_folder) {}

@@ -114,7 +114,7 @@ std::map<int, TileValidators> TileIndex::Parse(const std::string& text, int zoom
 
 std::map<int, TileValidators> TileIndex::Parse(const char* text, size_t size, int zoom) {
     std::map<int, TileValidators> rows;
-    if (zoom < 0 || zoom > kMaxZoom) return rows;
+    if (zoom < 0 || zoom > kMaxEngineZoom) return rows;
     size_t start = 0;
     while (start < size) {
         const void* found = std::memchr(text + start, '\n', size - start);
@@ -183,6 +183,14 @@ std::string TileIndex::Trouble() {
 }
 
 bool TileIndex::WriteLocked(Column& column) {
+    if (!PrepareLocked(column) ||
+        !StoreTile(ColumnFolder(m_root, column.zoom, column.x), Serialize(column.rows)))
+        return false;
+    column.dirty = false;
+    return true;
+}
+
+bool TileIndex::PrepareLocked(const Column& column) {
     if (column.blocked) return false;
     // Looked at before every write: a link planted while the run goes is
     // refused as one found at its start.
@@ -198,11 +206,7 @@ bool TileIndex::WriteLocked(Column& column) {
             return !of.empty() && of.find_first_not_of(L"0123456789") == std::wstring::npos;
         });
     // The tiles' own way to disk: a new temporary file renamed over the old.
-    if (!MakeFolderTree(ZoomFolder(m_root, column.zoom)) ||
-        !StoreTile(ColumnFolder(m_root, column.zoom, column.x), Serialize(column.rows)))
-        return false;
-    column.dirty = false;
-    return true;
+    return MakeFolderTree(ZoomFolder(m_root, column.zoom));
 }
 
 TileValidators TileIndex::Get(const TileRef& tile) {
@@ -243,8 +247,25 @@ bool TileIndex::Save(bool force) {
     const int64_t now = SteadySeconds();
     if (force || now - m_lastSave >= kIdleSaveSeconds) {
         m_lastSave = now;
-        for (Column& column : m_columns)
-            if (column.dirty && !WriteLocked(column)) m_failed = true;
+        // Every changed column at once, with one wait for the disk.
+        std::vector<Column*> changed;
+        std::vector<std::pair<CString, std::string>> files;
+        for (Column& column : m_columns) {
+            if (!column.dirty) continue;
+            if (!PrepareLocked(column)) {
+                m_failed = true;
+                continue;
+            }
+            changed.push_back(&column);
+            files.emplace_back(ColumnFolder(m_root, column.zoom, column.x), Serialize(column.rows));
+        }
+        const std::vector<bool> written = StoreFilesTogether(files);
+        for (size_t i = 0; i < changed.size(); ++i) {
+            if (written[i])
+                changed[i]->dirty = false;
+            else
+                m_failed = true;
+        }
     }
     return !m_failed;
 }

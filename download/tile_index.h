@@ -79,6 +79,8 @@ private:
     // Takes a row's bytes off the column's and the held count.
     void Forget(Column& column, const TileValidators& row);
     bool WriteLocked(Column& column);
+    // What comes before a column is written: false when it cannot be.
+    bool PrepareLocked(const Column& column);
 
     CString m_root;  // the index's folder, with a separator
     bool m_followLinks = false;

@@ -22,6 +22,8 @@
 namespace {
 
 constexpr TileFormat kTreeFormats[] = {TileFormat::kPng, TileFormat::kJpeg, TileFormat::kWebp};
+// The part of a larger batch that goes to an idle syncer.
+constexpr int kEarlyBatch = 32;
 
 }  // namespace
 
@@ -32,7 +34,10 @@ FolderTileSink::FolderTileSink(const CString& save, bool keepIndex, bool followL
     m_index = std::make_unique<TileIndex>(TreeIndexRoot(save), followLinks);
 }
 
-FolderTileSink::~FolderTileSink() = default;
+FolderTileSink::~FolderTileSink() {
+    // What was handed over is settled; what was not goes with its temporary files.
+    StopSyncer();
+}
 
 CString FolderTileSink::Location(const TileRef& tile) const { return TilePath(m_save, tile.zoom, tile.x, tile.y); }
 
@@ -59,6 +64,7 @@ TileSink::Column FolderTileSink::BeginColumn(int zoom, int x) {
         if (!m_refusal.empty()) return Column::kUnwritable;
     }
     if (PlatformCreateDirectory(column)) {
+        std::lock_guard<std::mutex> lock(m_madeMutex);
         if (!m_madeColumns.empty() && m_madeColumns.back().zoom == zoom && m_madeColumns.back().lastX + 1 == x)
             m_madeColumns.back().lastX = x;
         else
@@ -98,21 +104,46 @@ TileValidators FolderTileSink::Validators(const TileRef& tile) {
     return m_index ? m_index->Get(tile) : TileValidators();
 }
 
+bool FolderTileSink::InMadeColumn(const TileRef& tile) {
+    std::lock_guard<std::mutex> lock(m_madeMutex);
+    // The newest first: the writer follows close behind the walk.
+    for (auto made = m_madeColumns.rbegin(); made != m_madeColumns.rend(); ++made)
+        if (made->zoom == tile.zoom && made->firstX <= tile.x && tile.x <= made->lastX) return true;
+    return false;
+}
+
 bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
     TileFormat format = TileFormatOf(reinterpret_cast<const uint8_t*>(body.data()), body.size());
     if (format == TileFormat::kOther) format = TileFormat::kPng;  // the tree's name for what is no image
     const CString path = LocationAs(tile, format);
     if (m_syncBatch > 0) {
+        // A column this run made held nothing when it was made, and this run
+        // writes each of its tiles once: there is no file of the tile to look
+        // at, nor one of another format to remove. (The rename still refuses
+        // a read-only file, should another program put one there meanwhile.)
+        const bool made = InMadeColumn(tile);
         // A read-only tile stays, and nothing is put in place of a pipe or a
         // device: told now, as the tile's own failure.
-        if (PlatformIsReadOnlyFile(path) || !TileReplaceable(path)) return false;
+        if (!made && (PlatformIsReadOnlyFile(path) || !TileReplaceable(path))) return false;
+        // A full batch goes as the next tile comes (or the writer idles), so
+        // that the validators of its last tile go with it; so does a part of
+        // one when the syncer has nothing to do, so that the tiles are on the
+        // disk soon and the run's end waits for few of them.
+        const int held = static_cast<int>(m_batch.files.size());
+        if (held > 0 && (held >= m_syncBatch ||
+                         std::chrono::steady_clock::now() - m_batchStart >= std::chrono::seconds(1) ||
+                         (m_syncBatch > kEarlyBatch && held >= kEarlyBatch && SyncerIdle())))
+            HandOverBatch();
         auto file = std::make_unique<PendingTile>();
         if (!file->Open(path) || !file->Write(body)) return false;
-        if (m_written.empty()) m_batchStart = std::chrono::steady_clock::now();
-        m_written.push_back(Written{std::move(file), tile, format, path});
-        if (static_cast<int>(m_written.size()) >= m_syncBatch ||
-            std::chrono::steady_clock::now() - m_batchStart >= std::chrono::seconds(1))
-            SyncBatch();
+        if (m_batch.files.empty()) m_batchStart = std::chrono::steady_clock::now();
+        Written w;
+        w.file = std::move(file);
+        w.tile = tile;
+        w.format = format;
+        w.path = path;
+        w.inMadeColumn = made;
+        m_batch.files.push_back(std::move(w));
         return true;
     }
     if (!StoreTile(path, body)) return false;
@@ -123,31 +154,104 @@ bool FolderTileSink::Store(const TileRef& tile, const std::string& body) {
     return true;
 }
 
+void FolderTileSink::HandOverBatch() {
+    if (m_batch.files.empty() && m_batch.keeps.empty()) return;
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    if (!m_syncer.joinable()) {
+        m_syncEnd = false;
+        m_syncer = std::thread([this] { SyncLoop(); });
+    }
+    // One batch at a time is synced while the next one is written: a batch
+    // full before the last one is settled waits for it, so that no more
+    // than two batches' files are open at once.
+    m_syncIdle.wait(lock, [this] { return !m_handedAny && !m_syncing; });
+    m_handed = std::move(m_batch);
+    m_batch = Batch();
+    m_handedAny = true;
+    m_syncWake.notify_one();
+}
+
+bool FolderTileSink::SyncerIdle() {
+    std::lock_guard<std::mutex> lock(m_syncMutex);
+    return !m_handedAny && !m_syncing;
+}
+
 void FolderTileSink::SyncBatch() {
-    if (m_written.empty()) return;
+    HandOverBatch();
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    m_syncIdle.wait(lock, [this] { return !m_handedAny && !m_syncing; });
+}
+
+void FolderTileSink::StopSyncer() {
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        if (!m_syncer.joinable()) return;
+        m_syncEnd = true;
+        m_syncWake.notify_one();
+    }
+    m_syncer.join();
+}
+
+void FolderTileSink::SyncLoop() {
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    for (;;) {
+        // A batch handed over before the end is still settled.
+        m_syncWake.wait(lock, [this] { return m_handedAny || m_syncEnd; });
+        if (!m_handedAny) return;
+        Batch batch = std::move(m_handed);
+        m_handed = Batch();
+        m_handedAny = false;
+        m_syncing = true;
+        lock.unlock();
+        std::vector<Settled> settled = SettleBatch(&batch.files);
+        // The validators once their tiles are on the disk for good: the index
+        // never tells of a tile that a power cut could still take back.
+        bool indexKept = true;
+        if (m_index) {
+            size_t at = 0;
+            for (const Settled& s : settled) {
+                for (int64_t i = 0; i < s.tiles && at < batch.files.size(); ++i, ++at) {
+                    const Written& w = batch.files[at];
+                    if (s.kept && w.hasValidators) m_index->Put(w.tile, w.validators);
+                }
+            }
+            for (const auto& keep : batch.keeps) m_index->Put(keep.first, keep.second);
+            indexKept = m_index->Save(false);
+        }
+        batch = Batch();
+        lock.lock();
+        m_settled.insert(m_settled.end(), settled.begin(), settled.end());
+        if (!indexKept) m_indexFailed = true;
+        m_syncing = false;
+        m_syncIdle.notify_all();
+    }
+}
+
+std::vector<TileSink::Settled> FolderTileSink::SettleBatch(std::vector<Written>* batch) const {
+    std::vector<Settled> settled;
     // One wait for the data of every file where the system can; else each
     // file waits for its own as it is put in place.
     const bool synced = PlatformSyncFileSystem(m_save) != FALSE;
     std::vector<CString> folders;
     Settled run;  // the tiles put in place one after the other
-    for (Written& w : m_written) {
+    for (Written& w : *batch) {
         if (!w.file->PutInPlace(!synced)) {
-            if (run.tiles > 0) m_settled.push_back(run);
+            if (run.tiles > 0) settled.push_back(run);
             run = Settled();
             Settled lost;
             lost.tiles = 1;
             lost.kept = false;
             lost.why = "cannot write " + w.path.ToUtf8() + InTheWaySuffix(w.path);
-            m_settled.push_back(lost);
+            settled.push_back(lost);
             continue;
         }
         ++run.tiles;
-        for (TileFormat other : kTreeFormats)
-            if (other != w.format) RemoveIfPresent(LocationAs(w.tile, other));
+        if (!w.inMadeColumn)
+            for (TileFormat other : kTreeFormats)
+                if (other != w.format) RemoveIfPresent(LocationAs(w.tile, other));
         const CString folder = FolderOf(w.path);
         if (folders.empty() || !(folders.back() == folder)) folders.push_back(folder);
     }
-    m_written.clear();
     // The renames on the disk too before the tiles count as stored.
     bool placed = synced ? PlatformSyncFileSystem(m_save) != FALSE : true;
     if (!synced)
@@ -157,24 +261,48 @@ void FolderTileSink::SyncBatch() {
             run.kept = false;
             run.why = "cannot write into " + m_save.ToUtf8() + ": its tiles cannot be synced to the disk";
         }
-        m_settled.push_back(run);
+        settled.push_back(run);
     }
+    return settled;
 }
 
 void FolderTileSink::Settle(std::vector<Settled>* settled) {
+    std::lock_guard<std::mutex> lock(m_syncMutex);
     settled->insert(settled->end(), m_settled.begin(), m_settled.end());
     m_settled.clear();
 }
 
 bool FolderTileSink::KeepValidators(const TileRef& tile, const TileValidators& validators, std::string* error) {
     if (!m_index) return true;
+    if (m_syncBatch > 0) {
+        // Kept by the syncer with the tile's batch; a tile the server said
+        // has not changed with the batch now.
+        Written* last = m_batch.files.empty() ? nullptr : &m_batch.files.back();
+        if (last != nullptr && !last->hasValidators && last->tile.zoom == tile.zoom && last->tile.x == tile.x &&
+            last->tile.y == tile.y) {
+            last->hasValidators = true;
+            last->validators = validators;
+        } else {
+            m_batch.keeps.emplace_back(tile, validators);
+        }
+        return IndexKept(error);
+    }
     m_index->Put(tile, validators);
     return SaveIndex(false, error);
 }
 
-bool FolderTileSink::CommitPending(std::string* error) {
-    SyncBatch();
+bool FolderTileSink::IndexKept(std::string* error) {
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        if (!m_indexFailed) return true;
+    }
     return SaveIndex(false, error);
+}
+
+bool FolderTileSink::CommitPending(std::string* error) {
+    if (m_syncBatch == 0) return SaveIndex(false, error);
+    SyncBatch();
+    return !m_index || IndexKept(error);
 }
 
 bool FolderTileSink::SaveIndex(bool force, std::string* error) {
@@ -190,6 +318,8 @@ bool FolderTileSink::SaveIndex(bool force, std::string* error) {
 
 bool FolderTileSink::Finish(bool, std::string* error) {
     SyncBatch();
+    StopSyncer();
+    std::lock_guard<std::mutex> lock(m_madeMutex);
     // Only an empty folder can be removed (a column with a tile, or another
     // program's file, refuses), so no folder needs to be looked into first;
     // columns go before their zoom's folder. A folder left in place is no

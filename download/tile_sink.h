@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/tile_format.h"
@@ -117,9 +120,11 @@ class FolderTileSink : public TileSink {
 public:
     // save ends with a separator.
     // syncBatch > 0: the tiles are written to the disk that many at a time
-    // (or a second's worth, or when the writer is idle), with one wait for
-    // all of them, and count as stored then (Batched); 0: each tile is on
-    // the disk before its Store returns.
+    // (or a second's worth, or when the writer is idle, or 32 of them
+    // when the syncer has nothing else to do), with one wait for all of
+    // them, on a thread of the sink's own beside the writer, and count as
+    // stored then (Batched); 0: each tile is on the disk before its Store
+    // returns.
     explicit FolderTileSink(const CString& save, bool keepIndex = false, bool followLinks = false,
                             TileFormats accept = kTileFormatsPng, int syncBatch = 0);
     ~FolderTileSink() override;
@@ -139,18 +144,41 @@ public:
     void Settle(std::vector<Settled>* settled) override;
 
 private:
-    bool SaveIndex(bool force, std::string* error);
-    // Syncs the tiles written since the last sync, puts them in place, syncs
-    // that too, and tells what became of them (m_settled).
-    void SyncBatch();
-
     // A tile written, waiting for its batch's sync before it is put in place.
     struct Written {
         std::unique_ptr<PendingTile> file;
         TileRef tile;
         TileFormat format;
         CString path;
+        bool inMadeColumn = false;  // its column was made by this run
+        bool hasValidators = false;
+        TileValidators validators;  // to keep once the tile is
     };
+    // What the writer hands the syncer: tiles written, and the validators of
+    // tiles the server said have not changed.
+    struct Batch {
+        std::vector<Written> files;
+        std::vector<std::pair<TileRef, TileValidators>> keeps;
+    };
+
+    bool SaveIndex(bool force, std::string* error);
+    // False, with *error, once the syncer could not keep the index.
+    bool IndexKept(std::string* error);
+    // The tile's column was made by this run (any thread).
+    bool InMadeColumn(const TileRef& tile);
+    // The batch written so far goes to the syncer, which settles it while the
+    // writer goes on with the next (after the one before is settled).
+    void HandOverBatch();
+    // The same, and waits until it is settled.
+    void SyncBatch();
+    // Ends the syncer once what it was handed is settled.
+    void StopSyncer();
+    // Nothing handed over waits, and the syncer settles nothing.
+    bool SyncerIdle();
+    void SyncLoop();
+    // Syncs the batch's files, puts them in place, syncs that too, and tells
+    // what became of them. On the syncer's thread.
+    std::vector<Settled> SettleBatch(std::vector<Written>* batch) const;
 
     // Columns firstX..lastX of a zoom, made one after the other by this sink.
     // The walk takes a zoom's columns in order, so a run into a fresh tree
@@ -165,11 +193,22 @@ private:
     std::string m_refusal;               // of the column last refused
     TileFormats m_accept;
     int m_syncBatch = 0;
-    std::vector<Written> m_written;  // of the batch now
+    Batch m_batch;  // of the batch now (the writer's)
     std::chrono::steady_clock::time_point m_batchStart{};
+    // The syncer: a thread of the sink's own, so that the writer, and the
+    // connections behind it, never wait for the disk while a batch syncs.
+    std::thread m_syncer;
+    std::mutex m_syncMutex;  // guards what follows
+    std::condition_variable m_syncWake, m_syncIdle;
+    Batch m_handed;                  // the batch handed over, not yet taken up
+    bool m_handedAny = false;        // m_handed holds one
+    bool m_syncing = false;          // the syncer settles a batch
+    bool m_syncEnd = false;
+    bool m_indexFailed = false;      // the syncer could not write a column of the index
     std::vector<Settled> m_settled;  // batches the engine has not heard of
     std::unique_ptr<TileIndex> m_index;  // null: none kept
     std::vector<int> m_madeZooms;
+    std::mutex m_madeMutex;  // guards m_madeColumns: the walk adds, the writer looks
     std::vector<MadeColumns> m_madeColumns;
 };
 

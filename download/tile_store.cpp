@@ -1,6 +1,7 @@
 #include "download/tile_store.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <cstdint>
 #include <cwctype>
@@ -210,6 +211,33 @@ bool StoreTile(const CString& path, const std::string& bytes) {
     if (!TileReplaceable(path)) return false;
     PendingTile tile;
     return tile.Open(path) && tile.Commit(bytes);
+}
+
+std::vector<bool> StoreFilesTogether(const std::vector<std::pair<CString, std::string>>& files) {
+    std::vector<bool> done(files.size(), false);
+    std::vector<std::unique_ptr<PendingTile>> pending(files.size());
+    CString any;  // a folder on the file system to sync
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!TileReplaceable(files[i].first)) continue;
+        auto file = std::make_unique<PendingTile>();
+        if (!file->Open(files[i].first) || !file->Write(files[i].second)) continue;
+        pending[i] = std::move(file);
+        if (any.IsEmpty()) any = FolderOf(files[i].first);
+    }
+    if (any.IsEmpty()) return done;
+    const bool synced = PlatformSyncFileSystem(any) != FALSE;
+    std::vector<CString> folders;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!pending[i] || !pending[i]->PutInPlace(!synced)) continue;
+        done[i] = true;
+        const CString folder = FolderOf(files[i].first);
+        if (folders.empty() || !(folders.back() == folder)) folders.push_back(folder);
+    }
+    bool placed = synced ? PlatformSyncFileSystem(any) != FALSE : true;
+    if (!synced)
+        for (const CString& folder : folders) placed = PlatformSyncFolder(folder) != FALSE && placed;
+    if (!placed) done.assign(files.size(), false);
+    return done;
 }
 
 void RemoveIfPresent(const CString& path) {

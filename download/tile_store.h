@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cstring.h"
@@ -84,6 +85,12 @@ private:
 // path. On a file error returns false and leaves neither a temporary file nor
 // a change at path.
 bool StoreTile(const CString& path, const std::string& bytes);
+// StoreTile for many files at once, with one wait for the disk for all of
+// them where the system can (PlatformSyncFileSystem): every file's bytes on
+// the disk before any is renamed, every rename on the disk before this
+// returns. Where it cannot, each file and then its folder is synced on its
+// own. Whether each file is in place for good, in the order given.
+std::vector<bool> StoreFilesTogether(const std::vector<std::pair<CString, std::string>>& files);
 // Whether what is at path (nothing, a plain file) may be replaced by a tile:
 // never a FIFO, a device or a folder.
 bool TileReplaceable(const CString& path);

@@ -7,6 +7,7 @@
 #include "download/tile_paths.h"
 #include "geo/area.h"
 #include "geo/tile_math.h"
+#include "geo/tile_text.h"
 
 namespace {
 
@@ -278,9 +279,13 @@ bool TileUrlPattern::ReadTemplate(const std::wstring& s, bool haveSubdomains, st
         const wchar_t* name;
         Piece::Kind kind;
     } kPlaceholders[] = {
-        {L"z", Piece::kZoom}, {L"x", Piece::kX}, {L"y", Piece::kY}, {L"-y", Piece::kFlippedY}, {L"s", Piece::kSubdomain},
+        {L"z", Piece::kZoom},           {L"x", Piece::kX},
+        {L"y", Piece::kY},              {L"-y", Piece::kFlippedY},
+        {L"s", Piece::kSubdomain},      {L"q", Piece::kQuadkey},
+        {L"quadkey", Piece::kQuadkey},  {L"bbox", Piece::kBboxMetres},
+        {L"bbox4326", Piece::kBboxDegrees},
     };
-    bool zoom = false, x = false, y = false, sub = false;
+    bool zoom = false, x = false, y = false, sub = false, named = false;
     size_t pos = 0;
     while (pos < s.size()) {
         const size_t open = s.find(L'{', pos);
@@ -308,6 +313,7 @@ bool TileUrlPattern::ReadTemplate(const std::wstring& s, bool haveSubdomains, st
             x = x || p.kind == Piece::kX;
             y = y || p.kind == Piece::kY || p.kind == Piece::kFlippedY;
             sub = sub || p.kind == Piece::kSubdomain;
+            named = named || p.kind == Piece::kQuadkey || p.kind == Piece::kBboxMetres || p.kind == Piece::kBboxDegrees;
             known = true;
         }
         if (!known) {
@@ -316,8 +322,9 @@ bool TileUrlPattern::ReadTemplate(const std::wstring& s, bool haveSubdomains, st
         }
         pos = close + 1;
     }
-    if (!zoom || !x || !y) {
-        *error = "the URL template needs {z}, {x} and {y} (or {-y})";
+    // A quadkey or the bounds name the tile by themselves.
+    if ((!zoom || !x || !y) && !named) {
+        *error = "the URL template needs {z}, {x} and {y} (or {-y}), or names the tile by {q} or {bbox}";
         return false;
     }
     if (sub && !haveSubdomains) {
@@ -354,6 +361,9 @@ CString TileUrlPattern::Url(int zoom, int x, int y) const {
             case Piece::kX: number.Format(L"%d", x); break;
             case Piece::kY: number.Format(L"%d", y); break;
             case Piece::kFlippedY: number.Format(L"%d", GridSize(zoom) - 1 - y); break;
+            case Piece::kQuadkey: number = CString::FromUtf8(TileQuadkey(zoom, x, y)); break;
+            case Piece::kBboxMetres: number = CString::FromUtf8(TileBboxMetres(zoom, x, y)); break;
+            case Piece::kBboxDegrees: number = CString::FromUtf8(TileBboxDegrees(zoom, x, y)); break;
             case Piece::kSubdomain: {
                 // Fixed per tile, so a tile always comes from the same host and
                 // neighbouring tiles spread over all of them.

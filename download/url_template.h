@@ -2,7 +2,10 @@
 // which the dialog's "z/x/y.png" is appended (TileUrl of tile_paths.h), or a
 // template holding {z}, {x} and {y}, with optional {s} (one of a list of
 // subdomains, chosen per tile by a fixed rule) and {-y} (the row counted from
-// the south, as TMS servers number them).
+// the south, as TMS servers number them); or a template that names the tile
+// by its quadkey, {q} or {quadkey}, or by its bounds, {bbox} in EPSG:3857
+// metres and {bbox4326} in degrees (geo/tile_text.h), which may stand
+// instead of {z}, {x} and {y}.
 #pragma once
 
 #include <string>
@@ -37,7 +40,7 @@ public:
 
 private:
     struct Piece {
-        enum Kind { kText, kZoom, kX, kY, kFlippedY, kSubdomain } kind;
+        enum Kind { kText, kZoom, kX, kY, kFlippedY, kSubdomain, kQuadkey, kBboxMetres, kBboxDegrees } kind;
         CString text;  // kText only
     };
     // A template's text cut at its placeholders into m_pieces, each checked;

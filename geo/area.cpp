@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
+#include "geo/area_job.h"
 #include "geo/geo_json.h"
+#include "geo/route_file.h"
 #include "geo/tile_math.h"
 #include "geo/tile_window.h"
 
@@ -49,6 +52,48 @@ TileArea ComputeTileArea(double lat, double lon, double rangeKm, int zoom) {
     a.tileCount = count >= kMaxTileCount ? kMaxTileCount : static_cast<int>(count);
     a.sizeMB = a.tileCount * kTileSizeMB;
     return a;
+}
+
+bool ReadGroundDistance(const std::string& text, double* metres) {
+    const size_t unit = text.find_first_not_of("0123456789.");
+    if (unit == 0 || unit == std::string::npos) return false;
+    const std::string number = text.substr(0, unit), name = text.substr(unit);
+    const double scale = name == "m" ? 1 : name == "km" ? 1000 : 0;
+    if (scale == 0 || number.find('.') != number.rfind('.') || number == ".") return false;
+    const double value = std::strtod(number.c_str(), nullptr) * scale;
+    if (!(value >= 0 && value <= kMaxCorridorMetres)) return false;
+    *metres = value;
+    return true;
+}
+
+bool ReadZoomRange(const std::string& text, int maxZoom, int* first, int* last) {
+    const size_t dash = text.find('-');
+    const std::string a = text.substr(0, dash), b = dash == std::string::npos ? a : text.substr(dash + 1);
+    int values[2] = {0, 0};
+    const std::string* parts[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        const std::string& p = *parts[i];
+        if (p.empty() || p.size() > 2 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+        values[i] = std::atoi(p.c_str());
+        if (values[i] > maxZoom) return false;
+    }
+    if (values[0] > values[1]) return false;
+    *first = values[0];
+    *last = values[1];
+    return true;
+}
+
+bool LoadCorridorArea(const CString& path, double bufferMetres, GeoArea* area, std::string* why) {
+    std::shared_ptr<const GeoCorridor> corridor = LoadCorridor(path, bufferMetres, why);
+    if (!corridor) return false;
+    *area = GeoArea();
+    area->kind = GeoArea::kCorridor;
+    area->corridor = std::move(corridor);
+    return true;
+}
+
+bool LoadAreaJobLayers(const CString& path, std::vector<AreaLayer>* layers, std::string* why) {
+    return LoadAreaJob(path, layers, why);
 }
 
 bool LoadGeoJsonArea(const CString& path, GeoArea* area, std::string* why) {

@@ -3,8 +3,11 @@
 // fails is app/calculate_messages.h.)
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "geo/area_layers.h"
+#include "geo/corridor.h"
 #include "platform/cstring.h"
 
 struct GeoArea;
@@ -41,6 +44,21 @@ struct TileArea {
 // grid; columns may lie outside it on either side (they wrap), at most 2^zoom
 // of them.
 TileArea ComputeTileArea(double lat, double lon, double rangeKm, int zoom);
+
+// Areas as vexlor-cli plans them (geo/area_layers.h, geo/corridor.h,
+// geo/area_job.h), for a front end to make.
+
+// A distance on the ground with its unit, "500m", "2km", "1.5km": at least 0
+// and at most kMaxCorridorMetres; false for anything else.
+bool ReadGroundDistance(const std::string& text, double* metres);
+// A zoom level or range, "14" or "10-16", within 0 .. maxZoom, the first not
+// above the last; false for anything else.
+bool ReadZoomRange(const std::string& text, int maxZoom, int* first, int* last);
+// The corridor of kind kCorridor within bufferMetres of the route in a GPX
+// or GeoJSON file (geo/route_file.h); false with *why.
+bool LoadCorridorArea(const CString& path, double bufferMetres, GeoArea* area, std::string* why);
+// The layers of a job file (geo/area_job.h); false with *why.
+bool LoadAreaJobLayers(const CString& path, std::vector<AreaLayer>* layers, std::string* why);
 
 // The polygon area of a GeoJSON file (geo_json.h, LoadGeoJsonShape): its
 // shape into area, which becomes a kPolygon area. False, with *why a one-line

@@ -252,6 +252,9 @@ public:
     }
 
     std::vector<GeoPolygon> polygons;
+    // Read lines (a route) instead of polygons.
+    bool wantLines = false;
+    std::vector<std::vector<GeoPoint>> lines;
     std::string why;
 
 private:
@@ -406,6 +409,7 @@ private:
     }
 
     bool Geometry(size_t at, const std::vector<Member>& members, const std::string& type) {
+        if (wantLines) return LineGeometry(at, members, type);
         if (type != "Polygon" && type != "MultiPolygon") {
             static const char* const kGeometries[] = {"Point", "MultiPoint", "LineString", "MultiLineString",
                                                       "GeometryCollection"};
@@ -420,6 +424,40 @@ private:
         Elements list(m_s, coordinates);
         for (size_t polygon; list.Next(&polygon);)
             if (!Polygon(polygon)) return false;
+        return true;
+    }
+
+    bool LineGeometry(size_t at, const std::vector<Member>& members, const std::string& type) {
+        if (type != "LineString" && type != "MultiLineString") {
+            static const char* const kGeometries[] = {"Point", "MultiPoint", "Polygon", "MultiPolygon",
+                                                      "GeometryCollection"};
+            for (const char* g : kGeometries)
+                if (type == g) return Fail(at, "a " + type + " is no LineString or MultiLineString");
+            return Fail(at, "'type' " + Quoted(type) + " is no GeoJSON type");
+        }
+        const size_t coordinates = Find(members, "coordinates");
+        if (coordinates == kNone) return Fail(at, "a " + type + " without 'coordinates'");
+        if (m_s[coordinates] != '[') return Fail(coordinates, "'coordinates' is no array");
+        if (type == "LineString") return Line(coordinates);
+        Elements list(m_s, coordinates);
+        for (size_t line; list.Next(&line);)
+            if (!Line(line)) return false;
+        return true;
+    }
+
+    bool Line(size_t at) {
+        const std::string name = "line " + std::to_string(lines.size() + 1);
+        if (m_s[at] != '[') return Fail(at, name + " is no array of positions");
+        std::vector<GeoPoint> line;
+        Elements positions(m_s, at);
+        for (size_t position; positions.Next(&position);) {
+            GeoPoint point{};
+            if (!Position(position, &point)) return false;
+            line.push_back(point);
+        }
+        if (line.size() < 2)
+            return Fail(at, name + " has " + std::to_string(line.size()) + " positions; a line needs at least 2");
+        lines.push_back(std::move(line));
         return true;
     }
 
@@ -524,6 +562,29 @@ std::shared_ptr<const GeoShape> ShapeOf(const std::vector<GeoPolygon>& polygons,
 }
 
 }  // namespace
+
+bool ReadGeoJsonLines(std::string_view text, std::vector<std::vector<GeoPoint>>* lines, std::string* why) {
+    const size_t start = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    JsonCheck check(text);
+    if (!check.Document(start)) {
+        *why = "not JSON: " + check.error + " at " + Where(text, check.errorAt, true);
+        return false;
+    }
+    GeoJsonRead read(text);
+    read.wantLines = true;
+    size_t root = start;
+    while (IsSpace(text[root])) ++root;
+    if (!read.Root(root)) {
+        *why = read.why;
+        return false;
+    }
+    if (read.lines.empty()) {
+        *why = "holds no LineString or MultiLineString";
+        return false;
+    }
+    lines->swap(read.lines);
+    return true;
+}
 
 std::shared_ptr<const GeoShape> ReadGeoJsonShape(const std::string& text, std::string* why) {
     std::vector<GeoPolygon> polygons;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "geo/geo_shape.h"
 #include "platform/cstring.h"
@@ -24,6 +26,12 @@
 // The largest file taken, in bytes.
 constexpr uint32_t kMaxGeoJsonBytes = 64u << 20;
 constexpr int kMaxJsonDepth = 100;
+
+// The lines of a GeoJSON text of a route: a LineString or MultiLineString,
+// a Feature of one or a FeatureCollection of them, under the same rules of
+// JSON and positions as a shape's (a line needs at least 2 positions).
+// False with *why as for a shape.
+bool ReadGeoJsonLines(std::string_view text, std::vector<std::vector<GeoPoint>>* lines, std::string* why);
 
 // The shape of a GeoJSON text, or null with *why a one-line reason that
 // names the line where it can ("ring 1 of polygon 2 is not closed (line 9)").

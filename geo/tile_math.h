@@ -10,7 +10,7 @@
 // no sensible tile (latitudes of +-90 or beyond, NaN, infinities) still give a
 // defined int: the poles themselves give INT_MIN (north) and INT_MAX (south),
 // a result that is NaN becomes 0, one beyond the int range saturates to
-// INT_MIN or INT_MAX. The zoom is 0 to 18 wherever the program calls these.
+// INT_MIN or INT_MAX. The zoom is 0 to 22 (kMaxEngineZoom) wherever the program calls these.
 #pragma once
 
 int LonToTileX(double lon, int zoom);

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "geo/area.h"
+#include "geo/column_scan.h"
 #include "geo/tile_math.h"
+
+bool AreaScansColumns(const GeoArea& area) { return area.kind != GeoArea::kCenter && area.kind != GeoArea::kBbox; }
 
 TileWindow CenterTileWindow(double lat, double lon, double rangeKm, int zoom) {
     const TileArea a = ComputeTileArea(lat, lon, rangeKm, zoom);
@@ -50,13 +53,14 @@ TileWindow AreaTileWindow(const GeoArea& area, int zoom) {
         const double south = std::max(s.South(), -kMercatorLatLimit), north = std::min(s.North(), kMercatorLatLimit);
         return BboxTileWindow(s.West(), std::min(south, north), s.East(), north, zoom);
     }
+    if (AreaScansColumns(area)) return AreaColumnScan(area, zoom).Window();
     return CenterTileWindow(area.lat, area.lon, area.rangeKm, zoom);
 }
 
 ZoomTiles AreaZoomTiles(const GeoArea& area, int zoom) {
     ZoomTiles tiles;
-    const TileWindow w = AreaTileWindow(area, zoom);
-    if (area.kind != GeoArea::kPolygon) {
+    if (!AreaScansColumns(area)) {
+        const TileWindow w = AreaTileWindow(area, zoom);
         tiles.count = TileWindowCount(w);
         tiles.firstX = WrapColumn(w.minX, zoom);
         tiles.lastX = WrapColumn(w.maxX, zoom);
@@ -66,7 +70,8 @@ ZoomTiles AreaZoomTiles(const GeoArea& area, int zoom) {
         return tiles;
     }
     // The columns the walk goes through, in its order.
-    ShapeColumnScan scan(area.shape, zoom);
+    AreaColumnScan scan(area, zoom);
+    const TileWindow w = scan.Window();
     std::vector<RowSpan> spans;
     for (int x = w.minX; x <= w.maxX; ++x) {
         const int column = WrapColumn(x, zoom);
@@ -104,12 +109,21 @@ TileWalk::TileWalk(const TileWindow& window) : m_oneWindow(true), m_maxZoom(wind
     EnterZoom(window.zoom);
 }
 
+TileWalk::~TileWalk() = default;
+TileWalk::TileWalk(TileWalk&&) noexcept = default;
+TileWalk& TileWalk::operator=(TileWalk&&) noexcept = default;
+
 void TileWalk::EnterZoom(int zoom) {
-    if (!m_oneWindow) m_window = AreaTileWindow(m_area, zoom);
+    const bool scans = !m_oneWindow && AreaScansColumns(m_area);
+    if (scans) {
+        m_scan = std::make_unique<AreaColumnScan>(m_area, zoom);
+        m_window = m_scan->Window();
+    } else if (!m_oneWindow) {
+        m_window = AreaTileWindow(m_area, zoom);
+    }
     m_x = m_window.minX;
     m_y = m_window.minY;
-    if (!m_oneWindow && m_area.kind == GeoArea::kPolygon) {
-        m_scan = ShapeColumnScan(m_area.shape, zoom);
+    if (scans) {
         m_zoomBegun = false;
         FindShapeColumn();
         return;
@@ -122,7 +136,7 @@ void TileWalk::EnterZoom(int zoom) {
 
 bool TileWalk::FindShapeColumn() {
     for (; m_x <= m_window.maxX; ++m_x) {
-        m_scan.Rows(WrapColumn(m_x, m_window.zoom), &m_spans);
+        m_scan->Rows(WrapColumn(m_x, m_window.zoom), &m_spans);
         if (m_spans.empty()) continue;
         m_span = 0;
         m_y = m_spans.front().first;
@@ -168,7 +182,7 @@ bool TileWalk::NextOfShape(TileRef* tile) {
 }
 
 bool TileWalk::Next(TileRef* tile) {
-    if (!m_oneWindow && m_area.kind == GeoArea::kPolygon) return NextOfShape(tile);
+    if (!m_oneWindow && AreaScansColumns(m_area)) return NextOfShape(tile);
     for (;;) {
         if (m_done) return false;
         if (m_x > m_window.maxX) {

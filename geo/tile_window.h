@@ -18,9 +18,16 @@
 // The northern limit of the spherical Web-Mercator grid in degrees: the north
 // edge of row 0 (the south edge of the last row is its negative).
 constexpr double kMercatorLatLimit = 85.0511287798066;
-// The zoom levels the program handles.
+// The zoom levels the program handles: the dialog 0 to kMaxZoom, the engine
+// and vexlor-cli to kMaxEngineZoom (aerial and drone imagery is served at
+// 19 to 22). At 22 the grid is 2^22 tiles a side, well inside an int.
 constexpr int kMinZoom = 0;
 constexpr int kMaxZoom = 18;
+constexpr int kMaxEngineZoom = 22;
+
+class AreaColumnScan;
+class AreaLayers;
+class GeoCorridor;
 
 struct TileWindow {
     int zoom;
@@ -28,14 +35,22 @@ struct TileWindow {
     int minY, maxY;
 };
 
-// What an area is: a center point with a radius, a bounding box, or the
-// polygons of a shape (shared, never changed once made).
+// What an area is: a center point with a radius, a bounding box, the
+// polygons of a shape, the corridor along a route (geo/corridor.h), or layers
+// of those by zoom (geo/area_layers.h); the shared parts are never changed
+// once made.
 struct GeoArea {
-    enum Kind { kCenter, kBbox, kPolygon } kind = kCenter;
+    enum Kind { kCenter, kBbox, kPolygon, kCorridor, kLayers } kind = kCenter;
     double lat = 0, lon = 0, rangeKm = 0;           // kCenter
     double west = 0, south = 0, east = 0, north = 0;  // kBbox, degrees
     std::shared_ptr<const GeoShape> shape;          // kPolygon
+    std::shared_ptr<const GeoCorridor> corridor;    // kCorridor
+    std::shared_ptr<const AreaLayers> layers;       // kLayers
 };
+
+// True for the areas whose tiles are found column by column (a polygon, a
+// corridor, layers), false for those that are their window (a center, a box).
+bool AreaScansColumns(const GeoArea& area);
 
 // The window of a center and radius: the very window the dialog's Calculate
 // computes (ComputeTileArea), whatever the size of the area. Inputs as the
@@ -52,6 +67,8 @@ TileWindow BboxTileWindow(double west, double south, double east, double north, 
 // The window of an area. For a polygon it is the window of the box around
 // the shape (GeoShape::West() and so on, the latitudes cut at the grid's
 // limits): the columns and rows its walk looks at, not all of them fetched.
+// For a corridor the window around its buffered route, for layers the
+// UnionWindow (geo/column_scan.h) of the windows of the layers of that zoom.
 TileWindow AreaTileWindow(const GeoArea& area, int zoom);
 
 // Number of tiles of the window, exact (no clamp: zoom 18 over the whole
@@ -92,6 +109,9 @@ public:
     // Every tile of one window (the dialog's Calculate window), in the same
     // order.
     explicit TileWalk(const TileWindow& window);
+    ~TileWalk();
+    TileWalk(TileWalk&&) noexcept;
+    TileWalk& operator=(TileWalk&&) noexcept;
 
     // The next tile; false once every tile has been handed out.
     bool Next(TileRef* tile);
@@ -118,8 +138,9 @@ private:
     bool m_done = false;
     bool m_startedColumn = false;
     bool m_startedZoom = false;
-    // A polygon's walk: the spans of the column m_x and the one being walked.
-    ShapeColumnScan m_scan;
+    // A polygon's, corridor's or layers' walk: the spans of the column m_x
+    // and the one being walked.
+    std::unique_ptr<AreaColumnScan> m_scan;
     std::vector<RowSpan> m_spans;
     size_t m_span = 0;
     bool m_zoomBegun = false;

@@ -49,62 +49,75 @@ void PngBuildBitmapInfo(const PngImage* image, platform::BITMAPINFO256* info, Pn
     *defaultFormat = PngDefaultFormat(image->colorType, image->bitDepth);
 }
 
+namespace {
+
+// A format asked for must be a bitmap-ready code of the table, for the
+// image's own colour type and bit depth.
+bool FormatFits(const PngImage* image, PngFormat format) {
+    return ((format >> 8) & 0xFF) == 1 && (format >> 24) == image->colorType &&
+           ((format >> 16) & 0xFF) == image->bitDepth && PngFindFormat(format) != nullptr;
+}
+
+const platform::BITMAPINFO* AsBitmapInfo(const platform::BITMAPINFO256& info) {
+    return reinterpret_cast<const platform::BITMAPINFO*>(&info);
+}
+
+// A top-down DIB section, the pixels written straight into its bits.
+HBITMAP SectionBitmap(PngImage* image, HDC dc, const platform::BITMAPINFO256& info, PngFormat format) {
+    void* bits = nullptr;
+    HBITMAP bitmap = PlatformCreateDIBSection(dc, AsBitmapInfo(info), &bits);
+    bool failed = false;
+    if (bitmap == nullptr || bits == nullptr) {
+        image->errorCode = PNG_ERR_BITMAP;
+        failed = true;
+    } else if (!PngReconstructRows(image, static_cast<uint8_t*>(bits), format)) {
+        failed = true;
+    }
+    if (failed && bitmap != nullptr) {
+        PlatformDeleteBitmap(bitmap);
+        bitmap = nullptr;
+    }
+    return bitmap;
+}
+
+// A device-dependent bitmap made from the pixels in a temporary buffer.
+HBITMAP DeviceBitmap(PngImage* image, HDC dc, const platform::BITMAPINFO256& info, PngFormat format) {
+    const uint64_t stride = PngOutStride(image->width, info.bmiHeader.biBitCount);
+    const uint64_t bytes = stride * image->height;
+    uint8_t* buffer = nullptr;
+    if (bytes <= 0xFFFFFFFFu) buffer = static_cast<uint8_t*>(PngHeapAlloc(static_cast<size_t>(bytes)));
+    if (buffer == nullptr) {
+        image->errorCode = PNG_ERR_NO_MEMORY;
+        return nullptr;
+    }
+    HBITMAP bitmap = nullptr;
+    if (PngReconstructRows(image, buffer, format)) {
+        bitmap = PlatformCreateDIBitmap(dc, &info.bmiHeader, buffer, AsBitmapInfo(info));
+        if (bitmap == nullptr) image->errorCode = PNG_ERR_BITMAP;
+    }
+    PngHeapFree(buffer);
+    return bitmap;
+}
+
+}  // namespace
+
 HBITMAP PngCreateBitmap(PngImage* image, HWND window, PngFormat format, int kind) {
     if (image->stage != PNG_STAGE_DECODED) {
         image->errorCode = PNG_ERR_WRONG_STAGE;
         return nullptr;
     }
-    if (format != PNG_FORMAT_DEFAULT) {
-        const bool fits = ((format >> 8) & 0xFF) == 1 && (format >> 24) == image->colorType &&
-                          ((format >> 16) & 0xFF) == image->bitDepth && PngFindFormat(format) != nullptr;
-        if (!fits) {
-            image->errorCode = PNG_ERR_BAD_FORMAT;
-            return nullptr;
-        }
+    if (format != PNG_FORMAT_DEFAULT && !FormatFits(image, format)) {
+        image->errorCode = PNG_ERR_BAD_FORMAT;
+        return nullptr;
     }
     platform::BITMAPINFO256 info;
     PngFormat defaultFormat = 0;
     PngBuildBitmapInfo(image, &info, &defaultFormat);
     const PngFormat used = format == PNG_FORMAT_DEFAULT ? defaultFormat : format;
     if (used == 0x0608010D || used == 0x06100108) info.bmiHeader.biBitCount = 24;
-    const platform::BITMAPINFO* bmi = reinterpret_cast<const platform::BITMAPINFO*>(&info);
 
     HDC dc = PlatformGetDC(window);
-    HBITMAP bitmap = nullptr;
-    uint8_t* buffer = nullptr;
-    uint8_t* area = nullptr;
-    bool failed = false;
-    if (kind == 0) {
-        void* bits = nullptr;
-        bitmap = PlatformCreateDIBSection(dc, bmi, &bits);
-        if (bitmap == nullptr || bits == nullptr) {
-            image->errorCode = PNG_ERR_BITMAP;
-            failed = true;
-        }
-        area = static_cast<uint8_t*>(bits);
-    } else {
-        const uint64_t stride = PngOutStride(image->width, info.bmiHeader.biBitCount);
-        const uint64_t bytes = stride * image->height;
-        if (bytes <= 0xFFFFFFFFu) buffer = static_cast<uint8_t*>(PngHeapAlloc(static_cast<size_t>(bytes)));
-        if (buffer == nullptr) {
-            image->errorCode = PNG_ERR_NO_MEMORY;
-            failed = true;
-        }
-        area = buffer;
-    }
-    if (!failed && !PngReconstructRows(image, area, used)) failed = true;
-    if (!failed && kind != 0) {
-        bitmap = PlatformCreateDIBitmap(dc, &info.bmiHeader, buffer, bmi);
-        if (bitmap == nullptr) {
-            image->errorCode = PNG_ERR_BITMAP;
-            failed = true;
-        }
-    }
-    if (failed && bitmap != nullptr) {
-        PlatformDeleteBitmap(bitmap);
-        bitmap = nullptr;
-    }
+    HBITMAP bitmap = kind == 0 ? SectionBitmap(image, dc, info, used) : DeviceBitmap(image, dc, info, used);
     if (dc != nullptr) PlatformReleaseDC(window, dc);
-    PngHeapFree(buffer);
     return bitmap;
 }

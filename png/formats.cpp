@@ -56,97 +56,53 @@ uint8_t* RowCopy(const uint8_t* src, size_t length, uint8_t* dst) {
     return dst + length;
 }
 
-uint8_t* RowSwap16(const uint8_t* src, size_t length, uint8_t* dst) {
-    for (size_t n = length / 2; n > 0; --n, src += 2, dst += 2) {
-        dst[0] = src[1];
-        dst[1] = src[0];
-    }
+// Most converters pick bytes: each source pixel of kIn bytes gives the
+// bytes at the offsets kPick, in that order (a 16-bit sample's high byte
+// first in PNG, low first in a bitmap; 8 bits keep the high byte).
+namespace {
+template <size_t kIn, uint8_t... kPick>
+uint8_t* PickBytes(const uint8_t* src, size_t length, uint8_t* dst) {
+    constexpr uint8_t pick[] = {kPick...};
+    constexpr size_t kOut = sizeof pick;
+    for (size_t n = length / kIn; n > 0; --n, src += kIn, dst += kOut)
+        for (size_t k = 0; k < kOut; ++k) dst[k] = src[pick[k]];
     return dst;
 }
+}  // namespace
+
+uint8_t* RowSwap16(const uint8_t* src, size_t length, uint8_t* dst) { return PickBytes<2, 1, 0>(src, length, dst); }
 
 uint8_t* RowRgb16ToBgr16(const uint8_t* src, size_t length, uint8_t* dst) {
-    for (size_t n = length / 6; n > 0; --n, src += 6, dst += 6) {
-        dst[0] = src[5];
-        dst[1] = src[4];
-        dst[2] = src[3];
-        dst[3] = src[2];
-        dst[4] = src[1];
-        dst[5] = src[0];
-    }
-    return dst;
+    return PickBytes<6, 5, 4, 3, 2, 1, 0>(src, length, dst);
 }
 
 uint8_t* RowRgba16ToBgr16(const uint8_t* src, size_t length, uint8_t* dst) {
-    for (size_t n = length / 8; n > 0; --n, src += 8, dst += 6) {
-        dst[0] = src[5];
-        dst[1] = src[4];
-        dst[2] = src[3];
-        dst[3] = src[2];
-        dst[4] = src[1];
-        dst[5] = src[0];
-    }
-    return dst;
+    return PickBytes<8, 5, 4, 3, 2, 1, 0>(src, length, dst);
 }
 
 uint8_t* RowRgba16ToBgra16(const uint8_t* src, size_t length, uint8_t* dst) {
-    for (size_t n = length / 8; n > 0; --n, src += 8, dst += 8) {
-        dst[0] = src[5];
-        dst[1] = src[4];
-        dst[2] = src[3];
-        dst[3] = src[2];
-        dst[4] = src[1];
-        dst[5] = src[0];
-        dst[6] = src[7];
-        dst[7] = src[6];
-    }
-    return dst;
+    return PickBytes<8, 5, 4, 3, 2, 1, 0, 7, 6>(src, length, dst);
 }
 
 uint8_t* RowGa16ToGray16(const uint8_t* src, size_t length, uint8_t* dst) {
-    for (size_t n = length / 4; n > 0; --n, src += 4, dst += 2) {
-        dst[0] = src[1];
-        dst[1] = src[0];
-    }
-    return dst;
+    return PickBytes<4, 1, 0>(src, length, dst);
 }
 
-uint8_t* RowEvery2ndByte(const uint8_t* src, size_t length, uint8_t* dst) {
-    for (size_t n = length / 2; n > 0; --n, src += 2) *dst++ = src[0];
-    return dst;
-}
+uint8_t* RowEvery2ndByte(const uint8_t* src, size_t length, uint8_t* dst) { return PickBytes<2, 0>(src, length, dst); }
 
 uint8_t* RowRgb16ToBgr8(const uint8_t* src, size_t length, uint8_t* dst) {
-    for (size_t n = length / 6; n > 0; --n, src += 6, dst += 3) {
-        dst[0] = src[4];
-        dst[1] = src[2];
-        dst[2] = src[0];
-    }
-    return dst;
+    return PickBytes<6, 4, 2, 0>(src, length, dst);
 }
 
 uint8_t* RowRgba16ToBgr8(const uint8_t* src, size_t length, uint8_t* dst) {
-    for (size_t n = length / 8; n > 0; --n, src += 8, dst += 3) {
-        dst[0] = src[4];
-        dst[1] = src[2];
-        dst[2] = src[0];
-    }
-    return dst;
+    return PickBytes<8, 4, 2, 0>(src, length, dst);
 }
 
 uint8_t* RowRgba16ToBgra8(const uint8_t* src, size_t length, uint8_t* dst) {
-    for (size_t n = length / 8; n > 0; --n, src += 8, dst += 4) {
-        dst[0] = src[4];
-        dst[1] = src[2];
-        dst[2] = src[0];
-        dst[3] = src[6];
-    }
-    return dst;
+    return PickBytes<8, 4, 2, 0, 6>(src, length, dst);
 }
 
-uint8_t* RowEvery4thByte(const uint8_t* src, size_t length, uint8_t* dst) {
-    for (size_t n = length / 4; n > 0; --n, src += 4) *dst++ = src[0];
-    return dst;
-}
+uint8_t* RowEvery4thByte(const uint8_t* src, size_t length, uint8_t* dst) { return PickBytes<4, 0>(src, length, dst); }
 
 uint8_t* RowExpand2To4(const uint8_t* src, size_t length, uint8_t* dst) {
     for (size_t n = length; n > 0; --n, ++src, dst += 2) {
@@ -157,22 +113,10 @@ uint8_t* RowExpand2To4(const uint8_t* src, size_t length, uint8_t* dst) {
     return dst;
 }
 
-uint8_t* RowRgbToBgr(const uint8_t* src, size_t length, uint8_t* dst) {
-    for (size_t n = length / 3; n > 0; --n, src += 3, dst += 3) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-    }
-    return dst;
-}
+uint8_t* RowRgbToBgr(const uint8_t* src, size_t length, uint8_t* dst) { return PickBytes<3, 2, 1, 0>(src, length, dst); }
 
 uint8_t* RowRgbaToBgr(const uint8_t* src, size_t length, uint8_t* dst) {
-    for (size_t n = length / 4; n > 0; --n, src += 4, dst += 3) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-    }
-    return dst;
+    return PickBytes<4, 2, 1, 0>(src, length, dst);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -199,21 +143,18 @@ uint8_t* RowRgbaToBgra(const uint8_t* src, size_t length, uint8_t* dst) {
         n -= done;
     }
 #endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // Whole pixels as words: swap bytes 0 and 2, keep 1 and 3.
     for (; n > 0; --n, src += 4, dst += 4) {
         uint32_t v;
         std::memcpy(&v, src, 4);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
         std::memcpy(dst, &v, 4);
-#else
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = src[3];
-#endif
     }
     return dst;
+#else
+    return PickBytes<4, 2, 1, 0, 3>(src, 4 * n, dst);
+#endif
 }
 
 const PngRowConverter kPngRowConverters[15] = {

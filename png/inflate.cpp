@@ -44,8 +44,6 @@ inline uint64_t Load64LE(const uint8_t* p) {
 #endif
 }
 
-// Reverses the low `length` bits of code (canonical codes are sent most
-// significant bit first, the bit buffer holds them least significant first).
 // The entry of a symbol that deflate does not define (value 1 tells it from
 // a code that is not in the set, value 0).
 constexpr PngHuffEntry kOutsideAlphabet = (1u << 16) | PNG_HUFF_ERROR;
@@ -112,24 +110,56 @@ struct BitReader {
     PngIdatReader* in;
 };
 
+// The bit reader as the symbol loop holds it: a local copy with the input
+// position beside it. A BitReader in memory could be aliased by the output
+// stores and kept there.
+struct LoopBits {
+    uint64_t buf;
+    unsigned count;
+    const uint8_t* pos;
+    uint32_t left;
+    PngIdatReader* in;
+};
+
+__attribute__((always_inline)) inline LoopBits LoopBitsOf(const BitReader& br) {
+    return {br.buf, br.count, br.in->pos, br.in->left, br.in};
+}
+
+__attribute__((always_inline)) inline void SaveLoopBits(const LoopBits& b, BitReader& br) {
+    br.buf = b.buf;
+    br.count = b.count;
+    b.in->pos = b.pos;
+    b.in->left = b.left;
+}
+
 // Brings the buffer to 56 .. 63 valid bits (never 64: the word refill shifts
 // by the count). Bits above `count` are either zero or the true bits of the
 // next input byte, so OR-ing that byte in again is harmless.
-inline void Refill(BitReader& br) {
-    if (br.count >= 56) return;
-    PngIdatReader& r = *br.in;
-    if (r.left >= 8) {
-        br.buf |= Load64LE(r.pos) << br.count;
-        const unsigned take = (63 - br.count) >> 3;
-        r.pos += take;
-        r.left -= take;
-        br.count |= 56;
+__attribute__((always_inline)) inline void RefillLoop(LoopBits& b) {
+    if (b.left >= 8) {
+        b.buf |= Load64LE(b.pos) << b.count;
+        const unsigned take = (63 - b.count) >> 3;
+        b.pos += take;
+        b.left -= take;
+        b.count |= 56;
         return;
     }
-    while (br.count < 56) {
-        br.buf |= static_cast<uint64_t>(PngIdatNextByte(&r)) << br.count;
-        br.count += 8;
+    b.in->pos = b.pos;
+    b.in->left = b.left;
+    while (b.count < 56) {
+        b.buf |= static_cast<uint64_t>(PngIdatNextByte(b.in)) << b.count;
+        b.count += 8;
     }
+    b.pos = b.in->pos;
+    b.left = b.in->left;
+}
+
+// The same for the bit reader outside the symbol loop.
+inline void Refill(BitReader& br) {
+    if (br.count >= 56) return;
+    LoopBits b = LoopBitsOf(br);
+    RefillLoop(b);
+    SaveLoopBits(b, br);
 }
 
 inline unsigned Peek(const BitReader& br, unsigned n) {
@@ -146,7 +176,6 @@ inline unsigned Take(BitReader& br, unsigned n) {
     return v;
 }
 
-// Decodes one symbol entry; needs 15 valid bits.
 // Decodes one code-length symbol (no extra bits in its entries).
 inline PngHuffEntry Decode(BitReader& br, const PngHuffEntry* table, unsigned tableBits) {
     const PngHuffEntry e = table[Peek(br, tableBits)];
@@ -159,22 +188,27 @@ struct FixedTables {
     PngHuffEntry dist[1u << kPngDistBits];
 };
 
+// Counts the codes of each length among n code lengths and builds their
+// table; 0 for a set that PngBuildHuffmanTable refuses.
+int BuildTable(PngHuffKind kind, unsigned tableBits, PngHuffEntry* store, const uint8_t* lengths, unsigned n,
+               unsigned maxLength) {
+    uint16_t counts[16] = {};
+    for (unsigned i = 0; i < n; ++i) ++counts[lengths[i]];
+    counts[0] = 0;
+    PngHuffTable table{kind, tableBits, store};
+    return PngBuildHuffmanTable(&table, lengths, counts, n, maxLength);
+}
+
 FixedTables BuildFixed() {
     FixedTables t;
     uint8_t lengths[288];
-    uint16_t counts[16] = {};
     for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    for (uint8_t l : lengths) ++counts[l];
-    PngHuffTable lit{PNG_HUFF_LITLEN, kPngLitlenBits, t.litlen};
-    PngBuildHuffmanTable(&lit, lengths, counts, 288, 9);
+    BuildTable(PNG_HUFF_LITLEN, kPngLitlenBits, t.litlen, lengths, 288, 9);
     // Five raw bits, most significant first, are the canonical code of 32
     // symbols of length 5.
     uint8_t distLengths[32];
-    uint16_t distCounts[16] = {};
     for (uint8_t& l : distLengths) l = 5;
-    distCounts[5] = 32;
-    PngHuffTable dist{PNG_HUFF_DIST, kPngDistBits, t.dist};
-    PngBuildHuffmanTable(&dist, distLengths, distCounts, 32, 5);
+    BuildTable(PNG_HUFF_DIST, kPngDistBits, t.dist, distLengths, 32, 5);
     return t;
 }
 
@@ -213,29 +247,24 @@ void CopyStored(BitReader& br, uint8_t* o, size_t len) {
     }
 }
 
-// Reads HLIT, HDIST, HCLEN and the code lengths; builds both tables.
-PngInflateResult ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuffEntry* distStore) {
-    Refill(br);
-    const unsigned hlit = Take(br, 5) + 257;
-    const unsigned hdist = Take(br, 5) + 1;
-    const unsigned hclen = Take(br, 4) + 4;
-    // Symbols 286, 287 and distances 30, 31 can never be used; zlib refuses
-    // a block that sends lengths for them.
-    if (hlit > 286 || hdist > 30) return PNG_INFLATE_TOO_MANY_CODES;
+// --- A dynamic block's code tables ----------------------------------------------
+
+// The hclen code-length code lengths, in their stored order; builds the
+// code-length table.
+PngInflateResult ReadCodeLengthCode(BitReader& br, unsigned hclen, PngHuffEntry* clStore) {
     uint8_t clLengths[19] = {};
     for (unsigned i = 0; i < hclen; ++i) {
         if (br.count < 3) Refill(br);
         clLengths[kCodeLengthOrder[i]] = static_cast<uint8_t>(Take(br, 3));
     }
-    uint16_t counts[16] = {};
-    for (uint8_t l : clLengths) ++counts[l];
-    counts[0] = 0;
-    PngHuffEntry clStore[1u << kPngCodelenBits];
-    PngHuffTable cl{PNG_HUFF_CODELEN, kPngCodelenBits, clStore};
-    if (!PngBuildHuffmanTable(&cl, clLengths, counts, 19, 7)) return PNG_INFLATE_CODELEN_SET;
+    if (!BuildTable(PNG_HUFF_CODELEN, kPngCodelenBits, clStore, clLengths, 19, 7)) return PNG_INFLATE_CODELEN_SET;
+    return PNG_INFLATE_OK;
+}
 
-    uint8_t lengths[320];
-    const unsigned total = hlit + hdist;
+// The total code lengths of both sets, sent in the code-length code: a
+// length (0 .. 15), the last length 3 .. 6 times (16), or 3 .. 10 (17) or
+// 11 .. 138 (18) zeros.
+PngInflateResult ReadCodeLengths(BitReader& br, const PngHuffEntry* clStore, uint8_t* lengths, unsigned total) {
     unsigned n = 0;
     while (n < total) {
         if (br.count < 14) Refill(br);  // a 7-bit code and 7 extra bits
@@ -261,106 +290,157 @@ PngInflateResult ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuf
         std::memset(lengths + n, value, repeat);
         n += repeat;
     }
-
-    uint16_t litCounts[16] = {};
-    for (unsigned i = 0; i < hlit; ++i) ++litCounts[lengths[i]];
-    litCounts[0] = 0;
-    uint16_t distCounts[16] = {};
-    for (unsigned i = 0; i < hdist; ++i) ++distCounts[lengths[hlit + i]];
-    distCounts[0] = 0;
-    PngHuffTable lit{PNG_HUFF_LITLEN, kPngLitlenBits, litStore};
-    PngHuffTable dist{PNG_HUFF_DIST, kPngDistBits, distStore};
-    if (!PngBuildHuffmanTable(&lit, lengths, litCounts, hlit, 15)) return PNG_INFLATE_LITLEN_SET;
-    if (!PngBuildHuffmanTable(&dist, lengths + hlit, distCounts, hdist, 15)) return PNG_INFLATE_DIST_SET;
     return PNG_INFLATE_OK;
 }
 
+// Reads HLIT, HDIST, HCLEN and the code lengths; builds both tables.
+PngInflateResult ReadDynamicTables(BitReader& br, PngHuffEntry* litStore, PngHuffEntry* distStore) {
+    Refill(br);
+    const unsigned hlit = Take(br, 5) + 257;
+    const unsigned hdist = Take(br, 5) + 1;
+    const unsigned hclen = Take(br, 4) + 4;
+    // Symbols 286, 287 and distances 30, 31 can never be used; zlib refuses
+    // a block that sends lengths for them.
+    if (hlit > 286 || hdist > 30) return PNG_INFLATE_TOO_MANY_CODES;
+    PngHuffEntry clStore[1u << kPngCodelenBits];
+    uint8_t lengths[320];
+    PngInflateResult why = ReadCodeLengthCode(br, hclen, clStore);
+    if (why == PNG_INFLATE_OK) why = ReadCodeLengths(br, clStore, lengths, hlit + hdist);
+    if (why != PNG_INFLATE_OK) return why;
+    if (!BuildTable(PNG_HUFF_LITLEN, kPngLitlenBits, litStore, lengths, hlit, 15)) return PNG_INFLATE_LITLEN_SET;
+    if (!BuildTable(PNG_HUFF_DIST, kPngDistBits, distStore, lengths + hlit, hdist, 15)) return PNG_INFLATE_DIST_SET;
+    return PNG_INFLATE_OK;
+}
+
+// --- The symbol loop of a Huffman block -------------------------------------------
+// Everything the loop calls is always inlined: into the plain loop and into
+// the one built for BMI2 alike, and so that the bit reader stays in
+// registers.
+
+// Consumes an entry's code and extra bits (at most 28: the shift needs no
+// mask of its own).
+__attribute__((always_inline)) inline void DropEntry(LoopBits& b, PngHuffEntry e) {
+    b.buf >>= e & 63;
+    b.count -= e & 0xFF;
+}
+
+// The subtable entry behind a link found with `bits` main-table bits.
+__attribute__((always_inline)) inline PngHuffEntry FollowLink(LoopBits& b, const PngHuffEntry* table, PngHuffEntry e,
+                                                              unsigned bits) {
+    b.buf >>= bits;
+    b.count -= bits;
+    return table[(e >> 16) + (b.buf & ((1u << PngHuffCodeLength(e)) - 1))];
+}
+
+// Looks up the entry at the front of the buffer, following a link.
+__attribute__((always_inline)) inline PngHuffEntry Lookup(LoopBits& b, const PngHuffEntry* table, unsigned bits) {
+    const PngHuffEntry e = table[b.buf & ((1u << bits) - 1)];
+    return (e & PNG_HUFF_LINK) ? FollowLink(b, table, e, bits) : e;
+}
+
+// Value plus extra bits of an entry whose code and extra bits were just
+// consumed from saved.
+__attribute__((always_inline)) inline size_t WithExtra(PngHuffEntry e, uint64_t saved) {
+    return (e >> 16) + static_cast<size_t>((saved & ((uint64_t{1} << (e & 0xFF)) - 1)) >> PngHuffCodeLength(e));
+}
+
+// Copies from src to stop in words of kWord bytes, two of them first (every
+// match is at least 3 bytes long, and distance >= kWord: a word never reads
+// what it writes).
+template <size_t kWord>
+__attribute__((always_inline)) inline void CopyWords(uint8_t* o, const uint8_t* src, uint8_t* const stop) {
+    std::memcpy(o, src, kWord);
+    std::memcpy(o + kWord, src + kWord, kWord);
+    o += 2 * kWord;
+    src += 2 * kWord;
+    while (o < stop) {
+        std::memcpy(o, src, kWord);
+        o += kWord;
+        src += kWord;
+    }
+}
+
+// Copies a match of length bytes from distance back into o, with room bytes
+// left in the output; returns its end. With room for kCopySlack bytes more
+// it copies whole words, which may write up to kCopySlack - 1 bytes past
+// the match: later output overwrites them (or the end clears them).
+__attribute__((always_inline)) inline uint8_t* CopyMatch(uint8_t* o, size_t distance, size_t length, size_t room) {
+    const uint8_t* src = o - distance;
+    uint8_t* const stop = o + length;
+    if (room < length + kCopySlack) {
+        while (o < stop) *o++ = *src++;
+        return stop;
+    }
+    if (distance >= 16) {
+        CopyWords<16>(o, src, stop);
+    } else if (distance >= 8) {
+        CopyWords<8>(o, src, stop);
+    } else if (distance == 1) {
+        const uint64_t v = *src * 0x0101010101010101ull;
+        std::memcpy(o, &v, 8);
+        std::memcpy(o + 8, &v, 8);
+        o += 16;
+        while (o < stop) {
+            std::memcpy(o, &v, 8);
+            std::memcpy(o + 8, &v, 8);
+            o += 16;
+        }
+    } else {
+        // The first `distance` bytes of each word are right; the next word
+        // starts where they end.
+        do {
+            uint64_t v;
+            std::memcpy(&v, src, 8);
+            std::memcpy(o, &v, 8);
+            o += distance;
+            src += distance;
+        } while (o < stop);
+    }
+    return stop;
+}
+
 // The symbol loop of one Huffman block. Returns the new output position, or
-// null on failure with *why set. The bit reader lives in locals here: the
-// output stores could alias it otherwise and keep it in memory.
+// null on failure with *why set.
 //
 // kStream adds one test before each symbol: at or past limit the loop stops
 // (*paused set, the symbol not yet consumed) so that the caller can make
 // room. The whole-buffer loop is compiled without it.
+//
+// A main-table lookup needs 11 valid bits, a literal/length with its extra
+// bits 20 (a 15-bit code with 5), a distance 28 (15 and 13). The next entry
+// is looked up before the buffer is refilled (the refill only adds bits
+// above the valid ones), so the lookup does not wait for it, and before the
+// current match is copied. The refill at the top of the loop is
+// unconditional: a branch on the bit count mispredicts often, while the one
+// on the input left almost never does.
 template <bool kStream>
 __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, const PngHuffEntry* lit,
                                                                 const PngHuffEntry* dist, uint8_t* const start,
                                                                 uint8_t* o, uint8_t* const end,
                                                                 uint8_t* const limit, bool* paused,
                                                                 PngInflateResult* why) {
-    uint64_t buf = br.buf;
-    unsigned count = br.count;
-    PngIdatReader* const in = br.in;
-    const uint8_t* pos = in->pos;
-    uint32_t left = in->left;
+    const unsigned litMask = (1u << kPngLitlenBits) - 1;
+    LoopBits b = LoopBitsOf(br);
     uint8_t* result = nullptr;
-
-    // At least 56 valid bits afterwards (see Refill).
-    auto refill = [&]() {
-        if (left >= 8) {
-            buf |= Load64LE(pos) << count;
-            const unsigned take = (63 - count) >> 3;
-            pos += take;
-            left -= take;
-            count |= 56;
-            return;
-        }
-        in->pos = pos;
-        in->left = left;
-        while (count < 56) {
-            buf |= static_cast<uint64_t>(PngIdatNextByte(in)) << count;
-            count += 8;
-        }
-        pos = in->pos;
-        left = in->left;
-    };
-    // Looks up the entry at the front of the buffer, following a link.
-    auto lookup = [&](const PngHuffEntry* table, unsigned bits) {
-        PngHuffEntry e = table[buf & ((1u << bits) - 1)];
-        if (e & PNG_HUFF_LINK) {
-            buf >>= bits;
-            count -= bits;
-            e = table[(e >> 16) + (buf & ((1u << PngHuffCodeLength(e)) - 1))];
-        }
-        return e;
-    };
-    // Value plus extra bits of an entry whose code and extra bits were
-    // just consumed from saved.
-    auto withExtra = [](PngHuffEntry e, uint64_t saved) {
-        return (e >> 16) + static_cast<size_t>((saved & ((uint64_t{1} << (e & 0xFF)) - 1)) >> PngHuffCodeLength(e));
-    };
-
-    // A main-table lookup needs 11 valid bits, a literal/length with its
-    // extra bits 20 (a 15-bit code with 5), a distance 28 (15 and 13). The
-    // next entry is looked up before the buffer is refilled (the refill only
-    // adds bits above the valid ones), so the lookup does not wait for it,
-    // and before the current match is copied. The refill at the top of the
-    // loop is unconditional: a branch on the bit count mispredicts often,
-    // while the one on the input left almost never does.
-    refill();
-    PngHuffEntry e = lit[buf & ((1u << kPngLitlenBits) - 1)];
+    RefillLoop(b);
+    PngHuffEntry e = lit[b.buf & litMask];
     for (;;) {
         if (kStream && o >= limit) {
             *paused = true;
             result = o;
             break;
         }
-        refill();
-        if (e & PNG_HUFF_LINK) {
-            buf >>= kPngLitlenBits;
-            count -= kPngLitlenBits;
-            e = lit[(e >> 16) + (buf & ((1u << PngHuffCodeLength(e)) - 1))];
-        }
-        uint64_t saved = buf;
-        buf >>= e & 63;
-        count -= e & 0xFF;
+        RefillLoop(b);
+        if (e & PNG_HUFF_LINK) e = FollowLink(b, lit, e, kPngLitlenBits);
+        uint64_t saved = b.buf;
+        DropEntry(b, e);
         if (e & PNG_HUFF_LITERAL) {
             if (o == end) {
                 *why = PNG_INFLATE_OUTPUT_FULL;
                 break;
             }
             *o++ = static_cast<uint8_t>(e >> 16);
-            e = lit[buf & ((1u << kPngLitlenBits) - 1)];  // at least 41 bits left
+            e = lit[b.buf & litMask];  // at least 41 bits left
             continue;
         }
         if (e & (PNG_HUFF_END | PNG_HUFF_ERROR)) {
@@ -370,19 +450,18 @@ __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, c
                 *why = (e >> 16) ? PNG_INFLATE_LITLEN_SYMBOL : PNG_INFLATE_LITLEN_CODE;
             break;
         }
-        const size_t length = withExtra(e, saved);
-        if (count < 28) refill();
-        const PngHuffEntry d = lookup(dist, kPngDistBits);
-        saved = buf;
-        buf >>= d & 63;
-        count -= d & 0xFF;
+        const size_t length = WithExtra(e, saved);
+        if (b.count < 28) RefillLoop(b);
+        const PngHuffEntry d = Lookup(b, dist, kPngDistBits);
+        saved = b.buf;
+        DropEntry(b, d);
         if (d & PNG_HUFF_ERROR) {
             *why = (d >> 16) ? PNG_INFLATE_DIST_SYMBOL : PNG_INFLATE_DIST_CODE;
             break;
         }
-        const size_t distance = withExtra(d, saved);
-        if (count < 11) refill();
-        e = lit[buf & ((1u << kPngLitlenBits) - 1)];
+        const size_t distance = WithExtra(d, saved);
+        if (b.count < 11) RefillLoop(b);
+        e = lit[b.buf & litMask];
 
         const size_t room = static_cast<size_t>(end - o);
         if (length > room) {
@@ -393,108 +472,41 @@ __attribute__((always_inline)) inline uint8_t* InflateBlockBody(BitReader& br, c
             *why = PNG_INFLATE_DISTANCE;
             break;
         }
-        const uint8_t* src = o - distance;
-        uint8_t* const stop = o + length;
-        if (room >= length + kCopySlack) {
-            // Whole words; may write up to kCopySlack - 1 bytes past stop,
-            // which later output overwrites (or the end clears).
-            if (distance >= 16) {
-                std::memcpy(o, src, 16);
-                std::memcpy(o + 16, src + 16, 16);
-                o += 32;
-                src += 32;
-                while (o < stop) {
-                    std::memcpy(o, src, 16);
-                    o += 16;
-                    src += 16;
-                }
-            } else if (distance >= 8) {
-                std::memcpy(o, src, 8);
-                std::memcpy(o + 8, src + 8, 8);
-                o += 16;
-                src += 16;
-                while (o < stop) {
-                    std::memcpy(o, src, 8);
-                    o += 8;
-                    src += 8;
-                }
-            } else if (distance == 1) {
-                const uint64_t v = *src * 0x0101010101010101ull;
-                std::memcpy(o, &v, 8);
-                std::memcpy(o + 8, &v, 8);
-                o += 16;
-                while (o < stop) {
-                    std::memcpy(o, &v, 8);
-                    std::memcpy(o + 8, &v, 8);
-                    o += 16;
-                }
-            } else {
-                // The first `distance` bytes of each word are right; the
-                // next word starts where they end.
-                do {
-                    uint64_t v;
-                    std::memcpy(&v, src, 8);
-                    std::memcpy(o, &v, 8);
-                    o += distance;
-                    src += distance;
-                } while (o < stop);
-            }
-            o = stop;
-        } else {
-            while (o < stop) *o++ = *src++;
-        }
+        o = CopyMatch(o, distance, length, room);
     }
-    br.buf = buf;
-    br.count = count;
-    in->pos = pos;
-    in->left = left;
+    SaveLoopBits(b, br);
     return result;
 }
 
-uint8_t* InflateBlockPlain(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start,
-                           uint8_t* o, uint8_t* end, PngInflateResult* why) {
-    return InflateBlockBody<false>(br, lit, dist, start, o, end, nullptr, nullptr, why);
-}
-
-uint8_t* StreamBlockPlain(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start,
-                          uint8_t* o, uint8_t* end, uint8_t* limit, bool* paused, PngInflateResult* why) {
-    return InflateBlockBody<true>(br, lit, dist, start, o, end, limit, paused, why);
+// The loop compiled plainly, and with BMI2's shifts and bit extraction;
+// RunBlock chooses once per process, by the CPU.
+template <bool kStream>
+uint8_t* RunBlockPlain(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
+                       uint8_t* end, uint8_t* limit, bool* paused, PngInflateResult* why) {
+    return InflateBlockBody<kStream>(br, lit, dist, start, o, end, limit, paused, why);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The same loops with BMI2's shifts and bit extraction, chosen once per
-// process when the CPU has them.
-__attribute__((target("bmi2"))) uint8_t* InflateBlockBmi2(BitReader& br, const PngHuffEntry* lit,
-                                                          const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
-                                                          uint8_t* end, PngInflateResult* why) {
-    return InflateBlockBody<false>(br, lit, dist, start, o, end, nullptr, nullptr, why);
-}
-
-__attribute__((target("bmi2"))) uint8_t* StreamBlockBmi2(BitReader& br, const PngHuffEntry* lit,
-                                                         const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
-                                                         uint8_t* end, uint8_t* limit, bool* paused,
-                                                         PngInflateResult* why) {
-    return InflateBlockBody<true>(br, lit, dist, start, o, end, limit, paused, why);
+template <bool kStream>
+__attribute__((target("bmi2"))) uint8_t* RunBlockBmi2(BitReader& br, const PngHuffEntry* lit,
+                                                      const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
+                                                      uint8_t* end, uint8_t* limit, bool* paused,
+                                                      PngInflateResult* why) {
+    return InflateBlockBody<kStream>(br, lit, dist, start, o, end, limit, paused, why);
 }
 #endif
 
-uint8_t* InflateBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
-                      uint8_t* end, PngInflateResult* why) {
+template <bool kStream>
+uint8_t* RunBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
+                  uint8_t* end, uint8_t* limit, bool* paused, PngInflateResult* why) {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool bmi2 = PngCpu().bmi2;
-    if (bmi2) return InflateBlockBmi2(br, lit, dist, start, o, end, why);
+    if (bmi2) return RunBlockBmi2<kStream>(br, lit, dist, start, o, end, limit, paused, why);
 #endif
-    return InflateBlockPlain(br, lit, dist, start, o, end, why);
+    return RunBlockPlain<kStream>(br, lit, dist, start, o, end, limit, paused, why);
 }
 
-uint8_t* StreamBlock(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist, uint8_t* start, uint8_t* o,
-                     uint8_t* end, uint8_t* limit, bool* paused, PngInflateResult* why) {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool bmi2 = PngCpu().bmi2;
-    if (bmi2) return StreamBlockBmi2(br, lit, dist, start, o, end, limit, paused, why);
-#endif
-    return StreamBlockPlain(br, lit, dist, start, o, end, limit, paused, why);
-}
+// --- The zlib stream --------------------------------------------------------------
 
 // The zlib header: method 8, window at most 32 KB, no preset dictionary,
 // the two bytes a multiple of 31.
@@ -509,6 +521,48 @@ PngInflateResult ReadZlibHeader(BitReader& br) {
     return PNG_INFLATE_OK;
 }
 
+// A stored block's LEN and NLEN, at the next byte boundary.
+PngInflateResult ReadStoredLength(BitReader& br, unsigned* len) {
+    Drop(br, br.count & 7);
+    Refill(br);
+    *len = Take(br, 16);
+    const unsigned nlen = Take(br, 16);
+    return (*len ^ 0xFFFF) == nlen ? PNG_INFLATE_OK : PNG_INFLATE_STORED_NLEN;
+}
+
+// The header and the blocks up to the final one, each handed to output:
+// output.Stored(br, len) takes a stored block's len bytes,
+// output.Huffman(br, lit, dist) decodes a block with those tables.
+template <class Output>
+PngInflateResult InflateBlocks(BitReader& br, Output& output) {
+    PngHuffEntry litStore[kPngLitlenEntries];
+    PngHuffEntry distStore[kPngDistEntries];
+    PngInflateResult why = ReadZlibHeader(br);
+    bool final = false;
+    while (!final && why == PNG_INFLATE_OK) {
+        Refill(br);
+        final = Take(br, 1) != 0;
+        switch (Take(br, 2)) {
+            case 0: {
+                unsigned len = 0;
+                why = ReadStoredLength(br, &len);
+                if (why == PNG_INFLATE_OK) why = output.Stored(br, len);
+                break;
+            }
+            case 1:
+                why = output.Huffman(br, Fixed().litlen, Fixed().dist);
+                break;
+            case 2:
+                why = ReadDynamicTables(br, litStore, distStore);
+                if (why == PNG_INFLATE_OK) why = output.Huffman(br, litStore, distStore);
+                break;
+            default:
+                why = PNG_INFLATE_BLOCK_TYPE;
+        }
+    }
+    return why;
+}
+
 // The Adler-32 behind the last block, most significant byte first; false
 // when part of it lies past the end of the input. The zero bytes read past
 // the end are the last ones in the bit buffer, so the trailer is all input
@@ -519,6 +573,19 @@ bool ReadZlibTrailer(BitReader& br, uint32_t* stored) {
     *stored = 0;
     for (int i = 0; i < 4; ++i) *stored = (*stored << 8) | Take(br, 8);
     return br.in->zeros <= br.count / 8;
+}
+
+// The trailer against the Adler-32 of the output.
+PngInflateResult CheckTrailer(BitReader& br, uint32_t adler) {
+    uint32_t stored = 0;
+    if (!ReadZlibTrailer(br, &stored)) return PNG_INFLATE_TRUNCATED;
+    return stored == adler ? PNG_INFLATE_OK : PNG_INFLATE_ADLER;
+}
+
+// Leaves why in *result when asked for; non-zero for success.
+int Report(PngInflateResult why, PngInflateResult* result) {
+    if (result != nullptr) *result = why;
+    return why == PNG_INFLATE_OK;
 }
 
 // The Adler-32 of A followed by B from those of A and B (B of lengthB
@@ -537,6 +604,227 @@ uint32_t AdlerCombine(uint32_t adlerA, uint32_t adlerB, size_t lengthB) {
     return s1 | (s2 << 16);
 }
 
+// --- The two outputs ----------------------------------------------------------------
+
+// The whole output in one block, which is also the match history.
+struct WholeOutput {
+    uint8_t* const start;
+    uint8_t* o;  // next output byte
+    uint8_t* const end;
+
+    PngInflateResult Stored(BitReader& br, unsigned len) {
+        if (len > static_cast<size_t>(end - o)) return PNG_INFLATE_STORED_ROOM;
+        CopyStored(br, o, len);
+        o += len;
+        return PNG_INFLATE_OK;
+    }
+
+    PngInflateResult Huffman(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist) {
+        PngInflateResult why = PNG_INFLATE_OK;
+        uint8_t* const next = RunBlock<false>(br, lit, dist, start, o, end, nullptr, nullptr, &why);
+        if (next != nullptr) o = next;
+        return why;
+    }
+};
+
+// A work buffer that keeps the last kPngInflateHistory bytes as match
+// history and hands the output on to a sink in pieces.
+class StreamOutput {
+public:
+    StreamOutput(uint8_t* work, size_t workSize, uint64_t outSize, PngInflateSink sink, void* context)
+        : m_work(work), m_workEnd(work + workSize), m_workSize(workSize), m_outSize(outSize), m_sink(sink),
+          m_context(context), m_o(work), m_sent(work), m_end(work), m_limit(work) {
+        SetBounds();
+    }
+
+    PngInflateResult Stored(BitReader& br, unsigned len) {
+        if (len > m_outSize - m_base - static_cast<size_t>(m_o - m_work)) return PNG_INFLATE_STORED_ROOM;
+        for (size_t left = len; left > 0;) {
+            if (m_o == m_workEnd && !MakeRoom()) return PNG_INFLATE_SINK;
+            const size_t room = static_cast<size_t>(m_workEnd - m_o);
+            const size_t n = left < room ? left : room;
+            CopyStored(br, m_o, n);
+            m_o += n;
+            left -= n;
+        }
+        return PNG_INFLATE_OK;
+    }
+
+    PngInflateResult Huffman(BitReader& br, const PngHuffEntry* lit, const PngHuffEntry* dist) {
+        for (;;) {
+            bool paused = false;
+            PngInflateResult why = PNG_INFLATE_OK;
+            uint8_t* const next = RunBlock<true>(br, lit, dist, m_work, m_o, m_end, m_limit, &paused, &why);
+            if (next == nullptr) return why;
+            m_o = next;
+            if (!paused) return PNG_INFLATE_OK;
+            if (!MakeRoom()) return PNG_INFLATE_SINK;
+        }
+    }
+
+    // Hands the new output to the sink; false when the sink refuses it.
+    bool Send() {
+        const size_t n = static_cast<size_t>(m_o - m_sent);
+        if (n == 0) return true;
+        m_adler = AdlerCombine(m_adler, PngAdler32(m_sent, n), n);
+        const uint8_t* piece = m_sent;
+        m_sent = m_o;
+        return m_sink(m_context, piece, n) != 0;
+    }
+
+    uint32_t Adler() const { return m_adler; }
+    uint64_t Produced() const { return m_base + static_cast<size_t>(m_o - m_work); }
+
+private:
+    // While outSize lies beyond the buffer, the loop stops with room for one
+    // more symbol (a match of 258 bytes and the fast copy's slack), so it
+    // never meets the buffer's end; once outSize lies inside, the loop runs
+    // against it and fails exactly where PngInflateInto would.
+    void SetBounds() {
+        const uint64_t left = m_outSize - m_base;
+        if (left < m_workSize) {
+            m_end = m_work + left;
+            m_limit = m_workEnd;
+        } else {
+            m_end = m_workEnd;
+            m_limit = m_workEnd - (258 + kCopySlack);
+        }
+    }
+
+    // Sends the output, then keeps only the last kPngInflateHistory bytes: no
+    // distance reaches further back, and every distance check against the
+    // buffer start holds from then on.
+    bool MakeRoom() {
+        if (!Send()) return false;
+        const size_t used = static_cast<size_t>(m_o - m_work);
+        if (used > kPngInflateHistory) {
+            std::memmove(m_work, m_o - kPngInflateHistory, kPngInflateHistory);
+            m_base += used - kPngInflateHistory;
+            m_o = m_sent = m_work + kPngInflateHistory;
+            SetBounds();
+        }
+        return true;
+    }
+
+    uint8_t* const m_work;
+    uint8_t* const m_workEnd;
+    const size_t m_workSize;
+    const uint64_t m_outSize;
+    const PngInflateSink m_sink;
+    void* const m_context;
+    uint64_t m_base = 0;  // stream offset of m_work[0]
+    uint8_t* m_o;         // next output byte
+    uint8_t* m_sent;      // output before this has gone to the sink
+    uint8_t* m_end;       // where outSize ends, or the end of the work buffer
+    uint8_t* m_limit;     // the block loop stops here to make room
+    uint32_t m_adler = 1;
+};
+
+// --- Huffman tables ------------------------------------------------------------------
+
+// No code reaches this slot.
+constexpr PngHuffEntry kNoCode = PNG_HUFF_ERROR;
+
+// Over-subscribed sets are refused: their extra codes could never be read
+// and their canonical values would not fit the code space. Incomplete ones
+// are refused as zlib refuses them: always for the code-length code,
+// otherwise unless the set is empty or one code of one bit. For a set that
+// is taken, *longest receives its longest code length (0 when empty).
+bool CodeSpaceTaken(PngHuffKind kind, const uint16_t* counts, unsigned maxLength, unsigned* longest) {
+    int left = 1;
+    *longest = 0;
+    for (unsigned len = 1; len <= maxLength; ++len) {
+        left = left * 2 - counts[len];
+        if (left < 0) return false;
+        if (counts[len] != 0) *longest = len;
+    }
+    return left == 0 || (kind != PNG_HUFF_CODELEN && *longest <= 1);
+}
+
+// The symbols that have a code, in canonical order: by code length, then by
+// value.
+void SortSymbols(const uint8_t* lengths, const uint16_t* counts, unsigned symbolCount, unsigned maxLength,
+                 uint16_t* sorted) {
+    uint16_t offsets[17];
+    offsets[1] = 0;
+    for (unsigned len = 1; len <= maxLength; ++len) offsets[len + 1] = static_cast<uint16_t>(offsets[len] + counts[len]);
+    for (unsigned s = 0; s < symbolCount; ++s)
+        if (lengths[s] != 0) sorted[offsets[lengths[s]]++] = static_cast<uint16_t>(s);
+}
+
+// How far the walk over the canonical codes has come: the next code (most
+// significant bit first), its length, and its symbol's place in sorted.
+struct CodeWalk {
+    unsigned code = 0;
+    unsigned len = 1;
+    unsigned index = 0;
+};
+
+// The main table grows with the code length: the entries for lengths below
+// L, copied to twice the size, are right for L bits; then every code of
+// length L sets its one slot. Slots no code reaches stay kNoCode. True when
+// no code is longer than the main table, which is then whole; otherwise
+// walk stands at the first length beyond it.
+bool FillMainTable(const PngHuffTable* table, const uint16_t* counts, const uint16_t* sorted, unsigned longest,
+                   CodeWalk* walk) {
+    const unsigned bits = table->tableBits;
+    const unsigned mainSize = 1u << bits;
+    PngHuffEntry* entries = table->entries;
+    entries[0] = entries[1] = kNoCode;
+    unsigned size = 2;
+    unsigned code = 0;
+    unsigned index = 0;
+    unsigned len = 1;
+    for (; len <= bits; ++len, code <<= 1) {
+        if (len > 1) {
+            std::memcpy(entries + size, entries, size * sizeof *entries);
+            size *= 2;
+        }
+        for (unsigned k = 0; k < counts[len]; ++k, ++code)
+            entries[ReverseBits(code, len)] = SymbolEntry(table->kind, sorted[index++], len);
+        if (len >= longest) {
+            // No longer codes: widen the table to its full size.
+            while (size < mainSize) {
+                std::memcpy(entries + size, entries, size * sizeof *entries);
+                size *= 2;
+            }
+            return true;
+        }
+    }
+    *walk = CodeWalk{code, len, index};
+    return false;
+}
+
+// Codes longer than the main table share a subtable per prefix; canonical
+// codes of one prefix come one after another.
+void FillSubtables(const PngHuffTable* table, const uint16_t* counts, const uint16_t* sorted, unsigned maxLength,
+                   unsigned longest, CodeWalk walk) {
+    const unsigned bits = table->tableBits;
+    const unsigned mainSize = 1u << bits;
+    const unsigned subBits = longest - bits;
+    PngHuffEntry* entries = table->entries;
+    unsigned nextSub = mainSize;
+    unsigned subStart = 0;
+    unsigned lastPrefix = ~0u;
+    unsigned code = walk.code;
+    unsigned index = walk.index;
+    for (unsigned len = walk.len; len <= maxLength; ++len, code <<= 1) {
+        for (unsigned k = 0; k < counts[len]; ++k, ++code) {
+            const unsigned rev = ReverseBits(code, len);
+            const unsigned prefix = rev & (mainSize - 1);
+            if (prefix != lastPrefix) {
+                lastPrefix = prefix;
+                subStart = nextSub;
+                nextSub += 1u << subBits;
+                for (unsigned i = 0; i < (1u << subBits); ++i) entries[subStart + i] = kNoCode;
+                entries[prefix] = PngHuffMake(subStart, PNG_HUFF_LINK, subBits, bits - subBits);
+            }
+            const PngHuffEntry e = SymbolEntry(table->kind, sorted[index++], len - bits);
+            for (unsigned i = rev >> bits; i < (1u << subBits); i += 1u << (len - bits)) entries[subStart + i] = e;
+        }
+    }
+}
+
 }  // namespace
 
 void PngIdatStart(PngIdatReader* reader, const PngImage* image) {
@@ -545,6 +833,15 @@ void PngIdatStart(PngIdatReader* reader, const PngImage* image) {
     reader->pos = image->firstData - 4;
     reader->end = image->fileData + image->fileSize;
     reader->left = 0;
+    reader->exhausted = 0;
+    reader->zeros = 0;
+}
+
+void PngIdatStartBytes(PngIdatReader* reader, const uint8_t* data, uint32_t size) {
+    // One chunk's data, the whole block; its end is the end of the input.
+    reader->pos = data;
+    reader->end = data + size;
+    reader->left = size;
     reader->exhausted = 0;
     reader->zeros = 0;
 }
@@ -579,249 +876,45 @@ uint8_t PngIdatNextByte(PngIdatReader* r) {
 
 int PngBuildHuffmanTable(PngHuffTable* table, const uint8_t* lengths, const uint16_t* counts,
                          unsigned symbolCount, unsigned maxLength) {
-    // Over-subscribed sets are refused: their extra codes could never be read
-    // and their canonical values would not fit the code space. Incomplete
-    // ones are refused as zlib refuses them: always for the code-length
-    // code, otherwise unless the set is empty or one code of one bit.
-    int left = 1;
     unsigned longest = 0;
-    for (unsigned len = 1; len <= maxLength; ++len) {
-        left = left * 2 - counts[len];
-        if (left < 0) return 0;
-        if (counts[len] != 0) longest = len;
-    }
-    if (left > 0 && (table->kind == PNG_HUFF_CODELEN || longest > 1)) return 0;
-    uint16_t offsets[17];
-    offsets[1] = 0;
-    for (unsigned len = 1; len <= maxLength; ++len) offsets[len + 1] = static_cast<uint16_t>(offsets[len] + counts[len]);
+    if (!CodeSpaceTaken(table->kind, counts, maxLength, &longest)) return 0;
     uint16_t sorted[288];
-    for (unsigned s = 0; s < symbolCount; ++s)
-        if (lengths[s] != 0) sorted[offsets[lengths[s]]++] = static_cast<uint16_t>(s);
-
-    const unsigned bits = table->tableBits;
-    const unsigned mainSize = 1u << bits;
-    PngHuffEntry* entries = table->entries;
-    const PngHuffEntry none = PngHuffMake(0, PNG_HUFF_ERROR, 0, 0);
-
-    // The main table grows with the code length: the entries for lengths
-    // below L, copied to twice the size, are right for L bits; then every
-    // code of length L sets its one slot. Slots no code reaches stay errors.
-    entries[0] = entries[1] = none;
-    unsigned size = 2;
-    unsigned code = 0;  // canonical code, most significant bit first
-    unsigned index = 0;
-    unsigned len = 1;
-    for (; len <= bits; ++len, code <<= 1) {
-        if (len > 1) {
-            std::memcpy(entries + size, entries, size * sizeof *entries);
-            size *= 2;
-        }
-        for (unsigned k = 0; k < counts[len]; ++k, ++code)
-            entries[ReverseBits(code, len)] = SymbolEntry(table->kind, sorted[index++], len);
-        if (len >= longest) {
-            // No longer codes: widen the table to its full size.
-            while (size < mainSize) {
-                std::memcpy(entries + size, entries, size * sizeof *entries);
-                size *= 2;
-            }
-            return 1;
-        }
-    }
-
-    // Codes longer than the main table share a subtable per prefix;
-    // canonical codes of one prefix come one after another.
-    const unsigned subBits = longest - bits;
-    unsigned nextSub = mainSize;
-    unsigned subStart = 0;
-    unsigned lastPrefix = ~0u;
-    for (; len <= maxLength; ++len, code <<= 1) {
-        for (unsigned k = 0; k < counts[len]; ++k, ++code) {
-            const unsigned rev = ReverseBits(code, len);
-            const unsigned prefix = rev & (mainSize - 1);
-            if (prefix != lastPrefix) {
-                lastPrefix = prefix;
-                subStart = nextSub;
-                nextSub += 1u << subBits;
-                for (unsigned i = 0; i < (1u << subBits); ++i) entries[subStart + i] = none;
-                entries[prefix] = PngHuffMake(subStart, PNG_HUFF_LINK, subBits, bits - subBits);
-            }
-            const PngHuffEntry e = SymbolEntry(table->kind, sorted[index++], len - bits);
-            for (unsigned i = rev >> bits; i < (1u << subBits); i += 1u << (len - bits)) entries[subStart + i] = e;
-        }
-    }
+    SortSymbols(lengths, counts, symbolCount, maxLength, sorted);
+    CodeWalk walk;
+    if (!FillMainTable(table, counts, sorted, longest, &walk)) FillSubtables(table, counts, sorted, maxLength, longest, walk);
     return 1;
 }
 
 int PngInflateInto(PngIdatReader* in, uint8_t* out, size_t outSize, size_t* produced, PngInflateResult* result) {
     BitReader br{0, 0, in};
-    uint8_t* o = out;
-    uint8_t* const end = out + outSize;
-    PngHuffEntry litStore[kPngLitlenEntries];
-    PngHuffEntry distStore[kPngDistEntries];
-
-    PngInflateResult why = ReadZlibHeader(br);
-    bool final = false;
-    while (!final && why == PNG_INFLATE_OK) {
-        Refill(br);
-        final = Take(br, 1) != 0;
-        const unsigned type = Take(br, 2);
-        if (type == 0) {
-            Drop(br, br.count & 7);
-            Refill(br);
-            const unsigned len = Take(br, 16);
-            const unsigned nlen = Take(br, 16);
-            if ((len ^ 0xFFFF) != nlen) {
-                why = PNG_INFLATE_STORED_NLEN;
-            } else if (len > static_cast<size_t>(end - o)) {
-                why = PNG_INFLATE_STORED_ROOM;
-            } else {
-                CopyStored(br, o, len);
-                o += len;
-            }
-        } else if (type == 1) {
-            const FixedTables& f = Fixed();
-            o = InflateBlock(br, f.litlen, f.dist, out, o, end, &why);
-        } else if (type == 2) {
-            why = ReadDynamicTables(br, litStore, distStore);
-            if (why == PNG_INFLATE_OK) o = InflateBlock(br, litStore, distStore, out, o, end, &why);
-        } else {
-            why = PNG_INFLATE_BLOCK_TYPE;
-        }
-    }
+    WholeOutput whole{out, out, out + outSize};
+    PngInflateResult why = InflateBlocks(br, whole);
+    const size_t count = static_cast<size_t>(whole.o - out);
+    if (why == PNG_INFLATE_OK) why = CheckTrailer(br, PngAdler32(out, count));
     *produced = 0;
-    uint32_t stored = 0;
-    if (why == PNG_INFLATE_OK && !ReadZlibTrailer(br, &stored)) why = PNG_INFLATE_TRUNCATED;
     if (why == PNG_INFLATE_OK) {
-        const size_t count = static_cast<size_t>(o - out);
-        if (stored == PngAdler32(out, count)) {
-            // Fast match copies may have written up to kCopySlack - 1 bytes
-            // past the end of the data; those alone are cleared again. The
-            // rest of the block is not touched: PngDecode's block comes
-            // cleared, and clearing it here too would touch every page of
-            // it (gigabytes, for a tiny file that declares a huge image).
-            const size_t rest = static_cast<size_t>(end - o);
-            std::memset(o, 0, rest < kCopySlack ? rest : kCopySlack);
-            *produced = count;
-        } else {
-            why = PNG_INFLATE_ADLER;
-        }
+        // Fast match copies may have written up to kCopySlack - 1 bytes past
+        // the end of the data; those alone are cleared again. The rest of
+        // the block is not touched: PngDecode's block comes cleared, and
+        // clearing it here too would touch every page of it (gigabytes, for
+        // a tiny file that declares a huge image).
+        const size_t rest = static_cast<size_t>(whole.end - whole.o);
+        std::memset(whole.o, 0, rest < kCopySlack ? rest : kCopySlack);
+        *produced = count;
     }
-    if (result != nullptr) *result = why;
-    return why == PNG_INFLATE_OK;
+    return Report(why, result);
 }
 
 int PngInflateStream(PngIdatReader* in, uint8_t* work, size_t workSize, uint64_t outSize, PngInflateSink sink,
                      void* context, uint64_t* produced, PngInflateResult* result) {
     BitReader br{0, 0, in};
-    uint8_t* const workEnd = work + workSize;
-    uint64_t base = 0;    // stream offset of work[0]
-    uint8_t* o = work;    // next output byte
-    uint8_t* sent = work;  // output before this has gone to the sink
-    uint8_t* end = work;   // where outSize ends, or the end of the work buffer
-    uint8_t* limit = work;  // the block loop stops here to make room
-    uint32_t adler = 1;
-    PngHuffEntry litStore[kPngLitlenEntries];
-    PngHuffEntry distStore[kPngDistEntries];
-
-    // While outSize lies beyond the buffer, the loop stops with room for one
-    // more symbol (a match of 258 bytes and the fast copy's slack), so it
-    // never meets the buffer's end; once outSize lies inside, the loop runs
-    // against it and fails exactly where PngInflateInto would.
-    auto setBounds = [&]() {
-        const uint64_t left = outSize - base;
-        if (left < workSize) {
-            end = work + left;
-            limit = workEnd;
-        } else {
-            end = workEnd;
-            limit = workEnd - (258 + kCopySlack);
-        }
-    };
-    // Hands the new output to the sink; 0 when the sink refuses it.
-    auto send = [&]() {
-        const size_t n = static_cast<size_t>(o - sent);
-        if (n == 0) return 1;
-        adler = AdlerCombine(adler, PngAdler32(sent, n), n);
-        const uint8_t* piece = sent;
-        sent = o;
-        return sink(context, piece, n);
-    };
-    // Sends the output, then keeps only the last kPngInflateHistory bytes: no
-    // distance reaches further back, and every distance check against the
-    // buffer start holds from then on.
-    auto makeRoom = [&]() {
-        if (!send()) return 0;
-        const size_t used = static_cast<size_t>(o - work);
-        if (used > kPngInflateHistory) {
-            std::memmove(work, o - kPngInflateHistory, kPngInflateHistory);
-            base += used - kPngInflateHistory;
-            o = sent = work + kPngInflateHistory;
-            setBounds();
-        }
-        return 1;
-    };
-
-    setBounds();
-    PngInflateResult why = ReadZlibHeader(br);
-    bool final = false;
-    while (!final && why == PNG_INFLATE_OK) {
-        Refill(br);
-        final = Take(br, 1) != 0;
-        const unsigned type = Take(br, 2);
-        if (type == 0) {
-            Drop(br, br.count & 7);
-            Refill(br);
-            const unsigned len = Take(br, 16);
-            const unsigned nlen = Take(br, 16);
-            if ((len ^ 0xFFFF) != nlen) {
-                why = PNG_INFLATE_STORED_NLEN;
-            } else if (len > outSize - base - static_cast<size_t>(o - work)) {
-                why = PNG_INFLATE_STORED_ROOM;
-            } else {
-                for (size_t left = len; left > 0;) {
-                    if (o == workEnd && !makeRoom()) {
-                        why = PNG_INFLATE_SINK;
-                        break;
-                    }
-                    const size_t room = static_cast<size_t>(workEnd - o);
-                    const size_t n = left < room ? left : room;
-                    CopyStored(br, o, n);
-                    o += n;
-                    left -= n;
-                }
-            }
-        } else if (type == 1 || type == 2) {
-            const PngHuffEntry* lit = Fixed().litlen;
-            const PngHuffEntry* dist = Fixed().dist;
-            if (type == 2) {
-                why = ReadDynamicTables(br, litStore, distStore);
-                lit = litStore;
-                dist = distStore;
-            }
-            while (why == PNG_INFLATE_OK) {
-                bool paused = false;
-                uint8_t* const next = StreamBlock(br, lit, dist, work, o, end, limit, &paused, &why);
-                if (next == nullptr) break;
-                o = next;
-                if (!paused) break;
-                if (!makeRoom()) why = PNG_INFLATE_SINK;
-            }
-        } else {
-            why = PNG_INFLATE_BLOCK_TYPE;
-        }
-    }
+    StreamOutput stream(work, workSize, outSize, sink, context);
+    PngInflateResult why = InflateBlocks(br, stream);
     *produced = 0;
-    if (why == PNG_INFLATE_OK && !send()) why = PNG_INFLATE_SINK;
-    uint32_t stored = 0;
-    if (why == PNG_INFLATE_OK && !ReadZlibTrailer(br, &stored)) why = PNG_INFLATE_TRUNCATED;
-    if (why == PNG_INFLATE_OK) {
-        if (stored == adler)
-            *produced = base + static_cast<size_t>(o - work);
-        else
-            why = PNG_INFLATE_ADLER;
-    }
-    if (result != nullptr) *result = why;
-    return why == PNG_INFLATE_OK;
+    if (why == PNG_INFLATE_OK && !stream.Send()) why = PNG_INFLATE_SINK;
+    if (why == PNG_INFLATE_OK) why = CheckTrailer(br, stream.Adler());
+    if (why == PNG_INFLATE_OK) *produced = stream.Produced();
+    return Report(why, result);
 }
 
 int PngInflate(PngImage* image) {

@@ -5,6 +5,9 @@
 //
 // Each operation returns non-zero on success and 0 on failure; the reason
 // of a failure is left in errorCode. Every buffer comes from the process heap.
+//
+// This is the decoder's one public header: a front end needs nothing else
+// of png/ (png_internal.h holds the pieces its own files share).
 #pragma once
 
 #include <cstddef>
@@ -63,6 +66,10 @@ const PngFormat PNG_FORMAT_DEFAULT = 0xFFFFFFFFu;
 int PngInit(PngImage* image);
 // path: NUL-terminated, 8-bit, in the system code page.
 int PngLoadFile(PngImage* image, const char* path);
+// In place of PngLoadFile: loads from a block the caller keeps alive until
+// PngFree (fileOwned 0). Same checks and results as PngLoadFile after the
+// file is read.
+int PngLoadMemory(PngImage* image, const uint8_t* data, uint32_t size);
 int PngDecode(PngImage* image);
 // kind 0: a top-down DIB section; any other kind: a device-dependent bitmap
 // compatible with the window's device context. The caller owns the result.
@@ -74,3 +81,24 @@ void* PngHeapAlloc(size_t size);        // not cleared; null on failure
 void* PngHeapAllocZeroed(size_t size);  // cleared; null on failure
 void PngHeapFree(void* block);          // null is ignored
 void PngZeroBytes(void* block, size_t size);
+
+// --- What the tile preview agrees to decode, stated once --------------------
+//
+// A real tile is 256 x 256 pixels (512 x 512 in high-resolution sets), a
+// file of a few to a few hundred KB and at most about 1 MB of filtered
+// image data. A file of 68 bytes, though, may declare 16384 x 16384 RGBA
+// pixels, and a decoder that believes it allocates and writes gigabytes
+// (the reader accepts sides up to 1,600,000). The preview refuses such
+// images before it allocates anything for them; the caps lie far above any
+// tile, so no real tile is ever refused.
+
+// A larger file is not read at all.
+const uint32_t kPreviewMaxFileBytes = 16u << 20;  // 16 MB
+// At most 4096 x 4096 pixels: a bitmap of 64 MB at 32 bits per pixel.
+const uint64_t kPreviewMaxPixels = 4096u * 4096u;
+// At most 64 MB of inflated, filtered image data (pixelDataSize).
+const uint64_t kPreviewMaxRawBytes = 64u << 20;
+
+// True when a loaded image (PNG_STAGE_PARSED) is within the pixel and the
+// raw-size cap.
+bool PngPreviewFits(const PngImage* image);

@@ -53,9 +53,6 @@ int PngNextChunk(const PngImage* image, PngChunkInfo* info);
 int PngParseChunks(PngImage* image);
 // True for the fifteen colour type and bit depth pairs PNG allows.
 bool PngValidDepth(unsigned colorType, unsigned bitDepth);
-// Loads from a block the caller keeps alive until PngFree (fileOwned 0).
-// Same checks and results as PngLoadFile after the file is read.
-int PngLoadMemory(PngImage* image, const uint8_t* data, uint32_t size);
 
 // The two ways it computes the register are in crc32.h.
 uint32_t PngCrc32(const uint8_t* bytes, size_t count);
@@ -82,6 +79,8 @@ struct PngIdatReader {
     uint64_t zeros;       // bytes read as 0 past the end of the input
 };
 void PngIdatStart(PngIdatReader* reader, const PngImage* image);
+// A reader over one block of compressed bytes, not framed in chunks.
+void PngIdatStartBytes(PngIdatReader* reader, const uint8_t* data, uint32_t size);
 // The next compressed byte, or 0 once the input is exhausted.
 uint8_t PngIdatNextByte(PngIdatReader* reader);
 

@@ -1,5 +1,4 @@
-#include "png/preview_limits.h"
-
+// The preview's caps, declared in png_image.h.
 #include "png/png_internal.h"
 
 bool PngPreviewFits(const PngImage* image) {

@@ -59,39 +59,39 @@ int PngNextChunk(const PngImage* image, PngChunkInfo* info) {
     return 1;
 }
 
-int PngParseChunks(PngImage* image) {
-    image->cursor = nullptr;
-    image->header = nullptr;
-    image->firstData = nullptr;
-    image->palette = nullptr;
-    image->errorCode = PNG_ERR_NONE;
-    if (image->fileSize < 16) return Fail(image, PNG_ERR_BAD_DATA);
-    for (int i = 0; i < 8; ++i)
-        if (image->fileData[i] != kPngSignature[i]) return Fail(image, PNG_ERR_BAD_DATA);
+namespace {
 
+// The signature, then the IHDR chunk, which must come first: its length,
+// sides and CRC. Leaves cursor at IHDR; PNG_ERR_NONE or why not.
+uint32_t ReadSignatureAndHeader(PngImage* image, PngChunkInfo* info) {
+    if (image->fileSize < 16) return PNG_ERR_BAD_DATA;
+    for (int i = 0; i < 8; ++i)
+        if (image->fileData[i] != kPngSignature[i]) return PNG_ERR_BAD_DATA;
     image->cursor = image->fileData + 8;
-    PngChunkInfo info;
-    if (!PngNextChunk(image, &info) || info.kind != CHUNK_IHDR || info.length != 13)
-        return Fail(image, PNG_ERR_BAD_DATA);
+    if (!PngNextChunk(image, info) || info->kind != CHUNK_IHDR || info->length != 13) return PNG_ERR_BAD_DATA;
     image->header = image->cursor + 8;
     const uint32_t width = Load32BE(image->header);
-    if (width < 1 || width > kMaxSide) return Fail(image, PNG_ERR_BAD_DATA);
+    if (width < 1 || width > kMaxSide) return PNG_ERR_BAD_DATA;
     image->width = width;
     const uint32_t height = Load32BE(image->header + 4);
-    if (height < 1 || height > kMaxSide) return Fail(image, PNG_ERR_BAD_DATA);
+    if (height < 1 || height > kMaxSide) return PNG_ERR_BAD_DATA;
     image->height = height;
-    if (!CrcMatches(image->cursor, info)) return Fail(image, PNG_ERR_BAD_DATA);
+    if (!CrcMatches(image->cursor, *info)) return PNG_ERR_BAD_DATA;
+    return PNG_ERR_NONE;
+}
 
+// The chunks behind IHDR (info): every CRC, the first PLTE and the first
+// IDAT; an unknown critical chunk refuses the file.
+uint32_t FindPaletteAndImageData(PngImage* image, PngChunkInfo info) {
     for (;;) {
         image->cursor += static_cast<size_t>(info.length) + 12;
         if (!PngNextChunk(image, &info)) break;  // a trailing partial chunk is ignored
-        if (!CrcMatches(image->cursor, info)) return Fail(image, PNG_ERR_BAD_DATA);
+        if (!CrcMatches(image->cursor, info)) return PNG_ERR_BAD_DATA;
         switch (info.kind) {
-            case CHUNK_UNKNOWN_CRITICAL: return Fail(image, PNG_ERR_BAD_CHUNKS);
+            case CHUNK_UNKNOWN_CRITICAL: return PNG_ERR_BAD_CHUNKS;
             case CHUNK_PLTE:
                 if (image->palette == nullptr) {
-                    if (info.length == 0 || info.length % 3 != 0 || info.length / 3 > 256)
-                        return Fail(image, PNG_ERR_BAD_DATA);
+                    if (info.length == 0 || info.length % 3 != 0 || info.length / 3 > 256) return PNG_ERR_BAD_DATA;
                     image->palette = image->cursor + 8;
                     image->paletteCount = info.length / 3;
                 }
@@ -102,16 +102,34 @@ int PngParseChunks(PngImage* image) {
             default: break;  // ancillary, a second IHDR, IEND: the walk goes on
         }
     }
+    return image->firstData == nullptr ? PNG_ERR_BAD_DATA : PNG_ERR_NONE;
+}
 
-    if (image->firstData == nullptr) return Fail(image, PNG_ERR_BAD_DATA);
+// IHDR's format fields, taken into the record once the walk found the
+// image data.
+uint32_t TakeFormat(PngImage* image) {
     image->interlace = image->header[12];
     image->colorType = image->header[9];
     image->bitDepth = image->header[8];
-    if (!PngValidDepth(image->colorType, image->bitDepth)) return Fail(image, PNG_ERR_BAD_CHUNKS);
-    if (image->header[11] != 0 || image->header[10] != 0 || image->interlace > 1)
-        return Fail(image, PNG_ERR_BAD_CHUNKS);
-    if (image->colorType == 3 && image->palette == nullptr) return Fail(image, PNG_ERR_BAD_DATA);
-    return 1;
+    if (!PngValidDepth(image->colorType, image->bitDepth)) return PNG_ERR_BAD_CHUNKS;
+    if (image->header[11] != 0 || image->header[10] != 0 || image->interlace > 1) return PNG_ERR_BAD_CHUNKS;
+    if (image->colorType == 3 && image->palette == nullptr) return PNG_ERR_BAD_DATA;
+    return PNG_ERR_NONE;
+}
+
+}  // namespace
+
+int PngParseChunks(PngImage* image) {
+    image->cursor = nullptr;
+    image->header = nullptr;
+    image->firstData = nullptr;
+    image->palette = nullptr;
+    image->errorCode = PNG_ERR_NONE;
+    PngChunkInfo info;
+    uint32_t code = ReadSignatureAndHeader(image, &info);
+    if (code == PNG_ERR_NONE) code = FindPaletteAndImageData(image, info);
+    if (code == PNG_ERR_NONE) code = TakeFormat(image);
+    return code == PNG_ERR_NONE ? 1 : Fail(image, code);
 }
 
 int PngLoadFile(PngImage* image, const char* path) {

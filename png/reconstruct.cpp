@@ -77,91 +77,113 @@ size_t AveragePixels(const uint8_t* f, const uint8_t* prev, uint8_t* row, size_t
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 int Fail(PngImage* image, uint32_t code) {
     image->errorCode = code;
     return 0;
+}
+
+#if defined(__SSE2__)
+bool UseSse2() {
+    static const bool sse2 = PngCpu().sse2;
+    return sse2;
+}
+#endif
+
+// The filters reversed, one row each: src the filtered bytes, up the row
+// above, out the row; n bytes, d the bytes of a pixel (1 below 8 bits). The
+// row never overlaps its sources; saying so lets the compiler use vector
+// code for the byte-parallel filters.
+
+void UnfilterSub(const uint8_t* __restrict src, uint8_t* __restrict out, size_t n, unsigned d) {
+    if (d == 1) {
+        // The left byte stays in a register.
+        uint8_t left = 0;
+        for (size_t j = 0; j < n; ++j) out[j] = left = static_cast<uint8_t>(src[j] + left);
+        return;
+    }
+    std::memcpy(out, src, d < n ? d : n);
+    for (size_t j = d; j < n; ++j) out[j] = static_cast<uint8_t>(src[j] + out[j - d]);
+}
+
+void UnfilterUp(const uint8_t* __restrict src, const uint8_t* __restrict up, uint8_t* __restrict out, size_t n) {
+    for (size_t j = 0; j < n; ++j) out[j] = static_cast<uint8_t>(src[j] + up[j]);
+}
+
+// Average of the left byte and the one above (0 where there is none).
+void UnfilterAverage(const uint8_t* __restrict src, const uint8_t* __restrict up, uint8_t* __restrict out, size_t n,
+                     unsigned d) {
+    const size_t lead = d < n ? d : n;
+    if (up == nullptr) {
+        std::memcpy(out, src, lead);
+        for (size_t j = d; j < n; ++j) out[j] = static_cast<uint8_t>(src[j] + (out[j - d] >> 1));
+        return;
+    }
+    if (d == 1) {
+        unsigned left = 0;
+        for (size_t j = 0; j < n; ++j) out[j] = static_cast<uint8_t>(left = static_cast<uint8_t>(src[j] + ((left + up[j]) >> 1)));
+        return;
+    }
+    size_t done = 0;
+#if defined(__SSE2__)
+    if (UseSse2() && (d == 3 || d == 4)) done = AveragePixels(src, up, out, n, d);
+#endif
+    for (size_t j = done; j < lead; ++j) out[j] = static_cast<uint8_t>(src[j] + (up[j] >> 1));
+    for (size_t j = done > d ? done : d; j < n; ++j)
+        out[j] = static_cast<uint8_t>(src[j] + ((static_cast<unsigned>(out[j - d]) + up[j]) >> 1));
+}
+
+// Paeth with a row above (a first row predicts from the left byte alone:
+// that is Sub).
+void UnfilterPaeth(const uint8_t* __restrict src, const uint8_t* __restrict up, uint8_t* __restrict out, size_t n,
+                   unsigned d) {
+    if (d == 1) {
+        // Left and upper left stay in registers.
+        unsigned a = 0, c = 0;
+        for (size_t j = 0; j < n; ++j) {
+            const unsigned b = up[j];
+            a = static_cast<uint8_t>(src[j] + Paeth(a, b, c));
+            out[j] = static_cast<uint8_t>(a);
+            c = b;
+        }
+        return;
+    }
+    size_t done = 0;
+#if defined(__SSE2__)
+    if (UseSse2() && (d == 3 || d == 4)) done = PaethPixels(src, up, out, n, d);
+#endif
+    // Left and upper left are 0 for the first pixel: the predictor is the
+    // byte above.
+    const size_t lead = d < n ? d : n;
+    for (size_t j = done; j < lead; ++j) out[j] = static_cast<uint8_t>(src[j] + up[j]);
+    for (size_t j = done > d ? done : d; j < n; ++j)
+        out[j] = static_cast<uint8_t>(src[j] + Paeth(out[j - d], up[j], up[j - d]));
 }
 
 }  // namespace
 
 int PngUnfilterRow(unsigned filterType, const uint8_t* f, const uint8_t* prev, uint8_t* row, size_t n,
                    unsigned d) {
-    // The row never overlaps its sources; saying so lets the compiler use
-    // vector code for the byte-parallel filters.
-    const uint8_t* __restrict src = f;
-    const uint8_t* __restrict up = prev;
-    uint8_t* __restrict out = row;
-    const size_t lead = d < n ? d : n;
-#if defined(__SSE2__)
-    static const bool sse2 = PngCpu().sse2;
-#endif
     switch (filterType) {
         case 0:
-            std::memcpy(out, src, n);
+            std::memcpy(row, f, n);
             return 1;
         case 1:
-            if (d == 1) {
-                // The left byte stays in a register.
-                uint8_t left = 0;
-                for (size_t j = 0; j < n; ++j) out[j] = left = static_cast<uint8_t>(src[j] + left);
-                return 1;
-            }
-            std::memcpy(out, src, lead);
-            for (size_t j = d; j < n; ++j) out[j] = static_cast<uint8_t>(src[j] + out[j - d]);
+            UnfilterSub(f, row, n, d);
             return 1;
         case 2:
-            if (up == nullptr) {
-                std::memcpy(out, src, n);
-            } else {
-                for (size_t j = 0; j < n; ++j) out[j] = static_cast<uint8_t>(src[j] + up[j]);
-            }
+            if (prev == nullptr)
+                std::memcpy(row, f, n);
+            else
+                UnfilterUp(f, prev, row, n);
             return 1;
         case 3:
-            if (up == nullptr) {
-                std::memcpy(out, src, lead);
-                for (size_t j = d; j < n; ++j) out[j] = static_cast<uint8_t>(src[j] + (out[j - d] >> 1));
-            } else if (d == 1) {
-                unsigned left = 0;
-                for (size_t j = 0; j < n; ++j) out[j] = static_cast<uint8_t>(left = static_cast<uint8_t>(src[j] + ((left + up[j]) >> 1)));
-            } else {
-                size_t done = 0;
-#if defined(__SSE2__)
-                if (sse2 && (d == 3 || d == 4)) done = AveragePixels(src, up, out, n, d);
-#endif
-                for (size_t j = done; j < lead; ++j) out[j] = static_cast<uint8_t>(src[j] + (up[j] >> 1));
-                for (size_t j = done > d ? done : d; j < n; ++j)
-                    out[j] = static_cast<uint8_t>(src[j] + ((static_cast<unsigned>(out[j - d]) + up[j]) >> 1));
-            }
+            UnfilterAverage(f, prev, row, n, d);
             return 1;
         case 4:
-            if (up == nullptr) {
-                // Above and upper left are 0: the predictor is the left byte.
-                std::memcpy(out, src, lead);
-                for (size_t j = d; j < n; ++j) out[j] = static_cast<uint8_t>(src[j] + out[j - d]);
-            } else if (d == 1) {
-                // Left and upper left stay in registers.
-                unsigned a = 0, c = 0;
-                for (size_t j = 0; j < n; ++j) {
-                    const unsigned b = up[j];
-                    a = static_cast<uint8_t>(src[j] + Paeth(a, b, c));
-                    out[j] = static_cast<uint8_t>(a);
-                    c = b;
-                }
-            } else {
-                size_t done = 0;
-#if defined(__SSE2__)
-                if (sse2 && (d == 3 || d == 4)) done = PaethPixels(src, up, out, n, d);
-#endif
-                // Left and upper left are 0 for the first pixel: the
-                // predictor is the byte above.
-                for (size_t j = done; j < lead; ++j) out[j] = static_cast<uint8_t>(src[j] + up[j]);
-                for (size_t j = done > d ? done : d; j < n; ++j)
-                    out[j] = static_cast<uint8_t>(src[j] + Paeth(out[j - d], up[j], up[j - d]));
-            }
+            if (prev == nullptr)
+                UnfilterSub(f, row, n, d);  // above and upper left are 0
+            else
+                UnfilterPaeth(f, prev, row, n, d);
             return 1;
         default:
             return 0;
@@ -224,6 +246,83 @@ void ScatterPassBytes(int pass, unsigned outBits, size_t outStride, const uint8_
 
 // --- The whole image ------------------------------------------------------------
 
+namespace {
+
+// The image's filtered rows in order, each reconstructed into one of two
+// buffers that take turns (the row above stays in the other); a None row
+// is used where it lies.
+class FilteredRows {
+public:
+    FilteredRows(const uint8_t* data, uint8_t* pair, size_t pairSize, unsigned distance)
+        : m_src(data), m_halves{pair, pair + pairSize / 2}, m_distance(distance) {}
+
+    // The first row of the image, or of a pass, has no row above it.
+    void StartPass() {
+        m_prev = nullptr;
+        m_next = 0;
+    }
+
+    // The next row, of `bytes` bytes; null for a filter type above 4.
+    const uint8_t* Next(size_t bytes) {
+        const unsigned type = m_src[0];
+        const uint8_t* row = m_src + 1;
+        m_src += 1 + bytes;
+        if (type != 0) {
+            uint8_t* out = m_halves[m_next];
+            if (!PngUnfilterRow(type, row, m_prev, out, bytes, m_distance)) return nullptr;
+            m_next ^= 1;
+            row = out;
+        }
+        m_prev = row;
+        return row;
+    }
+
+private:
+    const uint8_t* m_src;
+    uint8_t* const m_halves[2];
+    const unsigned m_distance;
+    const uint8_t* m_prev = nullptr;
+    unsigned m_next = 0;
+};
+
+// A progressive image: each row converted into its output row.
+bool PlaceRows(FilteredRows& rows, uint32_t height, size_t rowBytes, PngRowConverter convert, uint8_t* out,
+               size_t outStride) {
+    for (uint32_t r = 0; r < height; ++r, out += outStride) {
+        const uint8_t* row = rows.Next(rowBytes);
+        if (row == nullptr) return false;
+        convert(row, rowBytes, out);
+    }
+    return true;
+}
+
+// An interlaced image: each pass row converted into passRow, then its
+// pixels placed in their output rows.
+bool PlacePasses(const PngImage* image, FilteredRows& rows, unsigned bpp, unsigned outBits, PngRowConverter convert,
+                 uint8_t* output, size_t outStride, uint8_t* passRow) {
+    void (*scatter)(int, unsigned, size_t, const uint8_t*, size_t, uint8_t*) =
+        outBits == 1 ? ScatterPass1 : outBits == 2 ? ScatterPass2 : outBits == 4 ? ScatterPass4 : ScatterPassBytes;
+    const unsigned mask = PngPassMask(image->width, image->height);
+    if (outBits < 8) PngZeroBytes(output, outStride * image->height);
+    for (int pass = 1; pass <= 7; ++pass) {
+        if ((mask & (1u << (pass - 1))) == 0) continue;
+        const uint32_t passRows = PngPassRows(image->height, pass);
+        const size_t passBytes = static_cast<size_t>(PngRowBytes(PngPassWidth(image->width, pass), bpp));
+        uint8_t* out = output + kAdam7Y0[pass - 1] * outStride;
+        const size_t rowStep = kAdam7Dy[pass - 1] * outStride;
+        rows.StartPass();
+        for (uint32_t r = 0; r < passRows; ++r, out += rowStep) {
+            const uint8_t* row = rows.Next(passBytes);
+            if (row == nullptr) return false;
+            const uint8_t* end = convert(row, passBytes, passRow);
+            scatter(pass, outBits, outStride, passRow, static_cast<size_t>(end - passRow), out);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int PngReconstructRows(PngImage* image, uint8_t* output, PngFormat format) {
     const PngFormatInfo* info = PngFindFormat(format);
     if (info == nullptr) return Fail(image, PNG_ERR_BAD_FORMAT);
@@ -236,70 +335,19 @@ int PngReconstructRows(PngImage* image, uint8_t* output, PngFormat format) {
     const size_t pairSize = (2 * rowBytes + 16 + 7) & ~size_t{7};
     uint8_t* pair = static_cast<uint8_t*>(PngHeapAlloc(pairSize));
     if (pair == nullptr) return Fail(image, PNG_ERR_NO_MEMORY);
-    uint8_t* const halves[2] = {pair, pair + pairSize / 2};
-    const uint8_t* src = image->pixelData;
-
-    // Reconstructs the row at src; a None row is used in place.
-    auto reconstruct = [&](size_t bytes, const uint8_t* prev, unsigned& next) -> const uint8_t* {
-        const unsigned type = src[0];
-        const uint8_t* filtered = src + 1;
-        src += 1 + bytes;
-        if (type == 0) return filtered;
-        uint8_t* row = halves[next];
-        if (!PngUnfilterRow(type, filtered, prev, row, bytes, distance)) return nullptr;
-        next ^= 1;
-        return row;
-    };
-
-    int ok = 1;
+    FilteredRows rows(image->pixelData, pair, pairSize, distance);
+    bool ok = true;
     if (image->interlace == 0) {
-        const uint8_t* prev = nullptr;
-        unsigned next = 0;
-        uint8_t* out = output;
-        for (uint32_t r = 0; r < image->height; ++r, out += outStride) {
-            const uint8_t* row = reconstruct(rowBytes, prev, next);
-            if (row == nullptr) {
-                ok = Fail(image, PNG_ERR_BAD_DATA);
-                break;
-            }
-            convert(row, rowBytes, out);
-            prev = row;
+        ok = PlaceRows(rows, image->height, rowBytes, convert, output, outStride);
+    } else {
+        uint8_t* passRow = static_cast<uint8_t*>(PngHeapAlloc(outStride + 16));
+        if (passRow == nullptr) {
+            PngHeapFree(pair);
+            return Fail(image, PNG_ERR_NO_MEMORY);
         }
-        PngHeapFree(pair);
-        return ok;
+        ok = PlacePasses(image, rows, bpp, info->outBits, convert, output, outStride, passRow);
+        PngHeapFree(passRow);
     }
-
-    uint8_t* passRow = static_cast<uint8_t*>(PngHeapAlloc(outStride + 16));
-    if (passRow == nullptr) {
-        PngHeapFree(pair);
-        return Fail(image, PNG_ERR_NO_MEMORY);
-    }
-    const unsigned outBits = info->outBits;
-    void (*scatter)(int, unsigned, size_t, const uint8_t*, size_t, uint8_t*) =
-        outBits == 1 ? ScatterPass1 : outBits == 2 ? ScatterPass2 : outBits == 4 ? ScatterPass4 : ScatterPassBytes;
-    const unsigned mask = PngPassMask(image->width, image->height);
-    if (outBits < 8) PngZeroBytes(output, outStride * image->height);
-    for (int pass = 1; pass <= 7 && ok; ++pass) {
-        if ((mask & (1u << (pass - 1))) == 0) continue;
-        const uint32_t passWidth = PngPassWidth(image->width, pass);
-        const uint32_t passRows = PngPassRows(image->height, pass);
-        const size_t passBytes = static_cast<size_t>(PngRowBytes(passWidth, bpp));
-        const uint8_t* prev = nullptr;
-        unsigned next = 0;
-        uint8_t* out = output + kAdam7Y0[pass - 1] * outStride;
-        const size_t rowStep = kAdam7Dy[pass - 1] * outStride;
-        for (uint32_t r = 0; r < passRows; ++r, out += rowStep) {
-            const uint8_t* row = reconstruct(passBytes, prev, next);
-            if (row == nullptr) {
-                ok = Fail(image, PNG_ERR_BAD_DATA);
-                break;
-            }
-            const uint8_t* end = convert(row, passBytes, passRow);
-            scatter(pass, outBits, outStride, passRow, static_cast<size_t>(end - passRow), out);
-            prev = row;
-        }
-    }
-    PngHeapFree(passRow);
     PngHeapFree(pair);
-    return ok;
+    return ok ? 1 : Fail(image, PNG_ERR_BAD_DATA);
 }

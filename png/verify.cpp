@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "png/png_internal.h"
-#include "png/preview_limits.h"
 
 static_assert(uint64_t{kPngVerifyMaxSide} * kPngVerifyMaxSide == kPreviewMaxPixels,
               "the check refuses what the preview would");

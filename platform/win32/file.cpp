@@ -341,7 +341,10 @@ HANDLE CreateLocked(const std::wstring& path) {
                                    nullptr);
     if (h == INVALID_HANDLE_VALUE) return h;
     if (IsPlainFile(h) && LockTheByte(h) && WriteHolder(h)) return h;
+    // The caller tells a race from a failure by why it failed.
+    const DWORD why = ::GetLastError();
     ::CloseHandle(h);
+    ::SetLastError(why);
     return INVALID_HANDLE_VALUE;
 }
 
@@ -379,7 +382,10 @@ PlatformFolderLock::Result PlatformFolderLock::Acquire(const CString& folder, co
         }
         const DWORD why = ::GetLastError();
         if (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS) {
-            if (why != ERROR_ACCESS_DENIED && why != ERROR_SHARING_VIOLATION) return kFailed;
+            // Denied or shared while a holder lets go; locked when another
+            // starter took the file just made for stale before it was locked.
+            if (why != ERROR_ACCESS_DENIED && why != ERROR_SHARING_VIOLATION && why != ERROR_LOCK_VIOLATION)
+                return kFailed;
             ::Sleep(2);
             continue;
         }

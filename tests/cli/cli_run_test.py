@@ -466,7 +466,7 @@ class UsageErrors(Case):
             ["--center", "47,inf", "--radius", "5", "--zoom", "10", "--url", url, "--out", out],
             ["--center", "47,19", "--radius", "0", "--zoom", "10", "--url", url, "--out", out],
             ["--center", "47,19", "--radius", "-2", "--zoom", "10", "--url", url, "--out", out],
-            ["--center", "47,19", "--radius", "5", "--zoom", "19", "--url", url, "--out", out],
+            ["--center", "47,19", "--radius", "5", "--zoom", "23", "--url", url, "--out", out],
             ["--center", "47,19", "--radius", "5", "--zoom", "16-10", "--url", url, "--out", out],
             ["--bbox", "1,2,3", "--zoom", "5", "--url", url, "--out", out],
             ["--bbox", "1,2,x,4", "--zoom", "5", "--url", url, "--out", out],
@@ -1614,6 +1614,293 @@ def expected_polygon_tiles(polygons, zooms):
     for zoom in range(int(first), int(last or first) + 1):
         expected[zoom] = polygon_tiles(polygons, zoom)
     return expected
+
+
+def deep_bbox_tiles(west, south, east, north, zoom):
+    """The tiles of a small box at any zoom (no antimeridian), each tile's edges tested as
+    mercator_tiles_of_bbox does, over the columns and rows near the box only."""
+    n = 2 ** zoom
+
+    def lat(row):
+        return math.degrees(math.atan(math.sinh(math.pi * (1 - 2 * row / n))))
+
+    def row_of(latitude):
+        return int((1 - math.asinh(math.tan(math.radians(latitude))) / math.pi) / 2 * n)
+    tiles = set()
+    for x in range(max(0, int((west + 180) / 360 * n) - 2), min(n, int((east + 180) / 360 * n) + 3)):
+        if not (-180 + 360 * x / n < east and -180 + 360 * (x + 1) / n > west):
+            continue
+        for y in range(max(0, row_of(north) - 2), min(n, row_of(south) + 3)):
+            if lat(y + 1) < north and lat(y) > south:
+                tiles.add(key(zoom, x, y))
+    return tiles
+
+
+class DeepZooms(Case):
+    """Zooms 19 to 22, as aerial and drone imagery is served."""
+
+    BOX = (19.0500, 47.5000, 19.0512, 47.5008)
+
+    def test_the_dry_run_counts_and_estimates_each_zoom(self):
+        run = self.run_cli("--bbox", ",".join(str(v) for v in self.BOX), "--zoom", "17-22", "--dry-run", "--json")
+        self.assertEqual(run.code, 0, run.err)
+        zooms = {line["zoom"]: line for line in run.json_lines() if line["type"] == "zoom"}
+        self.assertEqual(sorted(zooms), list(range(17, 23)))
+        total = 0
+        for zoom, line in zooms.items():
+            expected = deep_bbox_tiles(*self.BOX, zoom)
+            self.assertEqual(line["tiles"], len(expected), zoom)
+            self.assertEqual(line["bytes_estimate"], len(expected) * 15000, zoom)
+            xs = sorted(int(k.split("/")[1]) for k in expected)
+            self.assertEqual(line["x"], [xs[0], xs[-1]], zoom)
+            total += len(expected)
+        self.assertGreater(zooms[22]["tiles"], 100)
+        self.assertEqual([l for l in run.json_lines() if l["type"] == "total"][0]["tiles"], total)
+
+    def test_tiles_of_zoom_19_to_20_are_stored_and_refreshed_with_their_validators(self):
+        area = ["--bbox", ",".join(str(v) for v in self.BOX), "--zoom", "19-20"]
+        first = self.run_cli(*area, "--url", self.server.url("validators/"), "--out", cli_path(self.out), "--json")
+        self.assertEqual(first.code, 0, first.err)
+        expected = deep_bbox_tiles(*self.BOX, 19) | deep_bbox_tiles(*self.BOX, 20)
+        self.assertEqual(sorted(tree(self.out)), sorted(expected))
+        # The index keeps the validators of the deep zooms: a refresh asks and keeps.
+        again = self.run_cli(*area, "--url", self.server.url("validators/"), "--out", cli_path(self.out), "--json",
+                             "--refresh")
+        self.assertEqual(again.code, 0, again.err)
+        self.assertEqual((again.summary()["unchanged"], again.summary()["stored"]), (len(expected), 0))
+
+
+class AreasByZoom(Case):
+    """Areas with their own zoom ranges: each zoom the union of its layers, each tile once."""
+
+    COUNTRY = (-10.0, -10.0, 10.0, 10.0)
+    CITY = (0.0, 0.0, 20.0, 20.0)
+
+    def expected(self):
+        return bbox_tiles(self.COUNTRY, range(3, 6)) | bbox_tiles(self.CITY, range(4, 7))
+
+    def layer_options(self):
+        return ["--bbox", "3-5:" + ",".join(str(v) for v in self.COUNTRY),
+                "--bbox", "4-6:" + ",".join(str(v) for v in self.CITY)]
+
+    @property
+    def ARCHIVES(self):
+        # The Windows build writes no MBTiles.
+        return ("pmtiles",) if OPTIONS.wine else ("mbtiles", "pmtiles")
+
+    def archive_facts(self, out, expected):
+        """(tiles found, minzoom, maxzoom, (west, south, east, north)) of an archive."""
+        if out.endswith(".mbtiles"):
+            con = sqlite3.connect(out)
+            try:
+                meta = dict(con.execute("SELECT name, value FROM metadata").fetchall())
+            finally:
+                con.close()
+            bounds = tuple(float(v) for v in meta["bounds"].split(","))
+            return set(mbtiles_tiles(out)), int(meta["minzoom"]), int(meta["maxzoom"]), bounds
+        # Tiles of no layer's zoom, and of a layer's zoom outside its area, are not in it.
+        outside = [key(2, 1, 1), key(3, 0, 0), key(6, 0, 0), key(7, 64, 64)]
+        self.assertFalse(set(outside) & set(expected))
+        header, _, found = pmtiles_read(self, out, sorted(expected) + outside)
+        self.assertEqual(header["numAddressedTiles"], len(expected))
+        bounds = tuple(header[k] for k in ("minLon", "minLat", "maxLon", "maxLat"))
+        return {k for k, v in found.items() if v is not None}, header["minZoom"], header["maxZoom"], bounds
+
+    def test_the_dry_run_the_run_and_the_archive_agree(self):
+        expected = self.expected()
+        dry = self.run_cli(*self.layer_options(), "--dry-run")
+        self.assertEqual(dry.code, 0, dry.err)
+        counts, total = dry_run_counts(dry.out)
+        for zoom in range(3, 7):
+            self.assertEqual(counts[zoom], len([k for k in expected if k.startswith(f"{zoom}/")]), zoom)
+        self.assertEqual(total, len(expected))
+        for kind in self.ARCHIVES:
+            with self.subTest(kind=kind):
+                out = self.out + "." + kind
+                before = len(self.server.requests())
+                run = self.run_cli(*self.layer_options(), "--url", self.server.url(), "--out", cli_path(out), "--json")
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.summary()["stored"], len(expected))
+                # A tile both layers ask for is fetched once.
+                self.assertEqual(len(self.server.requests()) - before, len(expected))
+                found, minzoom, maxzoom, (west, south, east, north) = self.archive_facts(out, expected)
+                self.assertEqual(sorted(found), sorted(expected))
+                self.assertEqual((minzoom, maxzoom), (3, 6))
+                self.assertLessEqual(west, -10)
+                self.assertLessEqual(south, -10)
+                self.assertGreaterEqual(east, 20)
+                self.assertGreaterEqual(north, 20)
+
+    def test_a_job_file_is_the_same_layers(self):
+        job = os.path.join(self.work, "job.json")
+        with open(job, "w", encoding="utf-8") as f:
+            json.dump({"layers": [{"zoom": "3-5", "bbox": list(self.COUNTRY)},
+                                  {"zoom": "4-6", "bbox": list(self.CITY)}]}, f)
+        by_job = self.run_cli("--job", cli_path(job), "--dry-run")
+        by_options = self.run_cli(*self.layer_options(), "--dry-run")
+        self.assertEqual(by_job.code, 0, by_job.err)
+        self.assertEqual(by_job.out, by_options.out)
+        counts, total = dry_run_counts(by_job.out)
+        self.assertEqual(total, len(self.expected()))
+
+    def test_bad_layers_get_one_line_exit_2(self):
+        job = os.path.join(self.work, "bad.json")
+        with open(job, "w", encoding="utf-8") as f:
+            f.write('{"layers": [{"zoom": "3-5", "bbox": [0, 0, 1, 1], "radius": 2}]}')
+        cases = [
+            (["--bbox", "3-5:0,0,1,1", "--zoom", "4"], "--zoom goes with one area"),
+            (["--bbox", "3-5:0,0,1,1", "--bbox", "0,0,1,1"], "go with no area without one"),
+            (["--bbox", "5-3:0,0,1,1"], "the zoom range before ':'"),
+            (["--bbox", "3-23:0,0,1,1"], "the zoom range before ':'"),
+            (["--center", "3-5:47.5,19"], "--center needs --radius"),
+            (["--job", cli_path(job)], "layer 1 'radius' goes with 'center' (line 1)"),
+        ]
+        for args, message in cases:
+            run = self.run_cli(*args, "--dry-run")
+            self.assertEqual(run.code, 2, args)
+            self.assertIn(message, run.err, args)
+            self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
+
+
+def shapely_python():
+    """A Python that has shapely (Debian's python3-shapely), or None."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        try:
+            if subprocess.run([python, "-c", "import shapely"], capture_output=True).returncode == 0:
+                return python
+        except OSError:
+            pass
+    return None
+
+
+# The corridor's reference, run by a Python with shapely: the route projected to spherical
+# Mercator metres on a sphere of the Earth's mean radius, each edge cut into pieces of at most
+# 0.01 degrees of latitude (in degrees, as the edge is straight in degrees), each piece buffered
+# by the ground distance over cos(latitude of its middle), which is the Mercator scale there:
+# the union of those is the corridor. A tile is in when its square, projected alike, meets it.
+SHAPELY_CORRIDOR = r"""
+import json, math, sys
+from shapely.geometry import LineString, Point, box
+from shapely.ops import unary_union
+R = 6371008.8
+job = json.load(sys.stdin)
+def xy(lon, lat):
+    return R * math.radians(lon), R * math.log(math.tan(math.pi / 4 + math.radians(lat) / 2))
+def lat_of(row, n):
+    return math.degrees(math.atan(math.sinh(math.pi * (1 - 2 * row / n))))
+result = {}
+for factor in job["factors"]:
+    shapes = []
+    for line in job["lines"]:
+        for (lon0, lat0), (lon1, lat1) in zip(line, line[1:]):
+            k = max(1, math.ceil(abs(lat1 - lat0) / 0.01 - 1e-9))
+            for i in range(k):
+                a = (lon0 + (lon1 - lon0) * i / k, lat0 + (lat1 - lat0) * i / k)
+                b = (lon0 + (lon1 - lon0) * (i + 1) / k, lat0 + (lat1 - lat0) * (i + 1) / k)
+                scale = 1 / math.cos(math.radians((a[1] + b[1]) / 2))
+                shapes.append(LineString([xy(*a), xy(*b)]).buffer(job["metres"] * factor * scale, 64))
+    corridor = unary_union(shapes)
+    tiles = []
+    for zoom in job["zooms"]:
+        n = 2 ** zoom
+        minx, miny, maxx, maxy = corridor.bounds
+        x0 = int((math.degrees(minx / R) + 180) / 360 * n) - 1
+        x1 = int((math.degrees(maxx / R) + 180) / 360 * n) + 1
+        for x in range(max(0, x0), min(n, x1 + 1)):
+            for y in range(n):
+                top = xy(0, lat_of(y, n))[1]
+                bottom = xy(0, lat_of(y + 1, n))[1]
+                if bottom > maxy or top < miny:
+                    continue
+                square = box(xy(-180 + 360 * x / n, 0)[0], bottom, xy(-180 + 360 * (x + 1) / n, 0)[0], top)
+                if square.intersects(corridor):
+                    tiles.append(f"{zoom}/{x}/{y}")
+    result[str(factor)] = tiles
+json.dump(result, sys.stdout)
+"""
+
+
+class Corridors(Case):
+    """--along a route with --buffer: the tiles within a ground distance of it."""
+
+    LINES = [[(19.02, 47.48), (19.09, 47.52), (19.16, 47.50), (19.20, 47.61)]]
+
+    def reference(self, metres, zooms, factors):
+        python = shapely_python()
+        if python is None:
+            self.skipTest("python3-shapely is not installed (apt-get install python3-shapely)")
+        done = subprocess.run([python, "-c", SHAPELY_CORRIDOR], capture_output=True, text=True,
+                              input=json.dumps({"lines": self.LINES, "metres": metres, "zooms": zooms,
+                                                "factors": factors}), timeout=RUN_LIMIT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return {float(f): set(t) for f, t in json.loads(done.stdout).items()}
+
+    def write_gpx(self):
+        path = os.path.join(self.work, "route.gpx")
+        points = "".join(f'<trkpt lat="{lat}" lon="{lon}"><ele>100</ele></trkpt>\n' for lon, lat in self.LINES[0])
+        with open(path, "w", encoding="utf-8") as f:
+            f.write('<?xml version="1.0"?>\n<gpx version="1.1" creator="test" xmlns="http://www.topografix.com/GPX/1/1">\n'
+                    f'<wpt lat="10" lon="10"/><trk><name>r</name><trkseg>\n{points}</trkseg></trk></gpx>\n')
+        return path
+
+    def write_geojson(self):
+        path = os.path.join(self.work, "route.geojson")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump({"type": "FeatureCollection", "features": [
+                {"type": "Feature", "properties": {},
+                 "geometry": {"type": "MultiLineString", "coordinates": self.LINES}}]}, f)
+        return path
+
+    def test_the_tiles_are_those_within_the_distance_on_the_ground(self):
+        # The reference a hair inside and outside the distance: every tile of the inner
+        # corridor is taken, none beyond the outer one, and the two differ by few tiles.
+        bands = self.reference(2000, [12, 13, 14], [0.995, 1.005])
+        inner, outer = bands[0.995], bands[1.005]
+        self.assertLess(len(outer - inner), len(inner) / 10)
+        for route in (self.write_gpx(), self.write_geojson()):
+            run = self.run_cli("--along", cli_path(route), "--buffer", "2km", "--zoom", "12-14",
+                               "--url", self.server.url(), "--out", cli_path(self.out), "--json", "--no-skip")
+            self.assertEqual(run.code, 0, run.err)
+            found = {t["tile"] for t in run.tiles()}
+            self.assertFalse(inner - found, (route, sorted(inner - found)))
+            self.assertFalse(found - outer, (route, sorted(found - outer)))
+            dry = self.run_cli("--along", cli_path(route), "--buffer", "2km", "--zoom", "12-14", "--dry-run")
+            self.assertEqual(dry_run_counts(dry.out)[1], len(found))
+
+    def test_a_buffer_not_scaled_by_latitude_would_be_another_set(self):
+        # At 47.5 degrees the Mercator grid is stretched by 1 / cos(47.5) = 1.48: a buffer
+        # of 1000 Mercator metres is one of 675 m on the ground. The run's count lies by
+        # the ground's reference, far from that one.
+        shrunk = math.cos(math.radians(47.5))
+        bands = self.reference(1000, [14], [1.0, shrunk])
+        run = self.run_cli("--along", cli_path(self.write_gpx()), "--buffer", "1000m", "--zoom", "14",
+                           "--dry-run")
+        self.assertEqual(run.code, 0, run.err)
+        total = dry_run_counts(run.out)[1]
+        self.assertLess(abs(total - len(bands[1.0])), abs(total - len(bands[shrunk])) / 4,
+                        (total, len(bands[1.0]), len(bands[shrunk])))
+
+    def test_bad_routes_and_buffers_get_one_line_exit_2(self):
+        empty = os.path.join(self.work, "empty.gpx")
+        with open(empty, "w", encoding="utf-8") as f:
+            f.write('<gpx><wpt lat="1" lon="2"/></gpx>')
+        polygon = os.path.join(self.work, "polygon.geojson")
+        with open(polygon, "w", encoding="utf-8") as f:
+            json.dump({"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 0]]]}, f)
+        route = self.write_gpx()
+        cases = [
+            (["--along", route, "--zoom", "5"], "--along needs --buffer"),
+            (["--along", route, "--buffer", "2", "--zoom", "5"], "--buffer wants a distance with its unit"),
+            (["--along", route, "--buffer", "101km", "--zoom", "5"], "--buffer wants a distance with its unit"),
+            (["--along", route, "--buffer", "2km"], "no zoom"),
+            (["--along", empty, "--buffer", "2km", "--zoom", "5"], "holds no route"),
+            (["--along", polygon, "--buffer", "2km", "--zoom", "5"], "a Polygon is no LineString or MultiLineString"),
+            (["--bbox", "0,0,1,1", "--buffer", "2km", "--zoom", "5"], "--buffer goes with --along"),
+        ]
+        for args, message in cases:
+            run = self.run_cli(*[cli_path(a) if a.startswith(self.work) else a for a in args], "--dry-run")
+            self.assertEqual(run.code, 2, args)
+            self.assertIn(message, run.err, args)
 
 
 class Polygons(Case):

@@ -33,7 +33,7 @@ for variable in ("MANOPT", "MANPATH", "MANROFFOPT", "MANWIDTH"):
     ENV.pop(variable, None)
 
 FORMATS = ["folder", "mbtiles", "pmtiles"]
-FILE_OPTIONS = ["--area", "--out", "--picture"]
+FILE_OPTIONS = ["--area", "--along", "--job", "--out", "--picture"]
 
 
 def run(args, env=None, timeout=60, **kwargs):
@@ -257,10 +257,15 @@ class ManPage(unittest.TestCase):
             # As a dry run: each reads as a job, and nothing is sent.
             done = run([OPTIONS.cli, *words] + ([] if "--dry-run" in words else ["--dry-run"]))
             with self.subTest(command=words):
-                if "--area" not in words:
+                # An example that reads a file of the user's (an area, a
+                # route) stops at the first of them, which is not here.
+                named = [words[i + 1].split(":")[-1] for i, w in enumerate(words[:-1])
+                         if w in ("--area", "--along", "--job")]
+                if not named:
                     self.assertEqual(done.returncode, 0, done.stderr)
                 else:
-                    self.assertIn("park.geojson", done.stderr)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertIn(f"'{named[0]}': cannot be opened", done.stderr)
         files = " ".join(found["FILES"])
         for name in (".vexlor-cli.lock", ".vexlor-cli-index/", ".pmtiles.resume", ".pmtiles.index/", "tile_validators"):
             self.assertIn(name, files)

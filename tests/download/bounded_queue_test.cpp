@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "download/bounded_queue.h"
 
@@ -97,4 +99,52 @@ TEST(BoundedQueue, PopForTellsAnItemATimeOutAndTheEnd) {
     ASSERT_EQ(q.PopFor(&v, std::chrono::milliseconds(20)), Popped::kItem);
     EXPECT_EQ(v, 5);
     EXPECT_EQ(q.PopFor(&v, std::chrono::milliseconds(20)), Popped::kClosed);
+}
+
+// A queue bounded by weight too (the writer's: the bytes of the bodies it
+// holds): an item goes in while both bounds hold, an empty queue takes one of
+// any weight, and taking items out makes room again by their weight.
+TEST(BoundedQueue, AWeightedQueueHoldsItsWeightAndAlwaysOneItem) {
+    const auto weigh = [](const std::string& s) { return s.size(); };
+    const struct {
+        const char* what;
+        size_t capacity, maxWeight;
+        std::vector<std::string> pushed;
+        size_t taken;  // before a push would wait
+    } cases[] = {
+        {"within both bounds", 4, 10, {"aa", "bb", "cc"}, 3},
+        {"the count bound", 2, 100, {"a", "b", "c"}, 2},
+        {"the weight bound", 8, 5, {"aaa", "bb", "c"}, 2},
+        {"exactly the weight", 8, 5, {"aaa", "bb"}, 2},
+        {"one heavier than the bound when empty", 8, 5, {"aaaaaaaa", "b"}, 1},
+        {"nothing weighs nothing", 2, 0, {"", "", ""}, 2},
+    };
+    for (const auto& c : cases) {
+        BoundedQueue<std::string> q(c.capacity, c.maxWeight, +weigh);
+        size_t in = 0;
+        for (const std::string& item : c.pushed) {
+            if (!q.PushFor(item, std::chrono::milliseconds(0))) break;
+            ++in;
+        }
+        EXPECT_EQ(in, c.taken) << c.what;
+        std::string v;
+        ASSERT_TRUE(q.Pop(&v)) << c.what;
+        EXPECT_EQ(v, c.pushed[0]) << c.what;
+        if (in < c.pushed.size()) {
+            EXPECT_TRUE(q.PushFor(c.pushed[in], std::chrono::milliseconds(0))) << c.what;
+        }
+    }
+    // A heavy item waits for room, and is let in once enough went out.
+    BoundedQueue<std::string> q(8, 4, +weigh);
+    q.Push("aa");
+    q.Push("bb");
+    EXPECT_FALSE(q.PushFor("ccc", std::chrono::milliseconds(20)));
+    std::thread pusher([&q] { q.Push("ccc"); });
+    std::string v;
+    ASSERT_TRUE(q.Pop(&v));
+    EXPECT_EQ(v, "aa");
+    ASSERT_TRUE(q.Pop(&v));
+    pusher.join();
+    ASSERT_TRUE(q.Pop(&v));
+    EXPECT_EQ(v, "ccc");
 }

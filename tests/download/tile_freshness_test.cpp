@@ -183,7 +183,9 @@ TEST(TileIndex, ReadsBackWhatItWritesAndDropsWhatDoesNotRead) {
     }
     // Row 7 is beyond zoom 2's grid.
     EXPECT_EQ(TileIndex::Parse(text, 2).size(), 2u);
-    EXPECT_TRUE(TileIndex::Parse(text, 19).empty());
+    // Zooms up to 22 are read; beyond, no zoom of the engine.
+    for (int zoom = 19; zoom <= 22; ++zoom) EXPECT_EQ(TileIndex::Parse(text, zoom).size(), 3u) << zoom;
+    EXPECT_TRUE(TileIndex::Parse(text, 23).empty());
 
     const char* const damaged[] = {
         "1\t5\t6\t\"e\"\n",            // a field short

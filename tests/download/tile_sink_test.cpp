@@ -4,8 +4,10 @@
 
 #include "download/tile_sink.h"
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/tile_index.h"
@@ -446,9 +448,17 @@ TEST(FolderTileSink, ABatchOfTilesIsPutInPlaceAndKeptOnlyAtItsSync) {
     ASSERT_TRUE(sink.CommitPending(&error)) << error;
     EXPECT_EQ(settle(), (Told{{3, true}}));
     for (int y = 0; y < 3; ++y) EXPECT_EQ(there(y), StoredTile::kInvalid) << y << ": the file is there";
-    // A full batch is synced as it fills.
+    // A full batch is synced as it fills, beside the writer: it is told at a
+    // later Settle, without waiting for the end of the run, while the tile
+    // after it is still held.
     for (int y = 3; y < 8; ++y) ASSERT_TRUE(sink.Store({3, 1, y}, "tile"));
-    EXPECT_EQ(settle(), (Told{{4, true}}));
+    Told told;
+    for (int wait = 0; told.empty() && wait < 1000; ++wait) {
+        told = settle();
+        if (told.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(told, (Told{{4, true}}));
+    for (int y = 3; y < 7; ++y) EXPECT_EQ(there(y), StoredTile::kInvalid) << y << ": the file is there";
     EXPECT_EQ(there(7), StoredTile::kMissing);
     // The rest at the end, stopped or not, and no temporary file is left.
     ASSERT_TRUE(sink.Finish(false, &error)) << error;
@@ -461,4 +471,41 @@ TEST(FolderTileSink, ABatchOfTilesIsPutInPlaceAndKeptOnlyAtItsSync) {
     EXPECT_FALSE(each.Batched());
     ASSERT_TRUE(each.Store({3, 1, 9}, "tile"));
     EXPECT_EQ(there(9), StoredTile::kInvalid);
+}
+
+// The validators of a tile in a batch are kept with it: the index tells of
+// the tile only once its batch is on the disk (so that a refresh never asks
+// with the validators of a tile a power cut took back), and what the server
+// said of an unchanged tile is kept at the next sync as well.
+TEST(FolderTileSink, ATilesValidatorsAreKeptWithItsBatch) {
+    testpaths::TempDir dir;
+    const CString save = WithSeparator(CString::FromUtf8(dir.path()));
+    const auto validators = [](const std::string& etag) {
+        TileValidators v;
+        v.etag = etag;
+        v.fetchedAt = 1000;
+        v.expiresAt = 2000;
+        return v;
+    };
+    const TileRef stored{3, 2, 0}, unchanged{3, 2, 1};
+    {
+        FolderTileSink sink(save, true, false, kTileFormatsPng, 4);
+        sink.BeginZoom(3);
+        ASSERT_EQ(sink.BeginColumn(3, 2), TileSink::Column::kFresh);
+        std::string error;
+        ASSERT_TRUE(sink.Store(stored, "tile"));
+        ASSERT_TRUE(sink.KeepValidators(stored, validators("\"stored\""), &error)) << error;
+        ASSERT_TRUE(sink.KeepValidators(unchanged, validators("\"unchanged\""), &error)) << error;
+        EXPECT_EQ(sink.Validators(stored).etag, "") << "kept before its tile is on the disk";
+        EXPECT_EQ(sink.Validators(unchanged).etag, "");
+        ASSERT_TRUE(sink.CommitPending(&error)) << error;
+        EXPECT_EQ(sink.Validators(stored).etag, "\"stored\"");
+        EXPECT_EQ(sink.Validators(unchanged).etag, "\"unchanged\"");
+        ASSERT_TRUE(sink.Finish(true, &error)) << error;
+    }
+    // And in the index's file for the next run.
+    FolderTileSink next(save, true);
+    EXPECT_EQ(next.Validators(stored).etag, "\"stored\"");
+    EXPECT_EQ(next.Validators(stored).expiresAt, 2000);
+    EXPECT_EQ(next.Validators(unchanged).etag, "\"unchanged\"");
 }

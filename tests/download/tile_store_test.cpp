@@ -250,3 +250,39 @@ TEST(TileStore, PendingTilesLeaveNothingBehindAndKeepReadOnlyTiles) {
     EXPECT_TRUE(StoreTile(tile, "second"));
     EXPECT_EQ(ReadFile(path), "second");
 }
+
+// Many files put in place at once (the index's columns at the end of a run):
+// each new or replacing file whole at its name, those that cannot be written
+// told so and left as they were, and no temporary file anywhere.
+TEST(TileStore, FilesStoredTogetherAreEachInPlaceOrToldNot) {
+    testpaths::TempDir dir;
+    const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+    fs::create_directory(fs::u8path(a));
+    fs::create_directory(fs::u8path(b));
+    ASSERT_TRUE(StoreTile(CString::FromUtf8(a + "/old"), "old bytes"));
+    fs::create_directory(fs::u8path(b + "/folder"));
+    const struct {
+        std::string path;
+        std::string bytes;
+        bool done;
+    } cases[] = {
+        {a + "/new", "new bytes", true},
+        {a + "/old", "replaced", true},
+        {b + "/folder", "a folder stays", false},
+        {b + "/empty", "", true},
+        {dir.path() + "/missing/x", "no folder", false},
+        {b + "/last", std::string(100000, 'x'), true},
+    };
+    std::vector<std::pair<CString, std::string>> files;
+    for (const auto& c : cases) files.emplace_back(CString::FromUtf8(c.path), c.bytes);
+    const std::vector<bool> done = StoreFilesTogether(files);
+    ASSERT_EQ(done.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(done[i], cases[i].done) << cases[i].path;
+        if (cases[i].done) EXPECT_EQ(ReadFile(cases[i].path), cases[i].bytes) << cases[i].path;
+    }
+    EXPECT_TRUE(fs::is_directory(fs::u8path(b + "/folder")));
+    EXPECT_EQ(SortedNames(a), (std::vector<std::string>{"new", "old"}));
+    EXPECT_EQ(SortedNames(b), (std::vector<std::string>{"empty", "folder", "last"}));
+    EXPECT_EQ(StoreFilesTogether({}), std::vector<bool>());
+}

@@ -71,6 +71,49 @@ TEST(TileUrlPattern, FormsEachKindOfUrl) {
     }
 }
 
+// Servers that name a tile by its quadkey or its bounds: the placeholder
+// takes the tile's text (geo/tile_text.h, tested against its own formulas)
+// wherever it stands, and needs no {z}, {x} or {y} beside it.
+TEST(TileUrlPattern, QuadkeyAndBoundsPlaceholders) {
+    struct Case {
+        const wchar_t* url;
+        const wchar_t* subdomains;
+        int z, x, y;
+        const wchar_t* expected;
+    };
+    const Case cases[] = {
+        // A Bing-style source: subdomain (3 + 5) % 4 = 0, quadkey 213.
+        {L"http://ecn.t{s}.tiles.example/tiles/a{q}.jpeg?g=1", L"0123", 3, 3, 5,
+         L"http://ecn.t0.tiles.example/tiles/a213.jpeg?g=1"},
+        {L"http://h/{quadkey}.png", L"", 16, 35210, 21493, L"http://h/1202102332221212.png"},
+        {L"http://h/{z}/{q}", L"", 0, 0, 0, L"http://h/0/"},
+        // WMS GetMap in EPSG:3857 and in degrees (WMS 1.1.1, longitude first).
+        {L"http://h/wms?SERVICE=WMS&VERSION=1.1.1&REQUEST=GetMap&LAYERS=a&STYLES=&SRS=EPSG:3857&BBOX={bbox}"
+         L"&WIDTH=256&HEIGHT=256&FORMAT=image/png",
+         L"", 1, 0, 0,
+         L"http://h/wms?SERVICE=WMS&VERSION=1.1.1&REQUEST=GetMap&LAYERS=a&STYLES=&SRS=EPSG:3857"
+         L"&BBOX=-20037508.342789244,0,0,20037508.342789244&WIDTH=256&HEIGHT=256&FORMAT=image/png"},
+        {L"http://h/wms?SRS=EPSG:4326&BBOX={bbox4326}", L"", 1, 1, 1, L"http://h/wms?SRS=EPSG:4326&BBOX=0,-85.0511287798066,180,0"},
+        // ArcGIS export, with a subdomain chosen as for z/x/y.
+        {L"https://{s}.h/arcgis/rest/services/m/MapServer/export?bbox={bbox}&bboxSR=3857&size=256,256&f=image",
+         L"ab", 2, 1, 2,
+         L"https://b.h/arcgis/rest/services/m/MapServer/export?bbox=-10018754.171394622,-10018754.171394622,0,0"
+         L"&bboxSR=3857&size=256,256&f=image"},
+        // {-y} stays as it was beside them.
+        {L"http://h/{z}/{x}/{-y}/{q}", L"", 2, 1, 0, L"http://h/2/1/3/01"},
+    };
+    for (const Case& c : cases) {
+        TileUrlPattern p;
+        std::string error;
+        ASSERT_TRUE(p.Parse(c.url, c.subdomains, &error)) << CString(c.url).ToUtf8() << ": " << error;
+        EXPECT_EQ(p.Url(c.z, c.x, c.y), CString(c.expected)) << CString(c.url).ToUtf8();
+    }
+    TileUrlPattern p;
+    std::string error;
+    EXPECT_FALSE(p.Parse(L"http://h/{x}/{y}.png?zoom=3", L"", &error));
+    EXPECT_NE(error.find("or names the tile by {q} or {bbox}"), std::string::npos) << error;
+}
+
 TEST(TileUrlPattern, HostIsTheHostAndPortAsWritten) {
     struct Case {
         const wchar_t* url;
@@ -104,7 +147,8 @@ TEST(TileUrlPattern, RefusesWhatCannotFormTileUrls) {
         {L"h/{z}/{x}/{y}.png", L"", "must begin with http:// or https://"},
         {L"http:///tiles/", L"", "names no host"},
         {L"http://h/{z}/{x}.png", L"", "needs {z}, {x} and {y}"},
-        {L"http://h/{z}/{x}/{y}/{q}.png", L"", "unknown placeholder {q}"},
+        {L"http://h/{z}/{x}/{y}/{t}.png", L"", "unknown placeholder {t}"},
+        {L"http://h/{z}/{x}/{y}/{bbox3857}.png", L"", "unknown placeholder {bbox3857}"},
         {L"http://h/{z}/{x}/{y.png", L"", "'{' without its '}'"},
         {L"http://h/z}/{x}/{y}.png", L"", "'}' without its '{'"},
         {L"http://{s}.h/{z}/{x}/{y}.png", L"", "give the subdomains"},

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "png/png_internal.h"
-#include "tests/png/oracle_inflate.h"
+#include "tests/png/inflate_support.h"
 #include "tests/png/png_builder.h"
 
 using namespace pngtest;
@@ -31,40 +31,31 @@ int Collect(void* context, const uint8_t* data, size_t count) {
 }
 
 struct Both {
-    int wholeOk, streamOk;
-    PngInflateResult wholeResult, streamResult;
-    size_t wholeProduced;
-    uint64_t streamProduced;
-    Bytes whole;  // the whole-buffer block
+    WholeRun whole;
+    StreamRun stream;
+    Bytes block;  // the whole-buffer output
     Collected sent;
 };
 
 Both RunBoth(const Bytes& z, size_t outSize, size_t workSize, size_t refuseAt = ~size_t{0}) {
     Both b{};
-    std::vector<uint8_t> file = WrapAsIdat(z.data(), z.size());
-    const PngImage image = RecordOver(file);
-    b.whole.assign(outSize, 0);
-    PngIdatReader reader;
-    PngIdatStart(&reader, &image);
-    b.wholeOk = PngInflateInto(&reader, b.whole.data(), outSize, &b.wholeProduced, &b.wholeResult);
-    std::vector<uint8_t> work(workSize);
+    b.block.assign(outSize, 0);
+    b.whole = InflateWhole(z, b.block.data(), outSize);
     b.sent.refuseAt = refuseAt;
-    PngIdatStart(&reader, &image);
-    b.streamOk = PngInflateStream(&reader, work.data(), work.size(), outSize, Collect, &b.sent, &b.streamProduced,
-                                  &b.streamResult);
+    b.stream = InflateStreamed(z, outSize, workSize, Collect, &b.sent);
     return b;
 }
 
 // Same results; what the sink got is what the whole buffer holds up to there.
 void ExpectAgree(const Both& b, const std::string& what) {
-    EXPECT_EQ(b.streamOk, b.wholeOk) << what;
-    EXPECT_EQ(b.streamResult, b.wholeResult) << what;
-    EXPECT_EQ(b.streamProduced, b.wholeProduced) << what;
-    ASSERT_LE(b.sent.data.size(), b.whole.size()) << what;
-    if (b.wholeOk) {
-        EXPECT_EQ(b.sent.data.size(), b.wholeProduced) << what;
+    EXPECT_EQ(b.stream.ok, b.whole.ok) << what;
+    EXPECT_EQ(b.stream.result, b.whole.result) << what;
+    EXPECT_EQ(b.stream.produced, b.whole.produced) << what;
+    ASSERT_LE(b.sent.data.size(), b.block.size()) << what;
+    if (b.whole.ok) {
+        EXPECT_EQ(b.sent.data.size(), b.whole.produced) << what;
     }
-    EXPECT_TRUE(std::equal(b.sent.data.begin(), b.sent.data.end(), b.whole.begin())) << what;
+    EXPECT_TRUE(std::equal(b.sent.data.begin(), b.sent.data.end(), b.block.begin())) << what;
 }
 
 // Data with long matches, short ones and noise, so that matches cross every
@@ -116,12 +107,12 @@ TEST(PngInflateStream, EveryEncodingAgreesAtEveryOutputSize) {
                 const Both b = RunBoth(s.second, outSize, work);
                 ExpectAgree(b, what);
                 if (outSize >= data.size()) {
-                    EXPECT_TRUE(b.streamOk) << what;
+                    EXPECT_TRUE(b.stream.ok) << what;
                     EXPECT_EQ(b.sent.data, data) << what;
                     // Pieces of at most the work buffer less its history.
                     EXPECT_GE(b.sent.pieces, data.size() / work) << what;
                 } else {
-                    EXPECT_FALSE(b.streamOk) << what;
+                    EXPECT_FALSE(b.stream.ok) << what;
                 }
             }
         }
@@ -133,25 +124,18 @@ TEST(PngInflateStream, MutatedStreamsAgree) {
     const std::vector<Bytes> seeds = {Zlib(data, Deflate::Stored), Zlib(data, Deflate::Dynamic),
                                       Zlib(data, Deflate::Mixed), CrossBlockZlib(data)};
     int successes = 0;
+    int damageFound = 0;  // failures for a reason other than the output's size
     for (int iter = 0; iter < 800; ++iter) {
-        Bytes z = seeds[static_cast<size_t>(iter) % seeds.size()];
-        const int edits = 1 + static_cast<int>(rng() % 3);
-        for (int e = 0; e < edits; ++e) {
-            const size_t at = rng() % z.size();
-            switch (rng() % 4) {
-                case 0: z[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-                case 1: z[at] = static_cast<uint8_t>(rng()); break;
-                case 2: z.resize(at + 1); break;
-                default: z.insert(z.begin() + static_cast<long>(at), static_cast<uint8_t>(rng())); break;
-            }
-        }
-        const size_t outSize = data.size() + (rng() % 3 == 0 ? 0 : rng() % 64) - (rng() % 5 == 0 ? 16 : 0);
+        const Bytes z = Damage(seeds[static_cast<size_t>(iter) % seeds.size()], rng, 3);
+        const size_t outSize = OutputSizeNear(data.size(), rng);
         const Both b = RunBoth(z, outSize, kWorkSizes[static_cast<size_t>(iter) % 3]);
         ExpectAgree(b, "iteration " + std::to_string(iter));
-        successes += b.streamOk;
+        successes += b.stream.ok;
+        damageFound += !b.stream.ok && !IsRoomResult(b.stream.result);
         if (HasFailure()) break;
     }
     EXPECT_LT(successes, 800);
+    EXPECT_GT(damageFound, 800 / 2);
 }
 
 // A sink that refuses a piece stops the inflate there, with its own result.
@@ -160,9 +144,9 @@ TEST(PngInflateStream, ASinkThatRefusesStopsIt) {
     for (Deflate mode : {Deflate::Stored, Deflate::Dynamic}) {
         for (size_t refuse : {size_t{0}, size_t{2}}) {
             const Both b = RunBoth(Zlib(data, mode), data.size(), kPngInflateStreamMin, refuse);
-            EXPECT_FALSE(b.streamOk);
-            EXPECT_EQ(b.streamResult, PNG_INFLATE_SINK);
-            EXPECT_EQ(b.streamProduced, 0u);
+            EXPECT_FALSE(b.stream.ok);
+            EXPECT_EQ(b.stream.result, PNG_INFLATE_SINK);
+            EXPECT_EQ(b.stream.produced, 0u);
             EXPECT_EQ(b.sent.pieces, refuse + 1) << "no piece after the refused one";
             EXPECT_TRUE(std::equal(b.sent.data.begin(), b.sent.data.end(), data.begin()));
         }

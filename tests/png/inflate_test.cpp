@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "png/png_internal.h"
+#include "tests/png/inflate_support.h"
 #include "tests/png/oracle_inflate.h"
 #include "tests/png/png_builder.h"
 
@@ -27,11 +28,10 @@ struct Outcome {
 
 Outcome RunFast(const Bytes& z, size_t outSize) {
     Outcome o{0, 0, Bytes(outSize + 1, 0), PNG_INFLATE_OK};
-    std::vector<uint8_t> file = WrapAsIdat(z.data(), z.size());
-    const PngImage image = RecordOver(file);
-    PngIdatReader reader;
-    PngIdatStart(&reader, &image);
-    o.ok = PngInflateInto(&reader, o.buffer.data(), outSize, &o.produced, &o.result);
+    const WholeRun r = InflateWhole(z, o.buffer.data(), outSize);
+    o.ok = r.ok;
+    o.produced = r.produced;
+    o.result = r.result;
     return o;
 }
 
@@ -56,376 +56,187 @@ Outcome RunBoth(const Bytes& z, size_t outSize) {
     return fast;
 }
 
-Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
-
-// Literal 'A' (65) and end of block, one bit each.
-std::vector<uint8_t> TwoCodeLit(unsigned hlit = 257) {
-    std::vector<uint8_t> lit(hlit, 0);
-    lit[65] = 1;
-    lit[256] = 1;
-    return lit;
-}
-
-const std::vector<uint8_t> kFixedLit = [] {
-    std::vector<uint8_t> l(288);
-    for (unsigned s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    return l;
-}();
-
-void FixedLiteral(BitWriter& w, unsigned sym) { Emit(w, kFixedLit, sym); }
-// Length symbol with extra bits, then a fixed distance symbol (5 bits) with extra bits.
-void FixedMatch(BitWriter& w, unsigned lenSym, unsigned lenExtra, unsigned lenBits, unsigned distSym,
-                unsigned distExtra, unsigned distBits) {
-    Emit(w, kFixedLit, lenSym);
-    w.Bits(lenExtra, lenBits);
-    w.Code(distSym, 5);
-    w.Bits(distExtra, distBits);
-}
-
-Bytes Finish(BitWriter& w, const Bytes& data) {
-    ZlibTrailer(w, data);
-    return w.Finish();
-}
-
 struct Case {
     const char* name;
-    std::function<Bytes()> stream;
+    Bytes stream;
     size_t outSize;
     PngInflateResult result;  // why the stream ends: PNG_INFLATE_OK for success
     const char* expected;     // output on success (null: not checked)
 };
 
-// A stream with the given two header bytes and one empty final stored block.
-std::function<Bytes()> HeaderThenEmptyBlock(uint32_t cmf, uint32_t flg) {
-    return [cmf, flg] {
-        BitWriter w;
-        w.Bits(cmf, 8);
-        w.Bits(flg, 8);
-        WriteStoredBlock(w, nullptr, 0, true);
-        return Finish(w, {});
+// One final stored block of data.
+Bytes Stored(const Bytes& data) {
+    return ZlibStream([&](BitWriter& w) { WriteStoredBlock(w, data.data(), data.size(), true); }, data);
+}
+
+// A final stored block of 2 bytes whose NLEN is not the complement of LEN.
+Bytes StoredWithWrongNlen() {
+    return ZlibStream(
+        [](BitWriter& w) {
+            w.Bits(1, 1);
+            w.Bits(0, 2);
+            w.AlignToByte();
+            w.Bits(2, 16);
+            w.Bits(0xFFFC, 16);  // should be 0xFFFD
+            w.Byte('a');
+            w.Byte('b');
+        },
+        Text("ab"));
+}
+
+Bytes Behind(Bytes b, const Bytes& more) {
+    b.insert(b.end(), more.begin(), more.end());
+    return b;
+}
+
+// The literals of text, one after another.
+std::function<void(BitWriter&)> Literals(const char* text) {
+    return [text](BitWriter& w) {
+        for (const char* p = text; *p != 0; ++p) FixedLiteral(w, static_cast<uint8_t>(*p));
     };
 }
 
+// 'A' (0), end of block (10) and length symbol 257 (11) in an alphabet of
+// hlit symbols: a complete code that sends "A" and then a match of 3.
+std::vector<uint8_t> LitWithLength3(unsigned hlit) {
+    std::vector<uint8_t> lit = TwoCodeLit(hlit);
+    lit[256] = 2;
+    lit[257] = 2;
+    return lit;
+}
+
+// The literals 'A' and the end of a dynamic block coded by TwoCodeLit().
+void AThenEnd(BitWriter& w) {
+    w.Code(0, 1);  // 'A'
+    w.Code(1, 1);  // end of block
+}
+
 std::vector<Case> Cases() {
+    static const std::string kRunOfZ(259, 'z');
+    const Bytes tile = Text("tile tile tile tile");
+    const std::vector<uint8_t> endAlone = [] {
+        std::vector<uint8_t> lit(257, 0);
+        lit[256] = 1;
+        return lit;
+    }();
     std::vector<Case> c;
-    c.push_back({"stored block", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     const Bytes d = Text("hello");
-                     WriteStoredBlock(w, d.data(), d.size(), true);
-                     return Finish(w, d);
-                 }, 8, PNG_INFLATE_OK, "hello"});
-    c.push_back({"final stored block of LEN 0, Adler-32 of nothing", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     WriteStoredBlock(w, nullptr, 0, true);
-                     return Finish(w, {});
-                 }, 8, PNG_INFLATE_OK, ""});
-    c.push_back({"stored LEN 0 then stored data", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
+    // Stored blocks, the zlib header and the trailer.
+    c.push_back({"stored block", Stored(Text("hello")), 8, PNG_INFLATE_OK, "hello"});
+    c.push_back({"final stored block of LEN 0, Adler-32 of nothing", Stored({}), 8, PNG_INFLATE_OK, ""});
+    c.push_back({"stored LEN 0 then stored data", ZlibStream([](BitWriter& w) {
                      WriteStoredBlock(w, nullptr, 0, false);
-                     const Bytes d = Text("ab");
-                     WriteStoredBlock(w, d.data(), 2, true);
-                     return Finish(w, d);
-                 }, 2, PNG_INFLATE_OK, "ab"});
-    c.push_back({"stored NLEN not the complement of LEN", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     w.Bits(1, 1);
-                     w.Bits(0, 2);
-                     w.AlignToByte();
-                     w.Bits(2, 16);
-                     w.Bits(0xFFFC, 16);  // should be 0xFFFD
-                     w.Byte('a');
-                     w.Byte('b');
-                     return Finish(w, Text("ab"));
-                 }, 8, PNG_INFLATE_STORED_NLEN, nullptr});
-    c.push_back({"stored block longer than the space left", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     const Bytes d = Text("hello");
-                     WriteStoredBlock(w, d.data(), d.size(), true);
-                     return Finish(w, d);
-                 }, 4, PNG_INFLATE_STORED_ROOM, nullptr});
-    c.push_back({"block type 3", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
+                     WriteStoredBlock(w, reinterpret_cast<const uint8_t*>("ab"), 2, true);
+                 }, Text("ab")), 2, PNG_INFLATE_OK, "ab"});
+    c.push_back({"stored NLEN not the complement of LEN", StoredWithWrongNlen(), 8, PNG_INFLATE_STORED_NLEN, nullptr});
+    c.push_back({"stored block longer than the space left", Stored(Text("hello")), 4, PNG_INFLATE_STORED_ROOM, nullptr});
+    c.push_back({"block type 3", ZlibStream([](BitWriter& w) {
                      w.Bits(1, 1);
                      w.Bits(3, 2);
-                     return Finish(w, {});
-                 }, 8, PNG_INFLATE_BLOCK_TYPE, nullptr});
-    c.push_back({"compression method 7", HeaderThenEmptyBlock(0x77, 0x09), 8, PNG_INFLATE_METHOD, nullptr});
-    c.push_back({"window size field 8", HeaderThenEmptyBlock(0x88, 0x98), 8, PNG_INFLATE_WINDOW, nullptr});
-    c.push_back({"preset dictionary flag", HeaderThenEmptyBlock(0x78, 0xBB), 8, PNG_INFLATE_DICTIONARY, nullptr});
-    c.push_back({"header check value wrong, method 8", [] {
-                     BitWriter w;
-                     w.Bits(0x78, 8);
-                     w.Bits(0x00, 8);
-                     const Bytes d = Text("x");
-                     WriteStoredBlock(w, d.data(), 1, true);
-                     return Finish(w, d);
-                 }, 1, PNG_INFLATE_HEADER_CHECK, nullptr});
-    c.push_back({"fixed: distance 1, length 258 repeats the last byte", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     w.Bits(1, 1);
-                     w.Bits(1, 2);
+                 }, {}), 8, PNG_INFLATE_BLOCK_TYPE, nullptr});
+    c.push_back({"compression method 7", StoredUnder(0x77, 0x09, {}), 8, PNG_INFLATE_METHOD, nullptr});
+    c.push_back({"window size field 8", StoredUnder(0x88, 0x98, {}), 8, PNG_INFLATE_WINDOW, nullptr});
+    c.push_back({"preset dictionary flag", StoredUnder(0x78, 0xBB, {}), 8, PNG_INFLATE_DICTIONARY, nullptr});
+    c.push_back({"header check value wrong, method 8", StoredUnder(0x78, 0x00, Text("x")), 1, PNG_INFLATE_HEADER_CHECK,
+                 nullptr});
+    c.push_back({"wrong Adler-32", ZlibStream([](BitWriter& w) {
+                     WriteStoredBlock(w, reinterpret_cast<const uint8_t*>("abc"), 3, true);
+                 }, Text("abd")), 3, PNG_INFLATE_ADLER, nullptr});
+    c.push_back({"stream cut off inside the trailer", Cut(Stored(Text("abc")), 2), 3, PNG_INFLATE_TRUNCATED, nullptr});
+    c.push_back({"bytes after the Adler-32 are ignored", Behind(Stored(Text("abc")), {1, 2, 3, 4, 5}), 3, PNG_INFLATE_OK,
+                 "abc"});
+
+    // Fixed blocks.
+    c.push_back({"fixed: distance 1, length 258 repeats the last byte", FixedStream([](BitWriter& w) {
                      FixedLiteral(w, 'z');
                      FixedMatch(w, 285, 0, 0, 0, 0, 0);
                      FixedLiteral(w, 256);
-                     return Finish(w, Bytes(259, 'z'));
-                 }, 259, PNG_INFLATE_OK, nullptr});
-    c.push_back({"fixed: distance reaching before the first byte", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     w.Bits(1, 1);
-                     w.Bits(1, 2);
+                 }, Bytes(259, 'z')), 259, PNG_INFLATE_OK, kRunOfZ.c_str()});
+    c.push_back({"fixed: distance reaching before the first byte", FixedStream([](BitWriter& w) {
                      FixedLiteral(w, 'a');
                      FixedMatch(w, 257, 0, 0, 1, 0, 0);  // length 3, distance 2
                      FixedLiteral(w, 256);
-                     return Finish(w, Text("aaaa"));
-                 }, 16, PNG_INFLATE_DISTANCE, nullptr});
-    c.push_back({"fixed: literal into a full buffer", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     w.Bits(1, 1);
-                     w.Bits(1, 2);
-                     for (char ch : std::string("abcde")) FixedLiteral(w, static_cast<uint8_t>(ch));
-                     FixedLiteral(w, 256);
-                     return Finish(w, Text("abcde"));
-                 }, 4, PNG_INFLATE_OUTPUT_FULL, nullptr});
-    c.push_back({"fixed: the same stream fits a buffer one byte longer", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     w.Bits(1, 1);
-                     w.Bits(1, 2);
-                     for (char ch : std::string("abcde")) FixedLiteral(w, static_cast<uint8_t>(ch));
-                     FixedLiteral(w, 256);
-                     return Finish(w, Text("abcde"));
-                 }, 5, PNG_INFLATE_OK, "abcde"});
-    c.push_back({"fixed: match running past the end", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     w.Bits(1, 1);
-                     w.Bits(1, 2);
+                 }, Text("aaaa")), 16, PNG_INFLATE_DISTANCE, nullptr});
+    const Bytes fiveLiterals = FixedStream([](BitWriter& w) {
+        Literals("abcde")(w);
+        FixedLiteral(w, 256);
+    }, Text("abcde"));
+    c.push_back({"fixed: literal into a full buffer", fiveLiterals, 4, PNG_INFLATE_OUTPUT_FULL, nullptr});
+    c.push_back({"fixed: the same stream fits a buffer one byte longer", fiveLiterals, 5, PNG_INFLATE_OK, "abcde"});
+    c.push_back({"fixed: match running past the end", FixedStream([](BitWriter& w) {
                      FixedLiteral(w, 'a');
                      FixedMatch(w, 264, 0, 0, 0, 0, 0);  // length 10, distance 1
                      FixedLiteral(w, 256);
-                     return Finish(w, Bytes(11, 'a'));
-                 }, 10, PNG_INFLATE_MATCH_ROOM, nullptr});
-    c.push_back({"fixed: length with extra bits and distance with extra bits", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     w.Bits(1, 1);
-                     w.Bits(1, 2);
-                     for (char ch : std::string("abcdefgh")) FixedLiteral(w, static_cast<uint8_t>(ch));
+                 }, Bytes(11, 'a')), 10, PNG_INFLATE_MATCH_ROOM, nullptr});
+    c.push_back({"fixed: length with extra bits and distance with extra bits", FixedStream([](BitWriter& w) {
+                     Literals("abcdefgh")(w);
                      FixedMatch(w, 266, 1, 1, 5, 1, 1);  // length 14, distance 8
                      FixedLiteral(w, 256);
-                     return Finish(w, Text("abcdefghabcdefghabcdef"));
-                 }, 22, PNG_INFLATE_OK, "abcdefghabcdefghabcdef"});
-    c.push_back({"fixed: literal/length symbol 286", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     w.Bits(1, 1);
-                     w.Bits(1, 2);
+                 }, Text("abcdefghabcdefghabcdef")), 22, PNG_INFLATE_OK, "abcdefghabcdefghabcdef"});
+    c.push_back({"fixed: literal/length symbol 286", FixedStream([](BitWriter& w) {
                      FixedLiteral(w, 'a');
                      FixedLiteral(w, 286);
-                     return Finish(w, Text("a"));
-                 }, 8, PNG_INFLATE_LITLEN_SYMBOL, nullptr});
-    c.push_back({"fixed: distance symbol 30", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     w.Bits(1, 1);
-                     w.Bits(1, 2);
+                 }, Text("a")), 8, PNG_INFLATE_LITLEN_SYMBOL, nullptr});
+    c.push_back({"fixed: distance symbol 30", FixedStream([](BitWriter& w) {
                      FixedLiteral(w, 'a');
                      FixedMatch(w, 257, 0, 0, 30, 0, 0);
                      FixedLiteral(w, 256);
-                     return Finish(w, Text("aaaa"));
-                 }, 8, PNG_INFLATE_DIST_SYMBOL, nullptr});
-    c.push_back({"wrong Adler-32", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     const Bytes d = Text("abc");
-                     WriteStoredBlock(w, d.data(), 3, true);
-                     return Finish(w, Text("abd"));
-                 }, 3, PNG_INFLATE_ADLER, nullptr});
-    c.push_back({"stream cut off inside the trailer", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     const Bytes d = Text("abc");
-                     WriteStoredBlock(w, d.data(), 3, true);
-                     Bytes z = Finish(w, d);
-                     z.resize(z.size() - 2);
-                     return z;
-                 }, 3, PNG_INFLATE_TRUNCATED, nullptr});
-    c.push_back({"bytes after the Adler-32 are ignored", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     const Bytes d = Text("abc");
-                     WriteStoredBlock(w, d.data(), 3, true);
-                     Bytes z = Finish(w, d);
-                     z.insert(z.end(), {1, 2, 3, 4, 5});
-                     return z;
-                 }, 3, PNG_INFLATE_OK, "abc"});
-    c.push_back({"short stream into a larger buffer", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
+                 }, Text("aaaa")), 8, PNG_INFLATE_DIST_SYMBOL, nullptr});
+    c.push_back({"short stream into a larger buffer", ZlibStream([](BitWriter& w) {
                      WriteFixedBlock(w, Tokenize(Text("abcabcabc")), true);
-                     return Finish(w, Text("abcabcabc"));
-                 }, 100, PNG_INFLATE_OK, "abcabcabc"});
-    c.push_back({"dynamic: HLIT 286 and HDIST 30, the largest sets", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     const Bytes d = Text("tile tile tile tile");
-                     WriteDynamicBlock(w, Tokenize(d), true, 286, 30);
-                     return Finish(w, d);
-                 }, 19, PNG_INFLATE_OK, "tile tile tile tile"});
-    c.push_back({"dynamic: HLIT 288, lengths for symbols 286 and 287", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     const Bytes d = Text("tile tile tile tile");
-                     WriteDynamicBlock(w, Tokenize(d), true, 288, 30);
-                     return Finish(w, d);
-                 }, 19, PNG_INFLATE_TOO_MANY_CODES, nullptr});
-    c.push_back({"dynamic: HDIST 31, a length for distance symbol 30", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     const Bytes d = Text("tile tile tile tile");
-                     WriteDynamicBlock(w, Tokenize(d), true, 286, 31);
-                     return Finish(w, d);
-                 }, 19, PNG_INFLATE_TOO_MANY_CODES, nullptr});
-    c.push_back({"dynamic: repeat code 16 with no length before it", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     DynamicHeader(w, true, TwoCodeLit(), {0},
-                                   {{16, 0, 2}, {18, 51, 7}, {1, 0, 0}, {18, 127, 7}, {18, 41, 7}, {1, 0, 0}, {0, 0, 0}});
-                     w.Code(0, 1);  // 'A'
-                     w.Code(1, 1);  // end of block
-                     return Finish(w, Text("A"));
-                 }, 1, PNG_INFLATE_REPEAT_NOTHING, nullptr});
-    c.push_back({"dynamic: repeat code 16 after a first length 0", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     DynamicHeader(w, true, TwoCodeLit(), {0},
-                                   {{0, 0, 0}, {16, 0, 2}, {18, 50, 7}, {1, 0, 0}, {18, 127, 7}, {18, 41, 7}, {1, 0, 0}, {0, 0, 0}});
-                     w.Code(0, 1);  // 'A'
-                     w.Code(1, 1);  // end of block
-                     return Finish(w, Text("A"));
-                 }, 1, PNG_INFLATE_OK, "A"});
-    c.push_back({"dynamic: repeat running past HLIT + HDIST", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     DynamicHeader(w, true, TwoCodeLit(), {0},
-                                   {{17, 0, 3}, {18, 51, 7}, {1, 0, 0}, {18, 127, 7}, {18, 41, 7}, {1, 0, 0}, {17, 0, 3}});
-                     w.Code(0, 1);
-                     w.Code(1, 1);
-                     return Finish(w, Text("A"));
-                 }, 1, PNG_INFLATE_REPEAT, nullptr});
-    c.push_back({"dynamic: over-subscribed code-length code", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     std::vector<uint8_t> cl(19, 0);
-                     cl[0] = cl[1] = cl[18] = 1;
-                     DynamicHeader(w, true, TwoCodeLit(), {0}, {{18, 127, 7}}, cl);
-                     return Finish(w, Text("A"));
-                 }, 1, PNG_INFLATE_CODELEN_SET, nullptr});
-    c.push_back({"dynamic: over-subscribed literal/length code", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     std::vector<uint8_t> lit = TwoCodeLit();
-                     lit[66] = 1;
-                     DynamicHeader(w, true, lit, {0});
-                     w.Code(0, 1);
-                     w.Code(1, 1);
-                     return Finish(w, Text("A"));
-                 }, 1, PNG_INFLATE_LITLEN_SET, nullptr});
-    c.push_back({"dynamic: incomplete literal/length code, used within its codes", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     std::vector<uint8_t> lit = TwoCodeLit();
-                     lit[256] = 2;  // 'A' 0, end 10, code 11 unused
-                     DynamicHeader(w, true, lit, {0});
-                     w.Code(0, 1);
-                     w.Code(2, 2);
-                     return Finish(w, Text("A"));
-                 }, 1, PNG_INFLATE_LITLEN_SET, nullptr});
-    c.push_back({"dynamic: the end code alone, of 1 bit", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     std::vector<uint8_t> lit(257, 0);
-                     lit[256] = 1;
-                     DynamicHeader(w, true, lit, {0});
-                     w.Code(0, 1);
-                     return Finish(w, {});
-                 }, 4, PNG_INFLATE_OK, ""});
-    c.push_back({"dynamic: the unused code of a set of one 1-bit code", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     std::vector<uint8_t> lit(257, 0);
-                     lit[256] = 1;
-                     DynamicHeader(w, true, lit, {0});
-                     w.Code(1, 1);
-                     return Finish(w, {});
-                 }, 4, PNG_INFLATE_LITLEN_CODE, nullptr});
-    c.push_back({"dynamic: no distance codes, a length code read", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     std::vector<uint8_t> lit = TwoCodeLit(258);
-                     lit[256] = 2;
-                     lit[257] = 2;
-                     DynamicHeader(w, true, lit, {0});
-                     w.Code(0, 1);  // 'A'
-                     w.Code(3, 2);  // length 3
-                     w.Bits(0, 15);
-                     return Finish(w, Text("AAAA"));
-                 }, 8, PNG_INFLATE_DIST_CODE, nullptr});
-    c.push_back({"dynamic: HDIST 32, distance symbol 30 in the set", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     std::vector<uint8_t> lit = TwoCodeLit(258);
-                     lit[256] = 2;
-                     lit[257] = 2;
+                 }, Text("abcabcabc")), 100, PNG_INFLATE_OK, "abcabcabc"});
+
+    // Dynamic blocks: the sizes of the sets.
+    c.push_back({"dynamic: HLIT 286 and HDIST 30, the largest sets", ZlibStream([&](BitWriter& w) {
+                     WriteDynamicBlock(w, Tokenize(tile), true, 286, 30);
+                 }, tile), 19, PNG_INFLATE_OK, "tile tile tile tile"});
+    c.push_back({"dynamic: HLIT 288, lengths for symbols 286 and 287", ZlibStream([&](BitWriter& w) {
+                     WriteDynamicBlock(w, Tokenize(tile), true, 288, 30);
+                 }, tile), 19, PNG_INFLATE_TOO_MANY_CODES, nullptr});
+    c.push_back({"dynamic: HDIST 31, a length for distance symbol 30", ZlibStream([&](BitWriter& w) {
+                     WriteDynamicBlock(w, Tokenize(tile), true, 286, 31);
+                 }, tile), 19, PNG_INFLATE_TOO_MANY_CODES, nullptr});
+    c.push_back({"dynamic: HDIST 32, distance symbol 30 in the set", DynamicStream(LitWithLength3(258), [] {
                      std::vector<uint8_t> dist(32, 0);
                      dist[0] = 1;
                      dist[30] = 1;
-                     DynamicHeader(w, true, lit, dist);
+                     return dist;
+                 }(), [](BitWriter& w) {
                      w.Code(0, 1);
                      w.Code(3, 2);
                      w.Code(1, 1);  // distance symbol 30
                      w.Code(2, 2);
-                     return Finish(w, Text("AAAA"));
-                 }, 8, PNG_INFLATE_TOO_MANY_CODES, nullptr});
-    c.push_back({"dynamic: HLIT 288, symbol 286 in the set", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
+                 }, Text("AAAA")), 8, PNG_INFLATE_TOO_MANY_CODES, nullptr});
+    c.push_back({"dynamic: HLIT 288, symbol 286 in the set", DynamicStream([] {
                      std::vector<uint8_t> lit = TwoCodeLit(288);
                      lit[256] = 2;
                      lit[286] = 2;
-                     DynamicHeader(w, true, lit, {0});
+                     return lit;
+                 }(), {0}, [](BitWriter& w) {
                      w.Code(0, 1);
                      w.Code(3, 2);  // 286
-                     return Finish(w, Text("A"));
-                 }, 8, PNG_INFLATE_TOO_MANY_CODES, nullptr});
-    c.push_back({"dynamic: long codes (15 bits) through the subtables", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     // Lengths 1, 2, ..., 14, 15, 15 for symbols 0..15: a complete code.
-                     std::vector<uint8_t> lit(257, 0);
-                     for (unsigned s = 0; s < 15; ++s) lit[s] = static_cast<uint8_t>(s + 1);
-                     lit[256] = 15;
-                     DynamicHeader(w, true, lit, {0});
-                     Bytes d;
-                     for (unsigned s = 0; s < 15; ++s) {
-                         Emit(w, lit, s);
-                         d.push_back(static_cast<uint8_t>(s));
-                     }
-                     Emit(w, lit, 256);
-                     return Finish(w, d);
-                 }, 15, PNG_INFLATE_OK, nullptr});
-    c.push_back({"dynamic: incomplete code-length code", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
+                 }, Text("A")), 8, PNG_INFLATE_TOO_MANY_CODES, nullptr});
+
+    // Dynamic blocks: the code-length sequence.
+    c.push_back({"dynamic: repeat code 16 with no length before it",
+                 DynamicStream(TwoCodeLit(), {0}, AThenEnd, Text("A"), TwoCodeSeq({{16, 0, 2}}, 0)), 1,
+                 PNG_INFLATE_REPEAT_NOTHING, nullptr});
+    c.push_back({"dynamic: repeat code 16 after a first length 0",
+                 DynamicStream(TwoCodeLit(), {0}, AThenEnd, Text("A"), TwoCodeSeq({{0, 0, 0}, {16, 0, 2}}, 0)), 1,
+                 PNG_INFLATE_OK, "A"});
+    c.push_back({"dynamic: repeat running past HLIT + HDIST", DynamicStream(TwoCodeLit(), {0}, AThenEnd, Text("A"), [] {
+                     std::vector<ClStep> s = TwoCodeSeq({{17, 0, 3}}, 0);
+                     s.back() = {17, 0, 3};
+                     return s;
+                 }()), 1, PNG_INFLATE_REPEAT, nullptr});
+
+    // Dynamic blocks: sets that zlib refuses, and the ones it takes.
+    c.push_back({"dynamic: over-subscribed code-length code", DynamicStream(TwoCodeLit(), {0}, [](BitWriter&) {}, Text("A"),
+                 {{18, 127, 7}}, [] {
+                     std::vector<uint8_t> cl(19, 0);
+                     cl[0] = cl[1] = cl[18] = 1;
+                     return cl;
+                 }()), 1, PNG_INFLATE_CODELEN_SET, nullptr});
+    c.push_back({"dynamic: incomplete code-length code", ZlibStream([](BitWriter& w) {
                      w.Bits(1, 1);
                      w.Bits(2, 2);
                      w.Bits(0, 5);   // HLIT 257
@@ -437,17 +248,45 @@ std::vector<Case> Cases() {
                      static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
                      for (uint8_t s : order) w.Bits(cl[s], 3);
                      w.Code(3, 2);
-                     return Finish(w, {});
-                 }, 8, PNG_INFLATE_CODELEN_SET, nullptr});
-    c.push_back({"dynamic: over-subscribed distance code", [] {
-                     BitWriter w;
-                     ZlibHeader(w);
-                     DynamicHeader(w, true, TwoCodeLit(), {1, 1, 1});
+                 }, {}), 8, PNG_INFLATE_CODELEN_SET, nullptr});
+    c.push_back({"dynamic: over-subscribed literal/length code", DynamicStream([] {
+                     std::vector<uint8_t> lit = TwoCodeLit();
+                     lit[66] = 1;
+                     return lit;
+                 }(), {0}, AThenEnd, Text("A")), 1, PNG_INFLATE_LITLEN_SET, nullptr});
+    c.push_back({"dynamic: incomplete literal/length code, used within its codes", DynamicStream([] {
+                     std::vector<uint8_t> lit = TwoCodeLit();
+                     lit[256] = 2;  // 'A' 0, end 10, code 11 unused
+                     return lit;
+                 }(), {0}, [](BitWriter& w) {
                      w.Code(0, 1);
-                     w.Code(1, 1);
-                     return Finish(w, Text("A"));
-                 }, 1, PNG_INFLATE_DIST_SET, nullptr});
-    c.push_back({"empty input", [] { return Bytes{}; }, 8, PNG_INFLATE_METHOD, nullptr});
+                     w.Code(2, 2);
+                 }, Text("A")), 1, PNG_INFLATE_LITLEN_SET, nullptr});
+    c.push_back({"dynamic: the end code alone, of 1 bit",
+                 DynamicStream(endAlone, {0}, [](BitWriter& w) { w.Code(0, 1); }, {}), 4, PNG_INFLATE_OK, ""});
+    c.push_back({"dynamic: the unused code of a set of one 1-bit code",
+                 DynamicStream(endAlone, {0}, [](BitWriter& w) { w.Code(1, 1); }, {}), 4, PNG_INFLATE_LITLEN_CODE,
+                 nullptr});
+    c.push_back({"dynamic: no distance codes, a length code read", DynamicStream(LitWithLength3(258), {0}, [](BitWriter& w) {
+                     w.Code(0, 1);  // 'A'
+                     w.Code(3, 2);  // length 3
+                     w.Bits(0, 15);
+                 }, Text("AAAA")), 8, PNG_INFLATE_DIST_CODE, nullptr});
+    c.push_back({"dynamic: over-subscribed distance code", DynamicStream(TwoCodeLit(), {1, 1, 1}, AThenEnd, Text("A")), 1,
+                 PNG_INFLATE_DIST_SET, nullptr});
+    c.push_back({"dynamic: long codes (15 bits) through the subtables", [] {
+                     // Lengths 1, 2, ..., 14, 15, 15 for symbols 0..15: a complete code.
+                     std::vector<uint8_t> lit(257, 0);
+                     for (unsigned s = 0; s < 15; ++s) lit[s] = static_cast<uint8_t>(s + 1);
+                     lit[256] = 15;
+                     Bytes d;
+                     for (unsigned s = 0; s < 15; ++s) d.push_back(static_cast<uint8_t>(s));
+                     return DynamicStream(lit, {0}, [&](BitWriter& w) {
+                         for (unsigned s = 0; s < 15; ++s) Emit(w, lit, s);
+                         Emit(w, lit, 256);
+                     }, d);
+                 }(), 15, PNG_INFLATE_OK, nullptr});
+    c.push_back({"empty input", Bytes{}, 8, PNG_INFLATE_METHOD, nullptr});
     return c;
 }
 
@@ -456,8 +295,7 @@ std::vector<Case> Cases() {
 TEST(PngInflate, HandBuiltStreams) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
-        const Bytes z = c.stream();
-        const Outcome o = RunBoth(z, c.outSize);
+        const Outcome o = RunBoth(c.stream, c.outSize);
         EXPECT_EQ(o.result, c.result);
         if (o.ok && c.expected) {
             EXPECT_EQ(o.produced, std::strlen(c.expected));
@@ -475,39 +313,18 @@ TEST(PngInflate, HandBuiltStreams) {
 // not touched (clearing a huge cleared block again touches all its pages).
 TEST(PngInflate, WritesNothingBehindTheDataButTheCopySlack) {
     const Bytes data = Text("abcabcabcabcabcabc");  // three literals and a match of distance 3
-    BitWriter w;
-    ZlibHeader(w);
-    WriteFixedBlock(w, Tokenize(data), true);
-    const Bytes z = Finish(w, data);
+    const Bytes z = ZlibStream([&](BitWriter& w) { WriteFixedBlock(w, Tokenize(data), true); }, data);
     for (size_t size : {size_t{1000}, data.size() + 2, data.size()}) {
         SCOPED_TRACE(size);
         Bytes out(size, 0xAB);
-        std::vector<uint8_t> file = WrapAsIdat(z.data(), z.size());
-        const PngImage image = RecordOver(file);
-        PngIdatReader reader;
-        PngIdatStart(&reader, &image);
-        size_t produced = 0;
-        ASSERT_TRUE(PngInflateInto(&reader, out.data(), out.size(), &produced));
-        ASSERT_EQ(produced, data.size());
+        const WholeRun r = InflateWhole(z, out.data(), out.size());
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.produced, data.size());
         EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
         const size_t slackEnd = std::min(size, data.size() + kPngCopySlack);
         for (size_t i = data.size(); i < slackEnd; ++i) ASSERT_EQ(out[i], 0) << i;
         for (size_t i = slackEnd; i < size; ++i) ASSERT_EQ(out[i], 0xAB) << i;
     }
-}
-
-TEST(PngInflate, LongMatchRepeatsByte) {
-    BitWriter w;
-    ZlibHeader(w);
-    w.Bits(1, 1);
-    w.Bits(1, 2);
-    FixedLiteral(w, 'q');
-    FixedMatch(w, 285, 0, 0, 0, 0, 0);
-    FixedLiteral(w, 256);
-    const Bytes z = Finish(w, Bytes(259, 'q'));
-    const Outcome o = RunBoth(z, 259);
-    ASSERT_TRUE(o.ok);
-    EXPECT_EQ(Bytes(o.buffer.begin(), o.buffer.begin() + 259), Bytes(259, 'q'));
 }
 
 TEST(PngInflate, EveryEncodingOfLargeDataAgrees) {
@@ -534,25 +351,18 @@ TEST(PngInflate, MutatedStreamsAgreeWithReference) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 7) ^ (i >> 5));
     for (Deflate mode : {Deflate::Stored, Deflate::Fixed, Deflate::Dynamic, Deflate::Mixed}) seeds.push_back(Zlib(data, mode));
     int successes = 0;
+    int damageFound = 0;  // failures for a reason other than the output's size
     for (int iter = 0; iter < 4000; ++iter) {
-        Bytes z = seeds[static_cast<size_t>(iter) % seeds.size()];
-        const int edits = 1 + static_cast<int>(rng() % 4);
-        for (int e = 0; e < edits; ++e) {
-            const size_t at = rng() % z.size();
-            switch (rng() % 4) {
-                case 0: z[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-                case 1: z[at] = static_cast<uint8_t>(rng()); break;
-                case 2: z.resize(at + 1); break;
-                default: z.insert(z.begin() + static_cast<long>(at), static_cast<uint8_t>(rng())); break;
-            }
-        }
-        const size_t outSize = data.size() + (rng() % 3 == 0 ? 0 : rng() % 64) - (rng() % 5 == 0 ? 16 : 0);
+        const Bytes z = Damage(seeds[static_cast<size_t>(iter) % seeds.size()], rng, 4);
+        const size_t outSize = OutputSizeNear(data.size(), rng);
         SCOPED_TRACE(iter);
         const Outcome o = RunBoth(z, outSize);
         successes += o.ok;
+        damageFound += !o.ok && !IsRoomResult(o.result);
         if (HasFailure()) break;
     }
     // Some damage (in the trailer's neighbourhood, in stored data) goes
     // undetected only when the Adler-32 still matches; most is caught.
     EXPECT_LT(successes, 4000);
+    EXPECT_GT(damageFound, 4000 / 2);
 }

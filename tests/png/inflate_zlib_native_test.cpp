@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "png/png_internal.h"
+#include "tests/png/inflate_support.h"
 #include "tests/png/oracle_inflate.h"
 #include "tests/png/png_builder.h"
 #include "tests/png/reference/strict_readers.h"
@@ -39,16 +40,11 @@ Verdict Zlib1Shot(const Bytes& z, size_t outSize) {
 
 Verdict Whole(const Bytes& z, size_t outSize) {
     Verdict v;
-    std::vector<uint8_t> file = WrapAsIdat(z.data(), z.size());
-    const PngImage image = RecordOver(file);
-    PngIdatReader reader;
-    PngIdatStart(&reader, &image);
     Bytes out(outSize + kPngCopySlack, 0);
-    size_t produced = 0;
-    PngInflateResult why = PNG_INFLATE_OK;
-    v.ok = PngInflateInto(&reader, out.data(), outSize, &produced, &why) != 0;
-    v.why = "result " + std::to_string(why);
-    v.out.assign(out.begin(), out.begin() + static_cast<long>(produced));
+    const WholeRun r = InflateWhole(z, out.data(), outSize);
+    v.ok = r.ok != 0;
+    v.why = "result " + std::to_string(r.result);
+    v.out.assign(out.begin(), out.begin() + static_cast<long>(r.produced));
     return v;
 }
 
@@ -60,16 +56,10 @@ int Append(void* context, const uint8_t* data, size_t count) {
 
 Verdict Streamed(const Bytes& z, size_t outSize) {
     Verdict v;
-    std::vector<uint8_t> file = WrapAsIdat(z.data(), z.size());
-    const PngImage image = RecordOver(file);
-    PngIdatReader reader;
-    PngIdatStart(&reader, &image);
-    std::vector<uint8_t> work(kPngInflateStreamMin);
     Bytes sent;
-    uint64_t produced = 0;
-    PngInflateResult why = PNG_INFLATE_OK;
-    v.ok = PngInflateStream(&reader, work.data(), work.size(), outSize, Append, &sent, &produced, &why) != 0;
-    v.why = "result " + std::to_string(why);
+    const StreamRun r = InflateStreamed(z, outSize, kPngInflateStreamMin, Append, &sent);
+    v.ok = r.ok != 0;
+    v.why = "result " + std::to_string(r.result);
     if (v.ok) v.out = sent;
     return v;
 }
@@ -81,21 +71,6 @@ Verdict Reference(const Bytes& z, size_t outSize) {
     v.ok = OracleInflateBlock(z.data(), z.size(), out.data(), outSize, &produced) != 0;
     v.out.assign(out.begin(), out.begin() + static_cast<long>(produced));
     return v;
-}
-
-Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
-
-Bytes Finish(BitWriter& w, const Bytes& data) {
-    ZlibTrailer(w, data);
-    return w.Finish();
-}
-
-// Literal 'A' and end of block, one bit each, in an alphabet of hlit symbols.
-std::vector<uint8_t> TwoCodeLit(unsigned hlit = 257) {
-    std::vector<uint8_t> lit(hlit, 0);
-    lit['A'] = 1;
-    lit[256] = 1;
-    return lit;
 }
 
 // 'A' (0), end of block (10) and length symbol 257 (11): a complete code
@@ -112,71 +87,23 @@ std::vector<uint8_t> LitWithLength3(unsigned hlit = 258) {
 // at distance 1 sent with that distance code; then the end.
 Bytes DynamicAMatch(const std::vector<uint8_t>& dist, unsigned matchCode, unsigned matchLength,
                     std::vector<ClStep> seq = {}) {
-    BitWriter w;
-    ZlibHeader(w);
-    DynamicHeader(w, true, LitWithLength3(), dist, seq);
-    w.Code(0, 1);  // 'A'
-    if (matchLength > 0) {
-        w.Code(3, 2);  // length 3
-        w.Code(matchCode, matchLength);
-    }
-    w.Code(2, 2);  // end of block
-    return Finish(w, matchLength > 0 ? Text("AAAA") : Text("A"));
+    return DynamicStream(LitWithLength3(), dist, [&](BitWriter& w) {
+        w.Code(0, 1);  // 'A'
+        if (matchLength > 0) {
+            w.Code(3, 2);  // length 3
+            w.Code(matchCode, matchLength);
+        }
+        w.Code(2, 2);  // end of block
+    }, matchLength > 0 ? Text("AAAA") : Text("A"), std::move(seq));
 }
 
 // "A" in a dynamic block whose HLIT + HDIST lengths are sent as seq.
 Bytes DynamicA(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist, std::vector<ClStep> seq = {},
                std::vector<uint8_t> cl = {}) {
-    BitWriter w;
-    ZlibHeader(w);
-    DynamicHeader(w, true, lit, dist, std::move(seq), std::move(cl));
-    Emit(w, lit, 'A');
-    Emit(w, lit, 256);
-    return Finish(w, Text("A"));
-}
-
-// The lengths of TwoCodeLit() and dist {1} as a sequence with runs:
-// 65 zeros, 1, 190 zeros, 1, then the distance length.
-std::vector<ClStep> TwoCodeSeq(std::vector<ClStep> lead) {
-    std::vector<ClStep> seq = std::move(lead);
-    unsigned zeros = 65;
-    for (const ClStep& s : seq) zeros -= s.symbol == 16 ? 3 + s.extra : s.symbol == 17 ? 3 + s.extra : 1;
-    seq.push_back({18, zeros - 11, 7});
-    seq.push_back({1, 0, 0});
-    seq.push_back({18, 127, 7});  // 138 zeros
-    seq.push_back({18, 41, 7});   // 52 zeros: 66 .. 255
-    seq.push_back({1, 0, 0});     // 256
-    seq.push_back({1, 0, 0});     // distance 0
-    return seq;
-}
-
-Bytes FixedStream(const std::function<void(BitWriter&)>& body, const Bytes& data) {
-    BitWriter w;
-    ZlibHeader(w);
-    w.Bits(1, 1);
-    w.Bits(1, 2);
-    body(w);
-    return Finish(w, data);
-}
-
-std::vector<uint8_t> FixedLit() {
-    std::vector<uint8_t> l(288);
-    for (unsigned s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    return l;
-}
-
-// A zlib stream of data in one stored block under the two header bytes.
-Bytes StoredUnder(uint8_t cmf, uint8_t flg, const Bytes& data) {
-    BitWriter w;
-    w.Bits(cmf, 8);
-    w.Bits(flg, 8);
-    WriteStoredBlock(w, data.data(), data.size(), true);
-    return Finish(w, data);
-}
-
-Bytes Cut(Bytes b, size_t drop) {
-    b.resize(b.size() - drop);
-    return b;
+    return DynamicStream(lit, dist, [&](BitWriter& w) {
+        Emit(w, lit, 'A');
+        Emit(w, lit, 256);
+    }, Text("A"), std::move(seq), std::move(cl));
 }
 
 struct Case {
@@ -187,30 +114,28 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
-    const std::vector<uint8_t> fixed = FixedLit();
-    auto fixedLiteral = [fixed](BitWriter& w, unsigned s) { Emit(w, fixed, s); };
     const Bytes ff{0xFF};  // Adler-32 0x01000100: its last byte is 0
     return {
         // The code-length sequence.
-        {"16 as the first code length, nothing to repeat", DynamicA(TwoCodeLit(), {1}, TwoCodeSeq({{16, 0, 2}})), 1, false},
-        {"16 repeating a first length 0", DynamicA(TwoCodeLit(), {1}, TwoCodeSeq({{0, 0, 0}, {16, 0, 2}})), 1, true},
+        {"16 as the first code length, nothing to repeat", DynamicA(TwoCodeLit(), {1}, TwoCodeSeq({{16, 0, 2}}, 1)), 1, false},
+        {"16 repeating a first length 0", DynamicA(TwoCodeLit(), {1}, TwoCodeSeq({{0, 0, 0}, {16, 0, 2}}, 1)), 1, true},
         {"16 repeating a length from the literal part into the distances", DynamicAMatch({2, 2, 2, 2}, 0, 2, [] {
              // 'A' 1 bit; 256, 257 and the four distances 2 bits, the last five by one 16.
              return std::vector<ClStep>{{18, 54, 7}, {1, 0, 0}, {18, 127, 7}, {18, 41, 7}, {2, 0, 0}, {16, 2, 2}};
          }()), 4, true},
-        {"17 as the first code length", DynamicA(TwoCodeLit(), {1}, TwoCodeSeq({{17, 0, 3}})), 1, true},
+        {"17 as the first code length", DynamicA(TwoCodeLit(), {1}, TwoCodeSeq({{17, 0, 3}}, 1)), 1, true},
         {"17 running past HLIT + HDIST", DynamicA(TwoCodeLit(), {1}, [] {
-             std::vector<ClStep> s = TwoCodeSeq({});
+             std::vector<ClStep> s = TwoCodeSeq({}, 1);
              s.back() = {17, 0, 3};
              return s;
          }()), 1, false},
         {"18 running past HLIT + HDIST", DynamicA(TwoCodeLit(), {1}, [] {
-             std::vector<ClStep> s = TwoCodeSeq({});
+             std::vector<ClStep> s = TwoCodeSeq({}, 1);
              s.back() = {18, 0, 7};
              return s;
          }()), 1, false},
         {"18 ending exactly at HLIT + HDIST", DynamicA(TwoCodeLit(268), {0}, [] {
-             std::vector<ClStep> s = TwoCodeSeq({});
+             std::vector<ClStep> s = TwoCodeSeq({}, 1);
              s.pop_back();              // the distance length
              s.push_back({18, 1, 7});  // 257 .. 267 and the one distance: 12 zeros
              return s;
@@ -227,24 +152,16 @@ std::vector<Case> Cases() {
              l[256] = 2;
              return l;
          }(), {1}), 1, false},
-        {"literal/length code of the end code alone, 1 bit", [] {
-             BitWriter w;
-             ZlibHeader(w);
+        {"literal/length code of the end code alone, 1 bit", DynamicStream([] {
              std::vector<uint8_t> lit(257, 0);
              lit[256] = 1;
-             DynamicHeader(w, true, lit, {0});
-             w.Code(0, 1);
-             return Finish(w, {});
-         }(), 1, true},
-        {"literal/length code without the end code", [] {
-             BitWriter w;
-             ZlibHeader(w);
+             return lit;
+         }(), {0}, [](BitWriter& w) { w.Code(0, 1); }, {}), 1, true},
+        {"literal/length code without the end code", DynamicStream([] {
              std::vector<uint8_t> lit(257, 0);
              lit['A'] = lit['B'] = 1;
-             DynamicHeader(w, true, lit, {0});
-             w.Code(0, 1);
-             return Finish(w, Text("A"));
-         }(), 8, false},
+             return lit;
+         }(), {0}, [](BitWriter& w) { w.Code(0, 1); }, Text("A")), 8, false},
         {"literal/length code over-subscribed", DynamicA([] {
              std::vector<uint8_t> l = TwoCodeLit();
              l['B'] = 1;
@@ -278,32 +195,32 @@ std::vector<Case> Cases() {
          }(), 0, 1), 4, false},
 
         // Symbols outside the alphabets, in fixed blocks.
-        {"fixed: literal/length symbol 286", FixedStream([&](BitWriter& w) { fixedLiteral(w, 'a'); fixedLiteral(w, 286); }, Text("a")), 8, false},
-        {"fixed: literal/length symbol 287", FixedStream([&](BitWriter& w) { fixedLiteral(w, 'a'); fixedLiteral(w, 287); }, Text("a")), 8, false},
+        {"fixed: literal/length symbol 286", FixedStream([&](BitWriter& w) { FixedLiteral(w, 'a'); FixedLiteral(w, 286); }, Text("a")), 8, false},
+        {"fixed: literal/length symbol 287", FixedStream([&](BitWriter& w) { FixedLiteral(w, 'a'); FixedLiteral(w, 287); }, Text("a")), 8, false},
         {"fixed: distance symbol 30", FixedStream([&](BitWriter& w) {
-             fixedLiteral(w, 'a');
-             fixedLiteral(w, 257);
+             FixedLiteral(w, 'a');
+             FixedLiteral(w, 257);
              w.Code(30, 5);
-             fixedLiteral(w, 256);
+             FixedLiteral(w, 256);
          }, Text("aaaa")), 8, false},
         {"fixed: distance symbol 31", FixedStream([&](BitWriter& w) {
-             fixedLiteral(w, 'a');
-             fixedLiteral(w, 257);
+             FixedLiteral(w, 'a');
+             FixedLiteral(w, 257);
              w.Code(31, 5);
-             fixedLiteral(w, 256);
+             FixedLiteral(w, 256);
          }, Text("aaaa")), 8, false},
         {"fixed: length symbol 284 with extra bits 31 (258)", FixedStream([&](BitWriter& w) {
-             fixedLiteral(w, 'q');
-             fixedLiteral(w, 284);
+             FixedLiteral(w, 'q');
+             FixedLiteral(w, 284);
              w.Bits(31, 5);
              w.Code(0, 5);
-             fixedLiteral(w, 256);
+             FixedLiteral(w, 256);
          }, Bytes(259, 'q')), 259, true},
         {"fixed: distance one past the output", FixedStream([&](BitWriter& w) {
-             fixedLiteral(w, 'a');
-             fixedLiteral(w, 257);
+             FixedLiteral(w, 'a');
+             FixedLiteral(w, 257);
              w.Code(1, 5);  // distance 2
-             fixedLiteral(w, 256);
+             FixedLiteral(w, 256);
          }, Text("aaaa")), 8, false},
 
         // The zlib header.
@@ -317,17 +234,14 @@ std::vector<Case> Cases() {
         {"preset dictionary", StoredUnder(0x78, 0xBB, Text("x")), 1, false},    // 0x78BB = 31 * 997
 
         // Stored blocks, the trailer and the output block.
-        {"stored NLEN not the complement of LEN", [] {
-             BitWriter w;
-             ZlibHeader(w);
+        {"stored NLEN not the complement of LEN", ZlibStream([](BitWriter& w) {
              w.Bits(1, 1);
              w.Bits(0, 2);
              w.AlignToByte();
              w.Bits(1, 16);
              w.Bits(0xFFFF, 16);
              w.Byte('x');
-             return Finish(w, Text("x"));
-         }(), 1, false},
+         }, Text("x")), 1, false},
         {"stream whole, last Adler-32 byte 0", StoredUnder(0x78, 0x9C, ff), 1, true},
         {"stream cut before its last Adler-32 byte, which is 0", Cut(StoredUnder(0x78, 0x9C, ff), 1), 1, false},
         {"stream cut inside its Adler-32", Cut(StoredUnder(0x78, 0x9C, Text("abc")), 2), 3, false},

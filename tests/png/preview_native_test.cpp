@@ -13,7 +13,6 @@
 #include "app/main_dlg.h"
 #include "platform/scripted/testing.h"
 #include "png/png_internal.h"
-#include "png/preview_limits.h"
 #include "res/resource.h"
 #include "tests/png/bitmap_probe.h"
 #include "tests/png/png_builder.h"

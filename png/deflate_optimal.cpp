@@ -1,0 +1,212 @@
+// Cost-based parsing over hash-chain matches; blocks by deflate_blocks.
+#include "png/deflate_optimal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "png/deflate_blocks.h"
+
+using deflate_blocks::Token;
+
+namespace {
+
+constexpr unsigned kHashBits = 16;
+constexpr size_t kWindow = 32768;
+constexpr unsigned kMaxMatch = 258;
+// Chain steps at most per position, and the length that ends a search.
+constexpr unsigned kChain = 48;
+constexpr unsigned kNice = 160;
+// A match this long is taken as it is, its inner positions not searched:
+// runs of a map's flat areas would otherwise cost their length squared.
+// Only the longest there is: skipping after shorter ones (96 was tried)
+// cost 3 % on the flat z18 tiles, whose parses start rows inside runs.
+constexpr unsigned kLong = 258;
+// The parse lengths tried below a match's full length: every length up to
+// this (the costs of short lengths differ most); beyond it only the full one.
+constexpr unsigned kShortLengths = 18;
+constexpr int kPasses = 2;
+
+struct Match {
+    uint16_t length, distance;
+};
+
+// Every position's matches of increasing length (and their least distance
+// for that length); skip[i] marks positions inside a long match.
+struct Matches {
+    std::vector<uint32_t> start;  // size + 1 offsets into list
+    std::vector<Match> list;
+};
+
+Matches FindMatches(const uint8_t* data, size_t size, const unsigned* hints, size_t hintCount) {
+    Matches m;
+    m.start.assign(size + 1, 0);
+    std::vector<int32_t> head(size_t{1} << kHashBits, -1);
+    std::vector<int32_t> prev(std::min(size, kWindow) + 1, -1);
+    auto hash = [&](size_t i) {
+        const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+        return (v * 2654435761u) >> (32 - kHashBits);
+    };
+    auto insert = [&](size_t i) {
+        if (i + 2 >= size) return;
+        const uint32_t h = hash(i);
+        prev[i % kWindow] = head[h];
+        head[h] = static_cast<int32_t>(i);
+    };
+    size_t skipUntil = 0;
+    for (size_t i = 0; i < size; ++i) {
+        m.start[i] = static_cast<uint32_t>(m.list.size());
+        if (i < skipUntil || i + 3 > size) {
+            insert(i);
+            continue;
+        }
+        const size_t most = std::min<size_t>(kMaxMatch, size - i);
+        unsigned best = 2;
+        int32_t cand = head[hash(i)];
+        for (unsigned steps = 0; cand >= 0 && steps < kChain; ++steps) {
+            const size_t c = static_cast<size_t>(cand);
+            if (i - c > kWindow) break;
+            // Only a candidate that beats the best so far at its last byte
+            // needs comparing in full.
+            if (data[c + best] == data[i + best] && data[c] == data[i]) {
+                size_t n = 0;
+                while (n < most && data[c + n] == data[i + n]) ++n;
+                if (n > best) {
+                    best = static_cast<unsigned>(n);
+                    m.list.push_back({static_cast<uint16_t>(n), static_cast<uint16_t>(i - c)});
+                    if (n >= kNice || n == most) break;
+                }
+            }
+            const int32_t next = prev[c % kWindow];
+            if (next >= cand) break;  // a slot reused for a newer position
+            cand = next;
+        }
+        // The caller's distances, past the reach of the chain in long runs
+        // of one value, whose chains hold only the run's last positions.
+        for (size_t k = 0; k < hintCount && best < most; ++k) {
+            const size_t d = hints[k];
+            if (d == 0 || d > i || d > kWindow) continue;
+            const uint8_t* a = data + i;
+            const uint8_t* b = a - d;
+            if (b[best] != a[best]) continue;
+            size_t n = 0;
+            while (n < most && a[n] == b[n]) ++n;
+            if (n > best) {
+                best = static_cast<unsigned>(n);
+                m.list.push_back({static_cast<uint16_t>(n), static_cast<uint16_t>(d)});
+            }
+        }
+        insert(i);
+        if (best >= kLong) skipUntil = i + best;
+    }
+    m.start[size] = static_cast<uint32_t>(m.list.size());
+    return m;
+}
+
+struct Costs {
+    uint32_t literal[256];
+    uint32_t length[kMaxMatch + 1];  // the length symbol and its extra bits
+    uint32_t dist[30];               // the distance symbol and its extra bits
+};
+
+// Costs in bits from the code lengths of counts; a symbol unused so far
+// costs a little more than the longest used one.
+Costs CostsFrom(const uint32_t* litCounts, const uint32_t* distCounts) {
+    uint8_t lit[286], dist[30];
+    deflate_blocks::CodeLengths(litCounts, 286, 15, lit);
+    deflate_blocks::CodeLengths(distCounts, 30, 15, dist);
+    Costs c;
+    auto bits = [](uint8_t len) -> uint32_t { return len ? len : 13; };
+    for (unsigned i = 0; i < 256; ++i) c.literal[i] = bits(lit[i]);
+    for (unsigned l = 3; l <= kMaxMatch; ++l) {
+        const unsigned code = deflate_blocks::LengthCode(l);
+        c.length[l] = bits(lit[257 + code]) + deflate_blocks::kLengthExtra[code];
+    }
+    c.length[0] = c.length[1] = c.length[2] = 0;
+    for (unsigned d = 0; d < 30; ++d) c.dist[d] = bits(dist[d]) + deflate_blocks::kDistExtra[d];
+    return c;
+}
+
+// The first cost model, before any parse: literals at 8 bits, lengths and
+// distances by their code's place in the fixed code, plus extra bits.
+Costs InitialCosts() {
+    uint32_t lit[286], dist[30];
+    for (unsigned i = 0; i < 286; ++i) lit[i] = i < 144 ? 1u << 8 : i < 256 ? 1u << 7 : i < 280 ? 1u << 9 : 1u << 8;
+    for (unsigned d = 0; d < 30; ++d) dist[d] = 1u << 10;
+    lit[256] = 1;
+    return CostsFrom(lit, dist);
+}
+
+std::vector<Token> Parse(const uint8_t* data, size_t size, const Matches& m, const Costs& c) {
+    constexpr uint32_t kInf = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> cost(size + 1, kInf);
+    std::vector<Match> how(size + 1, {0, 0});  // how position i was reached: length 0 by a literal
+    cost[0] = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const uint32_t here = cost[i];
+        if (here == kInf) continue;
+        const uint32_t lit = here + c.literal[data[i]];
+        if (lit < cost[i + 1]) {
+            cost[i + 1] = lit;
+            how[i + 1] = {0, 0};
+        }
+        unsigned from = 3;
+        for (uint32_t k = m.start[i]; k < m.start[i + 1]; ++k) {
+            const Match mt = m.list[k];
+            const uint32_t distCost = here + c.dist[deflate_blocks::DistCode(mt.distance)];
+            const unsigned shortTop = std::min<unsigned>(mt.length, kShortLengths);
+            for (unsigned l = from; l <= shortTop; ++l) {
+                const uint32_t v = distCost + c.length[l];
+                if (v < cost[i + l]) {
+                    cost[i + l] = v;
+                    how[i + l] = {static_cast<uint16_t>(l), mt.distance};
+                }
+            }
+            if (mt.length > kShortLengths) {
+                const uint32_t v = distCost + c.length[mt.length];
+                if (v < cost[i + mt.length]) {
+                    cost[i + mt.length] = v;
+                    how[i + mt.length] = mt;
+                }
+            }
+            from = std::max<unsigned>(from, shortTop + 1);
+        }
+    }
+    std::vector<Token> tokens;
+    for (size_t i = size; i > 0;) {
+        const Match h = how[i];
+        if (h.length == 0) {
+            tokens.push_back({0, data[i - 1]});
+            --i;
+        } else {
+            tokens.push_back({h.length, h.distance});
+            i -= h.length;
+        }
+    }
+    std::reverse(tokens.begin(), tokens.end());
+    return tokens;
+}
+
+}  // namespace
+
+std::vector<uint8_t> DeflateCompressOptimal(const uint8_t* data, size_t size, const unsigned* hints, size_t hintCount) {
+    const Matches m = FindMatches(data, size, hints, hintCount);
+    Costs costs = InitialCosts();
+    std::vector<Token> tokens;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        tokens = Parse(data, size, m, costs);
+        if (pass + 1 == kPasses) break;
+        uint32_t lit[286] = {0}, dist[30] = {0};
+        for (const Token& t : tokens) {
+            if (t.length == 0) {
+                ++lit[t.value];
+            } else {
+                ++lit[257 + deflate_blocks::LengthCode(t.length)];
+                ++dist[deflate_blocks::DistCode(t.value)];
+            }
+        }
+        lit[256] = 1;
+        costs = CostsFrom(lit, dist);
+    }
+    return deflate_blocks::WriteZlib(tokens, data, size);
+}
