@@ -138,6 +138,9 @@ EngineOptions EngineOptionsOf(const CliOptions& o) {
     e.archiveKind = o.format;
     e.outputInfo = ArchiveInfoOfRun(o);
     e.treeMetadata = o.format == TileSinkKind::kFolder;
+    e.sampleTiles = o.sample;
+    e.maxBytes = o.maxBytes;
+    e.maxSizeText = o.maxSizeText;
     return e;
 }
 
@@ -243,17 +246,87 @@ int ExitCodeOf(const EngineResult& result, const RunReport& report, int signalle
 
 }  // namespace
 
+namespace {
+
+// What the engine says while it fetches a dry run's sample.
+class DryRunEvents : public EngineEvents {
+public:
+    void Note(const std::string& line) override { PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + line + "\n"); }
+};
+
+// The size estimate of a zoom or of the whole set in words, and what it
+// stands on: "6.15 MB" at the flat guess, "8.40 MB sampled from 12 tiles".
+std::string EstimateWords(int64_t bytes, bool sampled, int64_t measured) {
+    const std::string size = DecimalSizeText(static_cast<double>(bytes), 1e6, 2);
+    if (!sampled) return size;
+    if (measured == 0) return size + " guessed, no sampled tile came back whole";
+    return size + " sampled from " + std::to_string(measured) + (measured == 1 ? " tile" : " tiles");
+}
+
+// The JSON fields of an estimate: what it is, and what it was measured from.
+std::string EstimateJson(int64_t bytes, bool sampled, int64_t asked, int64_t measured) {
+    std::string json = ",\"bytes_estimate\":" + std::to_string(static_cast<long long>(bytes));
+    json += std::string(",\"estimate\":\"") + (sampled && measured > 0 ? "sampled" : "guessed") + "\"";
+    if (sampled) json += ",\"sampled\":" + std::to_string(asked) + ",\"measured\":" + std::to_string(measured);
+    return json;
+}
+
+// The tiles a sample asked for.
+int64_t SampleSize(const EngineResult& r) {
+    int64_t asked = 0;
+    for (const ZoomEstimate& z : r.estimate) asked += z.sampled;
+    return asked;
+}
+
+// A run refused for its estimate, in the user's words.
+std::string OverSizeText(int64_t estimate, const CliOptions& o) {
+    return "the estimate of this run, " + DecimalSizeText(static_cast<double>(estimate), 1e6, 2) +
+           (o.sample > 0 ? " (sampled)" : " (guessed at 15 kB a tile; --sample N measures it)") +
+           ", is over --max-size " + o.maxSizeText;
+}
+
+}  // namespace
+
 int RunDryRun(const CliOptions& o) {
     TileUrlPattern urls;
     std::string ignored;  // checked when the options were read
     const bool haveUrl = !o.url.IsEmpty() && urls.Parse(o.url, o.subdomains, &ignored);
+    const bool sampled = o.sample > 0;
+    // The sample first: the lines below are printed once it is measured.
+    EngineResult measured;
+    if (sampled) {
+        EngineOptions options = EngineOptionsOf(o);
+        options.sampleTiles = o.sample;
+        DryRunEvents events;
+        DownloadEngine engine(options, events);
+        // Ctrl-C ends a dry run as any program: it has nothing to put away.
+        measured = engine.Estimate(nullptr);
+        if (!measured.refused.empty()) {
+            PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + measured.refused + "\n");
+            return kExitUsage;
+        }
+        if (!measured.fatal.empty()) return kExitTilesFailed;  // told as a note
+        if (measured.sampleFailed > 0)
+            PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + std::to_string(measured.sampleFailed) + " of the " +
+                                                  std::to_string(SampleSize(measured)) +
+                                                  " sampled tiles failed; each zoom is measured by the rest\n");
+    }
     if (!o.json) PlatformWriteConsole(kConsoleOut, AreaText(o));
-    int64_t total = 0;
+    int64_t total = 0, totalBytes = 0, totalAsked = 0, totalMeasured = 0;
     for (int z = o.minZoom; z <= o.maxZoom; ++z) {
         const ZoomTiles w = AreaZoomTiles(o.area, z);
         const int64_t n = w.count;
+        ZoomEstimate zoom;
+        if (sampled) {
+            zoom = measured.estimate[static_cast<size_t>(z - o.minZoom)];
+        } else {
+            zoom.tiles = n;
+            SettleZoomEstimate(&zoom);
+        }
         total += n;
-        const double bytes = static_cast<double>(n) * kTileSizeMB * 1000 * 1000;
+        totalBytes += zoom.bytes;
+        totalAsked += zoom.sampled;
+        totalMeasured += zoom.measured;
         // The columns as the tree names them: folded into the grid.
         const int firstX = w.firstX, lastX = w.lastX;
         const std::string first = haveUrl && n > 0 ? urls.Url(z, w.first.x, w.first.y).ToUtf8() : std::string();
@@ -263,7 +336,7 @@ int RunDryRun(const CliOptions& o) {
             if (n > 0)
                 line += ",\"x\":[" + std::to_string(firstX) + "," + std::to_string(lastX) + "],\"y\":[" +
                         std::to_string(w.minY) + "," + std::to_string(w.maxY) + "]";
-            line += ",\"bytes_estimate\":" + std::to_string(static_cast<long long>(bytes));
+            line += EstimateJson(zoom.bytes, sampled, zoom.sampled, zoom.measured);
             if (!first.empty()) line += ",\"first_url\":" + JsonQuoted(first);
             line += "}\n";
         } else {
@@ -271,19 +344,26 @@ int RunDryRun(const CliOptions& o) {
             if (n > 0)
                 line += ", x " + std::to_string(firstX) + "-" + std::to_string(lastX) + ", y " +
                         std::to_string(w.minY) + "-" + std::to_string(w.maxY);
-            line += ", " + TileEstimateText(n);
+            line += ", " + EstimateWords(zoom.bytes, sampled, zoom.measured);
             if (!first.empty()) line += ", first " + first;
             line += "\n";
         }
         PlatformWriteConsole(kConsoleOut, line);
     }
-    const double bytes = static_cast<double>(total) * kTileSizeMB * 1000 * 1000;
     if (o.json) {
         PlatformWriteConsole(kConsoleOut, "{\"type\":\"total\",\"tiles\":" + std::to_string(total) +
-                                              ",\"bytes_estimate\":" + std::to_string(static_cast<long long>(bytes)) +
+                                              EstimateJson(totalBytes, sampled, totalAsked, totalMeasured) +
                                               ",\"area\":" + AreaJson(o) + "}\n");
     } else {
-        PlatformWriteConsole(kConsoleOut, "total: " + std::to_string(total) + " tiles, " + TileEstimateText(total) + "\n");
+        PlatformWriteConsole(kConsoleOut, "total: " + std::to_string(total) + " tiles, " +
+                                              (sampled ? EstimateWords(totalBytes, true, totalMeasured)
+                                                       : EstimateWords(totalBytes, false, 0) + " guessed at 15 kB a tile") +
+                                              "\n");
+    }
+    // What the run would meet: its refusal.
+    if (o.maxBytes > 0 && totalBytes > o.maxBytes) {
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + OverSizeText(totalBytes, o) + "; the run would be refused\n");
+        return kExitUsage;
     }
     return kExitDone;
 }
@@ -305,7 +385,9 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
     events.Attach(&engine);
     const EngineResult result = engine.Run(interruptFlag);
     if (!result.refused.empty() || result.output != EngineResult::Output::kTaken) {
-        const std::string why = !result.refused.empty() ? result.refused : OutputRefusalText(result, o);
+        const std::string why = result.overSizeLimit    ? OverSizeText(result.estimateBytes, o)
+                                : !result.refused.empty() ? result.refused
+                                                          : OutputRefusalText(result, o);
         PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + why + "\n");
         return kExitUsage;
     }

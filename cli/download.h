@@ -6,7 +6,9 @@
 
 #include "cli/options.h"
 
-// Prints, per zoom and in total, the tile count and the size estimate.
+// Prints, per zoom and in total, the tile count and the size estimate: the
+// flat guess, or measured from options.sample tiles fetched first. Exit 2
+// when the estimate is over --max-size (the run would be refused).
 int RunDryRun(const CliOptions& options);
 
 // Downloads the set. Returns the exit code (kExitDone, kExitTilesFailed,

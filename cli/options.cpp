@@ -232,6 +232,30 @@ const char* NameOfKind(TileSinkKind kind) {
 
 }  // namespace
 
+bool ParseByteSize(const std::string& text, int64_t* bytes) {
+    static const struct {
+        const char* unit;
+        double bytes;
+    } kUnits[] = {{"b", 1},          {"kb", 1e3},           {"mb", 1e6},           {"gb", 1e9},
+                  {"tb", 1e12},      {"kib", 1024.0},       {"mib", 1048576.0},    {"gib", 1073741824.0},
+                  {"tib", 1099511627776.0}};
+    size_t end = 0;
+    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
+    size_t unitStart = end;
+    while (unitStart < text.size() && text[unitStart] == ' ') ++unitStart;
+    double number = 0;
+    if (end == 0 || !ReadNumber(text.substr(0, end), &number)) return false;
+    const std::string unit = LowerAscii(text.substr(unitStart));
+    for (const auto& u : kUnits) {
+        if (unit != u.unit) continue;
+        const double size = std::round(number * u.bytes);
+        if (!(size >= 1) || size > 1152921504606846976.0) return false;
+        *bytes = static_cast<int64_t>(size);
+        return true;
+    }
+    return false;
+}
+
 std::string CliVersionText() { return std::string("vexlor-cli ") + VEXLOR_VERSION; }
 
 std::string DefaultUserAgent() { return std::string("vexlor-cli/") + VEXLOR_VERSION; }
@@ -252,6 +276,7 @@ struct ParseState {
     CliOptions* o;
     bool haveCenter = false, haveRadius = false, haveBbox = false, haveArea = false, haveZoom = false;
     bool haveUrl = false, haveOut = false, haveFormat = false, haveRefresh = false, haveOlderThan = false;
+    bool haveSample = false;
     double radius = 0;
     double olderThanDays = 0;
     bool havePicture = false;
@@ -283,6 +308,9 @@ struct OptionSpec {
     // option is given once, as any other.
     bool byZoom = false;
 };
+
+// The most tiles --sample fetches.
+constexpr int kMaxSample = 100000;
 
 std::string Flag(bool* field) {
     *field = true;
@@ -511,6 +539,23 @@ const OptionSpec kOptions[] = {
          s->job = *value;
          return std::string();
      }},
+    {"--sample", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         int n = 0;
+         if (!ReadInt(*value, 1, kMaxSample, &n)) return "--sample wants 1 to 100000 tiles, not " + Quoted(*value);
+         s->o->sample = n;
+         s->haveSample = true;
+         return std::string();
+     }},
+    {"--max-size", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (!ParseByteSize(*value, &s->o->maxBytes))
+             return "--max-size wants a size with its unit (500MB, 2GB, 1.5GiB; B, kB, MB, GB, TB or KiB, MiB, GiB, "
+                    "TiB), not " +
+                    Quoted(*value);
+         s->o->maxSizeText = *value;
+         return std::string();
+     }},
     {"--picture", Takes::kValue,
      [](const std::string* value, ParseState* s) {
          const std::string lower = LowerAscii(*value);
@@ -728,8 +773,23 @@ std::string CheckUrl(ParseState* s) {
     return std::string();
 }
 
+// A sample is fetched for an estimate: the dry run's or the size limit's,
+// from a server, one tile at least for each zoom.
+std::string CheckSample(ParseState* s) {
+    const CliOptions* o = s->o;
+    if (!s->haveSample) return std::string();
+    if (!o->dryRun && o->maxBytes == 0) return "--sample measures the estimate of --dry-run or --max-size; give one";
+    if (!s->haveUrl) return "--sample fetches its tiles: give --url URL";
+    const int zooms = o->maxZoom - o->minZoom + 1;
+    if (o->sample < zooms)
+        return "--sample " + std::to_string(o->sample) + " is fewer tiles than the " + std::to_string(zooms) +
+               " zoom levels; give at least " + std::to_string(zooms);
+    return std::string();
+}
+
 // The checks of the options together, in the order their messages are given.
-std::string (*const kChecks[])(ParseState*) = {CheckPlannedArea, CheckArea, CheckRefresh, CheckOutput, CheckUrl};
+std::string (*const kChecks[])(ParseState*) = {CheckPlannedArea, CheckArea,  CheckRefresh,
+                                                CheckOutput,      CheckUrl,   CheckSample};
 
 }  // namespace
 

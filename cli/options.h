@@ -54,10 +54,22 @@ struct CliOptions {
     // rerun keeps what is there (the name: else the file's stem).
     std::optional<std::string> name, attribution, description;
     TileFormats accept = kTileFormatsPng;  // --accept: the tile formats taken
+    // --sample N: the size estimate measured from N tiles fetched (and not
+    // stored); 0: the flat guess a tile.
+    int64_t sample = 0;
+    // --max-size: the size limit in bytes (0: none), and as it was written.
+    int64_t maxBytes = 0;
+    std::string maxSizeText;
     // "vexlor-cli verify OUT": out is looked at, not written (cli/verify.h).
     bool verify = false;
     CString picture;  // --picture FILE.png: verify's coverage map; empty: none
 };
+
+// A size as --max-size takes it: a number (decimals allowed), blanks or not,
+// and a unit: B, kB, MB, GB, TB (powers of 1000) or KiB, MiB, GiB, TiB
+// (powers of 1024), the letters in any case ("500MB", "2 GB", "1.5GiB").
+// False for no unit or another one, or a size below 1 byte or above 2^60.
+bool ParseByteSize(const std::string& text, int64_t* bytes);
 
 // The User-Agent a run sends: --user-agent or the default, with the contact
 // as a comment ("vexlor-cli/1.2 (+mailto:ops@example.org)").

@@ -30,6 +30,41 @@ AttemptBreak BreakOf(const CInternetException& e) {
     }
 }
 
+// The headers of the answer that tell when the tile may be asked again.
+void ReadCaching(const CHttpFile& http, ResponseCaching* caching) {
+    caching->etag = http.GetHeaderBytes("ETag");
+    caching->lastModified = http.GetHeaderBytes("Last-Modified");
+    caching->cacheControl = http.GetHeaderBytes("Cache-Control");
+    caching->expires = http.GetHeaderBytes("Expires");
+    caching->date = http.GetHeaderBytes("Date");
+    caching->age = http.GetHeaderBytes("Age");
+}
+
+// The body of the answer whose status is in facts: a tile's kept in *body up
+// to the cap, an error answer's read to kErrorBodyLimit and dropped.
+void ReadBody(CHttpFile& http, AttemptFacts* facts, std::string* body) {
+    const bool tile = FetchStatusCanBeTile(facts->status);
+    const size_t limit = tile ? static_cast<size_t>(kFetchMaxBodyBytes) : kErrorBodyLimit;
+    // A tile announced over the cap is refused unread: whatever comes
+    // is no tile, and a cut that follows must not pass for a reset.
+    if (tile && FetchBodyTooLarge(facts->contentLength)) facts->tooLarge = true;
+    char block[kReadBlock];
+    size_t total = 0;
+    while (!facts->tooLarge) {
+        const UINT n = http.Read(block, sizeof block);
+        if (n == 0) break;
+        total += n;
+        if (total > limit) {
+            facts->tooLarge = tile;
+            break;
+        }
+        if (tile) body->append(block, n);
+    }
+    http.Close();
+    facts->received = tile ? static_cast<int64_t>(body->size()) : 0;
+    facts->body = reinterpret_cast<const unsigned char*>(body->data());
+}
+
 }  // namespace
 
 TileConnection::TileConnection(const CString& userAgent, const std::string& headers, double timeoutSeconds,
@@ -73,31 +108,8 @@ void TileConnection::Get(const CString& url, const std::string& extraHeaders, st
     *caching = ResponseCaching();
     body->clear();
     retryAfter->clear();
-    CInternetSession* session = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_aborted) {
-            facts->broke = AttemptBreak::kAborted;
-            return;
-        }
-        // A session aborted for a time-out is spent: its successor opens a new
-        // connection.
-        if (m_spent) {
-            try {
-                std::unique_ptr<CInternetSession> fresh = NewSession();
-                m_session->Close();
-                m_session = std::move(fresh);
-                m_spent = false;
-            } catch (const CInternetException& e) {
-                facts->broke = BreakOf(e);
-                return;
-            }
-        }
-        session = m_session.get();
-        m_inFlight = true;
-        m_timedOut = false;
-        m_startedAt = Clock::now();
-    }
+    CInternetSession* session = BeginAttempt(facts);
+    if (session == nullptr) return;
     try {
         // As bytes both ways: a validator is opaque and goes back as it came.
         const std::string headers = m_headers + extraHeaders;
@@ -108,36 +120,41 @@ void TileConnection::Get(const CString& url, const std::string& extraHeaders, st
             facts->status = http->GetStatusCode();
             facts->contentLength = http->GetContentLength();
             *retryAfter = http->GetHeaderBytes("Retry-After");
-            caching->etag = http->GetHeaderBytes("ETag");
-            caching->lastModified = http->GetHeaderBytes("Last-Modified");
-            caching->cacheControl = http->GetHeaderBytes("Cache-Control");
-            caching->expires = http->GetHeaderBytes("Expires");
-            caching->date = http->GetHeaderBytes("Date");
-            caching->age = http->GetHeaderBytes("Age");
-            const bool tile = FetchStatusCanBeTile(facts->status);
-            const size_t limit = tile ? static_cast<size_t>(kFetchMaxBodyBytes) : kErrorBodyLimit;
-            // A tile announced over the cap is refused unread: whatever comes
-            // is no tile, and a cut that follows must not pass for a reset.
-            if (tile && FetchBodyTooLarge(facts->contentLength)) facts->tooLarge = true;
-            char block[kReadBlock];
-            size_t total = 0;
-            while (!facts->tooLarge) {
-                const UINT n = http->Read(block, sizeof block);
-                if (n == 0) break;
-                total += n;
-                if (total > limit) {
-                    facts->tooLarge = tile;
-                    break;
-                }
-                if (tile) body->append(block, n);
-            }
-            http->Close();
-            facts->received = tile ? static_cast<int64_t>(body->size()) : 0;
-            facts->body = reinterpret_cast<const unsigned char*>(body->data());
+            ReadCaching(*http, caching);
+            ReadBody(*http, facts, body);
         }
     } catch (const CInternetException& e) {
         facts->broke = BreakOf(e);
     }
+    EndAttempt(facts);
+}
+
+CInternetSession* TileConnection::BeginAttempt(AttemptFacts* facts) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_aborted) {
+        facts->broke = AttemptBreak::kAborted;
+        return nullptr;
+    }
+    // A session aborted for a time-out is spent: its successor opens a new
+    // connection.
+    if (m_spent) {
+        try {
+            std::unique_ptr<CInternetSession> fresh = NewSession();
+            m_session->Close();
+            m_session = std::move(fresh);
+            m_spent = false;
+        } catch (const CInternetException& e) {
+            facts->broke = BreakOf(e);
+            return nullptr;
+        }
+    }
+    m_inFlight = true;
+    m_timedOut = false;
+    m_startedAt = Clock::now();
+    return m_session.get();
+}
+
+void TileConnection::EndAttempt(AttemptFacts* facts) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_inFlight = false;
     if (m_timedOut) {

@@ -49,6 +49,11 @@ public:
 
 private:
     std::unique_ptr<CInternetSession> NewSession();
+    // Get's first and last steps, under m_mutex: the session the attempt
+    // goes over (null, with facts->broke set, when there is none), and what
+    // a time-out or an abort meanwhile makes of the attempt.
+    CInternetSession* BeginAttempt(AttemptFacts* facts);
+    void EndAttempt(AttemptFacts* facts);
 
     CString m_agent;
     std::string m_headers;

@@ -152,6 +152,20 @@ public:
         // its next tile as soon as a body has passed its check.
         std::thread writer([this] { Writer(); });
 
+        Walk();
+        m_queue.Close(m_pacer.Stopped());
+        AwaitConnections();
+        for (std::thread& t : threads) t.join();
+        // What was checked is written even after a stop: it is whole.
+        m_stores.Close(false);
+        writer.join();
+        Settle(&result);
+        return result;
+    }
+
+    // Queues the tiles of the run in the walk's order, opening each zoom and
+    // column in the sink first, until the walk ends or the run stops.
+    void Walk() {
         TileWalk walk = m_o.useWindow ? TileWalk(m_o.window) : TileWalk(m_o.area, m_o.minZoom, m_o.maxZoom);
         TileRef tile;
         bool newColumn = false;
@@ -165,17 +179,7 @@ public:
                 const TileSink::Column column = m_sink->BeginColumn(tile.zoom, tile.x);
                 newColumn = column == TileSink::Column::kFresh;
                 if (column == TileSink::Column::kUnwritable) {
-                    // No tile of the column can be written, so none is fetched.
-                    TileEvent event;
-                    event.tile = tile;
-                    event.index = index;
-                    event.path = m_sink->Location(tile);
-                    event.url = UrlOf(tile);
-                    event.failure = TileFailure::kFile;
-                    event.reason = "file-error";
-                    m_events.TileFailed(event);
-                    const std::string why = m_sink->Refusal();
-                    Fatal(why.empty() ? "cannot write " + event.path.ToUtf8() + InTheWaySuffix(event.path) : why);
+                    RefuseColumn(tile, index);
                     break;
                 }
             }
@@ -183,7 +187,26 @@ public:
             ++index;
             Poll();
         }
-        m_queue.Close(m_pacer.Stopped());
+    }
+
+    // No tile of the column can be written, so none is fetched: the first
+    // fails as a file error, and the run ends.
+    void RefuseColumn(const TileRef& tile, int64_t index) {
+        TileEvent event;
+        event.tile = tile;
+        event.index = index;
+        event.path = m_sink->Location(tile);
+        event.url = UrlOf(tile);
+        event.failure = TileFailure::kFile;
+        event.reason = "file-error";
+        m_events.TileFailed(event);
+        const std::string why = m_sink->Refusal();
+        Fatal(why.empty() ? "cannot write " + event.path.ToUtf8() + InTheWaySuffix(event.path) : why);
+    }
+
+    // Until every connection has started and ended, answering the events
+    // meanwhile.
+    void AwaitConnections() {
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
@@ -193,19 +216,19 @@ public:
             }
             Poll();
         }
-        for (std::thread& t : threads) t.join();
-        // What was checked is written even after a stop: it is whole.
-        m_stores.Close(false);
-        writer.join();
+    }
 
+    // Once every thread has ended: finishes the sink and tells what became
+    // of the tiles the writer still held.
+    void Settle(EngineResult* result) {
         // A stop can end the last transfers before the walking thread looked
         // at it: it still ends the run as one.
-        result.stopped = m_stopRequested.load() || (stopFlag != nullptr && stopFlag->load() != 0);
+        result->stopped = m_stopRequested.load() || (m_stopFlag != nullptr && m_stopFlag->load() != 0);
         std::string lost;
         bool complete;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            complete = !result.stopped && m_fatal.empty();
+            complete = !result->stopped && m_fatal.empty();
         }
         if (!m_sink->Finish(complete, &lost)) Fatal(lost);
         // The writer has ended: its held tiles are this thread's now. A tile
@@ -214,8 +237,7 @@ public:
         const int64_t unsettled = static_cast<int64_t>(m_held.size());
         LoseHeld(unsettled);
         std::lock_guard<std::mutex> lock(m_mutex);
-        result.fatal = m_fatal;
-        return result;
+        result->fatal = m_fatal;
     }
 
     // Every wait opens, every fetch in progress ends, no new tile is taken.
@@ -230,6 +252,42 @@ public:
         m_stopRequested = true;
         StopAll();
     }
+
+    // Only the listed tiles, through the same connections, pacer and rules
+    // as Run, into the options' sink (a sample's, which keeps nothing); no
+    // zoom or column is begun, and nothing on disk is looked at. Returns the
+    // fatal error, if any.
+    std::string RunList(const std::vector<TileRef>& tiles, const std::atomic<int>* stopFlag) {
+        m_stopFlag = stopFlag;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < m_o.connections; ++i) threads.emplace_back([this, i] { Connection(i); });
+        std::thread writer([this] { Writer(); });
+        int64_t index = 0;
+        for (const TileRef& tile : tiles) {
+            if (m_pacer.Stopped()) break;
+            // A column "just made": there is nothing to skip.
+            while (!m_queue.PushFor(QueuedTile{tile, index, true}, kPollInterval)) Poll();
+            ++index;
+            Poll();
+        }
+        m_queue.Close(m_pacer.Stopped());
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (m_finished.wait_for(lock, kPollInterval,
+                                        [this] { return m_running == 0 && m_started == m_o.connections; }))
+                    break;
+            }
+            Poll();
+        }
+        for (std::thread& t : threads) t.join();
+        m_stores.Close(false);
+        writer.join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fatal;
+    }
+
+    bool SizeLimitReached() const { return m_sizeLimitReached; }
 
     const EngineOptions& Options() const { return m_o; }
     EngineEvents& Events() { return m_events; }
@@ -318,6 +376,8 @@ private:
                 SettleHeld();
                 continue;
             }
+            // Past the size limit no more bodies are written; they were never told.
+            if (m_sizeLimitReached && !job.unchanged) continue;
             std::string error;
             if (job.unchanged) {
                 // The tile stays as it was, whatever happens to its validators.
@@ -349,8 +409,21 @@ private:
             // batch they share its fate).
             if (!m_sink->KeepValidators(job.event.tile, job.validators, &error)) Fatal(error);
             if (!held) m_events.TileStored(job.event);
+            Written(job.event.bytes);
             SettleHeld();
         }
+    }
+
+    // A body handed to the sink, counted against the size limit. Once the
+    // bodies reach it the run stops and the writer hands over no more: the
+    // ones handed over still go to disk (a batch is committed as the run
+    // ends) and are told stored once they are, so the run ends within a
+    // tile of the limit rather than a batch beyond it.
+    void Written(int64_t bytes) {
+        if (m_o.maxBytes <= 0) return;
+        m_writtenBytes += bytes;
+        if (m_writtenBytes >= m_o.maxBytes && !m_sizeLimitReached.exchange(true))
+            Fatal("the size limit of " + m_o.maxSizeText + " is reached; stopped, with the tiles stored so far kept");
     }
 
     void FileFailed(TileEvent event) {
@@ -596,10 +669,105 @@ private:
     std::atomic<int> m_silentInARow{0};
     std::atomic<bool> m_answered{false};  // some attempt of the run got an answer
     std::atomic<bool> m_stopRequested{false};
+    int64_t m_writtenBytes = 0;  // handed to the sink, for the size limit; writer thread only
+    std::atomic<bool> m_sizeLimitReached{false};
     bool m_stopSeen = false;  // walking thread only
     const std::atomic<int>* m_stopFlag = nullptr;
     TileConnection::Clock::time_point m_lastWatch{};  // walking thread only
 };
+
+namespace {
+
+// The requests a sample of the options sends, of a set of that many tiles.
+int64_t SampleRequests(const EngineOptions& o, int64_t tiles) {
+    return o.sampleTiles <= 0 ? 0 : o.sampleTiles < tiles ? o.sampleTiles : tiles;
+}
+
+// Where a sample's tiles go: nowhere. Each body that passed the whole check
+// is measured by its zoom.
+class SampleSink : public TileSink {
+public:
+    SampleSink(int minZoom, int maxZoom)
+        : m_minZoom(minZoom), m_measured(static_cast<size_t>(maxZoom - minZoom + 1), 0),
+          m_bytes(static_cast<size_t>(maxZoom - minZoom + 1), 0) {}
+
+    CString Location(const TileRef& tile) const override {
+        return CString::FromUtf8("sample " + TileName(tile));
+    }
+    StoredTile Check(const TileRef&) override { return StoredTile::kMissing; }
+    void Remove(const TileRef&) override {}
+    bool Store(const TileRef& tile, const std::string& body) override {
+        const size_t i = static_cast<size_t>(tile.zoom - m_minZoom);
+        ++m_measured[i];
+        m_bytes[i] += static_cast<int64_t>(body.size());
+        return true;
+    }
+    // From the walking thread, once the writer has ended.
+    int64_t Measured(int zoom) const { return m_measured[static_cast<size_t>(zoom - m_minZoom)]; }
+    int64_t Bytes(int zoom) const { return m_bytes[static_cast<size_t>(zoom - m_minZoom)]; }
+
+private:
+    int m_minZoom;
+    std::vector<int64_t> m_measured, m_bytes;  // by zoom, from the writer thread only
+};
+
+// A sample's events: its tiles are no run's, so only what speaks of the
+// server and the waits goes on to the front end.
+class SampleEvents : public EngineEvents {
+public:
+    explicit SampleEvents(EngineEvents& to) : m_to(to) {}
+    bool TileFailed(const TileEvent&) override {
+        ++m_failed;
+        return true;
+    }
+    void Paused(double seconds) override { m_to.Paused(seconds); }
+    void Note(const std::string& line) override { m_to.Note(line); }
+    void Tick() override { m_to.Tick(); }
+    int64_t Failed() const { return m_failed; }
+
+private:
+    EngineEvents& m_to;
+    std::atomic<int64_t> m_failed{0};
+};
+
+// Each zoom's estimate of the options' area into *result, measured from the
+// sample when the options ask for one.
+void MeasureSize(const EngineOptions& o, EngineEvents& events, const std::atomic<int>* stopFlag,
+                 EngineResult* result) {
+    result->estimate.clear();
+    for (int z = o.minZoom; z <= o.maxZoom; ++z) {
+        ZoomEstimate zoom;
+        zoom.zoom = z;
+        zoom.tiles = AreaZoomTiles(o.area, z).count;
+        result->estimate.push_back(zoom);
+    }
+    if (o.sampleTiles > 0 && !o.useWindow) {
+        const std::vector<TileRef> tiles = SampleTiles(o.area, o.minZoom, o.maxZoom, o.sampleTiles);
+        for (const TileRef& tile : tiles) ++result->estimate[static_cast<size_t>(tile.zoom - o.minZoom)].sampled;
+        SampleSink sink(o.minZoom, o.maxZoom);
+        EngineOptions sampling = o;
+        sampling.sink = &sink;
+        sampling.skip = false;
+        sampling.refresh = RefreshRule();
+        sampling.keepValidators = false;
+        sampling.lockOutput = false;
+        sampling.treeSyncBatch = 0;
+        sampling.maxBytes = 0;
+        SampleEvents heard(events);
+        DownloadEngine::Impl impl(sampling, heard);
+        result->fatal = impl.RunList(tiles, stopFlag);
+        result->stopped = stopFlag != nullptr && stopFlag->load() != 0;
+        result->sampleFailed = heard.Failed();
+        for (ZoomEstimate& zoom : result->estimate) {
+            zoom.measured = sink.Measured(zoom.zoom);
+            zoom.sampleBytes = sink.Bytes(zoom.zoom);
+        }
+    }
+    for (ZoomEstimate& zoom : result->estimate) SettleZoomEstimate(&zoom);
+    result->estimateBytes = EstimateTotal(result->estimate);
+}
+
+}  // namespace
 
 DownloadEngine::DownloadEngine(const EngineOptions& options, EngineEvents& events)
     : m_impl(std::make_unique<Impl>(options, events)) {}
@@ -607,8 +775,14 @@ DownloadEngine::DownloadEngine(const EngineOptions& options, EngineEvents& event
 DownloadEngine::~DownloadEngine() = default;
 
 EngineResult DownloadEngine::Run(const std::atomic<int>* stopFlag) {
-    if (m_impl->Options().lockOutput) return RunOnOutput(stopFlag);
-    return m_impl->Run(stopFlag);
+    EngineResult estimated;
+    if (!WithinSizeLimit(stopFlag, &estimated)) return estimated;
+    EngineResult result = m_impl->Options().lockOutput ? RunOnOutput(stopFlag) : m_impl->Run(stopFlag);
+    result.estimate = std::move(estimated.estimate);
+    result.estimateBytes = estimated.estimateBytes;
+    result.sampleFailed = estimated.sampleFailed;
+    result.sizeLimitReached = m_impl->SizeLimitReached();
+    return result;
 }
 
 EngineResult DownloadEngine::RunOnOutput(const std::atomic<int>* stopFlag) {
@@ -664,6 +838,33 @@ void DownloadEngine::RequestStop() { m_impl->RequestStop(); }
 
 std::string DownloadEngine::Refusal(const EngineOptions& options) {
     return RunRefusal(options, [&options] { return RunTiles(options); });
+}
+
+EngineResult DownloadEngine::Estimate(const std::atomic<int>* stopFlag) {
+    const EngineOptions& o = m_impl->Options();
+    EngineResult result;
+    result.tiles = RunTiles(o);
+    // Only the sample goes to the server.
+    result.refused = RunRefusal(o, [&o, &result] { return SampleRequests(o, result.tiles); });
+    if (!result.refused.empty()) return result;
+    MeasureSize(o, m_impl->Events(), stopFlag, &result);
+    return result;
+}
+
+bool DownloadEngine::WithinSizeLimit(const std::atomic<int>* stopFlag, EngineResult* result) {
+    const EngineOptions& o = m_impl->Options();
+    if (o.maxBytes <= 0) return true;
+    result->tiles = RunTiles(o);
+    // The sample's requests and the run's count together.
+    result->refused = RunRefusal(o, [&o, result] { return result->tiles + SampleRequests(o, result->tiles); });
+    if (!result->refused.empty()) return false;
+    MeasureSize(o, m_impl->Events(), stopFlag, result);
+    if (result->stopped || !result->fatal.empty()) return false;
+    if (result->estimateBytes <= o.maxBytes) return true;
+    result->overSizeLimit = true;
+    result->refused = "the estimate of " + std::to_string(result->estimateBytes) + " bytes is over the size limit of " +
+                      o.maxSizeText;
+    return false;
 }
 
 int64_t DownloadEngine::CountTiles(const GeoArea& area, int minZoom, int maxZoom) {

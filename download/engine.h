@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "download/json_text.h"  // the front ends quote their JSON as the archives' metadata does
+#include "download/size_estimate.h"
 #include "download/tile_format.h"
 #include "download/tile_freshness.h"
 #include "download/tile_sink.h"
@@ -113,6 +115,21 @@ struct EngineOptions {
     TileSinkKind archiveKind = TileSinkKind::kFolder;  // kFolder: the tree at save, no archive
     ArchiveInfo outputInfo;  // what the archive, or the tree's metadata.json, tells of itself
     bool treeMetadata = false;
+
+    // The estimate of the area's size (DownloadEngine::Estimate) measured
+    // from this many tiles fetched over its zooms (size_estimate.h), through
+    // the run's connections, pacer and rules, stored nowhere; each request
+    // counts toward a server's tile policy. 0: the flat guess a tile. In Run
+    // the sample is taken only for the size limit.
+    int64_t sampleTiles = 0;
+    // The size limit, in bytes (0: none). Run refuses a run whose estimate
+    // is over it (EngineResult::overSizeLimit), before anything is made; and
+    // once the tiles stored for good (a batch once committed) reach it, the
+    // run stops as after a fatal error: no new tile is taken, the requests
+    // in flight are dropped, what is stored stays. maxSizeText: the limit as
+    // the user wrote it, for the message.
+    int64_t maxBytes = 0;
+    std::string maxSizeText;
 };
 
 // How a tile failed for good, in the terms a user is told.
@@ -189,6 +206,19 @@ struct EngineResult {
     // treeMetadata): why, also told as a Note. No tile is lost by it.
     std::string metadataError;
     int64_t tiles = 0;      // in the set
+
+    // The estimate (DownloadEngine::Estimate, and Run's with a size limit):
+    // each zoom's, and their sum; sampleFailed: the sample's tiles that
+    // failed for good (their zoom is measured by the rest).
+    std::vector<ZoomEstimate> estimate;
+    int64_t estimateBytes = 0;
+    int64_t sampleFailed = 0;
+    // The estimate is over EngineOptions::maxBytes: refused, nothing sent
+    // beyond the sample.
+    bool overSizeLimit = false;
+    // The tiles stored reached EngineOptions::maxBytes and the run stopped
+    // (also told in fatal).
+    bool sizeLimitReached = false;
 };
 
 // One tile fetched once into a file of its own, outside any tree: the
@@ -240,6 +270,14 @@ public:
     // stopFlag (may be null) ends the request at once.
     static FileFetchResult FetchToFile(const FileFetch& job, const std::atomic<int>* stopFlag);
 
+    // The size of the area's tiles, per zoom, without storing anything: the
+    // flat guess, or with EngineOptions::sampleTiles measured from a sample
+    // fetched as a run fetches (its events heard are Note, Paused and Tick).
+    // refused: the sample may not be fetched (a server's tile policy counts
+    // its requests); stopped and fatal as in Run, the estimate then guessed
+    // where nothing was measured.
+    EngineResult Estimate(const std::atomic<int>* stopFlag);
+
     // The number of tiles of an area over its zooms, as the walk hands them out.
     static int64_t CountTiles(const GeoArea& area, int minZoom, int maxZoom);
 
@@ -248,6 +286,10 @@ public:
 private:
     // Run's steps with EngineOptions::lockOutput.
     EngineResult RunOnOutput(const std::atomic<int>* stopFlag);
+    // Before Run with a size limit: the estimate, sampled when asked; false
+    // with *result when the run does not go on (refused, over the limit,
+    // stopped or ended while sampling).
+    bool WithinSizeLimit(const std::atomic<int>* stopFlag, EngineResult* result);
 
     std::unique_ptr<Impl> m_impl;
 };

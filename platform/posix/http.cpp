@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/http_session.h"
 #include "platform/http.h"
 
 namespace {
@@ -125,23 +126,16 @@ HttpFailure FailureOf(CURLcode code) {
 
 }  // namespace
 
-struct CInternetSession::Impl {
+struct CInternetSession::Impl : HttpSessionControl {
     std::string agent;
     CURLM* multi = nullptr;
-    std::atomic<bool> aborted{false};
-    std::atomic<const std::atomic<int>*> stopFlag{nullptr};
-    bool locationTrusted = false;
     // The file whose transfer is in the multi handle, if any.
     CHttpFile::Impl* current = nullptr;
-
-    bool Stopped() const {
-        if (aborted.load()) return true;
-        const std::atomic<int>* flag = stopFlag.load();
-        return flag != nullptr && flag->load() != 0;
-    }
 };
 
-struct CHttpFile::Impl {
+HttpSessionControl* HttpControlOf(CInternetSession::Impl* impl) { return impl; }
+
+struct CHttpFile::Impl : HttpAnswer {
     CInternetSession::Impl* session = nullptr;
     CURL* easy = nullptr;
     curl_slist* requestHeaders = nullptr;
@@ -169,8 +163,6 @@ struct CHttpFile::Impl {
     int64_t redirectLength = -1;
     // Set once the final response's headers are complete.
     bool headersDone = false;
-    int status = 0;
-    int64_t contentLength = -1;
     std::vector<std::pair<std::string, std::string>> headers;
 
     ~Impl() { Release(); }
@@ -342,7 +334,66 @@ struct CHttpFile::Impl {
     }
 
     [[noreturn]] void Fail() const { throw CInternetException(static_cast<unsigned long>(result), FailureOf(result)); }
+
+    // The caller's header lines (CR LF between them), one per entry; a header
+    // of the caller's replaces one of libcurl's of the same name (User-Agent,
+    // say). libcurl takes "Name:" with no value as "send no such header":
+    // "Name;" sends it empty.
+    void TakeCallerHeaders(const std::string& extra) {
+        for (size_t start = 0; start < extra.size();) {
+            size_t end = extra.find("\r\n", start);
+            if (end == std::string::npos) end = extra.size();
+            if (end > start) {
+                std::string line = extra.substr(start, end - start);
+                const size_t colon = line.find(':');
+                if (colon != std::string::npos && Trimmed(line.data() + colon + 1, line.size() - colon - 1).empty())
+                    line = line.substr(0, colon) + ";";
+                callerHeaders.push_back(std::move(line));
+            }
+            start = end + 2;
+        }
+    }
+
+    // Drives the transfer Begin started until the final response's headers
+    // are in or a redirect's answer names its Location; throws when it ends
+    // before either.
+    void AwaitAnswer() {
+        while (!headersDone && redirectTo.empty()) {
+            if (done) {
+                // Ended before a final response: unknown host, refused, reset,
+                // time-out.
+                if (result != CURLE_OK) Fail();
+                // Not expected from HTTP: an end without a final header block;
+                // judged by its status.
+                headersDone = true;
+                status = blockStatus;
+            } else {
+                Step();
+            }
+        }
+    }
+
+    // After a redirect's answer: the URL to ask next, resolved in *where
+    // against the one that answered. Throws when the redirect is not to be
+    // followed.
+    std::string RedirectTarget(Url* where) {
+        // A short body is read to its end, so that the next request may go
+        // over the same connection; whether it arrives whole changes nothing.
+        if (redirectLength >= 0 && redirectLength <= kRedirectBodyLimit)
+            while (!done) Step();
+        if (redirectsFollowed >= maxRedirects)
+            throw CInternetException(CURLE_TOO_MANY_REDIRECTS, HttpFailure::kTooManyRedirects);
+        if (!where->Set(redirectTo)) throw CInternetException(CURLE_URL_MALFORMAT);
+        // Only http and https are followed (never ftp:, file:, ...).
+        const std::string scheme = LowerText(where->Get(CURLUPART_SCHEME));
+        if (scheme != "http" && scheme != "https")
+            throw CInternetException(CURLE_UNSUPPORTED_PROTOCOL, HttpFailure::kBadRedirect);
+        ++redirectsFollowed;
+        return where->Get(CURLUPART_URL);
+    }
 };
+
+const HttpAnswer* HttpAnswerOf(const CHttpFile::Impl* impl) { return impl; }
 
 CHttpFile::~CHttpFile() { delete m_impl; }
 
@@ -376,12 +427,6 @@ void CHttpFile::Close() {
     if (m_impl != nullptr) m_impl->Release();
 }
 
-int CHttpFile::GetStatusCode() const { return m_impl != nullptr ? m_impl->status : 0; }
-
-int64_t CHttpFile::GetContentLength() const { return m_impl != nullptr ? m_impl->contentLength : -1; }
-
-CString CHttpFile::GetHeader(const char* name) const { return CString::FromUtf8(GetHeaderBytes(name)); }
-
 std::string CHttpFile::GetHeaderBytes(const char* name) const {
     if (m_impl == nullptr || name == nullptr) return std::string();
     for (const auto& header : m_impl->headers)
@@ -407,23 +452,6 @@ CInternetSession::~CInternetSession() {
     delete m_impl;
 }
 
-void CInternetSession::Abort() {
-    if (m_impl != nullptr) m_impl->aborted = true;
-}
-
-void CInternetSession::SetStopFlag(const std::atomic<int>* flag) {
-    if (m_impl != nullptr) m_impl->stopFlag = flag;
-}
-
-void CInternetSession::SetLocationTrusted(bool trusted) {
-    if (m_impl != nullptr) m_impl->locationTrusted = trusted;
-}
-
-std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long context, unsigned long flags,
-                                                    const CString& headers) {
-    return OpenURL(url, context, flags, headers.ToUtf8());
-}
-
 std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long, unsigned long,
                                                     const std::string& extra) {
     if (m_impl == nullptr || m_impl->multi == nullptr) throw CInternetException(CURLE_FAILED_INIT);
@@ -436,21 +464,7 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
     t.session = m_impl;
     t.deadline = Clock::now() + std::chrono::seconds(limits.deadlineSeconds);
     t.maxRedirects = limits.maxRedirects;
-    // The caller's own, one per line; a header of the caller's replaces one
-    // of libcurl's of the same name (User-Agent, say). libcurl takes
-    // "Name:" with no value as "send no such header": "Name;" sends it empty.
-    for (size_t start = 0; start < extra.size();) {
-        size_t end = extra.find("\r\n", start);
-        if (end == std::string::npos) end = extra.size();
-        if (end > start) {
-            std::string line = extra.substr(start, end - start);
-            const size_t colon = line.find(':');
-            if (colon != std::string::npos && Trimmed(line.data() + colon + 1, line.size() - colon - 1).empty())
-                line = line.substr(0, colon) + ";";
-            t.callerHeaders.push_back(std::move(line));
-        }
-        start = end + 2;
-    }
+    t.TakeCallerHeaders(extra);
 
     std::string target = url.ToUtf8();
     Url where;
@@ -459,34 +473,9 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
     m_impl->current = &t;
     for (;;) {
         t.Begin(target, withCallerHeaders, limits);
-        while (!t.headersDone && t.redirectTo.empty()) {
-            if (t.done) {
-                // Ended before a final response: unknown host, refused, reset,
-                // time-out.
-                if (t.result != CURLE_OK) t.Fail();
-                // Not expected from HTTP: an end without a final header block;
-                // judged by its status.
-                t.headersDone = true;
-                t.status = t.blockStatus;
-            } else {
-                t.Step();
-            }
-        }
+        t.AwaitAnswer();
         if (t.headersDone) break;
-        // A redirect. A short body is read to its end, so that the next
-        // request may go over the same connection; whether it arrives
-        // whole changes nothing.
-        if (t.redirectLength >= 0 && t.redirectLength <= kRedirectBodyLimit)
-            while (!t.done) t.Step();
-        if (t.redirectsFollowed >= t.maxRedirects)
-            throw CInternetException(CURLE_TOO_MANY_REDIRECTS, HttpFailure::kTooManyRedirects);
-        if (!where.Set(t.redirectTo)) throw CInternetException(CURLE_URL_MALFORMAT);
-        // Only http and https are followed (never ftp:, file:, ...).
-        const std::string scheme = LowerText(where.Get(CURLUPART_SCHEME));
-        if (scheme != "http" && scheme != "https")
-            throw CInternetException(CURLE_UNSUPPORTED_PROTOCOL, HttpFailure::kBadRedirect);
-        target = where.Get(CURLUPART_URL);
-        ++t.redirectsFollowed;
+        target = t.RedirectTarget(&where);
         // The caller's headers go to the server they were given for (and
         // back to it), not to another one, unless the session trusts them.
         withCallerHeaders = m_impl->locationTrusted || where.Origin() == origin;

@@ -348,6 +348,88 @@ HANDLE CreateLocked(const std::wstring& path) {
     return INVALID_HANDLE_VALUE;
 }
 
+// The lock file's path: fileName in folder.
+std::wstring LockFilePath(const CString& folder, const std::wstring& fileName) {
+    std::wstring path = folder.str();
+    if (!path.empty() && !PlatformIsPathSeparator(path.back())) path += L'\\';
+    return win32::LongPathForm(path + fileName, win32::kFileLimit);
+}
+
+// What one pass at the lock file's name came to.
+enum class LockPass {
+    kHeld,    // the lock is ours, through the handle given back
+    kBusy,    // another holds it
+    kFailed,  // a refusal that a next pass would not change
+    kAgain,   // the name was changing (a holder letting go, another starter)
+    kTaken,   // the name is there: whose it is is the next step's question
+};
+
+// Makes the lock file afresh.
+LockPass CreateLockFile(const std::wstring& path, HANDLE* held) {
+    const HANDLE h = CreateLocked(path);
+    if (h != INVALID_HANDLE_VALUE) {
+        // vexlor-cli may have cleared the new file as stale before it was
+        // locked; then the name is another's, and left alone.
+        if (NameLeadsTo(h, path)) {
+            *held = h;
+            return LockPass::kHeld;
+        }
+        ::CloseHandle(h);
+        return LockPass::kAgain;
+    }
+    const DWORD why = ::GetLastError();
+    if (why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS) return LockPass::kTaken;
+    // Denied or shared while a holder lets go; locked when another starter
+    // took the file just made for stale before it was locked.
+    if (why != ERROR_ACCESS_DENIED && why != ERROR_SHARING_VIOLATION && why != ERROR_LOCK_VIOLATION)
+        return LockPass::kFailed;
+    ::Sleep(2);
+    return LockPass::kAgain;
+}
+
+// The lock file that is there: busy while its holder locks it; what an
+// ended run left is replaced by a file of our own.
+LockPass TakeOverLockFile(const CString& folder, const wchar_t* fileName, const std::wstring& path,
+                          unsigned long* holder, HANDLE* held) {
+    // The name itself, never what a reparse point leads to; a folder
+    // does not open as a file at all.
+    const HANDLE found = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (found == INVALID_HANDLE_VALUE) {
+        const DWORD no = ::GetLastError();
+        if (no != ERROR_FILE_NOT_FOUND && no != ERROR_ACCESS_DENIED && no != ERROR_SHARING_VIOLATION)
+            return LockPass::kFailed;
+        ::Sleep(2);
+        return LockPass::kAgain;
+    }
+    if (!IsPlainFile(found)) {
+        ::CloseHandle(found);
+        return LockPass::kFailed;
+    }
+    if (!LockTheByte(found)) {
+        const DWORD locked = ::GetLastError();
+        if (locked == ERROR_LOCK_VIOLATION) *holder = ReadHolder(found);
+        ::CloseHandle(found);
+        return locked == ERROR_LOCK_VIOLATION ? LockPass::kBusy : LockPass::kFailed;
+    }
+    // Nobody holds it: what an ended run left. A file of our own takes
+    // its place; the rename fails while anyone has the old one open.
+    CString own;
+    own.Format(L"%ls.%lu-%lu.new", fileName, ::GetCurrentProcessId(), g_ownLockFiles.fetch_add(1));
+    const std::wstring ownPath = LockFilePath(folder, own.str());
+    const HANDLE h = CreateLocked(ownPath);
+    ::CloseHandle(found);
+    if (h == INVALID_HANDLE_VALUE) return LockPass::kFailed;
+    if (RenameByHandle(h, path) && NameLeadsTo(h, path)) {
+        *held = h;
+        return LockPass::kHeld;
+    }
+    if (NameLeadsTo(h, ownPath)) DeleteByHandle(h);
+    ::CloseHandle(h);
+    ::Sleep(2);
+    return LockPass::kAgain;
+}
+
 }  // namespace
 
 PlatformFolderLock::~PlatformFolderLock() { Release(); }
@@ -360,73 +442,27 @@ PlatformFolderLock::Result PlatformFolderLock::Acquire(const CString& folder, co
                                                         unsigned long* holder) {
     Release();
     *holder = 0;
-    std::wstring path = folder.str();
-    if (!path.empty() && !PlatformIsPathSeparator(path.back())) path += L'\\';
-    path = win32::LongPathForm(path + fileName, win32::kFileLimit);
+    const std::wstring path = LockFilePath(folder, fileName);
     // A pass takes the lock, finds it held, or finds the name in a moment of
     // change (a holder letting go, another starter); a refusal that lasts is
     // a failure. Under wine a pass can take long while others race for the
     // name, so the passes end by time, not by count.
     const DWORD started = ::GetTickCount();
     for (int pass = 0; pass < 50 || ::GetTickCount() - started < kLockRaceMilliseconds; ++pass) {
-        HANDLE h = CreateLocked(path);
-        if (h != INVALID_HANDLE_VALUE) {
-            // vexlor-cli may have cleared the new file as stale before it was
-            // locked; then the name is another's, and left alone.
-            if (NameLeadsTo(h, path)) {
-                m_impl = new Impl{h};
-                return kHeld;
-            }
-            ::CloseHandle(h);
-            continue;
-        }
-        const DWORD why = ::GetLastError();
-        if (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS) {
-            // Denied or shared while a holder lets go; locked when another
-            // starter took the file just made for stale before it was locked.
-            if (why != ERROR_ACCESS_DENIED && why != ERROR_SHARING_VIOLATION && why != ERROR_LOCK_VIOLATION)
-                return kFailed;
-            ::Sleep(2);
-            continue;
-        }
-        // The name itself, never what a reparse point leads to; a folder
-        // does not open as a file at all.
-        const HANDLE found = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (found == INVALID_HANDLE_VALUE) {
-            const DWORD no = ::GetLastError();
-            if (no != ERROR_FILE_NOT_FOUND && no != ERROR_ACCESS_DENIED && no != ERROR_SHARING_VIOLATION)
-                return kFailed;
-            ::Sleep(2);
-            continue;
-        }
-        if (!IsPlainFile(found)) {
-            ::CloseHandle(found);
-            return kFailed;
-        }
-        if (!LockTheByte(found)) {
-            const DWORD locked = ::GetLastError();
-            if (locked == ERROR_LOCK_VIOLATION) *holder = ReadHolder(found);
-            ::CloseHandle(found);
-            return locked == ERROR_LOCK_VIOLATION ? kBusy : kFailed;
-        }
-        // Nobody holds it: what an ended run left. A file of our own takes
-        // its place; the rename fails while anyone has the old one open.
-        CString own;
-        own.Format(L"%ls.%lu-%lu.new", fileName, ::GetCurrentProcessId(), g_ownLockFiles.fetch_add(1));
-        std::wstring ownPath = folder.str();
-        if (!ownPath.empty() && !PlatformIsPathSeparator(ownPath.back())) ownPath += L'\\';
-        ownPath = win32::LongPathForm(ownPath + own.str(), win32::kFileLimit);
-        h = CreateLocked(ownPath);
-        ::CloseHandle(found);
-        if (h == INVALID_HANDLE_VALUE) return kFailed;
-        if (RenameByHandle(h, path) && NameLeadsTo(h, path)) {
+        HANDLE h = INVALID_HANDLE_VALUE;
+        LockPass result = CreateLockFile(path, &h);
+        if (result == LockPass::kTaken) result = TakeOverLockFile(folder, fileName, path, holder, &h);
+        switch (result) {
+        case LockPass::kHeld:
             m_impl = new Impl{h};
             return kHeld;
+        case LockPass::kBusy:
+            return kBusy;
+        case LockPass::kFailed:
+            return kFailed;
+        default:
+            break;
         }
-        if (NameLeadsTo(h, ownPath)) DeleteByHandle(h);
-        ::CloseHandle(h);
-        ::Sleep(2);
     }
     return kFailed;
 }

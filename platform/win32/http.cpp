@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/http_session.h"
 #include "platform/http.h"
 
 namespace {
@@ -312,67 +313,11 @@ struct Exchange {
     // Returns the request handle, for the helper to close.
     HINTERNET Run() {
         AcquireSRWLockExclusive(&lock);
-        if (!url.empty() && !abandoned) {
-            inCall = true;
-            callBegan = Clock::now();
-            ReleaseSRWLockExclusive(&lock);
-            HINTERNET opened = InternetOpenUrlW(parent->get(), url.c_str(), nullptr, 0, urlFlags, urlContext);
-            const DWORD error = opened == nullptr ? LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR) : 0;
-            AcquireSRWLockExclusive(&lock);
-            inCall = false;
-            request = opened;
-            sendError = error;
-        }
+        if (!url.empty() && !abandoned) OpenWholeUrl();
         if (sendError == 0 && BeginCall()) {
             HINTERNET handle = request;
             ReleaseSRWLockExclusive(&lock);
-            DWORD error = 0;
-            const DWORD headerLength = static_cast<DWORD>(requestHeaders.size());
-            if (url.empty() && !HttpSendRequestA(handle, headerLength > 0 ? requestHeaders.c_str() : nullptr,
-                                                 headerLength, nullptr, 0))
-                error = LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
-            // Given up on while the request was sent: the handle may be
-            // closed (and its value handed out again) from here on.
-            AcquireSRWLockExclusive(&lock);
-            const bool gone = abandoned || request == nullptr;
-            callBegan = Clock::now();
-            ReleaseSRWLockExclusive(&lock);
-            if (gone && error == 0) error = ERROR_INTERNET_OPERATION_CANCELLED;
-            int code = 0;
-            int64_t length = -1;
-            std::string raw;
-            if (error == 0) ReadStatus(handle, &code, &length);
-            // A redirect needs its Location at once: whether it will be
-            // followed (and its body is not wanted) depends on it.
-            const bool redirect = error == 0 && IsRedirect(code);
-            if (redirect) ReadHeaders(handle, &raw);
-            AcquireSRWLockExclusive(&lock);
-            if (error != 0) {
-                inCall = false;
-                sendError = error;
-                Changed();
-            } else {
-                answered = true;
-                status = code;
-                contentLength = length;
-                if (redirect) {
-                    headers = std::move(raw);
-                    headersIn = true;
-                }
-                Changed();
-                if (!redirect) {
-                    // The caller goes on with the status while the headers
-                    // are read; the handle is still the helper's.
-                    ReleaseSRWLockExclusive(&lock);
-                    ReadHeaders(handle, &raw);
-                    AcquireSRWLockExclusive(&lock);
-                    headers = std::move(raw);
-                    headersIn = true;
-                    Changed();
-                }
-                inCall = false;
-                if (!redirect || FindHeader(headers, "Location").empty()) ReadBody();
-            }
+            Receive(handle, Send(handle));
         }
         // The caller needs the handle no more: what it reads is here.
         finished = true;
@@ -381,6 +326,80 @@ struct Exchange {
         Changed();
         ReleaseSRWLockExclusive(&lock);
         return close;
+    }
+
+    // Helper, lock held (let go of during the call): a URL of another
+    // scheme than http and https, which WinInet opens whole.
+    void OpenWholeUrl() {
+        inCall = true;
+        callBegan = Clock::now();
+        ReleaseSRWLockExclusive(&lock);
+        HINTERNET opened = InternetOpenUrlW(parent->get(), url.c_str(), nullptr, 0, urlFlags, urlContext);
+        const DWORD error = opened == nullptr ? LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR) : 0;
+        AcquireSRWLockExclusive(&lock);
+        inCall = false;
+        request = opened;
+        sendError = error;
+    }
+
+    // Helper, lock not held, inside the call BeginCall began: sends the
+    // request (one that WinInet opened whole is sent already). Returns the
+    // failure, or 0.
+    DWORD Send(HINTERNET handle) {
+        DWORD error = 0;
+        const DWORD headerLength = static_cast<DWORD>(requestHeaders.size());
+        if (url.empty() &&
+            !HttpSendRequestA(handle, headerLength > 0 ? requestHeaders.c_str() : nullptr, headerLength, nullptr, 0))
+            error = LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
+        // Given up on while the request was sent: the handle may be
+        // closed (and its value handed out again) from here on.
+        AcquireSRWLockExclusive(&lock);
+        const bool gone = abandoned || request == nullptr;
+        callBegan = Clock::now();
+        ReleaseSRWLockExclusive(&lock);
+        if (gone && error == 0) error = ERROR_INTERNET_OPERATION_CANCELLED;
+        return error;
+    }
+
+    // Helper, lock not held, inside the call: hands the caller the send's
+    // failure, or the status, the headers and then the body. Returns with
+    // the lock held.
+    void Receive(HINTERNET handle, DWORD error) {
+        int code = 0;
+        int64_t length = -1;
+        std::string raw;
+        if (error == 0) ReadStatus(handle, &code, &length);
+        // A redirect needs its Location at once: whether it will be
+        // followed (and its body is not wanted) depends on it.
+        const bool redirect = error == 0 && IsRedirect(code);
+        if (redirect) ReadHeaders(handle, &raw);
+        AcquireSRWLockExclusive(&lock);
+        if (error != 0) {
+            inCall = false;
+            sendError = error;
+            Changed();
+            return;
+        }
+        answered = true;
+        status = code;
+        contentLength = length;
+        if (redirect) {
+            headers = std::move(raw);
+            headersIn = true;
+        }
+        Changed();
+        if (!redirect) {
+            // The caller goes on with the status while the headers are
+            // read; the handle is still the helper's.
+            ReleaseSRWLockExclusive(&lock);
+            ReadHeaders(handle, &raw);
+            AcquireSRWLockExclusive(&lock);
+            headers = std::move(raw);
+            headersIn = true;
+            Changed();
+        }
+        inCall = false;
+        if (!redirect || FindHeader(headers, "Location").empty()) ReadBody();
     }
 
     // Helper, lock not held, inside a call: the final response's status and
@@ -592,25 +611,106 @@ void Helper::Loop() {
     delete this;
 }
 
+// A URL taken apart by WinInet: the pieces a connection and a request are
+// opened with.
+struct CrackedUrl {
+    INTERNET_SCHEME scheme = INTERNET_SCHEME_UNKNOWN;
+    INTERNET_PORT port = 0;
+    std::wstring host;
+    std::wstring user;
+    std::wstring password;
+    std::wstring object;  // path and query, "/" at the least
+
+    // What must stay the same for the caller's headers to go along:
+    // scheme, host and port, in any case.
+    std::wstring Origin() const {
+        std::wstring origin = std::to_wstring(scheme) + L"|" + host + L"|" + std::to_wstring(port);
+        for (wchar_t& c : origin) c = Lower(c);
+        return origin;
+    }
+    // What names a connection handle: the server and who logs in to it.
+    std::wstring ConnectionKey() const {
+        return std::to_wstring(scheme) + L"|" + host + L"|" + std::to_wstring(port) + L"|" + user + L"|" + password;
+    }
+};
+
+CrackedUrl CrackUrl(const std::wstring& url) {
+    // Lengths of 1 ask for pointers into the URL itself.
+    URL_COMPONENTSW parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = 1;
+    parts.dwHostNameLength = 1;
+    parts.dwUserNameLength = 1;
+    parts.dwPasswordLength = 1;
+    parts.dwUrlPathLength = 1;
+    parts.dwExtraInfoLength = 1;
+    if (!InternetCrackUrlW(url.c_str(), 0, 0, &parts)) ThrowLastError();
+    CrackedUrl cracked;
+    cracked.scheme = parts.nScheme;
+    cracked.port = parts.nPort;
+    cracked.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    cracked.user.assign(parts.lpszUserName ? parts.lpszUserName : L"", parts.dwUserNameLength);
+    cracked.password.assign(parts.lpszPassword ? parts.lpszPassword : L"", parts.dwPasswordLength);
+    cracked.object.assign(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
+    if (parts.lpszExtraInfo != nullptr) cracked.object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (cracked.object.empty()) cracked.object = L"/";
+    return cracked;
+}
+
+// The GET of url's object on connection, never redirected by WinInet itself.
+HINTERNET OpenRequest(HINTERNET connection, const CrackedUrl& url, unsigned long flags, unsigned long context) {
+    const DWORD requestFlags =
+        flags | INTERNET_FLAG_NO_AUTO_REDIRECT | (url.scheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0);
+    HINTERNET request;
+    DWORD error;
+    {
+        Lock hold(g_handles);
+        request = HttpOpenRequestW(connection, L"GET", url.object.c_str(), nullptr, nullptr, nullptr, requestFlags,
+                                   context);
+        error = GetLastError();
+    }
+    if (request == nullptr) Throw(error);
+    return request;
+}
+
+// A redirect's Location, which may be relative to the URL that answered.
+std::wstring CombinedUrl(const std::wstring& base, const CString& location) {
+    std::vector<wchar_t> combined(INTERNET_MAX_URL_LENGTH + 1);
+    DWORD size = static_cast<DWORD>(combined.size());
+    if (!InternetCombineUrlW(base.c_str(), location, combined.data(), &size, ICU_NO_ENCODE)) ThrowLastError();
+    return std::wstring(combined.data(), size);
+}
+
 }  // namespace
 
-struct CInternetSession::Impl {
+struct CInternetSession::Impl : HttpSessionControl {
     SharedHandle session;
     // The connection handle of the last server asked, and what names it.
     SharedHandle connection;
     std::wstring connectionKey;
-    std::atomic<bool> aborted{false};
-    std::atomic<const std::atomic<int>*> stopFlag{nullptr};
-    bool locationTrusted = false;
     // The file whose request is open, if any.
     CHttpFile::Impl* current = nullptr;
     // A helper woken when the session was made, for its first request.
     Helper* reserved = nullptr;
 
-    bool Stopped() const {
-        if (aborted.load()) return true;
-        const std::atomic<int>* flag = stopFlag.load();
-        return flag != nullptr && flag->load() != 0;
+    // Makes the session's connection handle the one of the server that key
+    // names, opening it unless the last request went there too.
+    void ConnectTo(const CrackedUrl& url, const std::wstring& key, unsigned long context) {
+        if (connection != nullptr && connectionKey == key) return;
+        CloseConnection();
+        HINTERNET opened;
+        DWORD error;
+        {
+            Lock hold(g_handles);
+            opened = InternetConnectW(session->get(), url.host.c_str(), url.port,
+                                      url.user.empty() ? nullptr : url.user.c_str(),
+                                      url.password.empty() ? nullptr : url.password.c_str(), INTERNET_SERVICE_HTTP, 0,
+                                      context);
+            error = GetLastError();
+        }
+        if (opened == nullptr) Throw(error);
+        connection = std::make_shared<Handle>(opened, session);
+        connectionKey = key;
     }
 
     void CloseConnection() {
@@ -624,12 +724,12 @@ struct CInternetSession::Impl {
     }
 };
 
-struct CHttpFile::Impl {
+HttpSessionControl* HttpControlOf(CInternetSession::Impl* impl) { return impl; }
+
+struct CHttpFile::Impl : HttpAnswer {
     CInternetSession::Impl* session = nullptr;
     std::shared_ptr<Exchange> exchange;
     Clock::time_point deadline;
-    int status = 0;
-    int64_t contentLength = -1;
     std::string headers;
     bool headersTaken = false;  // from the exchange, or left behind by Close
     // The request was given up on: it can no longer be used.
@@ -829,6 +929,8 @@ struct CHttpFile::Impl {
     }
 };
 
+const HttpAnswer* HttpAnswerOf(const CHttpFile::Impl* impl) { return impl; }
+
 CHttpFile::~CHttpFile() { delete m_impl; }
 
 UINT CHttpFile::Read(void* buffer, UINT count) {
@@ -842,12 +944,6 @@ UINT CHttpFile::Read(void* buffer, UINT count) {
 void CHttpFile::Close() {
     if (m_impl != nullptr) m_impl->Release();
 }
-
-int CHttpFile::GetStatusCode() const { return m_impl != nullptr ? m_impl->status : 0; }
-
-int64_t CHttpFile::GetContentLength() const { return m_impl != nullptr ? m_impl->contentLength : -1; }
-
-CString CHttpFile::GetHeader(const char* name) const { return CString::FromUtf8(GetHeaderBytes(name)); }
 
 std::string CHttpFile::GetHeaderBytes(const char* name) const {
     if (m_impl == nullptr || name == nullptr) return std::string();
@@ -887,23 +983,6 @@ CInternetSession::~CInternetSession() {
     delete m_impl;
 }
 
-void CInternetSession::Abort() {
-    if (m_impl != nullptr) m_impl->aborted = true;
-}
-
-void CInternetSession::SetStopFlag(const std::atomic<int>* flag) {
-    if (m_impl != nullptr) m_impl->stopFlag = flag;
-}
-
-void CInternetSession::SetLocationTrusted(bool trusted) {
-    if (m_impl != nullptr) m_impl->locationTrusted = trusted;
-}
-
-std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long context, unsigned long flags,
-                                                    const CString& headers) {
-    return OpenURL(url, context, flags, headers.ToUtf8());
-}
-
 std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigned long context, unsigned long flags,
                                                     const std::string& headers) {
     if (m_impl == nullptr || m_impl->session == nullptr) throw CInternetException(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
@@ -921,19 +1000,10 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
     std::wstring firstOrigin;
     for (int redirects = 0;; ++redirects) {
         impl->Reserve();
-        // Lengths of 1 ask for pointers into the URL itself.
-        URL_COMPONENTSW parts{};
-        parts.dwStructSize = sizeof parts;
-        parts.dwSchemeLength = 1;
-        parts.dwHostNameLength = 1;
-        parts.dwUserNameLength = 1;
-        parts.dwPasswordLength = 1;
-        parts.dwUrlPathLength = 1;
-        parts.dwExtraInfoLength = 1;
-        if (!InternetCrackUrlW(target.c_str(), 0, 0, &parts)) ThrowLastError();
+        const CrackedUrl parts = CrackUrl(target);
         impl->exchange = std::make_shared<Exchange>();
         Exchange& x = *impl->exchange;
-        if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+        if (parts.scheme != INTERNET_SCHEME_HTTP && parts.scheme != INTERNET_SCHEME_HTTPS) {
             // Another scheme: WinInet on its own, no redirects of ours.
             if (redirects > 0)
                 throw CInternetException(ERROR_INTERNET_UNRECOGNIZED_SCHEME, HttpFailure::kBadRedirect);
@@ -945,48 +1015,14 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
             impl->Answer();
             return file;
         }
-        const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-        const std::wstring user(parts.lpszUserName ? parts.lpszUserName : L"", parts.dwUserNameLength);
-        const std::wstring password(parts.lpszPassword ? parts.lpszPassword : L"", parts.dwPasswordLength);
-        std::wstring object(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
-        if (parts.lpszExtraInfo != nullptr) object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-        if (object.empty()) object = L"/";
-        const std::wstring key = std::to_wstring(parts.nScheme) + L"|" + host + L"|" + std::to_wstring(parts.nPort) +
-                                 L"|" + user + L"|" + password;
         // The caller's headers go to the origin they were given for (and
         // back to it), not to another one, unless the session trusts them.
-        std::wstring origin = std::to_wstring(parts.nScheme) + L"|" + host + L"|" + std::to_wstring(parts.nPort);
-        for (wchar_t& c : origin) c = Lower(c);
+        const std::wstring origin = parts.Origin();
         if (redirects == 0) firstOrigin = origin;
-        const bool withCallerHeaders = m_impl->locationTrusted || origin == firstOrigin;
-        if (m_impl->connection == nullptr || m_impl->connectionKey != key) {
-            m_impl->CloseConnection();
-            HINTERNET connection;
-            DWORD error;
-            {
-                Lock hold(g_handles);
-                connection = InternetConnectW(m_impl->session->get(), host.c_str(), parts.nPort,
-                                              user.empty() ? nullptr : user.c_str(),
-                                              password.empty() ? nullptr : password.c_str(), INTERNET_SERVICE_HTTP,
-                                              0, context);
-                error = GetLastError();
-            }
-            if (connection == nullptr) Throw(error);
-            m_impl->connection = std::make_shared<Handle>(connection, m_impl->session);
-            m_impl->connectionKey = key;
-        }
-        const DWORD requestFlags = flags | INTERNET_FLAG_NO_AUTO_REDIRECT |
-                                   (parts.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0);
+        m_impl->ConnectTo(parts, parts.ConnectionKey(), context);
         x.parent = m_impl->connection;
-        if (withCallerHeaders) x.requestHeaders = headers;
-        DWORD error;
-        {
-            Lock hold(g_handles);
-            x.request = HttpOpenRequestW(m_impl->connection->get(), L"GET", object.c_str(), nullptr, nullptr, nullptr,
-                                         requestFlags, context);
-            error = GetLastError();
-        }
-        if (x.request == nullptr) Throw(error);
+        if (m_impl->locationTrusted || origin == firstOrigin) x.requestHeaders = headers;
+        x.request = OpenRequest(m_impl->connection->get(), parts, flags, context);
         SetTimeouts(x.request, limits);
         impl->Answer();
 
@@ -994,15 +1030,9 @@ std::unique_ptr<CHttpFile> CInternetSession::OpenURL(const CString& url, unsigne
         // A Location past ASCII is read as the wide call would have read it.
         const std::string locationBytes = FindHeader(impl->Headers(), "Location");
         if (locationBytes.empty()) return file;
-        const CString location = CString::FromAnsi(locationBytes.data(), locationBytes.size());
         if (redirects >= limits.maxRedirects)
             throw CInternetException(ERROR_HTTP_REDIRECT_FAILED, HttpFailure::kTooManyRedirects);
-        // The Location may be relative to the URL that answered.
-        std::vector<wchar_t> combined(INTERNET_MAX_URL_LENGTH + 1);
-        DWORD size = static_cast<DWORD>(combined.size());
-        if (!InternetCombineUrlW(target.c_str(), location, combined.data(), &size, ICU_NO_ENCODE))
-            ThrowLastError();
-        target.assign(combined.data(), size);
+        target = CombinedUrl(target, CString::FromAnsi(locationBytes.data(), locationBytes.size()));
         impl->Release();
         impl->session = m_impl;
         m_impl->current = impl;

@@ -526,17 +526,19 @@ class UsageErrors(Case):
                       run.out)
         self.assertEqual(sorted(counts), [10, 11, 12])
         self.assertEqual(total, sum(counts.values()))
-        self.assertIn(f"total: {total} tiles, {total * 0.015:.2f} MB", run.out)
+        self.assertIn(f"total: {total} tiles, {total * 0.015:.2f} MB guessed at 15 kB a tile\n", run.out)
         # The same as JSON lines, and nothing else on stdout.
         run = self.run_cli("--center", "47.5,19.05", "--radius", "100", "--zoom", "10-12", "--dry-run", "--json",
                            "--url", self.server.url(), "--out", cli_path(self.out))
         self.assertEqual(run.code, 0, run.err)
         lines = [json.loads(line) for line in run.out.splitlines()]
         self.assertEqual(lines[0], {"type": "zoom", "zoom": 10, "tiles": 42, "x": [564, 569], "y": [355, 361],
-                                    "bytes_estimate": 630000, "first_url": self.server.url() + "10/564/355.png"})
+                                    "bytes_estimate": 630000, "estimate": "guessed",
+                                    "first_url": self.server.url() + "10/564/355.png"})
         self.assertEqual([line["zoom"] for line in lines[:3]], [10, 11, 12])
         area = lines[3].pop("area")
-        self.assertEqual(lines[3], {"type": "total", "tiles": total, "bytes_estimate": total * 15000})
+        self.assertEqual(lines[3], {"type": "total", "tiles": total, "bytes_estimate": total * 15000,
+                                    "estimate": "guessed"})
         self.assertEqual(area["center"], [47.5, 19.05])
         self.assertTrue(area["south"] < 47.5 < area["north"] and area["west"] < 19.05 < area["east"], area)
         self.assertEqual(len(lines), 4)
@@ -559,7 +561,7 @@ class UsageErrors(Case):
                 self.assertEqual(second.strip(), corners)
         # Units that suit the size: the whole world at zoom 18 is terabytes.
         run = self.run_cli("--bbox", "-180,-85,180,85", "--zoom", "18", "--dry-run")
-        self.assertRegex(run.out, r"total: \d+ tiles, \d+\.\d\d TB\n")
+        self.assertRegex(run.out, r"total: \d+ tiles, \d+\.\d\d TB guessed at 15 kB a tile\n")
         self.assertEqual(self.server.requests(), [])
         self.assertFalse(os.path.exists(self.out))
 
@@ -1903,6 +1905,171 @@ class Corridors(Case):
             self.assertIn(message, run.err, args)
 
 
+class Estimates(Case):
+    """The dry run's size measured from a sample of the server's tiles, and the size limit."""
+
+    # 20 tiles at zooms 9-12 and 195 at 9-14 (the dry run says so in each case).
+    SMALL = ["--bbox", "19.0,47.4,19.2,47.6", "--zoom", "9-12"]
+    LARGE = ["--bbox", "19.0,47.4,19.2,47.6", "--zoom", "9-14"]
+
+    def sized(self, n):
+        return self.server.url(f"zoom-size/{n}/")
+
+    @staticmethod
+    def sized_tile(n, k):
+        z, x, y = (int(v) for v in k.split("/"))
+        return tileserver.padded_tile(tileserver.make_tile(z, x, y), tileserver.zoom_sized_length(n, (z, x, y)))
+
+    def tile_requests(self):
+        """(z, x, y) of each tile request of the case, in order."""
+        found = []
+        for path in self.server.requests():
+            parts = path.strip("/").split("/")
+            found.append((int(parts[-3]), int(parts[-2]), int(parts[-1][:-4])))
+        return found
+
+    def test_a_sample_measures_each_zoom_within_a_quarter_of_what_the_run_writes(self):
+        n, samples = 3000, 15
+        area = ["--bbox", "19.0,47.4,19.3,47.65", "--zoom", "9-13"]
+        run = self.run_cli(*area, "--dry-run", "--json", "--sample", str(samples), "--url", self.sized(n))
+        self.assertEqual(run.code, 0, run.err)
+        lines = run.json_lines()
+        zooms = {line["zoom"]: line for line in lines if line["type"] == "zoom"}
+        total = [line for line in lines if line["type"] == "total"][0]
+        # Exactly the sample went out, each tile once, at least one a zoom, and
+        # each inside that zoom's ranges; nothing was stored anywhere.
+        asked = self.tile_requests()
+        self.assertEqual(len(asked), samples)
+        self.assertEqual(len(set(asked)), samples)
+        for z, line in zooms.items():
+            mine = [t for t in asked if t[0] == z]
+            self.assertGreaterEqual(len(mine), 1, z)
+            self.assertEqual((line["sampled"], line["measured"], line["estimate"]), (len(mine), len(mine), "sampled"))
+            for _, x, y in mine:
+                self.assertTrue(line["x"][0] <= x <= line["x"][1] and line["y"][0] <= y <= line["y"][1], (z, x, y))
+        self.assertEqual((total["sampled"], total["measured"], total["estimate"]), (samples, samples, "sampled"))
+        self.assertEqual(total["bytes_estimate"], sum(line["bytes_estimate"] for line in zooms.values()))
+        # The deepest zoom, with most of the tiles, gets most of the sample.
+        deepest = max(zooms)
+        self.assertEqual(max(zooms.values(), key=lambda line: line["sampled"])["zoom"], deepest)
+        # The text says where its sizes come from.
+        text = self.run_cli(*area, "--dry-run", "--sample", str(samples), "--url", self.sized(n))
+        self.assertEqual(text.code, 0, text.err)
+        self.assertIn(f"tiles, {total['bytes_estimate'] / 1e6:.2f} MB sampled from {samples} tiles\n", text.out)
+        self.assertIn(f"sampled from {zooms[deepest]['measured']} tiles, first ", text.out)
+        guessed = self.run_cli(*area, "--dry-run")
+        self.assertIn("guessed at 15 kB a tile\n", guessed.out)
+        self.assertNotIn("sampled", guessed.out)
+
+        # What the run writes, on disk, each file the server's tile of its size.
+        run = self.run_cli(*area, "--url", self.sized(n), "--out", cli_path(self.out), "--json", "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+        found = tree(self.out)
+        for k, body in found.items():
+            self.assertEqual(body, self.sized_tile(n, k), k)
+        real = {z: sum(len(b) for k, b in found.items() if k.startswith(f"{z}/")) for z in zooms}
+        for z, line in zooms.items():
+            self.assertEqual(len([k for k in found if k.startswith(f"{z}/")]), line["tiles"], z)
+            self.assertLessEqual(abs(line["bytes_estimate"] - real[z]), 0.25 * real[z], (z, line, real[z]))
+        whole = sum(real.values())
+        self.assertLessEqual(abs(total["bytes_estimate"] - whole), 0.25 * whole, (total, whole))
+        # The flat guess is far from it on this server: the test tells the two apart.
+        self.assertGreater(abs(total["tiles"] * 15000 - whole), 0.25 * whole)
+
+    def test_sampled_tiles_that_are_no_tiles_do_not_count(self):
+        run = self.run_cli(*self.SMALL, "--dry-run", "--json", "--sample", "6", "--retries", "0",
+                           "--url", self.server.url("damage/cut/"))
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("6 of the 6 sampled tiles failed", run.err)
+        lines = run.json_lines()
+        for line in lines:
+            self.assertEqual((line["estimate"], line["measured"]), ("guessed", 0), line)
+            self.assertEqual(line["bytes_estimate"], line["tiles"] * 15000, line)
+        self.assertEqual(len(self.server.requests()), 6)
+        text = self.run_cli(*self.SMALL, "--dry-run", "--sample", "6", "--retries", "0",
+                            "--url", self.server.url("damage/cut/"))
+        self.assertIn("guessed, no sampled tile came back whole", text.out)
+
+    def test_the_sample_counts_toward_a_servers_tile_limit(self):
+        self.native_only()
+        osm = "https://tile.openstreetmap.org/"
+        counts, total = dry_run_counts(self.run_cli("--center", "47.5,19.05", "--radius", "30", "--zoom", "10-12",
+                                                    "--dry-run").out)
+        self.assertTrue(50 < total <= 100, total)
+        for args, told in [
+            # The dry run's sample alone.
+            (["--center", "47.5,19.05", "--radius", "20", "--zoom", "10-14", "--dry-run", "--sample", "101"],
+             "this run is 101 tiles"),
+            # A run and its sample together: each under the limit, not both.
+            (["--center", "47.5,19.05", "--radius", "30", "--zoom", "10-12", "--out", cli_path(self.out),
+              "--max-size", "1TB", "--sample", str(total)], f"this run is {2 * total} tiles"),
+        ]:
+            run = self.run_cli(*args, "--url", osm, isolated=True)
+            self.assertEqual(run.code, 2, (args, run.err))
+            self.assertIn(told, run.err)
+            self.assertIn("https://operations.osmfoundation.org/policies/tiles/", run.err)
+            self.assertFalse(os.path.exists(self.out))
+
+    def test_a_run_whose_estimate_is_over_the_limit_is_refused(self):
+        url = self.sized(20000)
+        for extra, code, told, requests in [
+            # Guessed: 20 tiles at 15 kB are 300 kB.
+            (["--max-size", "200kB"], 2, "the estimate of this run, 300 kB (guessed", 0),
+            # Sampled: these tiles are over 200 kB each.
+            (["--max-size", "2MB", "--sample", "4"], 2, "(sampled), is over --max-size 2MB", 4),
+            (["--max-size", "1.5GiB", "--sample", "4"], 0, None, 4 + 20),
+        ]:
+            before = len(self.server.requests())
+            run = self.run_cli(*self.SMALL, "--url", url, "--out", cli_path(self.out), *extra)
+            self.assertEqual(run.code, code, (extra, run.err))
+            self.assertEqual(len(self.server.requests()) - before, requests, extra)
+            if told:
+                self.assertIn(told, run.err)
+                self.assertFalse(os.path.exists(self.out), extra)
+        # The dry run says so too, with the code the run would get.
+        run = self.run_cli(*self.SMALL, "--dry-run", "--max-size", "200kB")
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("is over --max-size 200kB; the run would be refused", run.err)
+        self.assertEqual(self.run_cli(*self.SMALL, "--dry-run", "--max-size", "300kB").code, 0)
+
+    def check_stopped_at_the_limit(self, run, found, limit, tiles):
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn(f"the size limit of {limit} is reached", run.err)
+        s = run.summary()
+        stored = [t for t in run.tiles() if t["outcome"] == "stored"]
+        # What is reported stored is there, whole, and nothing else is.
+        self.assertEqual(sorted(found), sorted(key(t["z"], t["x"], t["y"]) for t in stored))
+        for k, body in found.items():
+            self.assertEqual(body, self.sized_tile(20000, k), k)
+        written = sum(len(b) for b in found.values())
+        self.assertEqual((s["stored"], s["bytes"]), (len(stored), written))
+        self.assertEqual((s["failed"], s["not_done"]), (0, tiles - len(stored)))
+        self.assertGreater(s["not_done"], 0)
+        # At the limit, and within one tile of it.
+        limit_bytes = 3_000_000
+        self.assertGreaterEqual(written, limit_bytes)
+        self.assertLess(written - max(len(b) for b in found.values()), limit_bytes)
+
+    def test_a_run_stops_at_the_limit_and_keeps_what_it_stored(self):
+        url = self.sized(20000)
+        tiles = dry_run_counts(self.run_cli(*self.LARGE, "--dry-run").out)[1]
+        # The guess (15 kB a tile) lets it start; its tiles are far larger.
+        # Eight connections keep bodies waiting for the writer as the limit is reached.
+        args = [*self.LARGE, "--url", url, "--max-size", "3MB", "--json", "--quiet", "--connections", "8"]
+        run = self.run_cli(*args, "--out", cli_path(self.out))
+        self.check_stopped_at_the_limit(run, tree(self.out), "3MB", tiles)
+        # The same area without the limit goes on from there.
+        kept = run.summary()["stored"]
+        again = self.run_cli(*self.LARGE, "--url", url, "--out", cli_path(self.out), "--json", "--quiet")
+        self.assertEqual(again.code, 0, again.err)
+        self.assertEqual((again.summary()["skipped"], again.summary()["stored"]), (kept, tiles - kept))
+        if OPTIONS.wine:
+            return
+        archive = os.path.join(self.work, "area.mbtiles")
+        run = self.run_cli(*args, "--out", archive)
+        self.check_stopped_at_the_limit(run, mbtiles_tiles(archive), "3MB", tiles)
+
+
 class Polygons(Case):
     """--area FILE: the tiles of a GeoJSON polygon area, against a tile-by-tile reference."""
 
@@ -1992,10 +2159,10 @@ class Polygons(Case):
         area_lines, zoom_lines = run.out.split("\n", 2)[:2], run.out.split("\n", 2)[2]
         self.assertTrue(area_lines[0].startswith("area: centre "), area_lines)
         self.assertEqual(zoom_lines, f"zoom 6: 32 tiles, x 32-37, y 26-31, 480 kB, first {self.server.url()}6/32/26.png\n"
-                                     "total: 32 tiles, 480 kB\n")
+                                     "total: 32 tiles, 480 kB guessed at 15 kB a tile\n")
         run = self.run_cli("--area", area, "--zoom", "6", "--dry-run", "--json", "--url", self.server.url())
         self.assertEqual(run.json_lines()[0], {"type": "zoom", "zoom": 6, "tiles": 32, "x": [32, 37], "y": [26, 31],
-                                               "bytes_estimate": 480000,
+                                               "bytes_estimate": 480000, "estimate": "guessed",
                                                "first_url": self.server.url() + "6/32/26.png"})
 
     def test_bad_files_and_areas_get_one_line_exit_2_and_send_nothing(self):

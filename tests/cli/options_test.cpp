@@ -430,3 +430,74 @@ TEST(CliOptions, HelpListsEveryOptionAndTheExitCodes) {
     EXPECT_NE(flat.find("a ring is read as drawn"), std::string::npos);
     EXPECT_NE(flat.find("the area is cut at the Web-Mercator limit"), std::string::npos);
 }
+
+TEST(CliOptions, SizesTakeTheirUnit) {
+    struct Case {
+        const char* text;
+        int64_t bytes;  // 0: refused
+    };
+    const Case cases[] = {
+        {"500MB", 500000000},
+        {"2GB", 2000000000},
+        {"2 GB", 2000000000},
+        {"1.5GiB", 1610612736},
+        {"1.5gib", 1610612736},
+        {"640kB", 640000},
+        {"640KB", 640000},
+        {"3KiB", 3072},
+        {"7MiB", 7340032},
+        {"2TiB", 2199023255552},
+        {"1TB", 1000000000000},
+        {"12B", 12},
+        {"0.001kB", 1},
+        {"500", 0},     // no unit
+        {"MB", 0},      // no number
+        {"5 XB", 0},
+        {"0MB", 0},     // not above 0
+        {"0.4B", 0},    // less than a byte
+        {"-1MB", 0},
+        {"1e3MB", 0},
+        {"2000000TB", 0},  // beyond 2^60 bytes
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        int64_t bytes = -1;
+        EXPECT_EQ(ParseByteSize(c.text, &bytes), c.bytes != 0) << c.text;
+        if (c.bytes != 0) {
+            EXPECT_EQ(bytes, c.bytes) << c.text;
+        }
+    }
+}
+
+TEST(CliOptions, SampleAndMaxSize) {
+    const std::string area = "--center 47.5,19.05 --radius 10 --zoom 10-12";
+    CliOptions o;
+    std::string error;
+    ASSERT_EQ(ParseCliOptions(Split(area + " --dry-run --sample 3 --url http://127.0.0.1:1/"), &o, &error),
+              ParseOutcome::kRun)
+        << error;
+    EXPECT_EQ(o.sample, 3);
+    CliOptions m;
+    ASSERT_EQ(ParseCliOptions(Split(area + " --sample 100000 --max-size 1.5GiB" + kTail), &m, &error),
+              ParseOutcome::kRun)
+        << error;
+    EXPECT_EQ((std::make_pair(m.sample, m.maxBytes)), (std::make_pair(int64_t{100000}, int64_t{1610612736})));
+    EXPECT_EQ(m.maxSizeText, "1.5GiB");
+    struct Case {
+        std::string line;
+        const char* says;
+    };
+    const Case cases[] = {
+        {area + " --sample 5" + kTail, "--sample measures the estimate of --dry-run or --max-size"},
+        {area + " --dry-run --sample 5", "--sample fetches its tiles: give --url URL"},
+        {area + " --dry-run --sample 2 --url http://127.0.0.1:1/", "fewer tiles than the 3 zoom levels; give at least 3"},
+        {area + " --dry-run --sample 0 --url http://127.0.0.1:1/", "--sample wants 1 to 100000 tiles"},
+        {area + " --dry-run --sample 100001 --url http://127.0.0.1:1/", "--sample wants 1 to 100000 tiles"},
+        {area + " --max-size 500" + kTail, "--max-size wants a size with its unit"},
+    };
+    for (const Case& c : cases) {
+        CliOptions bad;
+        EXPECT_EQ(ParseCliOptions(Split(c.line), &bad, &error), ParseOutcome::kUsageError) << c.line;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.line << "\n  said: " << error;
+    }
+}

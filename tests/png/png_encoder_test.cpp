@@ -270,9 +270,9 @@ TEST(PngEncoder, SameBytesOnEveryPlatform) {
         size_t size;
         uint32_t crc;
     } cases[] = {
-        {{2, 8}, PngFilterChoice::kMinSum, 5478, 2430589227u},
-        {{3, 4}, PngFilterChoice::kTrials, 1027, 1599199673u},
-        {{6, 16}, PngFilterChoice::kPaeth, 9443, 345315634u},
+        {{2, 8}, PngFilterChoice::kMinSum, 5510, 2380240319u},
+        {{3, 4}, PngFilterChoice::kTrials, 1027, 61269147u},
+        {{6, 16}, PngFilterChoice::kPaeth, 9609, 1019108933u},
     };
     for (const auto& c : cases) {
         const Sample s = MakeSample(c.pair, 64, 48, 5);

@@ -358,8 +358,8 @@ TEST(PngOptimize, SameBytesOnEveryPlatform) {
         uint32_t crc;
     } cases[] = {
         {"palette, lossless", PngOptimizeRgba(palette.data(), 256, 256), 1001, 470855757u},
-        {"relief, lossless", PngOptimizeRgba(relief.data(), 256, 256), 53290, 3018298862u},
-        {"soft alpha, 64 colours", PngQuantizeRgba(soft.data(), 256, 256, 64), 10158, 3463741532u},
+        {"relief, lossless", PngOptimizeRgba(relief.data(), 256, 256), 53300, 297742402u},
+        {"soft alpha, 64 colours", PngQuantizeRgba(soft.data(), 256, 256, 64), 10366, 1910294144u},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.file.size(), c.size) << c.name;

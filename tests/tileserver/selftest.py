@@ -136,6 +136,23 @@ class TileServerTest(unittest.TestCase):
             self.assertNotEqual(body[:8], b"\x89PNG\r\n\x1a\n", path)
         self.assertEqual(self.get("/gzip/5/1/2.png")[3].getheader("Content-Encoding"), "gzip")
 
+    def test_zoom_size_grows_with_the_zoom_and_stays_a_valid_tile(self):
+        n = 3000
+        by_zoom = {}
+        for z, x, y in [(3, 4, 2), (3, 5, 2), (3, 4, 3), (6, 35, 22), (6, 36, 22), (6, 35, 23)]:
+            status, length, _, resp = self.get(f"/zoom-size/{n}/{z}/{x}/{y}.png")
+            body = resp.read()
+            self.assertEqual((status, int(length)), (200, len(body)))
+            # A whole PNG whose pixels are the tile's, grown by a chunk the decoder skips.
+            parts = dict(chunks(body))
+            self.assertEqual(zlib.decompress(parts[b"IDAT"]),
+                             zlib.decompress(dict(chunks(tileserver.make_tile(z, x, y)))[b"IDAT"]))
+            self.assertTrue(0.8 * n * (z + 1) <= len(body) <= 1.2 * n * (z + 1), (z, x, y, len(body)))
+            self.assertEqual(len(body), tileserver.zoom_sized_length(n, (z, x, y)))
+            by_zoom.setdefault(z, set()).add(len(body))
+        # The tiles of a zoom differ from one another.
+        self.assertTrue(all(len(sizes) > 1 for sizes in by_zoom.values()), by_zoom)
+
     def test_endless_body_has_no_length_and_goes_on(self):
         status, length, _, resp = self.get("/endless/5/1/2.png")
         self.assertEqual((status, length), (200, None))

@@ -34,6 +34,9 @@ arrives alone):
     /big/<n>/             status 200, the tile's bytes repeated to a body of <n> bytes
     /padded/<n>/          status 200, the tile as a valid PNG of exactly <n> bytes: an
                           ancillary chunk before IEND fills it up (n >= the tile + 12)
+    /zoom-size/<n>/       status 200, the tile as a valid PNG of zoom_sized_length(n, tile) bytes:
+                          about <n> times (z + 1), each tile within 20 % of that by its numbers
+                          (never less than the tile itself and its filler chunk)
     /announce/<n>/        "Content-Length: <n>", then the tile, then the connection ends
     /redirect-scheme/<s>/ 302 to "<s>://127.0.0.1/" and the rest of the path (ftp, file, ...)
     /redirect-host/<h>/   302 to "http://<h>:<this server's port>/" and the path without these
@@ -144,6 +147,14 @@ GLYPHS = {
 def _chunk(kind, data):
     body = kind + data
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def zoom_sized_length(n, tile):
+    """The length of tile (z, x, y) under /zoom-size/<n>/: n * (z + 1), times a factor of
+    0.8 to 1.2 that depends only on the tile's numbers."""
+    z, x, y = tile
+    factor = 0.8 + 0.4 * random.Random(f"zoom-size:{z}/{x}/{y}").random()
+    return max(len(make_tile(z, x, y)) + 12, int(n * (z + 1) * factor))
 
 
 def padded_tile(tile, size):
@@ -284,6 +295,7 @@ class Plan:
         self.redirect_host = None   # redirect_to is on this host, at this server's port
         self.big = None             # body length: the tile repeated
         self.padded = None          # body length: the tile padded with an ancillary chunk
+        self.zoom_size = None       # /zoom-size/<n>/: padded to zoom_sized_length(n, tile)
         self.announce = None        # Content-Length sent, whatever the body
         self.set_cookie = False
         self.endless = False
@@ -427,6 +439,9 @@ def parse(path, faulty=None, count=1):
         elif word == "big":
             (n,) = take(1)
             plan.big = int(n)
+        elif word == "zoom-size":
+            (n,) = take(1)
+            plan.zoom_size = int(n)
         elif word == "padded":
             (n,) = take(1)
             plan.padded = int(n)
@@ -496,6 +511,8 @@ def parse(path, faulty=None, count=1):
             tile = (int(rest[0]), int(rest[1]), int(rest[2][:-4]))
         except ValueError:
             tile = None
+    if plan.zoom_size is not None and tile is not None:
+        plan.padded = zoom_sized_length(plan.zoom_size, tile)
     if plan.answered_rows and (tile is None or tile[2] % plan.answered_rows != 0):
         plan.reset_at_once = True
     if spared is not None and tile == spared[0]:

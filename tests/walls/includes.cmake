@@ -15,6 +15,10 @@
 #     platform/: none includes <filesystem>, <fstream>, <unistd.h>,
 #     <fcntl.h>, <dirent.h>, <sys/...>, <io.h>, <direct.h> or a Windows
 #     header (<windows.h>, <win...h>); <cstdio> stays for its formatting;
+#   app/ and cli/ use the engine through its door: of geo/, download/ and
+#     png/ they include only the engine's options, events and result
+#     (download/engine.h), the sinks, the area types and the decoder's
+#     public header (the list in front_end_door below);
 #   the test hooks' headers (testing.h, *_testing.h) are included by no
 #     shipped source: only the test-only testing.cpp and *_testing.cpp, and
 #     the tests, include them.
@@ -33,6 +37,14 @@ set(why_download "the engine knows neither front end nor the dialog's resources"
 set(why_png "the decoder stands on the platform alone")
 set(why_platform "the platform stands below every room; the program hands over its templates")
 set(system_headers_banned app cli geo download png)
+# What a front end may include of the engine.
+set(front_ends app cli)
+set(engine_rooms geo download png)
+set(front_end_door
+  download/engine.h download/tile_sink.h download/mbtiles_sink.h download/pmtiles_sink.h
+  geo/area.h geo/field_number.h geo/map_step.h
+  png/png_image.h)
+string(REPLACE ";" ", " front_end_door_text "${front_end_door}")
 # The headers of the system's own file, folder, process and window calls,
 # and the standard library's files (lower case).
 set(system_header_pattern "^(filesystem|fstream|unistd\\.h|fcntl\\.h|dirent\\.h|io\\.h|direct\\.h|sys/.*|win[a-z0-9_]*\\.h)$")
@@ -76,6 +88,10 @@ foreach(room geo download png platform app cli res)
         math(EXPR breaches "${breaches} + 1")
       endif()
       string(REGEX MATCH "^[^/]+" included_room "${target}")
+      if(room IN_LIST front_ends AND included_room IN_LIST engine_rooms AND NOT target IN_LIST front_end_door)
+        message("${shown}: ${directive}: a front end uses the engine through its door (${front_end_door_text})")
+        math(EXPR breaches "${breaches} + 1")
+      endif()
       if(included_room IN_LIST forbidden_${room})
         message("${shown}: ${directive}: ${room}/ must not include ${included_room}/: ${why_${room}}")
         math(EXPR breaches "${breaches} + 1")
