@@ -5,6 +5,9 @@
 
 #include "download/coverage_picture.h"
 
+#include "geo/area_layers.h"
+#include "geo/corridor.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -188,6 +191,74 @@ TEST(CoveragePicture, TheOutlineOfACircleAndOfAPolygon) {
             // The tiles of the box the triangle leaves out stay light grey.
             EXPECT_GT(std::count(picture.Pixels().begin(), picture.Pixels().end(), kCoverageOutside), 0);
         }
+    }
+}
+
+// A corridor's outline is its route; layers by zoom draw, in each panel,
+// the outlines of the layers of that zoom alone.
+TEST(CoveragePicture, TheOutlineOfACorridorAndOfLayersByZoom) {
+    const std::vector<GeoLine> route = {{{10, 45}, {14, 47.5}, {20, 46}}};
+    GeoArea corridor;
+    corridor.kind = GeoArea::kCorridor;
+    corridor.corridor = std::make_shared<GeoCorridor>(route, 5000);
+    for (int zoom : {6, 8}) {
+        SCOPED_TRACE(zoom);
+        const int n = 1 << zoom;
+        CoveragePicture picture(corridor, zoom, zoom);
+        picture.DrawOutlines();
+        const CoveragePanel& p = picture.Panels()[0];
+        const double scale = static_cast<double>(p.block) / p.tilesPerPixel;
+        std::vector<std::pair<double, double>> curve;
+        for (size_t e = 0; e + 1 < route[0].size(); ++e)
+            for (int i = 0; i <= 2000; ++i) {
+                const double t = i / 2000.0;
+                const double lon = route[0][e].lon + (route[0][e + 1].lon - route[0][e].lon) * t;
+                const double lat = route[0][e].lat + (route[0][e + 1].lat - route[0][e].lat) * t;
+                curve.emplace_back((TileX(lon, n) - p.window.minX) * scale, (TileY(lat, n) - p.window.minY) * scale);
+            }
+        ExpectOutlineFollows(picture, p, curve);
+    }
+
+    GeoArea country;
+    country.kind = GeoArea::kBbox;
+    country.west = 5;
+    country.south = 40;
+    country.east = 25;
+    country.north = 52;
+    GeoArea city;
+    city.kind = GeoArea::kCenter;
+    city.lat = 47.5;
+    city.lon = 19.05;
+    city.rangeKm = 40;
+    const GeoArea layered = LayeredArea({AreaLayer{country, 4, 6}, AreaLayer{city, 6, 7}});
+    CoveragePicture picture(layered, 4, 7);
+    picture.DrawOutlines();
+    for (const CoveragePanel& p : picture.Panels()) {
+        SCOPED_TRACE(p.zoom);
+        // The same panel drawn for each layer of its zoom alone, outlines together.
+        std::vector<uint8_t> want(static_cast<size_t>(p.width) * p.height, 0);
+        for (const auto& layer : {std::make_pair(country, std::make_pair(4, 6)), std::make_pair(city, std::make_pair(6, 7))}) {
+            if (p.zoom < layer.second.first || p.zoom > layer.second.second) continue;
+            CoveragePicture alone(layer.first, p.zoom, p.zoom);
+            // Drawn into the layered panel's window, as the layered picture's own.
+            ASSERT_LE(p.window.minX, alone.Panels()[0].window.minX);
+            alone.DrawOutlines();
+            const CoveragePanel& a = alone.Panels()[0];
+            if (a.block != p.block || a.tilesPerPixel != p.tilesPerPixel) continue;  // another scale: not comparable
+            const int dx = (a.window.minX - p.window.minX) * p.block, dy = (a.window.minY - p.window.minY) * p.block;
+            for (int y = 0; y < a.height; ++y)
+                for (int x = 0; x < a.width; ++x)
+                    if (At(alone, a, x, y) == kCoverageOutline) want[static_cast<size_t>(y + dy) * p.width + x + dx] = 1;
+        }
+        int outline = 0, unexpected = 0;
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) {
+                const bool drawn = At(picture, p, x, y) == kCoverageOutline;
+                outline += drawn;
+                unexpected += drawn && !want[static_cast<size_t>(y) * p.width + x];
+            }
+        EXPECT_GT(outline, 0);
+        EXPECT_EQ(unexpected, 0) << "outline pixels of a layer not of this zoom";
     }
 }
 
