@@ -72,6 +72,13 @@ int RunVerify(const CliOptions& o) {
         else if (!o.quiet)
             PlatformWriteConsole(kConsoleOut, "zoom " + std::to_string(z.zoom) + ": " + CountsText(z) + "\n");
     }
+    const bool complete = result.Complete();
+    if (o.json)
+        PlatformWriteConsole(kConsoleOut, "{\"type\":\"total\"," + CountsJson(total) +
+                                              ",\"complete\":" + (complete ? "true" : "false") + "}\n");
+    else
+        PlatformWriteConsole(kConsoleOut, "total: " + CountsText(total) + (complete ? "; complete" : "") + "\n");
+    // The counts stand whatever becomes of the picture.
     if (picture) {
         picture->DrawOutlines();
         std::string why;
@@ -80,11 +87,5 @@ int RunVerify(const CliOptions& o) {
             return kExitUsage;
         }
     }
-    const bool complete = result.Complete();
-    if (o.json)
-        PlatformWriteConsole(kConsoleOut, "{\"type\":\"total\"," + CountsJson(total) +
-                                              ",\"complete\":" + (complete ? "true" : "false") + "}\n");
-    else
-        PlatformWriteConsole(kConsoleOut, "total: " + CountsText(total) + (complete ? "; complete" : "") + "\n");
     return complete ? kExitDone : kExitTilesFailed;
 }

@@ -8,5 +8,5 @@
 
 // kExitDone when every tile of the area is there and valid, kExitTilesFailed
 // when any is missing or invalid, kExitUsage when the output cannot be read
-// or the picture cannot be written.
+// or the picture cannot be written (the counts are printed first).
 int RunVerify(const CliOptions& options);

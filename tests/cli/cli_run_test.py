@@ -4304,6 +4304,13 @@ class Verify(Case):
         self.assertEqual(sorted(os.listdir(self.work)), ["stderr", "stdout", "tiles"])
         self.assertEqual(os.listdir(self.out), [])
         self.assertEqual(self.server.requests(), [])
+        # A picture that cannot be written: the counts are told, then why, exit 2.
+        in_the_way = os.path.join(self.work, "folder.png")
+        os.makedirs(in_the_way)
+        run = self.run_cli("verify", cli_path(self.out), *self.area(), "--picture", cli_path(in_the_way))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("cannot write the picture", run.err)
+        self.assertIn(f"total: {len(bbox_tiles(self.BOX, self.ZOOMS))} tiles, 0 stored", run.out)
 
 
 class WindowsArchives(Case):
