@@ -7,6 +7,7 @@
 
 #include "cli/download.h"
 #include "cli/options.h"
+#include "cli/verify.h"
 #include "platform/console.h"
 #include "platform/cstring.h"
 
@@ -25,6 +26,7 @@ int Main(const std::vector<std::string>& args) {
         case ParseOutcome::kUsageError: PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + error + "\n"); return kExitUsage;
         case ParseOutcome::kRun: break;
     }
+    if (options.verify) return RunVerify(options);
     if (options.dryRun) return RunDryRun(options);
     PlatformWatchInterrupt(OnInterrupt);
     return RunDownload(options, &g_interrupted);

@@ -279,6 +279,7 @@ struct ParseState {
     bool haveSample = false;
     double radius = 0;
     double olderThanDays = 0;
+    bool havePicture = false;
     TileSinkKind format = TileSinkKind::kFolder;  // as --format named it
     std::vector<ZoomedArea> zoomed = {};  // --area, --bbox, --center, --along with a zoom range
     std::string along = {}, buffer = {}, job = {};
@@ -555,6 +556,15 @@ const OptionSpec kOptions[] = {
          s->o->maxSizeText = *value;
          return std::string();
      }},
+    {"--picture", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         const std::string lower = LowerAscii(*value);
+         if (lower.size() <= 4 || lower.compare(lower.size() - 4, 4, ".png") != 0)
+             return "--picture wants a file name ending in .png, not " + Quoted(*value);
+         s->o->picture = CString::FromUtf8(*value);
+         s->havePicture = true;
+         return std::string();
+     }},
 };
 
 const OptionSpec* FindOption(const std::string& name) {
@@ -722,9 +732,13 @@ std::string CheckRefresh(ParseState* s) {
 // or --format.
 std::string CheckOutput(ParseState* s) {
     CliOptions* o = s->o;
+    if (s->havePicture && !o->verify) return std::string("--picture goes with vexlor-cli verify OUT");
+    if (o->verify && s->haveOut) return std::string("verify takes its output as OUT, before the options, not --out");
+    if (o->verify && o->dryRun) return std::string("verify sends nothing; --dry-run does not go with it");
     // A dry run sends nothing, so it can do without a server and a folder;
-    // what is given is still checked.
-    if (!s->haveUrl && !o->dryRun) return "no server: give --url URL";
+    // what is given is still checked; so does a verify, whose OUT is given.
+    if (o->verify) s->haveOut = true;
+    if (!s->haveUrl && !o->dryRun && !o->verify) return "no server: give --url URL";
     if (!s->haveOut && !o->dryRun) return "no output folder: give --out DIR";
     if (!s->haveOut) return std::string();
     const std::string out = o->out.ToUtf8();
@@ -743,6 +757,8 @@ std::string CheckOutput(ParseState* s) {
         return std::string("--follow-links is for the folders of a tree; ") + NameOfKind(o->format) +
                " writes one file, never through a link";
     // A dry run writes nothing, so it may name what this build cannot write.
+    if (o->verify && !TileSinkAvailable(o->format))
+        return "verify " + Quoted(out) + ": " + NameOfKind(o->format) + " needs SQLite, which this Windows build lacks";
     if (!o->dryRun && !TileSinkAvailable(o->format))
         return std::string("--out ") + Quoted(out) + ": " + NameOfKind(o->format) +
                " needs SQLite, which this Windows build lacks; give --out a folder";
@@ -785,7 +801,18 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
         return ParseOutcome::kUsageError;
     };
 
-    for (size_t i = 0; i < args.size(); ++i) {
+    // "verify OUT" comes first: the subcommand and its output, then the
+    // options of the area that was fetched.
+    size_t first = 0;
+    if (!args.empty() && args[0] == "verify") {
+        if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) return ParseOutcome::kHelp;
+        if (args.size() < 2 || args[1].empty() || args[1].compare(0, 1, "-") == 0)
+            return fail("verify needs the output to look at: vexlor-cli verify OUT --zoom ... (the run's area options)");
+        o->verify = true;
+        o->out = CString::FromUtf8(args[1]);
+        first = 2;
+    }
+    for (size_t i = first; i < args.size(); ++i) {
         std::string name = args[i];
         std::string value;
         bool inlineValue = false;

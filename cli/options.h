@@ -60,6 +60,9 @@ struct CliOptions {
     // --max-size: the size limit in bytes (0: none), and as it was written.
     int64_t maxBytes = 0;
     std::string maxSizeText;
+    // "vexlor-cli verify OUT": out is looked at, not written (cli/verify.h).
+    bool verify = false;
+    CString picture;  // --picture FILE.png: verify's coverage map; empty: none
 };
 
 // A size as --max-size takes it: a number (decimals allowed), blanks or not,

@@ -25,6 +25,9 @@
 #include "download/tile_freshness.h"
 #include "download/tile_sink.h"
 #include "download/url_template.h"
+// What an output holds of an area, and its picture: vexlor-cli's verify.
+#include "download/coverage_picture.h"
+#include "download/verify.h"
 #include "geo/tile_window.h"
 #include "platform/cstring.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "download/tile_validity.h"
+#include "platform/file.h"
 #include "geo/tile_math.h"
 
 namespace {
@@ -106,6 +107,29 @@ public:
             return Failed(error);
         if (!WriteSchema(info, error)) return false;
         return PrepareStatements() || Failed(error);
+    }
+
+    // Read only: SQLite itself refuses every write, so nothing of the file
+    // changes; a file that is missing is not made.
+    bool OpenToCheck(std::string* error) {
+        if (PlatformGetPathKind(m_target) != kPathFile) {
+            *error = "cannot read " + m_name + ": no such file";
+            return false;
+        }
+        const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+        std::string why;
+        // A run's commit holds the file for a moment; its reader waits, as a run's statements do.
+        const bool opened = sqlite3_open_v2(m_name.c_str(), &m_db, flags, nullptr) == SQLITE_OK;
+        if (opened) sqlite3_busy_timeout(m_db, kBusyMilliseconds);
+        if (!opened || !ReadSchema(&why) ||
+            !ReadTilesHeld() ||
+            !m_select.Prepare(m_db,
+                              "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3")) {
+            if (why.empty()) why = m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory";
+            *error = "cannot read " + m_name + ": " + why;
+            return false;
+        }
+        return true;
     }
 
     // The rollback journal, never the write-ahead log: every committed tile
@@ -749,5 +773,11 @@ private:
 std::unique_ptr<TileSink> OpenMbtilesSink(const CString& target, const ArchiveInfo& info, std::string* error) {
     auto sink = std::make_unique<MbtilesSink>(target);
     if (!sink->Open(info, error)) return nullptr;
+    return sink;
+}
+
+std::unique_ptr<TileSink> OpenMbtilesToCheck(const CString& target, std::string* error) {
+    auto sink = std::make_unique<MbtilesSink>(target);
+    if (!sink->OpenToCheck(error)) return nullptr;
     return sink;
 }

@@ -38,3 +38,6 @@
 // metadata of info; null with *error when it is no MBTiles file this program
 // can write to.
 std::unique_ptr<TileSink> OpenMbtilesSink(const CString& target, const ArchiveInfo& info, std::string* error);
+// The file opened read only, for Check alone (OpenArchiveToCheck); null with
+// *error when it is missing or no MBTiles file this program reads.
+std::unique_ptr<TileSink> OpenMbtilesToCheck(const CString& target, std::string* error);

@@ -97,6 +97,30 @@ public:
         return Scan(error);
     }
 
+    // Read only, for Check alone: the archive, the sidecar or both, as they
+    // are; nothing is made, cut or cleared away.
+    bool OpenToCheck(std::string* error) {
+        m_readOnly = true;
+        const PlatformPathKind target = PlatformGetPathKind(m_target);
+        const PlatformPathKind sidecar = PlatformGetPathKind(m_sidecar);
+        if (target == kPathMissing && sidecar == kPathMissing) {
+            *error = "cannot read " + m_target.ToUtf8() + ": no such file";
+            return false;
+        }
+        if (target != kPathFile && target != kPathMissing) {
+            *error = "cannot read " + m_target.ToUtf8() + ": it is no file";
+            return false;
+        }
+        if (target == kPathFile && !OpenArchive(error)) return false;
+        if (sidecar == kPathMissing) return true;
+        if (sidecar != kPathFile) return Failed(error, "is no file");
+        if (!m_file.Open(m_sidecar, CFile::modeRead)) return Failed(error, "cannot be opened");
+        char magic[sizeof kSidecarMagic] = {};
+        if (!ReadExactly(m_file, 0, magic, sizeof magic) || !std::equal(magic, magic + sizeof magic, kSidecarMagic))
+            return Failed(error, "is not a sidecar of vexlor-cli");
+        return Scan(error);
+    }
+
     CString Location(const TileRef& tile) const override {
         return m_target + CString::FromUtf8("#" + std::to_string(tile.zoom) + "/" + std::to_string(tile.x) + "/" +
                                             std::to_string(tile.y));
@@ -366,7 +390,7 @@ private:
                 &archive);
         }
         if (read != PmtilesRead::kOk) {
-            *error = "cannot write " + m_target.ToUtf8() + ": " + PmtilesReadText(read, archive.header);
+            *error = Cannot() + m_target.ToUtf8() + ": " + PmtilesReadText(read, archive.header);
             return false;
         }
         // Each distinct blob once: entries that share offset and length share it.
@@ -412,9 +436,11 @@ private:
     }
 
     bool Failed(std::string* error, const std::string& why) {
-        *error = "cannot write " + m_target.ToUtf8() + ": its sidecar " + m_sidecar.ToUtf8() + " " + why;
+        *error = Cannot() + m_target.ToUtf8() + ": its sidecar " + m_sidecar.ToUtf8() + " " + why;
         return false;
     }
+
+    const char* Cannot() const { return m_readOnly ? "cannot read " : "cannot write "; }
 
     // Every whole record of the sidecar into the index, the last of a tile
     // winning; a record cut short or garbled ends the file there.
@@ -441,7 +467,7 @@ private:
             slot.state = kUnchecked;
             at += kRecordHead + length;
         }
-        if (at < size) {
+        if (at < size && !m_readOnly) {
             // What a kill cut off goes, so that new records follow whole ones.
             try {
                 m_file.SetLength(at);
@@ -716,6 +742,7 @@ private:
     std::vector<OldBlob> m_oldBlobs;
     uint64_t m_end = 0;  // where the next record goes
     bool m_empty = false;  // no record and no archive's tile when it was opened
+    bool m_readOnly = false;  // opened for Check alone (OpenToCheck)
     std::unordered_map<uint64_t, Slot> m_slots;
 };
 
@@ -728,5 +755,11 @@ CString PmtilesIndexPath(const CString& target) { return WithSeparator(target + 
 std::unique_ptr<TileSink> OpenPmtilesSink(const CString& target, const ArchiveInfo& info, std::string* error) {
     auto sink = std::make_unique<PmtilesSink>(target, info);
     if (!sink->Open(error)) return nullptr;
+    return sink;
+}
+
+std::unique_ptr<TileSink> OpenPmtilesToCheck(const CString& target, std::string* error) {
+    auto sink = std::make_unique<PmtilesSink>(target, ArchiveInfo());
+    if (!sink->OpenToCheck(error)) return nullptr;
     return sink;
 }

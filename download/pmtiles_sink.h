@@ -41,3 +41,8 @@ CString PmtilesIndexPath(const CString& target);
 // Opens the target's sidecar, or makes one; null with *error when it is no
 // sidecar of this program or cannot be made.
 std::unique_ptr<TileSink> OpenPmtilesSink(const CString& target, const ArchiveInfo& info, std::string* error);
+// The archive and its sidecar opened read only, for Check alone
+// (OpenArchiveToCheck): either may be missing, not both; a record cut off at
+// the sidecar's end is passed over, not cut away. Null with *error when
+// neither is there or one is not what this program reads.
+std::unique_ptr<TileSink> OpenPmtilesToCheck(const CString& target, std::string* error);

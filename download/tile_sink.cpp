@@ -750,3 +750,19 @@ std::unique_ptr<TileSink> OpenArchiveSink(TileSinkKind kind, const CString& targ
     *error = "not an archive";
     return nullptr;
 }
+
+std::unique_ptr<TileSink> OpenArchiveToCheck(TileSinkKind kind, const CString& target, std::string* error) {
+    switch (kind) {
+        case TileSinkKind::kMbtiles:
+#ifdef VEXLOR_HAVE_SQLITE
+            return OpenMbtilesToCheck(target, error);
+#else
+            *error = "this build reads no MBTiles (it has no SQLite)";
+            return nullptr;
+#endif
+        case TileSinkKind::kPmtiles: return OpenPmtilesToCheck(target, error);
+        case TileSinkKind::kFolder: break;
+    }
+    *error = "not an archive";
+    return nullptr;
+}

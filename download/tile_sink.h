@@ -294,3 +294,9 @@ bool TileSinkAvailable(TileSinkKind kind);
 // kept: a run resumes into it.
 std::unique_ptr<TileSink> OpenArchiveSink(TileSinkKind kind, const CString& target, const ArchiveInfo& info,
                                           std::string* error);
+// The same archive opened to be read only, for a look at what it holds:
+// only Location and Check may be called, and nothing is written, made or
+// removed (no metadata, no sidecar, no stale file cleared). A PMTiles
+// target's sidecar, when there is one, counts as a run's skip counts it.
+// Null with *error when it cannot be read.
+std::unique_ptr<TileSink> OpenArchiveToCheck(TileSinkKind kind, const CString& target, std::string* error);

@@ -4054,6 +4054,265 @@ class ArchiveMetadata(Case):
         self.assertAlmostEqual(math.degrees(math.atan(math.sinh(north / 6378137))), -10, places=3)
 
 
+def read_palette_png(path):
+    """(width, height, [row of (r, g, b)]) of an 8-bit palette PNG, read with zlib alone (an
+    independent reader): every chunk's CRC checked, the five row filters undone."""
+    import struct
+    import zlib
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "no PNG signature"
+    at, chunks = 8, []
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        assert zlib.crc32(kind + body) == struct.unpack(">I", data[at + 8 + length:at + 12 + length])[0], kind
+        chunks.append((kind, body))
+        at += 12 + length
+    assert chunks[0][0] == b"IHDR" and chunks[-1][0] == b"IEND", [c[0] for c in chunks]
+    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunks[0][1])
+    assert (depth, colour, interlace) == (8, 3, 0), (depth, colour, interlace)
+    plte = b"".join(body for kind, body in chunks if kind == b"PLTE")
+    palette = [tuple(plte[i:i + 3]) for i in range(0, len(plte), 3)]
+    raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    assert len(raw) == (width + 1) * height
+    rows, previous = [], bytes(width)
+    for y in range(height):
+        kind, line = raw[y * (width + 1)], bytearray(raw[y * (width + 1) + 1:(y + 1) * (width + 1)])
+        for i in range(width):
+            a = line[i - 1] if i else 0
+            b, c = previous[i], previous[i - 1] if i else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+            else:
+                assert kind == 0, kind
+        previous = bytes(line)
+        rows.append([palette[v] for v in line])
+    return width, height, rows
+
+
+def tile_x_of(lon, n):
+    return (lon + 180) / 360 * n
+
+
+def tile_y_of(lat, n):
+    return (1 - math.asinh(math.tan(math.radians(lat))) / math.pi) / 2 * n
+
+
+class Verify(Case):
+    """vexlor-cli verify OUT: the area's tiles in a tree or an archive, after damage planted in
+    it, against the test's own reckoning; and the picture, decoded here, pixel by pixel."""
+
+    # Columns 4-5 and rows 2-3 at zoom 3: west, south and east on tile edges, north inside row 2.
+    BOX = (0.0, 0.0, 90.0, 66.5)
+    ZOOMS = range(3, 6)
+    COLOURS = {"background": (255, 255, 255), "outside": (220, 220, 220), "valid": (40, 170, 60),
+               "missing": (250, 200, 30), "invalid": (210, 30, 30), "outline": (0, 0, 0)}
+
+    def area(self):
+        return ["--bbox", ",".join(str(v) for v in self.BOX), "--zoom", f"{self.ZOOMS[0]}-{self.ZOOMS[-1]}"]
+
+    def fetch(self, out):
+        run = self.run_cli(*self.area(), "--url", self.server.url(), "--out", cli_path(out), "--quiet")
+        self.assertEqual(run.code, 0, run.err)
+
+    def expected_counts(self, states):
+        """{zoom: {tiles, stored, valid, invalid, missing}} from {key: state}."""
+        counts = {}
+        for k, state in states.items():
+            c = counts.setdefault(int(k.split("/")[0]), dict.fromkeys(("tiles", "stored", "valid", "invalid",
+                                                                       "missing"), 0))
+            c["tiles"] += 1
+            c[state] += 1
+            c["stored"] += state != "missing"
+        return counts
+
+    def verify(self, out, *extra):
+        return self.run_cli("verify", cli_path(out), *self.area(), "--json", *extra)
+
+    def assert_counts(self, run, states):
+        lines = run.json_lines()
+        zooms = {j["zoom"]: {k: j[k] for k in ("tiles", "stored", "valid", "invalid", "missing")}
+                 for j in lines if j["type"] == "zoom"}
+        self.assertEqual(zooms, self.expected_counts(states))
+        bad = {j["tile"]: j["state"] for j in lines if j["type"] == "tile"}
+        self.assertTrue(all(j["tile"] == key(j["z"], j["x"], j["y"]) for j in lines if j["type"] == "tile"), run.out)
+        self.assertEqual(bad, {k: s for k, s in states.items() if s != "valid"})
+        total = [j for j in lines if j["type"] == "total"]
+        self.assertEqual(len(total), 1, run.out)
+        self.assertEqual(total[0]["missing"] + total[0]["invalid"] > 0, not total[0]["complete"])
+        self.assertEqual(run.code, 0 if total[0]["complete"] else 1, run.err)
+
+    def planted(self, store):
+        """Damage in each zoom, through store(key, bytes or None): the states it leaves."""
+        states = {k: "valid" for k in bbox_tiles(self.BOX, self.ZOOMS)}
+        plan = [(key(3, 4, 2), None), (key(4, 9, 5), tileserver.make_tile(4, 9, 5)[:300]),
+                (key(5, 17, 9), b"<!DOCTYPE html><p>over quota</p>"), (key(5, 20, 14), None)]
+        for k, body in plan:
+            self.assertIn(k, states)
+            store(k, body)
+            states[k] = "missing" if body is None else "invalid"
+        return states
+
+    def test_a_tree_with_damage_is_counted_and_drawn(self):
+        self.fetch(self.out)
+
+        def store(k, body):
+            path = os.path.join(self.out, k + ".png")
+            if body is None:
+                os.remove(path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(body)
+        states = self.planted(store)
+        before = tree(self.out)
+        picture = os.path.join(self.work, "coverage.png")
+        run = self.verify(self.out, "--picture", cli_path(picture))
+        self.assert_counts(run, states)
+        self.assertEqual(tree(self.out), before, "verify changes nothing")
+        self.assert_picture(picture, states)
+        # The run again repairs what verify found, and verify then finds it whole.
+        self.fetch(self.out)
+        again = self.verify(self.out)
+        self.assert_counts(again, {k: "valid" for k in states})
+        self.assertEqual(again.code, 0)
+        text = self.run_cli("verify", cli_path(self.out), *self.area())
+        self.assertEqual(text.code, 0, text.err)
+        self.assertIn(f"total: {len(states)} tiles, {len(states)} stored, {len(states)} valid, 0 invalid, 0 missing",
+                      text.out)
+
+    def assert_picture(self, path, states):
+        width, height, rows = read_palette_png(path)
+        names = {rgb: name for name, rgb in self.COLOURS.items()}
+        found = {}
+        for row in rows:
+            for rgb in row:
+                self.assertIn(rgb, names)
+                found[names[rgb]] = found.get(names[rgb], 0) + 1
+        # The layout the help states: a panel per zoom from the top, 8 pixels apart, a tile a
+        # square of 256 / N pixels (1 to 16) for a window N tiles across.
+        expected = dict.fromkeys(self.COLOURS, 0)
+        top, widest = 0, 0
+        for zoom in self.ZOOMS:
+            n = 2 ** zoom
+            mine = [tuple(int(v) for v in k.split("/")[1:]) for k in states if k.startswith(f"{zoom}/")]
+            min_x, max_x = min(x for x, _ in mine), max(x for x, _ in mine)
+            min_y, max_y = min(y for _, y in mine), max(y for _, y in mine)
+            side = max(max_x - min_x + 1, max_y - min_y + 1)
+            block = max(1, min(16, 256 // side))
+            w, h = (max_x - min_x + 1) * block, (max_y - min_y + 1) * block
+            if zoom != self.ZOOMS[0]:
+                top += 8
+            # The box's edges in the panel's pixels, on its edge pixels when they lie on its edge.
+            west, south, east, north = self.BOX
+
+            def px(lon):
+                return min(w - 1, max(0, math.floor((tile_x_of(lon, n) - min_x) * block)))
+
+            def py(lat):
+                return min(h - 1, max(0, math.floor((tile_y_of(lat, n) - min_y) * block)))
+            columns, lines = {px(west), px(east)}, {py(north), py(south)}
+            for y in range(h):
+                for x in range(w):
+                    got = names[rows[top + y][x]]
+                    if x in columns or y in lines:
+                        want = "outline"
+                    else:
+                        want = states[key(zoom, min_x + x // block, min_y + y // block)]
+                    self.assertEqual(got, want, f"zoom {zoom} pixel {x},{y}")
+                    expected[want] += 1
+            top += h
+            widest = max(widest, w)
+        self.assertEqual((width, height), (widest, top))
+        expected["background"] = width * height - sum(expected.values())
+        self.assertEqual(found, {k: v for k, v in expected.items() if v})
+        # Each damage shows: a tile of each state has pixels of its colour.
+        for state in ("valid", "missing", "invalid"):
+            self.assertGreater(found.get(state, 0), 0, state)
+
+    def test_archives_with_damage_are_counted(self):
+        formats = ["pmtiles"] + ([] if OPTIONS.wine else ["mbtiles"])
+        for suffix in formats:
+            with self.subTest(suffix):
+                archive = os.path.join(self.work, "area." + suffix)
+                self.fetch(archive)
+                if suffix == "mbtiles":
+                    def store(k, body):
+                        z, x, y = (int(v) for v in k.split("/"))
+                        con = sqlite3.connect(archive)
+                        with con:
+                            if body is None:
+                                con.execute("DELETE FROM tiles WHERE zoom_level=? AND tile_column=? AND tile_row=?",
+                                            (z, x, 2 ** z - 1 - y))
+                            else:
+                                con.execute("UPDATE tiles SET tile_data=? WHERE zoom_level=? AND tile_column=? AND "
+                                            "tile_row=?", (body, z, x, 2 ** z - 1 - y))
+                        con.close()
+                    states = self.planted(store)
+                else:
+                    # An archive's entry cannot be dropped or resized in place: a damaged byte of a
+                    # tile's data, where the archive holds its bytes.
+                    with open(archive, "rb") as f:
+                        data = bytearray(f.read())
+                    states = {k: "valid" for k in bbox_tiles(self.BOX, self.ZOOMS)}
+                    for k in (key(4, 9, 5), key(5, 17, 9)):
+                        tile = tileserver.make_tile(*(int(v) for v in k.split("/")))
+                        at = bytes(data).find(tile)
+                        self.assertGreater(at, 0, k)
+                        data[at + len(tile) // 2] ^= 0x40
+                        states[k] = "invalid"
+                    with open(archive, "wb") as f:
+                        f.write(data)
+                with open(archive, "rb") as f:
+                    before = f.read()
+                names = sorted(os.listdir(self.work))
+                self.assert_counts(self.verify(archive), states)
+                with open(archive, "rb") as f:
+                    self.assertEqual(f.read(), before, "verify changes nothing")
+                self.assertEqual(sorted(os.listdir(self.work)), names, "and makes nothing beside it")
+
+    def test_what_verify_refuses(self):
+        os.makedirs(self.out)
+        cases = [
+            (["verify"], "verify needs the output"),
+            (["verify", "--zoom", "3"], "verify needs the output"),
+            (["verify", cli_path(self.out), "--zoom", "3"], "no area"),
+            (["verify", cli_path(self.out), *self.area(), "--out", cli_path(self.out)], "not --out"),
+            (["verify", cli_path(self.out), *self.area(), "--picture", "map.gif"], "ending in .png"),
+            ([*self.area(), "--url", self.server.url(), "--out", cli_path(self.out), "--picture", "m.png"],
+             "--picture goes with vexlor-cli verify"),
+            (["verify", cli_path(os.path.join(self.work, "none")), *self.area()], "no such folder"),
+            (["verify", cli_path(os.path.join(self.work, "none.pmtiles")), *self.area()], "no such file"),
+        ]
+        if OPTIONS.wine:
+            cases.append((["verify", cli_path(os.path.join(self.work, "a.mbtiles")), *self.area()],
+                          "needs SQLite, which this Windows build lacks"))
+        for args, says in cases:
+            with self.subTest(args):
+                run = self.run_cli(*args)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn(says, run.err)
+                self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
+        self.assertEqual(sorted(os.listdir(self.work)), ["stderr", "stdout", "tiles"])
+        self.assertEqual(os.listdir(self.out), [])
+        self.assertEqual(self.server.requests(), [])
+        # A picture that cannot be written: the counts are told, then why, exit 2.
+        in_the_way = os.path.join(self.work, "folder.png")
+        os.makedirs(in_the_way)
+        run = self.run_cli("verify", cli_path(self.out), *self.area(), "--picture", cli_path(in_the_way))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("cannot write the picture", run.err)
+        self.assertIn(f"total: {len(bbox_tiles(self.BOX, self.ZOOMS))} tiles, 0 stored", run.out)
+
+
 class WindowsArchives(Case):
     """The Windows program has no SQLite: it refuses an MBTiles file before anything is sent."""
 

@@ -33,7 +33,7 @@ for variable in ("MANOPT", "MANPATH", "MANROFFOPT", "MANWIDTH"):
     ENV.pop(variable, None)
 
 FORMATS = ["folder", "mbtiles", "pmtiles"]
-FILE_OPTIONS = ["--area", "--along", "--job", "--out"]
+FILE_OPTIONS = ["--area", "--along", "--job", "--out", "--picture"]
 
 
 def run(args, env=None, timeout=60, **kwargs):

@@ -346,6 +346,56 @@ TEST(CliOptions, TheOutputKindComesFromTheSuffixOrFormat) {
     }
 }
 
+// "verify OUT" first, then the area's options; no server, OUT's kind by its
+// suffix or --format, --picture with verify only.
+TEST(CliOptions, VerifyTakesItsOutputFirst) {
+    const struct {
+        const char* line;
+        const char* out;     // when accepted
+        TileSinkKind kind;
+        const char* picture;
+        const char* error;  // part of the line when refused, else null
+    } cases[] = {
+        {"verify tiles --bbox 0,0,1,1 --zoom 3", "tiles", TileSinkKind::kFolder, "", nullptr},
+        {"verify a.pmtiles --zoom 2-4 --bbox 0,0,1,1 --picture map.png", "a.pmtiles", TileSinkKind::kPmtiles, "map.png",
+         nullptr},
+        {"verify area --format pmtiles --bbox 0,0,1,1 --zoom 3 --picture M.PNG --json", "area", TileSinkKind::kPmtiles,
+         "M.PNG", nullptr},
+        {"verify", nullptr, TileSinkKind::kFolder, nullptr, "verify needs the output"},
+        {"verify --bbox 0,0,1,1 --zoom 3", nullptr, TileSinkKind::kFolder, nullptr, "verify needs the output"},
+        {"verify tiles --zoom 3", nullptr, TileSinkKind::kFolder, nullptr, "no area"},
+        {"verify tiles --bbox 0,0,1,1", nullptr, TileSinkKind::kFolder, nullptr, "no zoom"},
+        {"verify tiles --bbox 0,0,1,1 --zoom 3 --out o", nullptr, TileSinkKind::kFolder, nullptr, "not --out"},
+        {"verify tiles --bbox 0,0,1,1 --zoom 3 --dry-run", nullptr, TileSinkKind::kFolder, nullptr, "--dry-run"},
+        {"verify tiles --bbox 0,0,1,1 --zoom 3 --picture map", nullptr, TileSinkKind::kFolder, nullptr, "ending in .png"},
+        {"verify a.pmtiles --format mbtiles --bbox 0,0,1,1 --zoom 3", nullptr, TileSinkKind::kFolder, nullptr,
+         "whose suffix says pmtiles"},
+        {"--bbox 0,0,1,1 --zoom 3 --url http://127.0.0.1:1/ --out o --picture m.png", nullptr, TileSinkKind::kFolder,
+         nullptr, "--picture goes with vexlor-cli verify OUT"},
+        {"tiles verify --bbox 0,0,1,1 --zoom 3", nullptr, TileSinkKind::kFolder, nullptr, "unknown option 'tiles'"},
+    };
+    for (const auto& c : cases) {
+        CliOptions o;
+        std::string error;
+        const ParseOutcome outcome = ParseCliOptions(Split(c.line), &o, &error);
+        if (c.error != nullptr) {
+            EXPECT_EQ(outcome, ParseOutcome::kUsageError) << c.line;
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.line << ": " << error;
+            continue;
+        }
+        ASSERT_EQ(outcome, ParseOutcome::kRun) << c.line << ": " << error;
+        EXPECT_TRUE(o.verify) << c.line;
+        EXPECT_EQ(o.out.ToUtf8(), c.out) << c.line;
+        EXPECT_EQ(o.format, c.kind) << c.line;
+        EXPECT_EQ(o.picture.ToUtf8(), c.picture) << c.line;
+    }
+    CliOptions o;
+    std::string error;
+    EXPECT_EQ(ParseCliOptions(Split("verify --help"), &o, &error), ParseOutcome::kHelp);
+    EXPECT_EQ(ParseCliOptions(Split("--bbox 0,0,1,1 --zoom 3" + kTail), &o, &error), ParseOutcome::kRun);
+    EXPECT_FALSE(o.verify);
+}
+
 TEST(CliOptions, HelpListsEveryOptionAndTheExitCodes) {
     const std::string help = CliHelpText();
     for (const char* option : {"--center", "--radius", "--bbox", "--area", "--zoom", "--url", "--subdomains", "--out",
