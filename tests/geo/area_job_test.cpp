@@ -2,6 +2,7 @@
 // text gets.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,8 +23,9 @@ std::string Job(const std::string& layers) { return R"({"layers":[)" + layers + 
 TEST(AreaJob, FileNamesTakeEveryEscape) {
     testpaths::TempDir dir;
     const std::string folder = dir.path() + "/";
-    for (const char* name : {"caf\xC3\xA9.geojson", "\xF0\x9F\x97\xBA.geojson", "a\"b\\c.geojson"})
-        std::ofstream(folder + name, std::ios::binary) << kSquare;
+    std::filesystem::create_directory(std::filesystem::u8path(folder + "sub"));
+    for (const char* name : {"caf\xC3\xA9.geojson", "\xF0\x9F\x97\xBA.geojson", "sub/a b.geojson"})
+        std::ofstream(std::filesystem::u8path(folder + name), std::ios::binary) << kSquare;  // UTF-8 on Windows too
     const struct {
         const char* written;  // the name as the job text holds it
     } cases[] = {
@@ -33,8 +35,8 @@ TEST(AreaJob, FileNamesTakeEveryEscape) {
         {R"(\ud83d\uddfa.geojson)"},
         {R"(\uD83D\uDDFA.geojson)"},
         {R"(\u0063af\u00e9.geojson)"},
-        {R"(a\"b\\c.geojson)"},
-        {R"(a\u0022b\u005cc.geojson)"},
+        {R"(sub\/a\u0020b.geojson)"},
+        {R"(sub\u002fa b.geojson)"},
     };
     for (const auto& c : cases) {
         std::vector<AreaLayer> layers;
