@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "download/json_text.h"
 #include "download/pmtiles_sink.h"
 #include "download/tile_index.h"
 #include "download/tile_paths.h"
+#include "geo/json_reader.h"
 #include "geo/tile_math.h"
 #include "platform/file.h"
 #include "platform/heap.h"
@@ -401,174 +401,6 @@ std::string Fixed(double value) {
     return text;
 }
 
-// The strict JSON of RFC 8259, enough to read an object's string members and
-// pass over every other value; false on anything that is not JSON.
-class JsonMembers {
-public:
-    explicit JsonMembers(const std::string& text) : m_s(text) {}
-
-    bool Read(std::vector<std::pair<std::string, std::string>>* strings) {
-        Space();
-        if (!Eat('{')) return false;
-        Space();
-        if (Eat('}')) return End();
-        for (;;) {
-            std::string key, value;
-            Space();
-            if (!String(&key)) return false;
-            Space();
-            if (!Eat(':')) return false;
-            Space();
-            if (Peek() == '"') {
-                if (!String(&value)) return false;
-                strings->emplace_back(key, value);
-            } else if (!Value(1)) {
-                return false;
-            }
-            Space();
-            if (Eat('}')) return End();
-            if (!Eat(',')) return false;
-        }
-    }
-
-private:
-    char Peek() const { return m_at < m_s.size() ? m_s[m_at] : '\0'; }
-    bool Eat(char c) {
-        if (Peek() != c || m_at >= m_s.size()) return false;
-        ++m_at;
-        return true;
-    }
-    void Space() {
-        while (m_at < m_s.size() && (m_s[m_at] == ' ' || m_s[m_at] == '\t' || m_s[m_at] == '\n' || m_s[m_at] == '\r'))
-            ++m_at;
-    }
-    bool End() {
-        Space();
-        return m_at == m_s.size();
-    }
-    static void PutUtf8(uint32_t c, std::string* out) {
-        if (c < 0x80) {
-            out->push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | c >> 6));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out->push_back(static_cast<char>(0xE0 | c >> 12));
-            out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xF0 | c >> 18));
-            out->push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    bool Hex4(uint32_t* v) {
-        *v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = Peek();
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (d < 0) return false;
-            *v = *v << 4 | static_cast<uint32_t>(d);
-            ++m_at;
-        }
-        return true;
-    }
-    bool String(std::string* out) {
-        if (!Eat('"')) return false;
-        while (m_at < m_s.size()) {
-            const char c = m_s[m_at++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                out->push_back(c);
-                continue;
-            }
-            const char e = Peek();
-            ++m_at;
-            switch (e) {
-                case '"': case '\\': case '/': out->push_back(e); break;
-                case 'b': out->push_back('\b'); break;
-                case 'f': out->push_back('\f'); break;
-                case 'n': out->push_back('\n'); break;
-                case 'r': out->push_back('\r'); break;
-                case 't': out->push_back('\t'); break;
-                case 'u': {
-                    uint32_t c1 = 0;
-                    if (!Hex4(&c1)) return false;
-                    if (c1 >= 0xD800 && c1 < 0xDC00) {
-                        uint32_t c2 = 0;
-                        if (!Eat('\\') || !Eat('u') || !Hex4(&c2) || c2 < 0xDC00 || c2 >= 0xE000) return false;
-                        c1 = 0x10000 + ((c1 - 0xD800) << 10) + (c2 - 0xDC00);
-                    } else if (c1 >= 0xDC00 && c1 < 0xE000) {
-                        return false;
-                    }
-                    PutUtf8(c1, out);
-                    break;
-                }
-                default: return false;
-            }
-        }
-        return false;
-    }
-    bool Value(int depth) {
-        if (depth > 100) return false;
-        const char c = Peek();
-        std::string ignored;
-        if (c == '"') return String(&ignored);
-        if (c == '{' || c == '[') {
-            const char close = c == '{' ? '}' : ']';
-            ++m_at;
-            Space();
-            if (Eat(close)) return true;
-            for (;;) {
-                Space();
-                if (c == '{') {
-                    if (!String(&ignored)) return false;
-                    Space();
-                    if (!Eat(':')) return false;
-                    Space();
-                }
-                if (!Value(depth + 1)) return false;
-                Space();
-                if (Eat(close)) return true;
-                if (!Eat(',')) return false;
-            }
-        }
-        for (const char* word : {"true", "false", "null"}) {
-            const size_t n = std::strlen(word);
-            if (m_s.compare(m_at, n, word) == 0) {
-                m_at += n;
-                return true;
-            }
-        }
-        // A number: -? int frac? exp?
-        const size_t from = m_at;
-        Eat('-');
-        if (Peek() == '0') {
-            ++m_at;
-        } else {
-            if (Peek() < '1' || Peek() > '9') return false;
-            while (Peek() >= '0' && Peek() <= '9') ++m_at;
-        }
-        if (Eat('.')) {
-            if (Peek() < '0' || Peek() > '9') return false;
-            while (Peek() >= '0' && Peek() <= '9') ++m_at;
-        }
-        if (Peek() == 'e' || Peek() == 'E') {
-            ++m_at;
-            if (Peek() == '+' || Peek() == '-') ++m_at;
-            if (Peek() < '0' || Peek() > '9') return false;
-            while (Peek() >= '0' && Peek() <= '9') ++m_at;
-        }
-        return m_at > from;
-    }
-
-    const std::string& m_s;
-    size_t m_at = 0;
-};
-
 }  // namespace
 
 int ViewZoom(double west, double south, double east, double north, int minZoom, int maxZoom) {
@@ -670,15 +502,24 @@ std::string ArchiveMetadataJson(const ArchiveInfo& info, const std::string& extr
 }
 
 bool ReadArchiveMetadataJson(const std::string& json, HeldArchiveInfo* held) {
-    std::vector<std::pair<std::string, std::string>> members;
-    if (!JsonMembers(json).Read(&members)) return false;
+    // Other writers' texts are taken as their bytes stand, UTF-8 or not; a
+    // name given twice is taken at its last.
+    JsonRules rules;
+    rules.utf8 = false;
+    std::string why;
+    if (!CheckJson(json, 0, rules, &why)) return false;
+    const size_t root = JsonSkipSpace(json, 0);
+    if (json[root] != '{') return false;
     std::string bounds, adjusted;
-    for (const auto& m : members) {
-        if (m.first == "name") held->name = m.second;
-        else if (m.first == "attribution") held->attribution = m.second;
-        else if (m.first == "description") held->description = m.second;
-        else if (m.first == "bounds") bounds = m.second;
-        else if (m.first == "antimeridian_adjusted_bounds") adjusted = m.second;
+    JsonObjectCursor members(json, root);
+    for (size_t name, at; members.Next(&name, &at);) {
+        if (json[at] != '"') continue;
+        const std::string key = JsonStringAt(json, name), value = JsonStringAt(json, at);
+        if (key == "name") held->name = value;
+        else if (key == "attribution") held->attribution = value;
+        else if (key == "description") held->description = value;
+        else if (key == "bounds") bounds = value;
+        else if (key == "antimeridian_adjusted_bounds") adjusted = value;
     }
     // The narrow box first: the bounds of a box across span the world.
     held->bounds = ReadBoundsText(adjusted, &held->west, &held->south, &held->east, &held->north) ||

@@ -5,7 +5,7 @@
 
 #include "geo/area.h"
 #include "geo/geo_json.h"
-#include "geo/json_tree.h"
+#include "geo/json_reader.h"
 #include "geo/route_file.h"
 #include "platform/file.h"
 #include "platform/heap.h"
@@ -103,7 +103,7 @@ public:
     }
 
     bool Fail(const JsonValue& at, const std::string& what) {
-        *m_why = m_name + " " + what + " (" + JsonLineOf(m_text, at.offset) + ")";
+        *m_why = m_name + " " + what + " (" + JsonWhere(m_text, at.offset, false) + ")";
         return false;
     }
 
@@ -128,8 +128,13 @@ private:
 bool ReadAreaJob(std::string_view text, const CString& folder, std::vector<AreaLayer>* layers, std::string* why) {
     layers->clear();
     const size_t bom = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    // A job nests four levels deep; a text far deeper is no job.
+    JsonRules rules;
+    rules.maxDepth = 64;
+    // Its texts are not held to UTF-8: a name is handed on as its bytes stand.
+    rules.utf8 = false;
     JsonValue root;
-    if (!ReadJsonTree(text.substr(bom), &root, why)) return false;
+    if (!ReadJsonTree(text.substr(bom), rules, &root, why)) return false;
     const JsonValue* list = root.kind == JsonValue::kObject ? root.Member("layers") : nullptr;
     if (list == nullptr || list->kind != JsonValue::kArray) {
         *why = "wants an object with a list \"layers\": [{\"zoom\": \"6-12\", \"area\": \"country.geojson\"}, ...]";
@@ -137,7 +142,7 @@ bool ReadAreaJob(std::string_view text, const CString& folder, std::vector<AreaL
     }
     for (const auto& m : root.members)
         if (m.first != "layers") {
-            *why = "has an unknown member '" + m.first + "' (" + JsonLineOf(text.substr(bom), m.second.offset) + ")";
+            *why = "has an unknown member '" + m.first + "' (" + JsonWhere(text.substr(bom), m.second.offset, false) + ")";
             return false;
         }
     if (list->items.empty()) {

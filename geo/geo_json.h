@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "geo/geo_shape.h"
+#include "geo/json_reader.h"  // kMaxJsonDepth
 #include "platform/cstring.h"
 
 // The largest file taken, in bytes.
 constexpr uint32_t kMaxGeoJsonBytes = 64u << 20;
-constexpr int kMaxJsonDepth = 100;
 
 // The lines of a GeoJSON text of a route: a LineString or MultiLineString,
 // a Feature of one or a FeatureCollection of them, under the same rules of

@@ -219,6 +219,8 @@ TEST(ArchiveInfo, MetadataJsonRoundTrip) {
         {R"( {"bounds":"-30,-25,33,35"} )", true, nullptr, true},
         {R"({"bounds":[-30,-25,33,35]})", true, nullptr, false},  // not as mbutil writes it: left
         {R"({})", true, nullptr, false},
+        {R"({"name":"a","name":"b"})", true, "b", false},  // the last of a name given twice
+        {R"({"name":7,"x":{"name":"inner"}})", true, nullptr, false},  // no string at the top: none
         {R"({"name":"a",})", false, nullptr, false},
         {R"({"name":"a"} x)", false, nullptr, false},
         {R"({"name":"\ud83d"})", false, nullptr, false},  // half a surrogate pair
