@@ -12,6 +12,7 @@ using deflate_blocks::Token;
 namespace {
 
 constexpr unsigned kHashBits = 16;
+constexpr unsigned kHash3Bits = 16;
 constexpr size_t kWindow = 32768;
 constexpr unsigned kMaxMatch = 258;
 // Chain steps at most per position, and the length that ends a search.
@@ -36,22 +37,54 @@ struct Match {
 struct Matches {
     std::vector<uint32_t> start;  // size + 1 offsets into list
     std::vector<Match> list;
+    std::vector<uint8_t> distCode;  // of each match in list, for the parse's passes
 };
+
+// How many bytes from a and b agree, at most most; eight at a time.
+size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t most) {
+    size_t n = 0;
+    while (n + 8 <= most) {
+        uint64_t x, y;
+        std::memcpy(&x, a + n, 8);
+        std::memcpy(&y, b + n, 8);
+        if (x != y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            return n + static_cast<size_t>(__builtin_ctzll(x ^ y) >> 3);
+#else
+            break;
+#endif
+        }
+        n += 8;
+    }
+    while (n < most && a[n] == b[n]) ++n;
+    return n;
+}
 
 Matches FindMatches(const uint8_t* data, size_t size, const unsigned* hints, size_t hintCount) {
     Matches m;
     m.start.assign(size + 1, 0);
+    m.list.reserve(size);
+    // Chains of four-byte hashes, and the latest position of each three-byte
+    // one for the matches of three: three-byte chains in an image's flat
+    // runs are full of candidates that match no further than three.
     std::vector<int32_t> head(size_t{1} << kHashBits, -1);
+    std::vector<int32_t> head3(size_t{1} << kHash3Bits, -1);
     std::vector<int32_t> prev(std::min(size, kWindow) + 1, -1);
-    auto hash = [&](size_t i) {
-        const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    auto hash4 = [&](size_t i) {
+        uint32_t v;
+        std::memcpy(&v, data + i, 4);
         return (v * 2654435761u) >> (32 - kHashBits);
     };
+    auto hash3 = [&](size_t i) {
+        const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+        return (v * 2654435761u) >> (32 - kHash3Bits);
+    };
     auto insert = [&](size_t i) {
-        if (i + 2 >= size) return;
-        const uint32_t h = hash(i);
+        if (i + 3 >= size) return;
+        const uint32_t h = hash4(i);
         prev[i % kWindow] = head[h];
         head[h] = static_cast<int32_t>(i);
+        head3[hash3(i)] = static_cast<int32_t>(i);
     };
     size_t skipUntil = 0;
     for (size_t i = 0; i < size; ++i) {
@@ -62,15 +95,25 @@ Matches FindMatches(const uint8_t* data, size_t size, const unsigned* hints, siz
         }
         const size_t most = std::min<size_t>(kMaxMatch, size - i);
         unsigned best = 2;
-        int32_t cand = head[hash(i)];
+        if (i + 4 <= size) {
+            const int32_t c3 = head3[hash3(i)];
+            if (c3 >= 0 && i - static_cast<size_t>(c3) <= kWindow) {
+                const size_t c = static_cast<size_t>(c3);
+                if (data[c] == data[i] && data[c + 1] == data[i + 1] && data[c + 2] == data[i + 2] &&
+                    data[c + 3] != data[i + 3]) {
+                    best = 3;
+                    m.list.push_back({3, static_cast<uint16_t>(i - c)});
+                }
+            }
+        }
+        int32_t cand = i + 4 <= size ? head[hash4(i)] : -1;
         for (unsigned steps = 0; cand >= 0 && steps < kChain; ++steps) {
             const size_t c = static_cast<size_t>(cand);
             if (i - c > kWindow) break;
             // Only a candidate that beats the best so far at its last byte
             // needs comparing in full.
-            if (data[c + best] == data[i + best] && data[c] == data[i]) {
-                size_t n = 0;
-                while (n < most && data[c + n] == data[i + n]) ++n;
+            if (best < most && data[c + best] == data[i + best]) {
+                const size_t n = MatchLength(data + i, data + c, most);
                 if (n > best) {
                     best = static_cast<unsigned>(n);
                     m.list.push_back({static_cast<uint16_t>(n), static_cast<uint16_t>(i - c)});
@@ -89,8 +132,7 @@ Matches FindMatches(const uint8_t* data, size_t size, const unsigned* hints, siz
             const uint8_t* a = data + i;
             const uint8_t* b = a - d;
             if (b[best] != a[best]) continue;
-            size_t n = 0;
-            while (n < most && a[n] == b[n]) ++n;
+            const size_t n = MatchLength(a, b, most);
             if (n > best) {
                 best = static_cast<unsigned>(n);
                 m.list.push_back({static_cast<uint16_t>(n), static_cast<uint16_t>(d)});
@@ -100,6 +142,9 @@ Matches FindMatches(const uint8_t* data, size_t size, const unsigned* hints, siz
         if (best >= kLong) skipUntil = i + best;
     }
     m.start[size] = static_cast<uint32_t>(m.list.size());
+    m.distCode.resize(m.list.size());
+    for (size_t k = 0; k < m.list.size(); ++k)
+        m.distCode[k] = static_cast<uint8_t>(deflate_blocks::DistCode(m.list[k].distance));
     return m;
 }
 
@@ -153,7 +198,7 @@ std::vector<Token> Parse(const uint8_t* data, size_t size, const Matches& m, con
         unsigned from = 3;
         for (uint32_t k = m.start[i]; k < m.start[i + 1]; ++k) {
             const Match mt = m.list[k];
-            const uint32_t distCost = here + c.dist[deflate_blocks::DistCode(mt.distance)];
+            const uint32_t distCost = here + c.dist[m.distCode[k]];
             const unsigned shortTop = std::min<unsigned>(mt.length, kShortLengths);
             for (unsigned l = from; l <= shortTop; ++l) {
                 const uint32_t v = distCost + c.length[l];

@@ -1,6 +1,6 @@
 // The lossless search: every exact form the pixels allow (palette in
 // three orders, grey, key colour, truecolour; the lowest depth of each)
-// times filter 0 and the per-row choice, each compressed with runs only
+// times filter 0 and (but for palettes) the per-row choice, each compressed with runs only
 // (final) and screened at a fast level of the search; the best screened
 // pair is compressed again thoroughly, and the smallest file wins.
 #include <algorithm>
@@ -150,6 +150,9 @@ void PutBits(uint8_t* row, uint32_t x, unsigned depth, unsigned value) {
 }
 
 const std::vector<PngFilterChoice> kLowFilters = {PngFilterChoice::kNone, PngFilterChoice::kMinSum};
+// Indices are no samples: differences of neighbours mean nothing, and the
+// per-row choice never beat filter 0 on a palette tile of the corpus.
+const std::vector<PngFilterChoice> kPaletteFilters = {PngFilterChoice::kNone};
 // Paeth or Up on every row never won on the corpus tiles.
 const std::vector<PngFilterChoice> kByteFilters = {PngFilterChoice::kNone, PngFilterChoice::kMinSum};
 
@@ -176,7 +179,7 @@ Form PaletteForm(const Facts& f, const std::vector<uint16_t>& order, uint32_t w,
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
             PutBits(form.rows.data() + y * stride, x, depth, slot[f.indexOf[size_t{y} * w + x]]);
-    form.filters = depth < 8 ? kLowFilters : kByteFilters;
+    form.filters = kPaletteFilters;
     form.Bind(w, h, 3, depth, stride);
     return form;
 }
@@ -301,22 +304,14 @@ std::vector<uint8_t> Search(const std::vector<Form>& forms, int level) {
     }
     if (!screened.empty() && (best.empty() || screened.size() < best.size())) best = screened;
     if (bestForm && level > kScreenLevel) {
-        // At 9 the optimal parse, and the search's long chains too where the
-        // rows shrink more than 16 times (flat tiles, where they find what
-        // the parse's short chains miss; elsewhere they never won).
-        const size_t raw = bestForm->image.height * (PngRowBytes(bestForm->image.width,
-                                                                 PngSamplesPerPixel(bestForm->image.colorType) *
-                                                                     bestForm->image.bitDepth) + 1);
-        const bool flat = screened.size() * 16 < raw;
-        for (PngDeflateMethod method : {PngDeflateMethod::kSearch, PngDeflateMethod::kOptimal}) {
-            if (method == PngDeflateMethod::kOptimal && level < kDeflateThorough) continue;
-            if (method == PngDeflateMethod::kSearch && level >= kDeflateThorough && !flat) continue;
-            PngEncodeOptions o;
-            o.level = level;
-            o.filter = bestFilter;
-            o.method = method;
-            if (PngEncode(bestForm->image, o, &trial) == PngEncodeResult::kOk && trial.size() < best.size()) best.swap(trial);
-        }
+        // At 9 the optimal parse alone: with chains of four-byte hashes it
+        // finds the far matches of flat tiles that the search's long chains
+        // did, at a fraction of their time.
+        PngEncodeOptions o;
+        o.level = level;
+        o.filter = bestFilter;
+        o.method = level >= kDeflateThorough ? PngDeflateMethod::kOptimal : PngDeflateMethod::kSearch;
+        if (PngEncode(bestForm->image, o, &trial) == PngEncodeResult::kOk && trial.size() < best.size()) best.swap(trial);
     }
     return best;
 }

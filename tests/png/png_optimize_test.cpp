@@ -357,8 +357,8 @@ TEST(PngOptimize, SameBytesOnEveryPlatform) {
         size_t size;
         uint32_t crc;
     } cases[] = {
-        {"palette, lossless", PngOptimizeRgba(palette.data(), 256, 256), 1001, 470855757u},
-        {"relief, lossless", PngOptimizeRgba(relief.data(), 256, 256), 53300, 297742402u},
+        {"palette, lossless", PngOptimizeRgba(palette.data(), 256, 256), 900, 3357379524u},
+        {"relief, lossless", PngOptimizeRgba(relief.data(), 256, 256), 54060, 3215257913u},
         {"soft alpha, 64 colours", PngQuantizeRgba(soft.data(), 256, 256, 64), 10366, 1910294144u},
     };
     for (const auto& c : cases) {
