@@ -60,6 +60,13 @@ struct CliOptions {
     // --max-size: the size limit in bytes (0: none), and as it was written.
     int64_t maxBytes = 0;
     std::string maxSizeText;
+    // --to png, --optimize, --colors N: what is made of each tile before it
+    // is stored. --to png without --accept takes every format this
+    // platform can check.
+    TileConversion convert;
+    // --cluster: the card's cluster in bytes, for the space the files take
+    // on it (the dry run and the summary).
+    int64_t cluster = kDefaultClusterBytes;
 };
 
 // A size as --max-size takes it: a number (decimals allowed), blanks or not,

@@ -534,11 +534,13 @@ class UsageErrors(Case):
         lines = [json.loads(line) for line in run.out.splitlines()]
         self.assertEqual(lines[0], {"type": "zoom", "zoom": 10, "tiles": 42, "x": [564, 569], "y": [355, 361],
                                     "bytes_estimate": 630000, "estimate": "guessed",
+                                    "card_bytes_estimate": 42 * 32768,
                                     "first_url": self.server.url() + "10/564/355.png"})
         self.assertEqual([line["zoom"] for line in lines[:3]], [10, 11, 12])
         area = lines[3].pop("area")
+        # A guessed 15 kB tile takes one whole cluster of the default 32 KiB.
         self.assertEqual(lines[3], {"type": "total", "tiles": total, "bytes_estimate": total * 15000,
-                                    "estimate": "guessed"})
+                                    "estimate": "guessed", "card_bytes_estimate": total * 32768, "cluster": 32768})
         self.assertEqual(area["center"], [47.5, 19.05])
         self.assertTrue(area["south"] < 47.5 < area["north"] and area["west"] < 19.05 < area["east"], area)
         self.assertEqual(len(lines), 4)
@@ -1402,7 +1404,8 @@ class Progress(Case):
         lines = lines[2:]
         self.assertGreaterEqual(len(lines), 1, run.err)
         self.assertTrue(all(self.PATTERN.fullmatch(line) for line in lines), lines)
-        self.assertRegex(run.out, r"^\d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed; [\d.]+ [kM]B in \d+:\d\d\n$")
+        self.assertRegex(run.out, r"^\d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed; [\d.]+ [kM]B in \d+:\d\d\n"
+                                  r"on a card of 32 KiB clusters: [\d.]+ [kM]B\n$")
 
     def test_one_updating_line_on_a_terminal(self):
         code, drawn = self.terminal_lines(self.area())
@@ -2159,10 +2162,12 @@ class Polygons(Case):
         area_lines, zoom_lines = run.out.split("\n", 2)[:2], run.out.split("\n", 2)[2]
         self.assertTrue(area_lines[0].startswith("area: centre "), area_lines)
         self.assertEqual(zoom_lines, f"zoom 6: 32 tiles, x 32-37, y 26-31, 480 kB, first {self.server.url()}6/32/26.png\n"
-                                     "total: 32 tiles, 480 kB guessed at 15 kB a tile\n")
+                                     "total: 32 tiles, 480 kB guessed at 15 kB a tile\n"
+                                     "on a card of 32 KiB clusters: 1.05 MB (each tile's file in whole clusters)\n")
         run = self.run_cli("--area", area, "--zoom", "6", "--dry-run", "--json", "--url", self.server.url())
         self.assertEqual(run.json_lines()[0], {"type": "zoom", "zoom": 6, "tiles": 32, "x": [32, 37], "y": [26, 31],
                                                "bytes_estimate": 480000, "estimate": "guessed",
+                                               "card_bytes_estimate": 32 * 32768,
                                                "first_url": self.server.url() + "6/32/26.png"})
 
     def test_bad_files_and_areas_get_one_line_exit_2_and_send_nothing(self):
