@@ -13,9 +13,9 @@ namespace {
 
 // The plain encoding of a decoded JPEG or WebP: truecolour, alpha only when
 // some pixel is not opaque, rows filtered by the least sum of differences.
-// Level 4 of our compressor: photographic tiles gain under 1 % from the
-// higher levels at twice the time (format_check_bench), and --optimize is
-// there for the bytes.
+// Level 4 of our compressor: on JPEG tiles made of the corpus, level 6 made
+// files 0.7 % smaller for 14 % more time (format_check_bench), and
+// --optimize is there for the bytes.
 constexpr PngEncodeOptions kPlainEncoding = {4, PngFilterChoice::kMinSum, PngDeflateMethod::kSearch};
 
 bool EncodePlain(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height, std::vector<uint8_t>* out) {
