@@ -182,13 +182,15 @@ TEST(TileConvert, ATileThePlatformCannotDecodeIsAContentErrorAndStaysAsItWas) {
     const std::string webp = std::string("RIFF\x0C\0\0\0WEBPVP8 ", 16) + std::string(8, '\x22');
     TileConversion png;
     png.toPng = true;
+    // Where the platform has no WebP decoder (Windows without its codec) it says so.
+    const bool webpDecodes = UncheckableTileFormats(TileFormatBit(TileFormat::kWebp)).empty();
     const struct {
         TileFormat format;
         const std::string* body;
         const char* fault;
     } cases[] = {
         {TileFormat::kJpeg, &jpeg, "invalid-jpeg-damaged"},
-        {TileFormat::kWebp, &webp, "invalid-webp-damaged"},
+        {TileFormat::kWebp, &webp, webpDecodes ? "invalid-webp-damaged" : "invalid-webp-no-decoder"},
     };
     for (const auto& c : cases) {
         TileFormat format = c.format;
