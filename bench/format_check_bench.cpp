@@ -36,6 +36,11 @@
 // row of a table must account for the same number of pixels. A row that fails
 // on a tile, or pixel counts that disagree, make the exit status 1; a missed
 // goal (a JPEG check at most 1.5x tjDecompress2 RGB) makes it 3.
+//
+// One more table: the JPEG baseline tiles turned into PNG as vexlor-cli
+// --to png does on a connection thread (the check, then ConvertTile, whose
+// output is checked again), beside tjDecompress2 RGB; its headline is the
+// CPU time per converted tile in ms (goal at most 3 ms; a miss exits 3).
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
 #include <cstdio>
@@ -57,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include "download/tile_convert.h"
 #include "download/tile_validity.h"
 
 namespace {
@@ -179,6 +185,25 @@ bool Check(const Body& b, Sink& sink) {
     const uint8_t out[3] = {static_cast<uint8_t>(format), static_cast<uint8_t>(b.data.size()),
                             static_cast<uint8_t>(b.data.size() >> 8)};
     sink.Take(out, sizeof out, uint64_t{b.width} * b.height);
+    return true;
+}
+
+// What --to png does with a body once it has passed the check: its PNG's
+// size is the output (summed in the hashing pass, for the headline).
+double g_convertedBytes = 0;
+bool CheckAndConvert(const Body& b, Sink& sink) {
+    if (!Check(b, sink)) return false;
+    TileConversion toPng;
+    toPng.toPng = true;
+    TileFormat format = g_expected;
+    std::string body(b.data.begin(), b.data.end());
+    g_verdict = ConvertTile(toPng, &format, &body);
+    if (!g_verdict.empty() || format != TileFormat::kPng) return false;
+    const uint8_t out[3] = {static_cast<uint8_t>(body.size()), static_cast<uint8_t>(body.size() >> 8),
+                            static_cast<uint8_t>(body.size() >> 16)};
+    // Its pixels were counted by the check.
+    sink.Take(out, sizeof out, 0);
+    if (sink.hashing) g_convertedBytes += static_cast<double>(body.size());
     return true;
 }
 
@@ -449,8 +474,10 @@ int main(int argc, char** argv) {
         {"JPEG progressive, quality 85 (ref: tjDecompress2 RGB)", TileFormat::kJpeg, &progressive, jpegRows},
         {"WebP lossy, quality 80 (ref: WebPDecodeRGBA)", TileFormat::kWebp, &lossy, webpRows},
         {"WebP lossless (ref: WebPDecodeRGBA)", TileFormat::kWebp, &lossless, webpRows},
+        {"JPEG baseline, quality 85, stored as PNG (--to png; ref: tjDecompress2 RGB)", TileFormat::kJpeg, &jpeg,
+         {{"vexlor --to png (check, ConvertTile)", CheckAndConvert}, {"libjpeg-turbo tjDecompress2 (RGB)", TjRgbExact}}},
     };
-    // FORMAT_BENCH_ONLY=<n>: run only table n (0..4), for profiling.
+    // FORMAT_BENCH_ONLY=<n>: run only table n (0..5), for profiling.
     const char* only = std::getenv("FORMAT_BENCH_ONLY");
     bool ok = true;
     for (size_t i = 0; i < tables.size(); ++i)
@@ -464,6 +491,15 @@ int main(int argc, char** argv) {
         goal = jpegRatio <= 1.5;
         std::printf("\nHeadline: the JPEG check costs %.2fx a tjDecompress2 RGB decode (goal at most 1.5x: %s)\n",
                     jpegRatio, goal ? "met" : "MISSED");
+    }
+    if (!only || std::atoi(only) == 5) {
+        const double ms = tables[5].rows[0].best / static_cast<double>(jpeg.size()) * 1e3;
+        const bool met = ms <= 3.0;
+        goal = goal && met;
+        std::printf("Headline: a JPEG tile converted to PNG costs %.3f ms of CPU, %.2fx a tjDecompress2 RGB decode "
+                    "(goal at most 3 ms: %s); its PNG is %.0f bytes on average\n",
+                    ms, tables[5].rows[0].best / tables[5].rows[1].best, met ? "met" : "MISSED",
+                    g_convertedBytes / static_cast<double>(jpeg.size()));
     }
     std::printf("(touched %02x)\n", g_touched);
     tjDestroy(g_tj);

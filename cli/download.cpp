@@ -141,6 +141,8 @@ EngineOptions EngineOptionsOf(const CliOptions& o) {
     e.sampleTiles = o.sample;
     e.maxBytes = o.maxBytes;
     e.maxSizeText = o.maxSizeText;
+    e.convert = o.convert;
+    e.clusterBytes = o.cluster;
     return e;
 }
 
@@ -312,7 +314,7 @@ int RunDryRun(const CliOptions& o) {
                                                   " sampled tiles failed; each zoom is measured by the rest\n");
     }
     if (!o.json) PlatformWriteConsole(kConsoleOut, AreaText(o));
-    int64_t total = 0, totalBytes = 0, totalAsked = 0, totalMeasured = 0;
+    int64_t total = 0, totalBytes = 0, totalCardBytes = 0, totalAsked = 0, totalMeasured = 0;
     for (int z = o.minZoom; z <= o.maxZoom; ++z) {
         const ZoomTiles w = AreaZoomTiles(o.area, z);
         const int64_t n = w.count;
@@ -321,10 +323,12 @@ int RunDryRun(const CliOptions& o) {
             zoom = measured.estimate[static_cast<size_t>(z - o.minZoom)];
         } else {
             zoom.tiles = n;
+            zoom.cluster = o.cluster;
             SettleZoomEstimate(&zoom);
         }
         total += n;
         totalBytes += zoom.bytes;
+        totalCardBytes += zoom.cardBytes;
         totalAsked += zoom.sampled;
         totalMeasured += zoom.measured;
         // The columns as the tree names them: folded into the grid.
@@ -337,6 +341,7 @@ int RunDryRun(const CliOptions& o) {
                 line += ",\"x\":[" + std::to_string(firstX) + "," + std::to_string(lastX) + "],\"y\":[" +
                         std::to_string(w.minY) + "," + std::to_string(w.maxY) + "]";
             line += EstimateJson(zoom.bytes, sampled, zoom.sampled, zoom.measured);
+            line += ",\"card_bytes_estimate\":" + std::to_string(zoom.cardBytes);
             if (!first.empty()) line += ",\"first_url\":" + JsonQuoted(first);
             line += "}\n";
         } else {
@@ -353,12 +358,15 @@ int RunDryRun(const CliOptions& o) {
     if (o.json) {
         PlatformWriteConsole(kConsoleOut, "{\"type\":\"total\",\"tiles\":" + std::to_string(total) +
                                               EstimateJson(totalBytes, sampled, totalAsked, totalMeasured) +
+                                              ",\"card_bytes_estimate\":" + std::to_string(totalCardBytes) +
+                                              ",\"cluster\":" + std::to_string(o.cluster) +
                                               ",\"area\":" + AreaJson(o) + "}\n");
     } else {
         PlatformWriteConsole(kConsoleOut, "total: " + std::to_string(total) + " tiles, " +
                                               (sampled ? EstimateWords(totalBytes, true, totalMeasured)
                                                        : EstimateWords(totalBytes, false, 0) + " guessed at 15 kB a tile") +
                                               "\n");
+        PlatformWriteConsole(kConsoleOut, CardText(totalCardBytes, o.cluster, true));
     }
     // What the run would meet: its refusal.
     if (o.maxBytes > 0 && totalBytes > o.maxBytes) {
@@ -380,6 +388,7 @@ int RunDownload(const CliOptions& o, const std::atomic<int>* interruptFlag) {
         return kExitUsage;
     }
     RunReport report(tiles, o.minZoom, o.json, o.quiet);
+    report.SetCluster(o.cluster);
     ConsoleEvents events(report, o);
     DownloadEngine engine(options, events);
     events.Attach(&engine);

@@ -277,6 +277,7 @@ struct ParseState {
     bool haveCenter = false, haveRadius = false, haveBbox = false, haveArea = false, haveZoom = false;
     bool haveUrl = false, haveOut = false, haveFormat = false, haveRefresh = false, haveOlderThan = false;
     bool haveSample = false;
+    bool haveAccept = false;
     double radius = 0;
     double olderThanDays = 0;
     bool havePicture = false;
@@ -311,6 +312,7 @@ struct OptionSpec {
 
 // The most tiles --sample fetches.
 constexpr int kMaxSample = 100000;
+constexpr int64_t kMinCluster = 512, kMaxCluster = 32 << 20;
 
 std::string Flag(bool* field) {
     *field = true;
@@ -520,6 +522,7 @@ const OptionSpec kOptions[] = {
      [](const std::string* value, ParseState* s) {
          std::string why;
          if (!ParseTileFormats(*value, &s->o->accept, &why)) return "--accept: " + why;
+         s->haveAccept = true;
          return std::string();
      }},
     // Read with the whole line, by CheckPlannedArea.
@@ -563,6 +566,30 @@ const OptionSpec kOptions[] = {
              return "--picture wants a file name ending in .png, not " + Quoted(*value);
          s->o->picture = CString::FromUtf8(*value);
          s->havePicture = true;
+         return std::string();
+     }},
+    {"--to", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         if (*value != "png") return "--to makes PNG tiles only (--to png), not " + Quoted(*value);
+         s->o->convert.toPng = true;
+         return std::string();
+     }},
+    {"--optimize", Takes::kNothing, [](const std::string*, ParseState* s) { return Flag(&s->o->convert.optimize); }},
+    {"--colors", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         int n = 0;
+         if (!ReadInt(*value, 2, 256, &n)) return "--colors wants 2 to 256 colours, not " + Quoted(*value);
+         s->o->convert.colors = static_cast<unsigned>(n);
+         return std::string();
+     }},
+    {"--cluster", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         int64_t bytes = 0;
+         // FAT and exFAT clusters: a power of two from one sector up.
+         if (!ParseByteSize(*value, &bytes) || bytes < kMinCluster || bytes > kMaxCluster || (bytes & (bytes - 1)) != 0)
+             return "--cluster wants a power of two from 512B to 32MiB with its unit (32KiB, 4KiB), not " +
+                    Quoted(*value);
+         s->o->cluster = bytes;
          return std::string();
      }},
 };
@@ -787,9 +814,20 @@ std::string CheckSample(ParseState* s) {
     return std::string();
 }
 
+// --to png takes what the server sends, unless --accept says otherwise:
+// every format this platform can check (not WebP where Windows has no codec).
+std::string CheckConvert(ParseState* s) {
+    CliOptions* o = s->o;
+    if (!o->convert.toPng || s->haveAccept) return std::string();
+    o->accept = 0;
+    for (TileFormat format : {TileFormat::kPng, TileFormat::kJpeg, TileFormat::kWebp})
+        if (UncheckableTileFormats(TileFormatBit(format)).empty()) o->accept |= TileFormatBit(format);
+    return std::string();
+}
+
 // The checks of the options together, in the order their messages are given.
-std::string (*const kChecks[])(ParseState*) = {CheckPlannedArea, CheckArea,  CheckRefresh,
-                                                CheckOutput,      CheckUrl,   CheckSample};
+std::string (*const kChecks[])(ParseState*) = {CheckPlannedArea, CheckArea, CheckRefresh, CheckOutput,
+                                                CheckUrl,         CheckSample, CheckConvert};
 
 }  // namespace
 

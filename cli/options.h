@@ -63,6 +63,13 @@ struct CliOptions {
     // "vexlor-cli verify OUT": out is looked at, not written (cli/verify.h).
     bool verify = false;
     CString picture;  // --picture FILE.png: verify's coverage map; empty: none
+    // --to png, --optimize, --colors N: what is made of each tile before it
+    // is stored. --to png without --accept takes every format this
+    // platform can check.
+    TileConversion convert;
+    // --cluster: the card's cluster in bytes, for the space the files take
+    // on it (the dry run and the summary).
+    int64_t cluster = kDefaultClusterBytes;
 };
 
 // A size as --max-size takes it: a number (decimals allowed), blanks or not,

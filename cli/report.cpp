@@ -51,6 +51,22 @@ std::string DecimalSizeText(double size, double perMegabyte, int megabyteDecimal
     return text;
 }
 
+std::string ClusterText(int64_t cluster) {
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB"};
+    size_t unit = 0;
+    while (unit + 1 < sizeof kUnits / sizeof kUnits[0] && cluster >= 1024 && cluster % 1024 == 0) {
+        cluster /= 1024;
+        ++unit;
+    }
+    return std::to_string(cluster) + " " + kUnits[unit];
+}
+
+std::string CardText(int64_t cardBytes, int64_t cluster, bool estimate) {
+    return "on a card of " + ClusterText(cluster) + " clusters: " +
+           DecimalSizeText(static_cast<double>(cardBytes), 1e6, 2) +
+           (estimate ? " (each tile's file in whole clusters)\n" : "\n");
+}
+
 std::string SizeText(int64_t bytes) { return DecimalSizeText(static_cast<double>(bytes < 0 ? 0 : bytes), 1e6, 1); }
 
 std::string TileEstimateText(int64_t tiles) { return DecimalSizeText(static_cast<double>(tiles) * kTileSizeMB, 1, 2); }
@@ -159,6 +175,7 @@ std::string SummaryJson(const RunTotals& t, double elapsed, bool interrupted, in
                                      : ",\"first_failed\":{\"url\":" + JsonQuoted(t.firstFailedUrl) +
                                            ",\"status\":" + std::to_string(t.firstFailedStatus) + "}") +
            ",\"bytes\":" + std::to_string(t.bytes) + ",\"bytes_estimate\":" + std::to_string(t.EstimatedBytes()) +
+           ",\"card_bytes\":" + std::to_string(t.cardBytes) + ",\"cluster\":" + std::to_string(t.cluster) +
            ",\"elapsed\":" + Format("%.3f", elapsed) +
            ",\"interrupted\":" + (interrupted ? "true" : "false") + ",\"exit\":" + std::to_string(exitCode) + "}";
 }
@@ -248,6 +265,7 @@ std::string SummaryText(const RunTotals& t, double elapsed, bool interrupted) {
         text += ")";
     }
     text += "; " + SizeText(t.bytes) + " in " + Duration(elapsed) + "\n";
+    if (t.cardBytes > 0) text += CardText(t.cardBytes, t.cluster, false);
     if (!t.firstFailedUrl.empty()) {
         // The status alone does not say what was wrong with a 200.
         std::string why = t.firstFailedStatus != 0 ? "HTTP " + std::to_string(t.firstFailedStatus) : std::string();
@@ -265,6 +283,11 @@ RunReport::RunReport(int64_t tiles, int firstZoom, bool json, bool quiet)
     : m_json(json), m_quiet(quiet), m_terminal(PlatformIsTerminal(kConsoleErr)), m_zoom(firstZoom),
       m_start(std::chrono::steady_clock::now()), m_lastDraw(m_start) {
     m_totals.tiles = tiles;
+}
+
+void RunReport::SetCluster(int64_t cluster) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_totals.cluster = cluster;
 }
 
 double RunReport::Elapsed() const {
@@ -304,8 +327,10 @@ void RunReport::Tile(const TileRecord& r) {
     }
     // The zoom of the tiles being handled, not of the walk running ahead.
     m_zoom = r.tile.zoom;
-    if (r.result == TileResult::kStored || r.result == TileResult::kRepaired || r.result == TileResult::kUpdated)
+    if (r.result == TileResult::kStored || r.result == TileResult::kRepaired || r.result == TileResult::kUpdated) {
         m_totals.bytes += r.bytes;
+        m_totals.cardBytes += CardBytes(r.bytes, m_totals.cluster);
+    }
     if (m_json && !m_outputClosed && !PlatformWriteConsole(kConsoleOut, TileJson(r) + "\n")) m_outputClosed = true;
 }
 

@@ -22,6 +22,10 @@ struct RunTotals {
     int64_t stored = 0, repaired = 0, skipped = 0, failed = 0, unchanged = 0, updated = 0;
     int64_t retries = 0;
     int64_t bytes = 0;  // body bytes of the tiles stored (repaired ones too)
+    // The space those take on a card of cluster bytes a cluster, each file
+    // in whole clusters (--cluster).
+    int64_t cluster = kDefaultClusterBytes;
+    int64_t cardBytes = 0;
     std::map<std::string, int64_t> reasons;  // failed tiles by reason
     std::map<std::string, int64_t> formats;  // tiles stored (repaired, updated) by format: "png", "jpeg", "webp"
     std::string firstFailedUrl;  // of the first tile that failed, with its status and reason
@@ -43,6 +47,11 @@ struct RunTotals {
 std::string DecimalSizeText(double size, double perMegabyte, int megabyteDecimals);
 // Bytes, as the progress line and the summary give them: "6.2 MB".
 std::string SizeText(int64_t bytes);
+// A cluster as --cluster takes it, in powers of 1024: "32 KiB", "512 B".
+std::string ClusterText(int64_t cluster);
+// The line that tells the space files take on a card: "on a card of 32 KiB
+// clusters: 1.31 MB" and, for an estimate, what it is made of.
+std::string CardText(int64_t cardBytes, int64_t cluster, bool estimate);
 // The estimate of so many tiles at the dialog's 15 kB a tile, as the dialog
 // and the dry run give it, MB to two decimals: "630 kB", "6.15 MB".
 std::string TileEstimateText(int64_t tiles);
@@ -81,6 +90,9 @@ class RunReport {
 public:
     // firstZoom: the run's first zoom, shown until a tile was handled.
     RunReport(int64_t tiles, int firstZoom, bool json, bool quiet);
+    // The card's cluster, for the space the stored tiles take on it; before
+    // the first tile.
+    void SetCluster(int64_t cluster);
 
     // From any thread, once per tile handled.
     void Tile(const TileRecord& record);

@@ -136,7 +136,7 @@ public:
         : m_o(options), m_events(events), m_url(url), m_pacer(options.maxRate),
           m_queue(static_cast<size_t>(options.connections) * kQueuedPerConnection), m_stores(static_cast<size_t>(options.connections) * kStoresPerConnection, kStoreBytes, StoreJobBytes),
           m_folder(options.save, options.keepValidators && options.sink == nullptr, options.followLinks,
-                   options.accept, options.treeSyncBatch),
+                   StoredTileFormats(options.convert, options.accept), options.treeSyncBatch),
           m_sink(options.sink != nullptr ? options.sink : &m_folder) {}
 
     EngineResult Run(const std::atomic<int>* stopFlag) {
@@ -574,14 +574,19 @@ private:
         AttemptJudgement judged = JudgeAttempt(*facts);
         event->format = judged.format;
         if (judged.verdict == AttemptVerdict::kStore) {
-            const std::string refused = m_sink->Admit(judged.format);
+            const std::string refused = m_sink->Admit(StoredTileFormat(m_o.convert, judged.format));
             if (!refused.empty()) judged = {AttemptVerdict::kGiveUp, refused, judged.format};
         }
         return judged;
     }
 
-    // A body checked whole, on its way to the writer.
+    // A body checked whole, on its way to the writer as the run makes it.
     void QueueStore(TileEvent event, Answer* answer) {
+        const std::string unconverted = ConvertTile(m_o.convert, &event.format, &answer->body);
+        if (!unconverted.empty()) {
+            GiveUp(&event, {AttemptVerdict::kGiveUp, unconverted, event.format}, AttemptBreak::kNone);
+            return;
+        }
         event.path = m_sink->LocationAs(event.tile, event.format);
         StoreJob job;
         job.event = std::move(event);
@@ -687,9 +692,9 @@ int64_t SampleRequests(const EngineOptions& o, int64_t tiles) {
 // is measured by its zoom.
 class SampleSink : public TileSink {
 public:
-    SampleSink(int minZoom, int maxZoom)
-        : m_minZoom(minZoom), m_measured(static_cast<size_t>(maxZoom - minZoom + 1), 0),
-          m_bytes(static_cast<size_t>(maxZoom - minZoom + 1), 0) {}
+    SampleSink(int minZoom, int maxZoom, int64_t cluster)
+        : m_minZoom(minZoom), m_cluster(cluster), m_measured(static_cast<size_t>(maxZoom - minZoom + 1), 0),
+          m_bytes(static_cast<size_t>(maxZoom - minZoom + 1), 0), m_cardBytes(m_bytes) {}
 
     CString Location(const TileRef& tile) const override {
         return CString::FromUtf8("sample " + TileName(tile));
@@ -700,15 +705,18 @@ public:
         const size_t i = static_cast<size_t>(tile.zoom - m_minZoom);
         ++m_measured[i];
         m_bytes[i] += static_cast<int64_t>(body.size());
+        m_cardBytes[i] += CardBytes(static_cast<int64_t>(body.size()), m_cluster);
         return true;
     }
     // From the walking thread, once the writer has ended.
     int64_t Measured(int zoom) const { return m_measured[static_cast<size_t>(zoom - m_minZoom)]; }
     int64_t Bytes(int zoom) const { return m_bytes[static_cast<size_t>(zoom - m_minZoom)]; }
+    int64_t CardBytesOf(int zoom) const { return m_cardBytes[static_cast<size_t>(zoom - m_minZoom)]; }
 
 private:
     int m_minZoom;
-    std::vector<int64_t> m_measured, m_bytes;  // by zoom, from the writer thread only
+    int64_t m_cluster;
+    std::vector<int64_t> m_measured, m_bytes, m_cardBytes;  // by zoom, from the writer thread only
 };
 
 // A sample's events: its tiles are no run's, so only what speaks of the
@@ -739,12 +747,13 @@ void MeasureSize(const EngineOptions& o, EngineEvents& events, const std::atomic
         ZoomEstimate zoom;
         zoom.zoom = z;
         zoom.tiles = AreaZoomTiles(o.area, z).count;
+        zoom.cluster = o.clusterBytes;
         result->estimate.push_back(zoom);
     }
     if (o.sampleTiles > 0 && !o.useWindow) {
         const std::vector<TileRef> tiles = SampleTiles(o.area, o.minZoom, o.maxZoom, o.sampleTiles);
         for (const TileRef& tile : tiles) ++result->estimate[static_cast<size_t>(tile.zoom - o.minZoom)].sampled;
-        SampleSink sink(o.minZoom, o.maxZoom);
+        SampleSink sink(o.minZoom, o.maxZoom, o.clusterBytes);
         EngineOptions sampling = o;
         sampling.sink = &sink;
         sampling.skip = false;
@@ -761,6 +770,7 @@ void MeasureSize(const EngineOptions& o, EngineEvents& events, const std::atomic
         for (ZoomEstimate& zoom : result->estimate) {
             zoom.measured = sink.Measured(zoom.zoom);
             zoom.sampleBytes = sink.Bytes(zoom.zoom);
+            zoom.sampleCardBytes = sink.CardBytesOf(zoom.zoom);
         }
     }
     for (ZoomEstimate& zoom : result->estimate) SettleZoomEstimate(&zoom);

@@ -21,6 +21,7 @@
 
 #include "download/json_text.h"  // the front ends quote their JSON as the archives' metadata does
 #include "download/size_estimate.h"
+#include "download/tile_convert.h"
 #include "download/tile_format.h"
 #include "download/tile_freshness.h"
 #include "download/tile_sink.h"
@@ -130,6 +131,14 @@ struct EngineOptions {
     // the user wrote it, for the message.
     int64_t maxBytes = 0;
     std::string maxSizeText;
+
+    // What is made of each tile before it is stored (tile_convert.h): on
+    // the connection threads, after the check, what is made checked again.
+    // A converted tile keeps the validators it was served with.
+    TileConversion convert;
+    // The cluster of the card the tiles go to, for the estimate's space on
+    // it (ZoomEstimate::cardBytes).
+    int64_t clusterBytes = kDefaultClusterBytes;
 };
 
 // How a tile failed for good, in the terms a user is told.

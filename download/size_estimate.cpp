@@ -71,12 +71,27 @@ std::vector<TileRef> SampleTiles(const GeoArea& area, int minZoom, int maxZoom, 
     return tiles;
 }
 
+int64_t CardBytes(int64_t bytes, int64_t cluster) {
+    if (bytes <= 0 || cluster <= 0) return bytes > 0 ? bytes : 0;
+    return (bytes + cluster - 1) / cluster * cluster;
+}
+
 void SettleZoomEstimate(ZoomEstimate* zoom) {
-    if (zoom->measured > 0)
+    if (zoom->measured > 0) {
         zoom->bytes = static_cast<int64_t>(std::llround(static_cast<long double>(zoom->tiles) * zoom->sampleBytes /
                                                         zoom->measured));
-    else
+        zoom->cardBytes = static_cast<int64_t>(
+            std::llround(static_cast<long double>(zoom->tiles) * zoom->sampleCardBytes / zoom->measured));
+    } else {
         zoom->bytes = zoom->tiles * kGuessedTileBytes;
+        zoom->cardBytes = zoom->tiles * CardBytes(kGuessedTileBytes, zoom->cluster);
+    }
+}
+
+int64_t EstimateCardTotal(const std::vector<ZoomEstimate>& zooms) {
+    int64_t total = 0;
+    for (const ZoomEstimate& z : zooms) total += z.cardBytes;
+    return total;
 }
 
 int64_t EstimateTotal(const std::vector<ZoomEstimate>& zooms) {

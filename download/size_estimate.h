@@ -21,6 +21,14 @@
 // The guess a tile when nothing was measured: the dialog's 15 kB.
 constexpr int64_t kGuessedTileBytes = 15000;
 
+// The cluster of a FAT16 memory card, the unit its files are given space
+// in: what a card of 256 MB to 2 GB is formatted with.
+constexpr int64_t kDefaultClusterBytes = 32768;
+
+// The space a file of that many bytes takes on a disk of clusters of
+// cluster bytes: whole clusters, 0 for an empty file.
+int64_t CardBytes(int64_t bytes, int64_t cluster);
+
 // One zoom's part of an estimate.
 struct ZoomEstimate {
     int zoom = 0;
@@ -29,6 +37,11 @@ struct ZoomEstimate {
     int64_t measured = 0;     // of them, those that came back a whole valid tile
     int64_t sampleBytes = 0;  // the bytes of those measured
     int64_t bytes = 0;        // the estimate of the zoom's tiles
+    // The same on a card of cluster bytes a cluster: each tile's file
+    // rounded up to whole clusters (CardBytes) before it is summed.
+    int64_t cluster = kDefaultClusterBytes;
+    int64_t sampleCardBytes = 0;  // of the tiles measured
+    int64_t cardBytes = 0;        // the estimate of the zoom's tiles on the card
 
     // No sampled tile of the zoom came back valid (or none was asked for):
     // its estimate is the flat guess.
@@ -45,8 +58,11 @@ std::vector<TileRef> SampleTiles(const GeoArea& area, int minZoom, int maxZoom, 
 
 // Each zoom's estimate from its tile count and what its sample measured:
 // tiles * sampleBytes / measured rounded, or tiles * kGuessedTileBytes when
-// nothing was measured.
+// nothing was measured; cardBytes alike from sampleCardBytes, or tiles *
+// CardBytes(kGuessedTileBytes, cluster).
 void SettleZoomEstimate(ZoomEstimate* zoom);
 
 // The sum of the zooms' estimates.
 int64_t EstimateTotal(const std::vector<ZoomEstimate>& zooms);
+// The sum of their estimates on the card.
+int64_t EstimateCardTotal(const std::vector<ZoomEstimate>& zooms);

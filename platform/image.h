@@ -5,14 +5,15 @@
 //
 // Every decoder warning is a failure: a JPEG that a decoder only "recovers"
 // (a cut stream padded with a made-up EOI, a corrupt scan resynchronised, a
-// marker out of place) is no whole image. The pixels are decoded and thrown
-// away; nothing of them is kept.
+// marker out of place) is no whole image. The check decodes the pixels and
+// throws them away; the decode (for a tile turned into PNG) keeps them.
 //
 // Threads: any number of threads may check images at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 enum class PlatformImageFormat { kJpeg, kWebp };
 
@@ -37,3 +38,11 @@ const char* PlatformImageSystemName();
 // when it is kOk.
 PlatformImageResult PlatformCheckImage(PlatformImageFormat format, const uint8_t* data, size_t size, uint32_t maxSide,
                                        uint32_t* width, uint32_t* height);
+
+// The same judgement as PlatformCheckImage, keeping the pixels: on kOk
+// *rgba holds *width * *height pixels of 8-bit red, green, blue and straight
+// (not premultiplied) alpha, top row first; a JPEG's alpha is 255. Decoded
+// at full quality (the exact IDCT, smooth chroma upsampling), so that the
+// pixels are those other decoders give. On any other result *rgba is empty.
+PlatformImageResult PlatformDecodeImage(PlatformImageFormat format, const uint8_t* data, size_t size, uint32_t maxSide,
+                                        uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgba);

@@ -1,4 +1,4 @@
-// Images checked by the Windows Imaging Component, a JPEG's frame by our own
+// Images checked, and decoded, by the Windows Imaging Component, a JPEG's frame by our own
 // reading of it first (platform/jpeg_structure.h): the component decodes
 // streams it has only recovered without a word.
 #include "platform/image.h"
@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <wincodec.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/jpeg_structure.h"
@@ -64,8 +65,9 @@ bool DecoderInstalled(PlatformImageFormat format) {
     return SUCCEEDED(factory->CreateDecoder(ContainerOf(format), nullptr, decoder.Out()));
 }
 
+// rgba null: the check alone; else the pixels are kept, as RGBA.
 PlatformImageResult Decode(PlatformImageFormat format, const uint8_t* data, size_t size, uint32_t maxSide,
-                           uint32_t* width, uint32_t* height) {
+                           uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgba) {
     if (size == 0 || size > 0xFFFFFFFFu) return PlatformImageResult::kDamaged;
     ComScope com;
     ComPtr<IWICImagingFactory> factory;
@@ -100,15 +102,22 @@ PlatformImageResult Decode(PlatformImageFormat format, const uint8_t* data, size
                                      WICBitmapPaletteTypeCustom)))
         return PlatformImageResult::kDamaged;
     // Every pixel, a band of rows at a time: a decoder may stop only where
-    // its pixels are asked for.
+    // its pixels are asked for. 32bppBGRA is straight alpha.
     constexpr UINT kBand = 64;
     const UINT stride = w * 4;
-    std::vector<BYTE> pixels(static_cast<size_t>(stride) * kBand);
+    std::vector<BYTE> band;
+    if (rgba != nullptr)
+        rgba->resize(static_cast<size_t>(stride) * h);
+    else
+        band.resize(static_cast<size_t>(stride) * kBand);
     for (UINT y = 0; y < h; y += kBand) {
         const UINT rows = h - y < kBand ? h - y : kBand;
         const WICRect rect = {0, static_cast<INT>(y), static_cast<INT>(w), static_cast<INT>(rows)};
-        if (FAILED(converter->CopyPixels(&rect, stride, stride * rows, pixels.data()))) return PlatformImageResult::kDamaged;
+        BYTE* into = rgba != nullptr ? rgba->data() + static_cast<size_t>(stride) * y : band.data();
+        if (FAILED(converter->CopyPixels(&rect, stride, stride * rows, into))) return PlatformImageResult::kDamaged;
     }
+    if (rgba != nullptr)
+        for (size_t i = 0; i < rgba->size(); i += 4) std::swap((*rgba)[i], (*rgba)[i + 2]);
     if (width) *width = w;
     if (height) *height = h;
     return PlatformImageResult::kOk;
@@ -125,8 +134,10 @@ bool PlatformCanCheckImage(PlatformImageFormat format) {
 
 const char* PlatformImageSystemName() { return "Windows"; }
 
-PlatformImageResult PlatformCheckImage(PlatformImageFormat format, const uint8_t* data, size_t size, uint32_t maxSide,
-                                       uint32_t* width, uint32_t* height) {
+namespace {
+
+PlatformImageResult CheckOrDecode(PlatformImageFormat format, const uint8_t* data, size_t size, uint32_t maxSide,
+                                  uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgba) {
     if (format == PlatformImageFormat::kJpeg) {
         switch (CheckJpegStructure(data, size, maxSide, nullptr, nullptr)) {
             case JpegStructure::kOk: break;
@@ -134,5 +145,19 @@ PlatformImageResult PlatformCheckImage(PlatformImageFormat format, const uint8_t
             default: return PlatformImageResult::kDamaged;
         }
     }
-    return Decode(format, data, size, maxSide, width, height);
+    return Decode(format, data, size, maxSide, width, height, rgba);
+}
+
+}  // namespace
+
+PlatformImageResult PlatformCheckImage(PlatformImageFormat format, const uint8_t* data, size_t size, uint32_t maxSide,
+                                       uint32_t* width, uint32_t* height) {
+    return CheckOrDecode(format, data, size, maxSide, width, height, nullptr);
+}
+
+PlatformImageResult PlatformDecodeImage(PlatformImageFormat format, const uint8_t* data, size_t size, uint32_t maxSide,
+                                        uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgba) {
+    const PlatformImageResult result = CheckOrDecode(format, data, size, maxSide, width, height, rgba);
+    if (result != PlatformImageResult::kOk) rgba->clear();
+    return result;
 }

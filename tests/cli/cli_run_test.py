@@ -534,11 +534,13 @@ class UsageErrors(Case):
         lines = [json.loads(line) for line in run.out.splitlines()]
         self.assertEqual(lines[0], {"type": "zoom", "zoom": 10, "tiles": 42, "x": [564, 569], "y": [355, 361],
                                     "bytes_estimate": 630000, "estimate": "guessed",
+                                    "card_bytes_estimate": 42 * 32768,
                                     "first_url": self.server.url() + "10/564/355.png"})
         self.assertEqual([line["zoom"] for line in lines[:3]], [10, 11, 12])
         area = lines[3].pop("area")
+        # A guessed 15 kB tile takes one whole cluster of the default 32 KiB.
         self.assertEqual(lines[3], {"type": "total", "tiles": total, "bytes_estimate": total * 15000,
-                                    "estimate": "guessed"})
+                                    "estimate": "guessed", "card_bytes_estimate": total * 32768, "cluster": 32768})
         self.assertEqual(area["center"], [47.5, 19.05])
         self.assertTrue(area["south"] < 47.5 < area["north"] and area["west"] < 19.05 < area["east"], area)
         self.assertEqual(len(lines), 4)
@@ -1402,7 +1404,8 @@ class Progress(Case):
         lines = lines[2:]
         self.assertGreaterEqual(len(lines), 1, run.err)
         self.assertTrue(all(self.PATTERN.fullmatch(line) for line in lines), lines)
-        self.assertRegex(run.out, r"^\d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed; [\d.]+ [kM]B in \d+:\d\d\n$")
+        self.assertRegex(run.out, r"^\d+ tiles: \d+ stored, 0 repaired, 0 skipped, 0 failed; [\d.]+ [kM]B in \d+:\d\d\n"
+                                  r"on a card of 32 KiB clusters: [\d.]+ [kM]B\n$")
 
     def test_one_updating_line_on_a_terminal(self):
         code, drawn = self.terminal_lines(self.area())
@@ -2159,10 +2162,12 @@ class Polygons(Case):
         area_lines, zoom_lines = run.out.split("\n", 2)[:2], run.out.split("\n", 2)[2]
         self.assertTrue(area_lines[0].startswith("area: centre "), area_lines)
         self.assertEqual(zoom_lines, f"zoom 6: 32 tiles, x 32-37, y 26-31, 480 kB, first {self.server.url()}6/32/26.png\n"
-                                     "total: 32 tiles, 480 kB guessed at 15 kB a tile\n")
+                                     "total: 32 tiles, 480 kB guessed at 15 kB a tile\n"
+                                     "on a card of 32 KiB clusters: 1.05 MB (each tile's file in whole clusters)\n")
         run = self.run_cli("--area", area, "--zoom", "6", "--dry-run", "--json", "--url", self.server.url())
         self.assertEqual(run.json_lines()[0], {"type": "zoom", "zoom": 6, "tiles": 32, "x": [32, 37], "y": [26, 31],
                                                "bytes_estimate": 480000, "estimate": "guessed",
+                                               "card_bytes_estimate": 32 * 32768,
                                                "first_url": self.server.url() + "6/32/26.png"})
 
     def test_bad_files_and_areas_get_one_line_exit_2_and_send_nothing(self):
@@ -3007,6 +3012,247 @@ class Formats(Case):
             run = self.fetch("as/png/", self.out, "--accept", value)
             self.assertEqual(run.code, 2, value)
             self.assertIn("--accept", run.err)
+        self.assertEqual(self.server.requests(), [])
+
+
+def pil_python():
+    """A Python that has PIL (Debian's python3-pil), or None."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        try:
+            if subprocess.run([python, "-c", "import PIL.Image"], capture_output=True).returncode == 0:
+                return python
+        except OSError:
+            pass
+    return None
+
+
+# The reference decode, run by a Python with PIL: for each pair [source, stored] of files, the
+# stored file's format, its colour count (None above 256) and its pixels against the source's,
+# both as 8-bit RGBA: the largest difference of a sample and the PSNR (None when identical).
+PIL_COMPARE = r"""
+import json, math, sys
+from PIL import Image
+out = []
+for source, stored in json.load(sys.stdin):
+    a = Image.open(source)
+    b = Image.open(stored)
+    fmt = b.format
+    a, b = a.convert("RGBA"), b.convert("RGBA")
+    if a.size != b.size:
+        out.append({"format": fmt, "size": [a.size, b.size]})
+        continue
+    pa, pb = a.tobytes(), b.tobytes()
+    worst = max((abs(x - y) for x, y in zip(pa, pb)), default=0)
+    se = sum((x - y) * (x - y) for x, y in zip(pa, pb))
+    psnr = None if se == 0 else 10 * math.log10(255 * 255 * len(pa) / se)
+    colours = b.getcolors(256)
+    out.append({"format": fmt, "worst": worst, "psnr": psnr, "colours": None if colours is None else len(colours)})
+json.dump(out, sys.stdout)
+"""
+
+
+class Conversion(Case):
+    """--to png, --optimize and --colors: what is stored against an independent decode of what
+    was served (PIL), into the tree and the archives; --cluster: the space on the card."""
+
+    AREA = Formats.AREA  # 2 x 2 tiles
+    # The largest sample difference from PIL's decode of the served tile that a tile made by
+    # --to png may show natively, where both decode with the same exact IDCT (0 seen).
+    NEAR = 2
+    # Under wine the system's JPEG decoder smooths neither chroma nor IDCT as PIL's does:
+    # samples differ by up to 52 at the glyphs' edges, the worst tile at 39.7 dB PSNR. Its
+    # bound is the PSNR, with 2 dB to spare.
+    WINE_PSNR = 37.7
+
+    def setUp(self):
+        super().setUp()
+        self.pil = pil_python()
+        if self.pil is None:
+            self.skipTest("python3-pil is not installed (apt-get install python3-pil)")
+
+    keys = Formats.keys
+    served = Formats.served
+    fetch = Formats.fetch
+    told = Formats.told
+
+    def kinds(self):
+        return ["jpeg", "jpeg-progressive"] if OPTIONS.wine else ["jpeg", "jpeg-progressive", "webp", "webp-lossless",
+                                                                  "webp-alpha"]
+
+    def compare(self, pairs):
+        """PIL_COMPARE of [(source bytes, stored bytes)]."""
+        files = []
+        for i, (source, stored) in enumerate(pairs):
+            names = [os.path.join(self.work, f"cmp-{i}-{side}") for side in ("a", "b")]
+            for name, data in zip(names, (source, stored)):
+                with open(name, "wb") as f:
+                    f.write(data)
+            files.append(names)
+        done = subprocess.run([self.pil, "-c", PIL_COMPARE], input=json.dumps(files), capture_output=True, text=True,
+                              timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def stored_of(self, out, keys):
+        """The tiles of a tree, an MBTiles or a PMTiles file, {key: bytes}."""
+        if out.endswith(".mbtiles"):
+            return mbtiles_tiles(out)
+        if out.endswith(".pmtiles"):
+            return pmtiles_read(self, out, keys)[2]
+        # tree() names the .png files without their ending.
+        return {k: v for k, v in tree(out).items() if not k.startswith(".") and k != "metadata.json"}
+
+    def outputs(self):
+        return ["tiles", "area.pmtiles"] + ([] if OPTIONS.wine else ["area.mbtiles"])
+
+    def test_to_png_stores_png_of_the_served_pixels_in_the_tree_and_the_archives(self):
+        keys = self.keys()
+        for kind in self.kinds():
+            for name in self.outputs():
+                out = os.path.join(self.work, kind + "-" + name)
+                run = self.fetch(f"as/{kind}/", out, "--to", "png")
+                self.assertEqual(run.code, 0, (kind, name, run.err))
+                self.assertEqual(run.summary()["formats"], {"png": 4}, (kind, name))
+                if name == "tiles":
+                    # Only .png files in the tree (tree() names them without their ending).
+                    self.assertEqual(sorted(k for k in tree(out) if not k.startswith(".") and k != "metadata.json"),
+                                     keys, kind)
+                elif name.endswith(".mbtiles"):
+                    con = sqlite3.connect(out)
+                    try:
+                        self.assertEqual(con.execute("SELECT value FROM metadata WHERE name='format'").fetchone()[0],
+                                         "png")
+                    finally:
+                        con.close()
+                else:
+                    self.assertEqual(pmtiles_read(self, out, keys)[0]["tileType"], 2)
+                stored = self.stored_of(out, keys)
+                self.assertEqual(sorted(stored), keys, (kind, name))
+                found = self.compare([(self.served(kind, k), stored[k]) for k in keys])
+                for k, f in zip(keys, found):
+                    self.assertEqual(f["format"], "PNG", (kind, name, k))
+                    if OPTIONS.wine:
+                        self.assertGreaterEqual(f["psnr"] or math.inf, self.WINE_PSNR, (kind, name, k, f))
+                    else:
+                        self.assertLessEqual(f["worst"], self.NEAR, (kind, name, k, f))
+
+    def test_a_png_tile_is_kept_as_served_and_a_damaged_tile_is_never_stored(self):
+        keys = self.keys()
+        run = self.fetch("as/png/", self.out, "--to", "png")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(self.stored_of(self.out, keys), {k: self.served("png", k) for k in keys})
+        for how in ("cut", "flip", "marker"):
+            out = os.path.join(self.work, how)
+            run = self.fetch(f"as/jpeg/damage/{how}/", out, "--to", "png", "--retries", "0")
+            self.assertEqual(run.code, 1, (how, run.err))
+            self.assertTrue(all(t["reason"].startswith("invalid-jpeg-") for t in run.tiles()), run.tiles())
+            self.assertEqual(self.stored_of(out, keys), {}, how)
+
+    def test_optimize_keeps_every_pixel_and_never_grows_a_tile(self):
+        keys = self.keys()
+        # PNG tiles as served (palette ones), and PNG made of JPEG and lossless WebP pixels.
+        for kind in ["png", "jpeg"] + ([] if OPTIONS.wine else ["webp-lossless"]):
+            for name in self.outputs():
+                out = os.path.join(self.work, kind + "-" + name)
+                plain = os.path.join(self.work, kind + "-plain-" + name)
+                run = self.fetch(f"as/{kind}/", out, "--to", "png", "--optimize")
+                self.assertEqual(run.code, 0, (kind, run.err))
+                stored = self.stored_of(out, keys)
+                self.assertEqual(sorted(stored), keys)
+                if kind == "png":
+                    # Against the served file: the same pixels, never more bytes.
+                    reference = {k: self.served(kind, k) for k in keys}
+                else:
+                    # Against the plain conversion of the same tiles.
+                    self.assertEqual(self.fetch(f"as/{kind}/", plain, "--to", "png").code, 0)
+                    reference = self.stored_of(plain, keys)
+                found = self.compare([(reference[k], stored[k]) for k in keys])
+                for k, f in zip(keys, found):
+                    self.assertEqual((f["format"], f["worst"]), ("PNG", 0), (kind, name, k))
+                    self.assertLessEqual(len(stored[k]), len(reference[k]), (kind, name, k))
+
+    def test_colors_makes_a_palette_within_its_quality_bound_and_keeps_few_colours_exact(self):
+        keys = self.keys()
+        # The PSNR (dB, RGBA) against the pixels the quantizer was given, the plain --to png
+        # of the same JPEG tiles (glyphs on flat colours, with the JPEG's ringing), measured
+        # here: the worst of the four came to 44.0 dB at 16 colours, 48.8 at 64 and 54.5 at
+        # 256 natively, and to 41.7, 46.8 and 52.0 under wine (whose decoder gives other
+        # pixels); the bounds leave 2 dB below the lower.
+        plain = os.path.join(self.work, "jpeg-plain")
+        self.assertEqual(self.fetch("as/jpeg/", plain, "--to", "png").code, 0)
+        given = self.stored_of(plain, keys)
+        for colors, bound in ((16, 39.7), (64, 44.8), (256, 50.0)):
+            out = os.path.join(self.work, f"jpeg-{colors}")
+            run = self.fetch("as/jpeg/", out, "--to", "png", "--colors", str(colors))
+            self.assertEqual(run.code, 0, run.err)
+            stored = self.stored_of(out, keys)
+            found = self.compare([(given[k], stored[k]) for k in keys])
+            for k, f in zip(keys, found):
+                self.assertEqual(f["format"], "PNG")
+                self.assertIsNotNone(f["colours"], (colors, k))
+                self.assertLessEqual(f["colours"], colors, (colors, k))
+                self.assertGreaterEqual(f["psnr"], bound, (colors, k, f))
+        # The served PNG tiles have 4 colours: with 8 they are kept as served; with 2 they are
+        # quantized, and smaller.
+        run = self.fetch("as/png/", self.out, "--colors", "8")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(self.stored_of(self.out, keys), {k: self.served("png", k) for k in keys})
+        out = os.path.join(self.work, "two")
+        self.assertEqual(self.fetch("as/png/", out, "--colors", "2").code, 0)
+        stored = self.stored_of(out, keys)
+        found = self.compare([(self.served("png", k), stored[k]) for k in keys])
+        for k, f in zip(keys, found):
+            self.assertLessEqual(f["colours"], 2, k)
+            self.assertLess(len(stored[k]), len(self.served("png", k)), k)
+
+    def test_a_converted_tile_keeps_the_validators_it_was_served_with(self):
+        keys = self.keys()
+        self.assertEqual(self.fetch("validators/as/jpeg/", self.out, "--to", "png").code, 0)
+        before = tree(self.out)
+        run = self.fetch("validators/as/jpeg/", self.out, "--to", "png", "--refresh")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.summary()["unchanged"], 4, run.summary())
+        self.assertEqual({k: v for k, v in tree(self.out).items() if k.endswith(".png")},
+                         {k: v for k, v in before.items() if k.endswith(".png")})
+
+    def test_the_space_on_the_card_of_a_known_set(self):
+        keys = self.keys()
+        run = self.fetch("as/png/", self.out)
+        self.assertEqual(run.code, 0, run.err)
+        sizes = [len(self.served("png", k)) for k in keys]
+        self.assertEqual(run.summary()["bytes"], sum(sizes))
+        for cluster, given in ((32768, []), (512, ["--cluster", "512B"]), (4096, ["--cluster", "4KiB"]),
+                               (1 << 20, ["--cluster", "1MiB"])):
+            out = os.path.join(self.work, f"c{cluster}")
+            run = self.fetch("as/png/", out, *given)
+            self.assertEqual(run.code, 0, run.err)
+            card = sum(-(-size // cluster) * cluster for size in sizes)
+            self.assertEqual((run.summary()["card_bytes"], run.summary()["cluster"]), (card, cluster))
+            text = self.told("as/png/", os.path.join(self.work, f"t{cluster}"), *given)
+            unit = {32768: "32 KiB", 512: "512 B", 4096: "4 KiB", 1 << 20: "1 MiB"}[cluster]
+            self.assertIn(f"on a card of {unit} clusters: ", text)
+            # The dry run with every tile sampled measures the same, converted ones too.
+            dry = self.run_cli(*self.AREA, "--url", self.server.url("as/jpeg/"), "--dry-run", "--json",
+                               "--sample", "4", "--to", "png", *given)
+            self.assertEqual(dry.code, 0, dry.err)
+            total = [line for line in dry.json_lines() if line["type"] == "total"][0]
+            real = os.path.join(self.work, f"j{cluster}")
+            self.assertEqual(self.fetch("as/jpeg/", real, "--to", "png", *given).code, 0)
+            made = [len(v) for v in self.stored_of(real, keys).values()]
+            self.assertEqual(total["bytes_estimate"], sum(made))
+            self.assertEqual((total["card_bytes_estimate"], total["cluster"]),
+                             (sum(-(-size // cluster) * cluster for size in made), cluster))
+
+    def test_conversion_options_that_do_not_read_are_usage_errors(self):
+        cases = [(["--to", "jpeg"], "--to makes PNG tiles only"), (["--to", "PNG"], "--to makes PNG tiles only"),
+                 (["--colors", "1"], "--colors wants 2 to 256"), (["--colors", "257"], "--colors wants 2 to 256"),
+                 (["--colors", "x"], "--colors wants 2 to 256"), (["--cluster", "3000B"], "--cluster wants a power"),
+                 (["--cluster", "256B"], "--cluster wants a power"), (["--cluster", "64MiB"], "--cluster wants a power"),
+                 (["--cluster", "4096"], "--cluster wants a power"), (["--optimize=yes"], "--optimize takes no value")]
+        for extra, said in cases:
+            run = self.fetch("as/png/", self.out, *extra)
+            self.assertEqual(run.code, 2, (extra, run.err))
+            self.assertIn(said, run.err, extra)
         self.assertEqual(self.server.requests(), [])
 
 
