@@ -35,6 +35,9 @@ PACKAGES=(
   nodejs
   # the archives' outside reader of the tests: gdalinfo
   gdal-bin
+  # the tests' independent references: shapely for the corridors' buffers,
+  # PIL to decode the tiles made PNG
+  python3-shapely python3-pil
   # vexlor-cli's man page and completions: man and groff render the page, and
   # the test runs the bash and zsh completions
   man-db groff-base bash zsh
