@@ -190,8 +190,9 @@ TEST(DownloadEngineCheck, ABodyThatFailsTheCheckIsJudgedAsBeforeAndNeverStored) 
                 const std::string body = ReadFile(TilePath(dir.path(), t, ending));
                 EXPECT_TRUE(CheckTile(body, c.accept).Valid()) << c.what << " " << x << "/" << y;
                 EXPECT_EQ(static_cast<int64_t>(body.size()), e.bytes) << c.what << " " << x << "/" << y;
-                if (c.accept == kTileFormatsPng)
+                if (c.accept == kTileFormatsPng) {
                     EXPECT_EQ(body, server.TileBytes(t.zoom, t.x, t.y)) << c.what << " " << x << "/" << y;
+                }
                 if (isMiddle) {
                     EXPECT_EQ(e.attempts, c.attempts) << c.what;
                     EXPECT_EQ(events.retries[KeyOf(t)], c.attempts - 1) << c.what;
