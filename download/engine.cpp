@@ -647,6 +647,9 @@ private:
         checking->verdict = true;
         checking->judgedTile = std::move(checking->tile);
         checking->judgedAnswer = std::move(checking->answer);
+        // What the retry rule reads is the answer's facts, not its body.
+        std::string().swap(checking->judgedAnswer.body);
+        checking->judgedAnswer.facts.body = nullptr;
         checking->judgedVerdict = checking->judged;
     }
 
