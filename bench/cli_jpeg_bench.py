@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Download speed of vexlor-cli --accept jpeg against parallel curl on JPEG tiles, at 0 ms.
 
-    bench/cli_jpeg_bench.py --cli build/native/cli/vexlor-cli [--repeat 15]
+    bench/cli_jpeg_bench.py --cli build/native/cli/vexlor-cli [--repeat 15] [--before OTHER-CLI]
 
 The sibling of bench/cli_bench.py for JPEG tiles: one test tile server on 127.0.0.1
 (tests/tileserver/tileserver.py) sends the same list of about 1,000 tiles as JPEG (its
@@ -13,6 +13,9 @@ image/png) to two contenders, in turns:
 
 and, for what the JPEG check adds to a run, vexlor-cli on the same list as PNG tiles (the
 server's usual tiles, /as/png/), stored as z/x/y.png: "vexlor-cli png".
+
+With --before, another build of vexlor-cli (an older one, say) runs both of its contenders in
+the same turns, so that a loaded machine weighs on the two builds alike.
 
 Each run writes into an empty folder; afterwards the folder must hold exactly the tiles of
 the list as z/x/y.jpg, each equal to the server's bytes, and the contender must have exited
@@ -39,7 +42,9 @@ from cli_bench import BOX, ZOOM  # noqa: E402  (the same list of tiles)
 
 CONTENDERS = ["vexlor-cli", "curl --parallel", "vexlor-cli png"]
 LABELS = {"vexlor-cli": "vexlor-cli --accept jpeg", "curl --parallel": "curl --parallel --parallel-max 2",
-          "vexlor-cli png": "vexlor-cli (PNG tiles)"}
+          "vexlor-cli png": "vexlor-cli (PNG tiles)",
+          "before: vexlor-cli": "before: vexlor-cli --accept jpeg", "before: vexlor-cli png": "before: (PNG tiles)"}
+BEFORE = []  # the --before build, when given
 
 
 def check_kind(out, tiles, kind):
@@ -54,11 +59,14 @@ def run_cli(cli, base, out, kind="jpeg"):
 
 
 def kind_of(name):
-    return "png" if name == "vexlor-cli png" else "jpeg"
+    return "png" if name.endswith("vexlor-cli png") else "jpeg"
 
 
 def timed_run(name, base, out, tiles, cli, work):
     """Runs one contender into out; returns the seconds it took."""
+    if name.startswith("before: "):
+        cli = BEFORE[0]
+        name = name[len("before: "):]
     if name.startswith("vexlor-cli"):
         code, seconds = timed(run_cli(cli, base, out, kind_of(name)))
     else:
@@ -76,8 +84,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cli", required=True)
     parser.add_argument("--repeat", type=int, default=15, help="turns of both contenders")
+    parser.add_argument("--before", help="another vexlor-cli, run in the same turns")
     args = parser.parse_args()
     tiles = box_tiles(*BOX, ZOOM)
+    if args.before:
+        BEFORE.append(args.before)
+        CONTENDERS.extend(["before: vexlor-cli", "before: vexlor-cli png"])
 
     scratch = Scratch("vexlor-cli-jpeg-bench-")
     work = scratch.work

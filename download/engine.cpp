@@ -37,6 +37,13 @@ constexpr size_t kStoresPerConnection = 32;
 // waiting even when the walking thread is slow to be woken on a busy machine.
 constexpr size_t kQueuedPerConnection = 16;
 constexpr size_t kStoreBytes = 32u << 20;
+// The threads that check fetched bodies whole beside the connections' next
+// requests: one a connection, at most one a processor.
+int CheckerThreads(int connections) {
+    const int processors = static_cast<int>(std::thread::hardware_concurrency());
+    const int most = processors > 0 ? processors : 1;
+    return connections < 1 ? 1 : connections < most ? connections : most;
+}
 
 // A tile on its way to a connection. In a column folder that this run has
 // just made there is no tile to skip.
@@ -134,7 +141,8 @@ public:
     // url, when given, is the one URL of every tile (a one-tile job's).
     Impl(const EngineOptions& options, EngineEvents& events, const CString& url = CString())
         : m_o(options), m_events(events), m_url(url), m_pacer(options.maxRate),
-          m_queue(static_cast<size_t>(options.connections) * kQueuedPerConnection), m_stores(static_cast<size_t>(options.connections) * kStoresPerConnection, kStoreBytes, StoreJobBytes),
+          m_queue(static_cast<size_t>(options.connections) * kQueuedPerConnection),
+          m_checks(static_cast<size_t>(options.connections > 0 ? options.connections : 1)), m_stores(static_cast<size_t>(options.connections) * kStoresPerConnection, kStoreBytes, StoreJobBytes),
           m_folder(options.save, options.keepValidators && options.sink == nullptr, options.followLinks,
                    StoredTileFormats(options.convert, options.accept), options.treeSyncBatch),
           m_sink(options.sink != nullptr ? options.sink : &m_folder) {}
@@ -148,14 +156,17 @@ public:
         if (!result.refused.empty()) return result;
         std::vector<std::thread> threads;
         for (int i = 0; i < m_o.connections; ++i) threads.emplace_back([this, i] { Connection(i); });
-        // Files are written beside the transfers, so that a connection asks for
-        // its next tile as soon as a body has passed its check.
+        // Bodies are checked and files written beside the transfers, so that
+        // a connection asks for its next tile as soon as a body has arrived.
+        std::vector<std::thread> checkers = StartCheckers();
         std::thread writer([this] { Writer(); });
 
         Walk();
         m_queue.Close(m_pacer.Stopped());
         AwaitConnections();
         for (std::thread& t : threads) t.join();
+        // Each connection waited for its last check: the checkers are idle.
+        EndCheckers(&checkers);
         // What was checked is written even after a stop: it is whole.
         m_stores.Close(false);
         writer.join();
@@ -261,6 +272,7 @@ public:
         m_stopFlag = stopFlag;
         std::vector<std::thread> threads;
         for (int i = 0; i < m_o.connections; ++i) threads.emplace_back([this, i] { Connection(i); });
+        std::vector<std::thread> checkers = StartCheckers();
         std::thread writer([this] { Writer(); });
         int64_t index = 0;
         for (const TileRef& tile : tiles) {
@@ -281,6 +293,7 @@ public:
             Poll();
         }
         for (std::thread& t : threads) t.join();
+        EndCheckers(&checkers);
         m_stores.Close(false);
         writer.join();
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -296,6 +309,51 @@ public:
     void UseSink(TileSink* sink) { m_sink = sink != nullptr ? sink : m_o.sink != nullptr ? m_o.sink : &m_folder; }
 
 private:
+    // What a tile is asked with: what the sink keeps of its last answer (the
+    // refresh asks with it, and a 304 that repeats nothing keeps it), and the
+    // conditional headers made of it.
+    struct Asking {
+        TileValidators stored;
+        std::string conditional;
+    };
+
+    // One attempt's answer; facts.body points into body.
+    struct Answer {
+        std::string body;
+        std::string retryAfter;
+        AttemptFacts facts;
+        ResponseCaching caching;
+    };
+
+    // A tile on its connection between its attempts.
+    struct TileTry {
+        TileEvent event;
+        Asking asking;
+        int attempt = 0;  // made so far
+    };
+
+    // A connection's body on its way through the whole-image check, and the
+    // verdict that came back. One body a connection at most: a tile whose
+    // check asks for another attempt comes back to the connection that
+    // fetched it, and memory stays one body a connection more.
+    struct Checking {
+        std::mutex mutex;
+        std::condition_variable judgedCv;
+        // Under mutex: with a checker; judged (or dropped) and not settled.
+        bool busy = false;
+        bool handed = false;
+        // The checker's alone while busy.
+        TileTry tile;
+        Answer answer;
+        AttemptJudgement judged{AttemptVerdict::kGiveUp, std::string(), TileFormat::kOther};
+        bool dropped = false;  // the run stopped before it was checked
+        // The connection's alone: a verdict other than a store, to act on.
+        bool verdict = false;
+        TileTry judgedTile;
+        Answer judgedAnswer;
+        AttemptJudgement judgedVerdict{AttemptVerdict::kGiveUp, std::string(), TileFormat::kOther};
+    };
+
     CString UrlOf(const TileRef& tile) const {
         return m_url.IsEmpty() ? m_o.urls.Url(tile.zoom, tile.x, tile.y) : m_url;
     }
@@ -351,9 +409,11 @@ private:
                 if (m_pacer.Stopped()) connection.Abort();
             }
             std::mt19937 random(static_cast<unsigned>(std::random_device{}()) + static_cast<unsigned>(index));
-            QueuedTile queued;
-            while (m_queue.Pop(&queued) && !m_pacer.Stopped())
-                HandleTile(connection, random, queued, m_o.skip && !queued.newColumn);
+            // Outlives every use by a checker: NextTry ends only once its
+            // last check is settled.
+            Checking checking;
+            TileTry tile;
+            while (NextTry(random, &checking, &tile)) HandleTile(connection, random, &checking, &tile);
             std::lock_guard<std::mutex> lock(m_mutex);
             for (size_t i = 0; i < m_connections.size(); ++i)
                 if (m_connections[i] == &connection) m_connections.erase(m_connections.begin() + static_cast<long>(i));
@@ -476,17 +536,46 @@ private:
         return "cannot resolve " + name + "; stopped";
     }
 
-    // One tile, through its steps: what the sink holds of it (skip, repair or
-    // refresh), then attempt after attempt, each asked, judged, and then
-    // stored, retried after a wait, or given up.
-    void HandleTile(TileConnection& connection, std::mt19937& random, const QueuedTile& queued, bool skip) {
-        TileEvent event = BeginTile(queued);
-        Asking asking;
-        if (skip && !NeedsFetch(&event, &asking)) return;
+    // The connection's next tile: one whose check asked for another attempt,
+    // once its wait is over, before a new one from the walk, whose first
+    // step is what the sink holds of it (skip, repair or refresh). False
+    // once the walk is done or the run stopped, and the connection's last
+    // check is settled.
+    bool NextTry(std::mt19937& random, Checking* checking, TileTry* next) {
+        for (;;) {
+            if (checking->verdict) {
+                checking->verdict = false;
+                TileTry& again = checking->judgedTile;
+                // A stopped run keeps nothing of what was in flight.
+                if (m_pacer.Stopped()) continue;
+                if (!RetryOrGiveUp(random, again.attempt, checking->judgedVerdict, checking->judgedAnswer, &again.event))
+                    continue;
+                *next = std::move(again);
+                return true;
+            }
+            QueuedTile queued;
+            if (!m_pacer.Stopped() && m_queue.Pop(&queued) && !m_pacer.Stopped()) {
+                TileTry tile;
+                tile.event = BeginTile(queued);
+                if (m_o.skip && !queued.newColumn && !NeedsFetch(&tile.event, &tile.asking)) continue;
+                *next = std::move(tile);
+                return true;
+            }
+            SettleCheck(checking);
+            if (!checking->verdict) return false;
+        }
+    }
+
+    // A tile through its attempts, each asked and judged, and then stored,
+    // retried after a wait, or given up. A whole body is judged beside the
+    // connection's next request (Checked); the rest at once.
+    void HandleTile(TileConnection& connection, std::mt19937& random, Checking* checking, TileTry* tile) {
+        TileEvent& event = tile->event;
         Answer answer;
-        for (int attempt = 1;; ++attempt) {
+        for (;;) {
+            const int attempt = ++tile->attempt;
             if (!m_pacer.WaitTurn()) return;
-            connection.Get(event.url, asking.conditional, &answer.body, &answer.facts, &answer.retryAfter,
+            connection.Get(event.url, tile->asking.conditional, &answer.body, &answer.facts, &answer.retryAfter,
                            &answer.caching);
             // A stopped run keeps nothing of what was in flight.
             if (answer.facts.broke == AttemptBreak::kAborted || m_pacer.Stopped()) return;
@@ -497,8 +586,14 @@ private:
             event.attempts = attempt;
             event.status = answer.facts.status;
             // Only an answer to a question asked means "not changed".
-            if (!asking.conditional.empty() && answer.facts.broke == AttemptBreak::kNone && answer.facts.status == 304) {
-                KeepUnchanged(event, asking.stored, answer.caching);
+            if (!tile->asking.conditional.empty() && answer.facts.broke == AttemptBreak::kNone &&
+                answer.facts.status == 304) {
+                KeepUnchanged(event, tile->asking.stored, answer.caching);
+                return;
+            }
+            if (AwaitsWholeCheck(answer.facts)) {
+                SettleCheck(checking);
+                HandToChecker(checking, tile, &answer);
                 return;
             }
             const AttemptJudgement judged = Judge(&answer.facts, &event);
@@ -510,21 +605,86 @@ private:
         }
     }
 
-    // What a tile is asked with: what the sink keeps of its last answer (the
-    // refresh asks with it, and a 304 that repeats nothing keeps it), and the
-    // conditional headers made of it.
-    struct Asking {
-        TileValidators stored;
-        std::string conditional;
-    };
+    // An answer judged beside the connection's next request: a whole 2xx
+    // body of a format the run takes that the platform's decoders check
+    // (JPEG, WebP), the dearest step of a tile's own. Every other answer is
+    // judged at once: a server's ask to wait (429, 503) holds every
+    // connection before this one sends again, a page or a format not taken
+    // is told before it does; and a PNG, the dialog's one format, is failed
+    // (and the dialog's question asked) before its connection sends again,
+    // as the dialog always did.
+    bool AwaitsWholeCheck(const AttemptFacts& facts) const {
+        if (facts.broke != AttemptBreak::kNone || !FetchStatusCanBeTile(facts.status) || facts.received <= 0 ||
+            facts.tooLarge)
+            return false;
+        const TileFormat format = TileFormatOf(facts.body, static_cast<size_t>(facts.received));
+        return format != TileFormat::kPng && (TileFormatBit(format) & m_o.accept) != 0;
+    }
 
-    // One attempt's answer; facts.body points into body.
-    struct Answer {
-        std::string body;
-        std::string retryAfter;
-        AttemptFacts facts;
-        ResponseCaching caching;
-    };
+    // The body goes to a checker, and the connection on to its next request.
+    void HandToChecker(Checking* checking, TileTry* tile, Answer* answer) {
+        {
+            std::lock_guard<std::mutex> lock(checking->mutex);
+            checking->tile = std::move(*tile);
+            checking->answer = std::move(*answer);
+            // The body may have moved with its string.
+            checking->answer.facts.body = reinterpret_cast<const unsigned char*>(checking->answer.body.data());
+            checking->busy = true;
+        }
+        // Never full: a connection has one body in the check at most.
+        m_checks.Push(checking);
+    }
+
+    // Waits for the connection's body in the check, if any. A verdict other
+    // than a store is the connection's to act on before its next tile
+    // (NextTry): the wait and the retry, or the failure told.
+    void SettleCheck(Checking* checking) {
+        std::unique_lock<std::mutex> lock(checking->mutex);
+        checking->judgedCv.wait(lock, [checking] { return !checking->busy; });
+        if (!checking->handed) return;
+        checking->handed = false;
+        if (checking->dropped || checking->judged.verdict == AttemptVerdict::kStore) return;
+        checking->verdict = true;
+        checking->judgedTile = std::move(checking->tile);
+        checking->judgedAnswer = std::move(checking->answer);
+        // What the retry rule reads is the answer's facts, not its body.
+        std::string().swap(checking->judgedAnswer.body);
+        checking->judgedAnswer.facts.body = nullptr;
+        checking->judgedVerdict = checking->judged;
+    }
+
+    std::vector<std::thread> StartCheckers() {
+        std::vector<std::thread> checkers;
+        for (int i = CheckerThreads(m_o.connections); i > 0; --i) checkers.emplace_back([this] { Checker(); });
+        return checkers;
+    }
+
+    void EndCheckers(std::vector<std::thread>* checkers) {
+        m_checks.Close(false);
+        for (std::thread& t : *checkers) t.join();
+    }
+
+    void Checker() {
+        Checking* checking = nullptr;
+        while (m_checks.Pop(&checking)) {
+            // A stopped run checks no more: those bodies were still in flight.
+            const bool dropped = m_pacer.Stopped();
+            if (!dropped) Checked(checking);
+            std::lock_guard<std::mutex> lock(checking->mutex);
+            checking->dropped = dropped;
+            checking->handed = true;
+            checking->busy = false;
+            // Under the lock: the connection may end as soon as it sees it.
+            checking->judgedCv.notify_all();
+        }
+    }
+
+    // On a checker: the body judged whole, and a tile handed to the writer.
+    // A step between a body judged and its store goes here, between the two.
+    void Checked(Checking* checking) {
+        checking->judged = Judge(&checking->answer.facts, &checking->tile.event);
+        if (checking->judged.verdict == AttemptVerdict::kStore) QueueStore(checking->tile.event, &checking->answer);
+    }
 
     TileEvent BeginTile(const QueuedTile& queued) {
         TileEvent event;
@@ -659,6 +819,7 @@ private:
     const CString m_url;
     RequestPacer m_pacer;
     BoundedQueue<QueuedTile> m_queue;
+    BoundedQueue<Checking*> m_checks;  // the connections' bodies to check
     BoundedQueue<StoreJob> m_stores;
     FolderTileSink m_folder;  // the tree, when no other sink is given
     TileSink* m_sink;

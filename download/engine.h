@@ -6,8 +6,12 @@
 // The calling thread walks the area lazily and hands tiles to the connection
 // threads through a small bounded queue; each connection thread owns one
 // keep-alive session and carries its tile through skip, fetch, check and
-// retries, and hands a checked body to the writer thread, which stores it.
-// Memory stays flat whatever the size of the set.
+// retries, and a checked body goes to the writer thread, which stores it. A
+// JPEG or WebP body is checked by a checker thread while its connection asks
+// for its next tile (one body a connection at most), and what the check
+// says other than "store" comes back to that connection, which retries or
+// fails the tile as for any answer. Memory stays flat whatever the size of
+// the set.
 //
 // A front end hands it options, hears its events and may stop it; it holds
 // no download logic of its own.
