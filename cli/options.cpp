@@ -639,77 +639,103 @@ std::string NearestOption(const std::string& name) {
     return best;
 }
 
+// The planned area's options that cannot go together.
+std::string PlannedAreaConflict(const ParseState* s) {
+    const bool others = s->haveCenter || s->haveBbox || s->haveArea;
+    const bool zoomed = !s->zoomed.empty(), job = !s->job.empty(), along = !s->along.empty();
+    if (job && (zoomed || along || others || s->haveRadius))
+        return "--job gives the areas; give no --center, --bbox, --area or --along beside it";
+    if (zoomed && (others || along))
+        return "areas with a zoom range (--area 6-12:FILE) go with no area without one; give each its zooms";
+    if ((zoomed || job) && s->haveZoom)
+        return "--zoom goes with one area; each area with a zoom range (or the --job) gives its own";
+    if (along && others) return "give one area: --along with --buffer, --center, --bbox or --area, not two";
+    return std::string();
+}
+
+// --buffer, in metres, when and only when there is an --along.
+std::string PlannedBuffer(const ParseState* s, double* metres) {
+    const std::string& buffer = s->buffer;
+    bool anyAlong = !s->along.empty();
+    for (const ZoomedArea& z : s->zoomed) anyAlong = anyAlong || z.name == "--along";
+    if (anyAlong && buffer.empty()) return "--along needs --buffer DISTANCE (500m, 2km)";
+    if (!buffer.empty() && !anyAlong) return "--buffer goes with --along";
+    if (!buffer.empty() && !ReadGroundDistance(buffer, metres))
+        return "--buffer wants a distance with its unit, 0 to 100km (500m, 2km), not " + Quoted(buffer);
+    return std::string();
+}
+
+// The corridor of --along, within metres of the route.
+std::string CorridorArea(ParseState* s, double metres) {
+    if (s->haveRadius) return "--radius goes with --center, not with --along";
+    if (!s->haveZoom) return "no zoom: give --zoom Z or --zoom Z1-Z2";
+    std::string why;
+    if (!LoadCorridorArea(CString::FromUtf8(s->along), metres, &s->o->area, &why))
+        return "--along " + Quoted(s->along) + ": " + why;
+    return std::string();
+}
+
+// The layer of one area with a zoom range: the area alone, checked as the
+// option without a range is.
+std::string ZoomedLayer(const ParseState* s, const ZoomedArea& z, AreaLayer* layer) {
+    if (!ReadZoomRange(z.zooms, kMaxEngineZoom, &layer->minZoom, &layer->maxZoom))
+        return z.name + " " + Quoted(z.zooms + ":" + z.value) +
+               ": the zoom range before ':' wants a level or a range within 0-22, ascending (6-12)";
+    std::vector<std::string> line = {z.name, z.value, "--zoom", z.zooms, "--dry-run"};
+    if (z.name == "--center") {
+        double v[3];
+        if (ReadNumberList(z.value, 3, v)) {
+            const size_t comma = z.value.rfind(',');
+            line[1] = z.value.substr(0, comma);
+            line.insert(line.end(), {"--radius", z.value.substr(comma + 1)});
+        } else if (s->haveRadius) {
+            line.insert(line.end(), {"--radius", std::to_string(s->radius)});
+        }
+    }
+    if (z.name == "--along") line.insert(line.end(), {"--buffer", s->buffer});
+    CliOptions one;
+    std::string why;
+    if (ParseCliOptions(line, &one, &why) != ParseOutcome::kRun)
+        return z.name + " " + Quoted(z.zooms + ":" + z.value) + ": " + why;
+    layer->area = one.area;
+    return std::string();
+}
+
+// The layers of --job and of the areas with a zoom range, and their zooms.
+std::string LayersArea(ParseState* s) {
+    std::vector<AreaLayer> layers;
+    if (!s->job.empty()) {
+        std::string why;
+        if (!LoadAreaJobLayers(CString::FromUtf8(s->job), &layers, &why)) return "--job " + Quoted(s->job) + ": " + why;
+    }
+    for (const ZoomedArea& z : s->zoomed) {
+        AreaLayer layer;
+        const std::string why = ZoomedLayer(s, z, &layer);
+        if (!why.empty()) return why;
+        layers.push_back(layer);
+    }
+    if (s->haveRadius && !s->zoomed.empty()) {
+        bool center = false;
+        for (const ZoomedArea& z : s->zoomed) center = center || z.name == "--center";
+        if (!center) return "--radius goes with --center";
+    }
+    CliOptions* o = s->o;
+    o->area = LayeredArea(layers);
+    o->minZoom = o->area.layers->MinZoom();
+    o->maxZoom = o->area.layers->MaxZoom();
+    return std::string();
+}
+
 // Areas by zoom (--area Z1-Z2:FILE and the like, --job), and the corridor
 // along a route: each read as a whole command line of its own would be.
 std::string CheckPlannedArea(ParseState* s) {
-    CliOptions* o = s->o;
-    const bool haveCenter = s->haveCenter, haveBbox = s->haveBbox, haveArea = s->haveArea;
-    const bool haveRadius = s->haveRadius, haveZoom = s->haveZoom;
-    const std::vector<ZoomedArea>& zoomed = s->zoomed;
-    const std::string &along = s->along, &buffer = s->buffer, &job = s->job;
-    s->planned = !zoomed.empty() || !job.empty() || !along.empty();
-    if (!s->planned) return buffer.empty() ? std::string() : "--buffer goes with --along";
-    if (!job.empty() && (!zoomed.empty() || !along.empty() || haveCenter || haveBbox || haveArea || haveRadius))
-        return "--job gives the areas; give no --center, --bbox, --area or --along beside it";
-    if (!zoomed.empty() && (haveCenter || haveBbox || haveArea || !along.empty()))
-        return "areas with a zoom range (--area 6-12:FILE) go with no area without one; give each its zooms";
-    if ((!zoomed.empty() || !job.empty()) && haveZoom)
-        return "--zoom goes with one area; each area with a zoom range (or the --job) gives its own";
-    if (!along.empty() && (haveCenter || haveBbox || haveArea))
-        return "give one area: --along with --buffer, --center, --bbox or --area, not two";
-    bool anyAlong = !along.empty();
-    for (const ZoomedArea& z : zoomed) anyAlong = anyAlong || z.name == "--along";
-    if (anyAlong && buffer.empty()) return "--along needs --buffer DISTANCE (500m, 2km)";
-    if (!buffer.empty() && !anyAlong) return "--buffer goes with --along";
+    s->planned = !s->zoomed.empty() || !s->job.empty() || !s->along.empty();
+    if (!s->planned) return s->buffer.empty() ? std::string() : "--buffer goes with --along";
+    std::string why = PlannedAreaConflict(s);
     double metres = 0;
-    if (!buffer.empty() && !ReadGroundDistance(buffer, &metres))
-        return "--buffer wants a distance with its unit, 0 to 100km (500m, 2km), not " + Quoted(buffer);
-    if (!along.empty()) {
-        if (haveRadius) return "--radius goes with --center, not with --along";
-        if (!haveZoom) return "no zoom: give --zoom Z or --zoom Z1-Z2";
-        std::string why;
-        if (!LoadCorridorArea(CString::FromUtf8(along), metres, &o->area, &why))
-            return "--along " + Quoted(along) + ": " + why;
-    } else {
-        std::vector<AreaLayer> layers;
-        if (!job.empty()) {
-            std::string why;
-            if (!LoadAreaJobLayers(CString::FromUtf8(job), &layers, &why)) return "--job " + Quoted(job) + ": " + why;
-        }
-        for (const ZoomedArea& z : zoomed) {
-            AreaLayer layer;
-            if (!ReadZoomRange(z.zooms, kMaxEngineZoom, &layer.minZoom, &layer.maxZoom))
-                return z.name + " " + Quoted(z.zooms + ":" + z.value) +
-                       ": the zoom range before ':' wants a level or a range within 0-22, ascending (6-12)";
-            // The area alone, checked as the option without a range is.
-            std::vector<std::string> line = {z.name, z.value, "--zoom", z.zooms, "--dry-run"};
-            if (z.name == "--center") {
-                double v[3];
-                if (ReadNumberList(z.value, 3, v)) {
-                    const size_t comma = z.value.rfind(',');
-                    line[1] = z.value.substr(0, comma);
-                    line.insert(line.end(), {"--radius", z.value.substr(comma + 1)});
-                } else if (haveRadius) {
-                    line.insert(line.end(), {"--radius", std::to_string(s->radius)});
-                }
-            }
-            if (z.name == "--along") line.insert(line.end(), {"--buffer", buffer});
-            CliOptions one;
-            std::string why;
-            if (ParseCliOptions(line, &one, &why) != ParseOutcome::kRun)
-                return z.name + " " + Quoted(z.zooms + ":" + z.value) + ": " + why;
-            layer.area = one.area;
-            layers.push_back(layer);
-        }
-        if (haveRadius && !zoomed.empty()) {
-            bool center = false;
-            for (const ZoomedArea& z : zoomed) center = center || z.name == "--center";
-            if (!center) return "--radius goes with --center";
-        }
-        o->area = LayeredArea(layers);
-        o->minZoom = o->area.layers->MinZoom();
-        o->maxZoom = o->area.layers->MaxZoom();
-    }
+    if (why.empty()) why = PlannedBuffer(s, &metres);
+    if (why.empty()) why = s->along.empty() ? LayersArea(s) : CorridorArea(s, metres);
+    if (!why.empty()) return why;
     s->haveZoom = true;
     return std::string();
 }

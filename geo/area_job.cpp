@@ -28,22 +28,7 @@ public:
         m_name = "layer " + std::to_string(index + 1);
         m_why = why;
         if (v.kind != JsonValue::kObject) return Fail(v, "is no object");
-        static const char* const kKnown[] = {"zoom", "area", "bbox", "center", "radius", "along", "buffer"};
-        for (const auto& m : v.members) {
-            bool known = false;
-            for (const char* k : kKnown) known = known || m.first == k;
-            if (!known) return Fail(m.second, "has an unknown member '" + m.first + "'");
-        }
-        const JsonValue* zoom = v.Member("zoom");
-        if (zoom == nullptr) return Fail(v, "has no 'zoom'");
-        std::string zoomText = zoom->text;
-        if (zoom->kind == JsonValue::kNumber && zoom->number == std::floor(zoom->number) && zoom->number >= 0 &&
-            zoom->number < 100)
-            zoomText = std::to_string(static_cast<int>(zoom->number));
-        else if (zoom->kind != JsonValue::kString)
-            zoomText.clear();
-        if (!ReadZoomRange(zoomText, kMaxEngineZoom, &layer->minZoom, &layer->maxZoom))
-            return Fail(*zoom, "'zoom' wants a level or a range \"Z1-Z2\" within 0-22, ascending");
+        if (!OnlyKnownMembers(v) || !Zoom(v, layer)) return false;
 
         const JsonValue* area = v.Member("area");
         const JsonValue* bbox = v.Member("bbox");
@@ -57,49 +42,10 @@ public:
         if (buffer != nullptr && along == nullptr) return Fail(*buffer, "'buffer' goes with 'along'");
 
         GeoArea& a = layer->area;
-        if (area != nullptr) {
-            if (area->kind != JsonValue::kString || area->text.empty()) return Fail(*area, "'area' wants a file name");
-            std::string reason;
-            a.kind = GeoArea::kPolygon;
-            a.shape = LoadGeoJsonShape(InFolder(m_folder, area->text), &reason);
-            if (!a.shape) return Fail(*area, "'area' '" + area->text + "': " + reason);
-        } else if (bbox != nullptr) {
-            double b[4];
-            if (!Numbers(*bbox, 4, b)) return Fail(*bbox, "'bbox' wants [west, south, east, north]");
-            if (!LongitudeAccepted(b[0]) || !LongitudeAccepted(b[2]))
-                return Fail(*bbox, "'bbox' longitudes must lie within -180 to 180");
-            if (!(std::fabs(b[1]) <= kMercatorLatLimit && std::fabs(b[3]) <= kMercatorLatLimit))
-                return Fail(*bbox, "'bbox' latitudes must lie within the Web-Mercator limit of +-85.0511");
-            if (b[1] > b[3]) return Fail(*bbox, "'bbox' south lies north of north");
-            a.kind = GeoArea::kBbox;
-            a.west = b[0];
-            a.south = b[1];
-            a.east = b[2];
-            a.north = b[3];
-        } else if (center != nullptr) {
-            double c[2];
-            if (!Numbers(*center, 2, c)) return Fail(*center, "'center' wants [lat, lon]");
-            if (!(std::fabs(c[0]) <= kMercatorLatLimit)) return Fail(*center, "'center' lies beyond the Web-Mercator limit");
-            if (!LongitudeAccepted(c[1])) return Fail(*center, "'center' longitude lies outside -180 to 180");
-            if (radius == nullptr) return Fail(*center, "'center' needs 'radius' in km");
-            if (radius->kind != JsonValue::kNumber || !(radius->number > 0 && radius->number <= 40000))
-                return Fail(*radius, "'radius' wants a number of km above 0, at most 40000");
-            a.kind = GeoArea::kCenter;
-            a.lat = c[0];
-            a.lon = c[1];
-            a.rangeKm = radius->number;
-        } else {
-            if (along->kind != JsonValue::kString || along->text.empty())
-                return Fail(*along, "'along' wants a file name");
-            double metres = 0;
-            if (buffer == nullptr) return Fail(*along, "'along' needs 'buffer' (\"500m\", \"2km\")");
-            if (buffer->kind != JsonValue::kString || !ReadGroundDistance(buffer->text, &metres))
-                return Fail(*buffer, "'buffer' wants a distance such as \"500m\" or \"2km\", at most 100km");
-            std::string reason;
-            if (!LoadCorridorArea(InFolder(m_folder, along->text), metres, &a, &reason))
-                return Fail(*along, "'along' '" + along->text + "': " + reason);
-        }
-        return true;
+        if (area != nullptr) return AreaFile(*area, &a);
+        if (bbox != nullptr) return Bbox(*bbox, &a);
+        if (center != nullptr) return Center(*center, radius, &a);
+        return Along(*along, buffer, &a);
     }
 
     bool Fail(const JsonValue& at, const std::string& what) {
@@ -108,6 +54,83 @@ public:
     }
 
 private:
+    bool OnlyKnownMembers(const JsonValue& v) {
+        static const char* const kKnown[] = {"zoom", "area", "bbox", "center", "radius", "along", "buffer"};
+        for (const auto& m : v.members) {
+            bool known = false;
+            for (const char* k : kKnown) known = known || m.first == k;
+            if (!known) return Fail(m.second, "has an unknown member '" + m.first + "'");
+        }
+        return true;
+    }
+
+    // 'zoom': a level as a whole number or a text, or a range as a text.
+    bool Zoom(const JsonValue& v, AreaLayer* layer) {
+        const JsonValue* zoom = v.Member("zoom");
+        if (zoom == nullptr) return Fail(v, "has no 'zoom'");
+        std::string zoomText = zoom->text;
+        if (zoom->kind == JsonValue::kNumber && zoom->number == std::floor(zoom->number) && zoom->number >= 0 &&
+            zoom->number < 100)
+            zoomText = std::to_string(static_cast<int>(zoom->number));
+        else if (zoom->kind != JsonValue::kString)
+            zoomText.clear();
+        if (!ReadZoomRange(zoomText, kMaxEngineZoom, &layer->minZoom, &layer->maxZoom))
+            return Fail(*zoom, "'zoom' wants a level or a range \"Z1-Z2\" within 0-22, ascending");
+        return true;
+    }
+
+    bool AreaFile(const JsonValue& area, GeoArea* a) {
+        if (area.kind != JsonValue::kString || area.text.empty()) return Fail(area, "'area' wants a file name");
+        std::string reason;
+        a->kind = GeoArea::kPolygon;
+        a->shape = LoadGeoJsonShape(InFolder(m_folder, area.text), &reason);
+        if (!a->shape) return Fail(area, "'area' '" + area.text + "': " + reason);
+        return true;
+    }
+
+    bool Bbox(const JsonValue& bbox, GeoArea* a) {
+        double b[4];
+        if (!Numbers(bbox, 4, b)) return Fail(bbox, "'bbox' wants [west, south, east, north]");
+        if (!LongitudeAccepted(b[0]) || !LongitudeAccepted(b[2]))
+            return Fail(bbox, "'bbox' longitudes must lie within -180 to 180");
+        if (!(std::fabs(b[1]) <= kMercatorLatLimit && std::fabs(b[3]) <= kMercatorLatLimit))
+            return Fail(bbox, "'bbox' latitudes must lie within the Web-Mercator limit of +-85.0511");
+        if (b[1] > b[3]) return Fail(bbox, "'bbox' south lies north of north");
+        a->kind = GeoArea::kBbox;
+        a->west = b[0];
+        a->south = b[1];
+        a->east = b[2];
+        a->north = b[3];
+        return true;
+    }
+
+    bool Center(const JsonValue& center, const JsonValue* radius, GeoArea* a) {
+        double c[2];
+        if (!Numbers(center, 2, c)) return Fail(center, "'center' wants [lat, lon]");
+        if (!(std::fabs(c[0]) <= kMercatorLatLimit)) return Fail(center, "'center' lies beyond the Web-Mercator limit");
+        if (!LongitudeAccepted(c[1])) return Fail(center, "'center' longitude lies outside -180 to 180");
+        if (radius == nullptr) return Fail(center, "'center' needs 'radius' in km");
+        if (radius->kind != JsonValue::kNumber || !(radius->number > 0 && radius->number <= 40000))
+            return Fail(*radius, "'radius' wants a number of km above 0, at most 40000");
+        a->kind = GeoArea::kCenter;
+        a->lat = c[0];
+        a->lon = c[1];
+        a->rangeKm = radius->number;
+        return true;
+    }
+
+    bool Along(const JsonValue& along, const JsonValue* buffer, GeoArea* a) {
+        if (along.kind != JsonValue::kString || along.text.empty()) return Fail(along, "'along' wants a file name");
+        double metres = 0;
+        if (buffer == nullptr) return Fail(along, "'along' needs 'buffer' (\"500m\", \"2km\")");
+        if (buffer->kind != JsonValue::kString || !ReadGroundDistance(buffer->text, &metres))
+            return Fail(*buffer, "'buffer' wants a distance such as \"500m\" or \"2km\", at most 100km");
+        std::string reason;
+        if (!LoadCorridorArea(InFolder(m_folder, along.text), metres, a, &reason))
+            return Fail(along, "'along' '" + along.text + "': " + reason);
+        return true;
+    }
+
     static bool Numbers(const JsonValue& v, size_t count, double* out) {
         if (v.kind != JsonValue::kArray || v.items.size() != count) return false;
         for (size_t i = 0; i < count; ++i) {

@@ -71,42 +71,81 @@ std::string Number(double v) {
     return text;
 }
 
+// A section from open to close (a comment, CDATA) at p is passed over:
+// p moves past it. False with why when it has no end; a p at anything
+// else stays and skipped is false.
+bool SkipSection(std::string_view s, size_t* p, std::string_view open, std::string_view close,
+                 const char* what, bool* skipped, std::string* why) {
+    *skipped = false;
+    if (s.compare(*p, open.size(), open) != 0) return true;
+    const size_t end = s.find(close, *p + open.size());
+    if (end == std::string_view::npos) {
+        *why = std::string(what) + " without its end (" + LineOf(s, *p) + ")";
+        return false;
+    }
+    *p = end + close.size();
+    *skipped = true;
+    return true;
+}
+
+// The place of the '>' ending the tag that begins at p, past quoted
+// attribute values; s.size() when there is none.
+size_t TagEnd(std::string_view s, size_t p) {
+    size_t q = p + 1;
+    char quote = 0;
+    for (; q < s.size(); ++q) {
+        if (quote != 0) {
+            if (s[q] == quote) quote = 0;
+        } else if (s[q] == '"' || s[q] == '\'') {
+            quote = s[q];
+        } else if (s[q] == '>') {
+            break;
+        }
+    }
+    return q;
+}
+
+// The position of a trkpt or rtept whose start tag (past its '<') is body,
+// at `at` in s: lat and lon both there, numbers, and on the globe.
+bool ReadPoint(std::string_view s, size_t at, std::string_view body, std::string_view name, GeoPoint* point,
+               std::string* why) {
+    std::string lat, lon;
+    if (!Attribute(body, "lat", &lat) || !Attribute(body, "lon", &lon)) {
+        *why = "a " + std::string(name) + " without lat and lon (" + LineOf(s, at) + ")";
+        return false;
+    }
+    if (!ReadDecimal(lat, &point->lat) || !ReadDecimal(lon, &point->lon)) {
+        *why = "a " + std::string(name) + " whose lat or lon is no number (" + LineOf(s, at) + ")";
+        return false;
+    }
+    if (!(point->lat >= -90 && point->lat <= 90) || !(point->lon >= -180 && point->lon <= 180)) {
+        *why = "a " + std::string(name) + " at lat " + Number(point->lat) + ", lon " + Number(point->lon) +
+               " lies outside -90 to 90, -180 to 180 (" + LineOf(s, at) + ")";
+        return false;
+    }
+    return true;
+}
+
+// Segments with no point are no part of the route.
+void DropEmptyLines(std::vector<GeoLine>* lines) {
+    std::vector<GeoLine> kept;
+    for (GeoLine& line : *lines)
+        if (!line.empty()) kept.push_back(std::move(line));
+    lines->swap(kept);
+}
+
 // GPX: only the tags are read; text between them, comments, CDATA and
 // declarations are passed over.
 bool ReadGpx(std::string_view s, std::vector<GeoLine>* lines, std::string* why) {
     bool inLine = false;
     size_t p = 0;
     while ((p = s.find('<', p)) != std::string_view::npos) {
-        if (s.compare(p, 4, "<!--") == 0) {
-            const size_t end = s.find("-->", p + 4);
-            if (end == std::string_view::npos) {
-                *why = "a comment without its end (" + LineOf(s, p) + ")";
-                return false;
-            }
-            p = end + 3;
-            continue;
-        }
-        if (s.compare(p, 9, "<![CDATA[") == 0) {
-            const size_t end = s.find("]]>", p + 9);
-            if (end == std::string_view::npos) {
-                *why = "a CDATA section without its end (" + LineOf(s, p) + ")";
-                return false;
-            }
-            p = end + 3;
-            continue;
-        }
-        // The tag's end, past quoted attribute values.
-        size_t q = p + 1;
-        char quote = 0;
-        for (; q < s.size(); ++q) {
-            if (quote != 0) {
-                if (s[q] == quote) quote = 0;
-            } else if (s[q] == '"' || s[q] == '\'') {
-                quote = s[q];
-            } else if (s[q] == '>') {
-                break;
-            }
-        }
+        bool skipped = false;
+        if (!SkipSection(s, &p, "<!--", "-->", "a comment", &skipped, why)) return false;
+        if (skipped) continue;
+        if (!SkipSection(s, &p, "<![CDATA[", "]]>", "a CDATA section", &skipped, why)) return false;
+        if (skipped) continue;
+        const size_t q = TagEnd(s, p);
         if (q >= s.size()) {
             *why = "a tag without its '>' (" + LineOf(s, p) + ")";
             return false;
@@ -126,21 +165,8 @@ bool ReadGpx(std::string_view s, std::vector<GeoLine>* lines, std::string* why) 
             continue;
         }
         if (closing || (name != "trkpt" && name != "rtept")) continue;
-        std::string lat, lon;
-        if (!Attribute(body, "lat", &lat) || !Attribute(body, "lon", &lon)) {
-            *why = "a " + std::string(name) + " without lat and lon (" + LineOf(s, at) + ")";
-            return false;
-        }
         GeoPoint point{};
-        if (!ReadDecimal(lat, &point.lat) || !ReadDecimal(lon, &point.lon)) {
-            *why = "a " + std::string(name) + " whose lat or lon is no number (" + LineOf(s, at) + ")";
-            return false;
-        }
-        if (!(point.lat >= -90 && point.lat <= 90) || !(point.lon >= -180 && point.lon <= 180)) {
-            *why = "a " + std::string(name) + " at lat " + Number(point.lat) + ", lon " + Number(point.lon) +
-                   " lies outside -90 to 90, -180 to 180 (" + LineOf(s, at) + ")";
-            return false;
-        }
+        if (!ReadPoint(s, at, body, name, &point, why)) return false;
         // A point outside any segment or route (not valid GPX) begins a line of its own.
         if (!inLine) {
             lines->emplace_back();
@@ -148,11 +174,7 @@ bool ReadGpx(std::string_view s, std::vector<GeoLine>* lines, std::string* why) 
         }
         lines->back().push_back(point);
     }
-    // Segments with no point are no part of the route.
-    std::vector<GeoLine> kept;
-    for (GeoLine& line : *lines)
-        if (!line.empty()) kept.push_back(std::move(line));
-    lines->swap(kept);
+    DropEmptyLines(lines);
     if (lines->empty()) {
         *why = "holds no route: no <trkpt> in a <trkseg> and no <rtept> in a <rte>";
         return false;

@@ -4,25 +4,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "png/deflate_tables.h"
 #include "png/png_internal.h"
 
 namespace deflate_blocks {
 
-namespace {
-
-// Length codes 257 .. 285: base length (extra bits in kLengthExtra).
-const uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-// Distance codes 0 .. 29: base distance (extra bits in kDistExtra).
-const uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-// The order code-length code lengths are sent in.
-const uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-}  // namespace
-
-const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+using deflate_tables::kCodeLengthOrder;
+using deflate_tables::kDistBase;
+using deflate_tables::kDistExtra;
+using deflate_tables::kLengthBase;
+using deflate_tables::kLengthExtra;
 
 namespace {
 
@@ -133,51 +124,69 @@ void Codes(const uint8_t* lengths, unsigned n, uint16_t* codes) {
 
 }  // namespace
 
-void WriteBlock(const std::vector<Token>& tokens, bool final, Bits* w) {
-    uint32_t lit[286] = {0}, dist[30] = {0};
+namespace {
+
+// A symbol's use in a block, counted over its tokens (the end code once).
+struct Counts {
+    uint32_t lit[286] = {0};
+    uint32_t dist[30] = {0};
+};
+
+Counts CountSymbols(const std::vector<Token>& tokens) {
+    Counts c;
     for (const Token& t : tokens) {
         if (t.length == 0) {
-            ++lit[t.value];
+            ++c.lit[t.value];
         } else {
-            ++lit[257 + LengthCode(t.length)];
-            ++dist[DistCode(t.value)];
+            ++c.lit[257 + LengthCode(t.length)];
+            ++c.dist[DistCode(t.value)];
         }
     }
-    lit[256] = 1;
-    uint32_t litCount[286], distCount[30];
-    std::memcpy(litCount, lit, sizeof lit);
-    std::memcpy(distCount, dist, sizeof dist);
-    // At least two codes each: one-code sets are not read alike everywhere.
-    {
-        unsigned used = 0;
-        for (uint32_t v : lit) used += v != 0;
-        if (used < 2) lit[lit[0] ? 1 : 0] = 1;
-        used = 0;
-        for (uint32_t v : dist) used += v != 0;
-        if (used < 2) {
-            if (!dist[0]) dist[0] = 1;
-            else dist[1] = 1;
-            if (used == 0) dist[1] = 1;
-        }
-    }
-    // 288 entries: the fixed code's canonical order counts symbols 286 and 287.
-    uint8_t litLen[288] = {0}, distLen[30];
-    CodeLengths(lit, 286, 15, litLen);
-    CodeLengths(dist, 30, 15, distLen);
-    uint16_t litCode[288] = {0}, distCode[30] = {0};
-    Codes(litLen, 286, litCode);
-    Codes(distLen, 30, distCode);
+    c.lit[256] = 1;
+    return c;
+}
 
-    unsigned hlit = 286, hdist = 30;
-    while (hlit > 257 && litLen[hlit - 1] == 0) --hlit;
-    while (hdist > 1 && distLen[hdist - 1] == 0) --hdist;
-    // The code lengths, run-length coded: 16 repeats the last 3 .. 6 times,
-    // 17 and 18 give 3 .. 10 and 11 .. 138 zeros.
-    std::vector<uint8_t> all(litLen, litLen + hlit);
-    all.insert(all.end(), distLen, distLen + hdist);
-    struct Cl {
-        uint8_t symbol, extra;
-    };
+// At least two codes each: one-code sets are not read alike everywhere.
+void GiveTwoCodesEach(Counts* c) {
+    unsigned used = 0;
+    for (uint32_t v : c->lit) used += v != 0;
+    if (used < 2) c->lit[c->lit[0] ? 1 : 0] = 1;
+    used = 0;
+    for (uint32_t v : c->dist) used += v != 0;
+    if (used < 2) {
+        if (!c->dist[0]) c->dist[0] = 1;
+        else c->dist[1] = 1;
+        if (used == 0) c->dist[1] = 1;
+    }
+}
+
+// The lengths and codes a block's tokens are written with. 288 entries: the
+// fixed code's canonical order counts symbols 286 and 287.
+struct BlockCodes {
+    uint8_t litLen[288] = {0};
+    uint8_t distLen[30] = {0};
+    uint16_t litCode[288] = {0};
+    uint16_t distCode[30] = {0};
+};
+
+// A code-length symbol and its extra value.
+struct Cl {
+    uint8_t symbol, extra;
+};
+
+// The dynamic header: sizes, and the code lengths run-length coded.
+struct DynamicHeader {
+    unsigned hlit = 286, hdist = 30, hclen = 19;
+    std::vector<Cl> seq;
+    uint8_t clLen[19] = {0};
+    uint16_t clCode[19] = {0};
+};
+
+unsigned ClExtraBits(unsigned symbol) { return symbol == 16 ? 2 : symbol == 17 ? 3 : symbol == 18 ? 7 : 0; }
+
+// The code lengths, run-length coded: 16 repeats the last 3 .. 6 times,
+// 17 and 18 give 3 .. 10 and 11 .. 138 zeros.
+std::vector<Cl> RunLengthCode(const std::vector<uint8_t>& all) {
     std::vector<Cl> seq;
     for (size_t i = 0; i < all.size();) {
         size_t run = 1;
@@ -196,64 +205,102 @@ void WriteBlock(const std::vector<Token>& tokens, bool final, Bits* w) {
             ++i;
         }
     }
-    uint32_t clCount[19] = {0};
-    for (const Cl& s : seq) ++clCount[s.symbol];
-    uint8_t clLen[19];
-    CodeLengths(clCount, 19, 7, clLen);
-    uint16_t clCode[19] = {0};
-    Codes(clLen, 19, clCode);
-    unsigned hclen = 19;
-    while (hclen > 4 && clLen[kClOrder[hclen - 1]] == 0) --hclen;
+    return seq;
+}
 
-    // The block's cost both ways: the dynamic header and codes, or the
-    // fixed codes with no header; small blocks often fit the fixed ones.
-    uint64_t dynamicBits = 3 + 5 + 5 + 4 + 3 * uint64_t{hclen}, fixedBits = 3;
-    for (const Cl& q : seq) dynamicBits += clLen[q.symbol] + (q.symbol == 16 ? 2 : q.symbol == 17 ? 3 : q.symbol == 18 ? 7 : 0);
+DynamicHeader MakeHeader(const BlockCodes& codes) {
+    DynamicHeader h;
+    while (h.hlit > 257 && codes.litLen[h.hlit - 1] == 0) --h.hlit;
+    while (h.hdist > 1 && codes.distLen[h.hdist - 1] == 0) --h.hdist;
+    std::vector<uint8_t> all(codes.litLen, codes.litLen + h.hlit);
+    all.insert(all.end(), codes.distLen, codes.distLen + h.hdist);
+    h.seq = RunLengthCode(all);
+    uint32_t clCount[19] = {0};
+    for (const Cl& s : h.seq) ++clCount[s.symbol];
+    CodeLengths(clCount, 19, 7, h.clLen);
+    Codes(h.clLen, 19, h.clCode);
+    while (h.hclen > 4 && h.clLen[kCodeLengthOrder[h.hclen - 1]] == 0) --h.hclen;
+    return h;
+}
+
+// The fixed code's lengths, literals and lengths then distances.
+void FixedLengths(uint8_t* lit, uint8_t* dist) {
+    for (unsigned i = 0; i < 288; ++i) lit[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    std::memset(dist, 5, 30);
+}
+
+// The block's cost both ways: the dynamic header and codes, or the fixed
+// codes with no header; small blocks often fit the fixed ones. True when
+// the fixed codes cost less. counts are the tokens' own, before any were
+// added to give two codes each.
+bool FixedIsSmaller(const Counts& counts, const BlockCodes& codes, const DynamicHeader& h) {
+    uint64_t dynamicBits = 3 + 5 + 5 + 4 + 3 * uint64_t{h.hclen}, fixedBits = 3;
+    for (const Cl& q : h.seq) dynamicBits += h.clLen[q.symbol] + ClExtraBits(q.symbol);
     uint8_t fixedLit[288], fixedDist[30];
-    for (unsigned i = 0; i < 288; ++i) fixedLit[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-    std::memset(fixedDist, 5, sizeof fixedDist);
+    FixedLengths(fixedLit, fixedDist);
     for (unsigned i = 0; i < 286; ++i) {
         const uint64_t extra = i >= 257 ? kLengthExtra[i - 257] : 0;
-        dynamicBits += uint64_t{litCount[i]} * (litLen[i] + extra);
-        fixedBits += uint64_t{litCount[i]} * (fixedLit[i] + extra);
+        dynamicBits += uint64_t{counts.lit[i]} * (codes.litLen[i] + extra);
+        fixedBits += uint64_t{counts.lit[i]} * (fixedLit[i] + extra);
     }
     for (unsigned i = 0; i < 30; ++i) {
-        dynamicBits += uint64_t{distCount[i]} * (distLen[i] + kDistExtra[i]);
-        fixedBits += uint64_t{distCount[i]} * (5u + kDistExtra[i]);
+        dynamicBits += uint64_t{counts.dist[i]} * (codes.distLen[i] + kDistExtra[i]);
+        fixedBits += uint64_t{counts.dist[i]} * (5u + kDistExtra[i]);
     }
-    if (fixedBits < dynamicBits) {
-        std::memcpy(litLen, fixedLit, 288);
-        std::memcpy(distLen, fixedDist, 30);
-        Codes(litLen, 288, litCode);
-        Codes(distLen, 30, distCode);
-        w->Put(final ? 1 : 0, 1);
-        w->Put(1, 2);  // fixed Huffman codes
-    } else {
-        w->Put(final ? 1 : 0, 1);
-        w->Put(2, 2);  // dynamic Huffman codes
-        w->Put(hlit - 257, 5);
-        w->Put(hdist - 1, 5);
-        w->Put(hclen - 4, 4);
-        for (unsigned i = 0; i < hclen; ++i) w->Put(clLen[kClOrder[i]], 3);
-        for (const Cl& s : seq) {
-            w->Put(clCode[s.symbol], clLen[s.symbol]);
-            if (s.symbol == 16) w->Put(s.extra, 2);
-            if (s.symbol == 17) w->Put(s.extra, 3);
-            if (s.symbol == 18) w->Put(s.extra, 7);
-        }
+    return fixedBits < dynamicBits;
 }
+
+void WriteDynamicHeader(const DynamicHeader& h, Bits* w) {
+    w->Put(h.hlit - 257, 5);
+    w->Put(h.hdist - 1, 5);
+    w->Put(h.hclen - 4, 4);
+    for (unsigned i = 0; i < h.hclen; ++i) w->Put(h.clLen[kCodeLengthOrder[i]], 3);
+    for (const Cl& s : h.seq) {
+        w->Put(h.clCode[s.symbol], h.clLen[s.symbol]);
+        w->Put(s.extra, ClExtraBits(s.symbol));
+    }
+}
+
+// The tokens and the end code.
+void WriteTokens(const std::vector<Token>& tokens, const BlockCodes& c, Bits* w) {
     for (const Token& t : tokens) {
         if (t.length == 0) {
-            w->Put(litCode[t.value], litLen[t.value]);
+            w->Put(c.litCode[t.value], c.litLen[t.value]);
             continue;
         }
         const unsigned lc = LengthCode(t.length), dc = DistCode(t.value);
-        w->Put(litCode[257 + lc], litLen[257 + lc]);
+        w->Put(c.litCode[257 + lc], c.litLen[257 + lc]);
         w->Put(t.length - kLengthBase[lc], kLengthExtra[lc]);
-        w->Put(distCode[dc], distLen[dc]);
+        w->Put(c.distCode[dc], c.distLen[dc]);
         w->Put(t.value - kDistBase[dc], kDistExtra[dc]);
     }
-    w->Put(litCode[256], litLen[256]);
+    w->Put(c.litCode[256], c.litLen[256]);
+}
+
+}  // namespace
+
+void WriteBlock(const std::vector<Token>& tokens, bool final, Bits* w) {
+    const Counts counts = CountSymbols(tokens);
+    Counts coded = counts;
+    GiveTwoCodesEach(&coded);
+    BlockCodes codes;
+    CodeLengths(coded.lit, 286, 15, codes.litLen);
+    CodeLengths(coded.dist, 30, 15, codes.distLen);
+    Codes(codes.litLen, 286, codes.litCode);
+    Codes(codes.distLen, 30, codes.distCode);
+    const DynamicHeader header = MakeHeader(codes);
+
+    w->Put(final ? 1 : 0, 1);
+    if (FixedIsSmaller(counts, codes, header)) {
+        FixedLengths(codes.litLen, codes.distLen);
+        Codes(codes.litLen, 288, codes.litCode);
+        Codes(codes.distLen, 30, codes.distCode);
+        w->Put(1, 2);  // fixed Huffman codes
+    } else {
+        w->Put(2, 2);  // dynamic Huffman codes
+        WriteDynamicHeader(header, w);
+    }
+    WriteTokens(tokens, codes, w);
 }
 
 

@@ -40,8 +40,6 @@ private:
 
 unsigned LengthCode(unsigned length);  // 0 .. 28 for lengths 3 .. 258 (symbol 257 + it)
 unsigned DistCode(unsigned distance);  // 0 .. 29 for distances 1 .. 32768
-extern const uint8_t kLengthExtra[29];
-extern const uint8_t kDistExtra[30];
 
 // Huffman code lengths for counts (0 for unused symbols), none above limit.
 void CodeLengths(const uint32_t* counts, unsigned n, unsigned limit, uint8_t* lengths);

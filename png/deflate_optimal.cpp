@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "png/deflate_blocks.h"
+#include "png/deflate_tables.h"
 
 using deflate_blocks::Token;
 
@@ -60,85 +61,118 @@ size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t most) {
     return n;
 }
 
-Matches FindMatches(const uint8_t* data, size_t size, const unsigned* hints, size_t hintCount) {
-    Matches m;
-    m.start.assign(size + 1, 0);
-    m.list.reserve(size);
-    // Chains of four-byte hashes, and the latest position of each three-byte
-    // one for the matches of three: three-byte chains in an image's flat
-    // runs are full of candidates that match no further than three.
-    std::vector<int32_t> head(size_t{1} << kHashBits, -1);
-    std::vector<int32_t> head3(size_t{1} << kHash3Bits, -1);
-    std::vector<int32_t> prev(std::min(size, kWindow) + 1, -1);
-    auto hash4 = [&](size_t i) {
-        uint32_t v;
-        std::memcpy(&v, data + i, 4);
-        return (v * 2654435761u) >> (32 - kHashBits);
-    };
-    auto hash3 = [&](size_t i) {
-        const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-        return (v * 2654435761u) >> (32 - kHash3Bits);
-    };
-    auto insert = [&](size_t i) {
-        if (i + 3 >= size) return;
-        const uint32_t h = hash4(i);
-        prev[i % kWindow] = head[h];
-        head[h] = static_cast<int32_t>(i);
-        head3[hash3(i)] = static_cast<int32_t>(i);
-    };
-    size_t skipUntil = 0;
-    for (size_t i = 0; i < size; ++i) {
-        m.start[i] = static_cast<uint32_t>(m.list.size());
-        if (i < skipUntil || i + 3 > size) {
-            insert(i);
-            continue;
+// Chains of four-byte hashes, and the latest position of each three-byte
+// one for the matches of three: three-byte chains in an image's flat runs
+// are full of candidates that match no further than three.
+class HashChains {
+public:
+    HashChains(const uint8_t* data, size_t size)
+        : m_data(data),
+          m_size(size),
+          m_head(size_t{1} << kHashBits, -1),
+          m_head3(size_t{1} << kHash3Bits, -1),
+          m_prev(std::min(size, kWindow) + 1, -1) {}
+
+    void Insert(size_t i) {
+        if (i + 3 >= m_size) return;
+        const uint32_t h = Hash4(i);
+        m_prev[i % kWindow] = m_head[h];
+        m_head[h] = static_cast<int32_t>(i);
+        m_head3[Hash3(i)] = static_cast<int32_t>(i);
+    }
+
+    // The latest three-byte match at i that goes no further, into list;
+    // returns the best length so far (2 when there is none).
+    unsigned MatchOfThree(size_t i, std::vector<Match>* list) const {
+        if (i + 4 > m_size) return 2;
+        const int32_t c3 = m_head3[Hash3(i)];
+        if (c3 < 0 || i - static_cast<size_t>(c3) > kWindow) return 2;
+        const size_t c = static_cast<size_t>(c3);
+        const uint8_t* d = m_data;
+        if (d[c] == d[i] && d[c + 1] == d[i + 1] && d[c + 2] == d[i + 2] && d[c + 3] != d[i + 3]) {
+            list->push_back({3, static_cast<uint16_t>(i - c)});
+            return 3;
         }
-        const size_t most = std::min<size_t>(kMaxMatch, size - i);
-        unsigned best = 2;
-        if (i + 4 <= size) {
-            const int32_t c3 = head3[hash3(i)];
-            if (c3 >= 0 && i - static_cast<size_t>(c3) <= kWindow) {
-                const size_t c = static_cast<size_t>(c3);
-                if (data[c] == data[i] && data[c + 1] == data[i + 1] && data[c + 2] == data[i + 2] &&
-                    data[c + 3] != data[i + 3]) {
-                    best = 3;
-                    m.list.push_back({3, static_cast<uint16_t>(i - c)});
-                }
-            }
-        }
-        int32_t cand = i + 4 <= size ? head[hash4(i)] : -1;
+        return 2;
+    }
+
+    // The chain's matches at i longer than best, each longer than the last,
+    // into list; returns the new best.
+    unsigned ChainMatches(size_t i, size_t most, unsigned best, std::vector<Match>* list) const {
+        int32_t cand = i + 4 <= m_size ? m_head[Hash4(i)] : -1;
         for (unsigned steps = 0; cand >= 0 && steps < kChain; ++steps) {
             const size_t c = static_cast<size_t>(cand);
             if (i - c > kWindow) break;
             // Only a candidate that beats the best so far at its last byte
             // needs comparing in full.
-            if (best < most && data[c + best] == data[i + best]) {
-                const size_t n = MatchLength(data + i, data + c, most);
+            if (best < most && m_data[c + best] == m_data[i + best]) {
+                const size_t n = MatchLength(m_data + i, m_data + c, most);
                 if (n > best) {
                     best = static_cast<unsigned>(n);
-                    m.list.push_back({static_cast<uint16_t>(n), static_cast<uint16_t>(i - c)});
+                    list->push_back({static_cast<uint16_t>(n), static_cast<uint16_t>(i - c)});
                     if (n >= kNice || n == most) break;
                 }
             }
-            const int32_t next = prev[c % kWindow];
+            const int32_t next = m_prev[c % kWindow];
             if (next >= cand) break;  // a slot reused for a newer position
             cand = next;
         }
-        // The caller's distances, past the reach of the chain in long runs
-        // of one value, whose chains hold only the run's last positions.
-        for (size_t k = 0; k < hintCount && best < most; ++k) {
-            const size_t d = hints[k];
-            if (d == 0 || d > i || d > kWindow) continue;
-            const uint8_t* a = data + i;
-            const uint8_t* b = a - d;
-            if (b[best] != a[best]) continue;
-            const size_t n = MatchLength(a, b, most);
-            if (n > best) {
-                best = static_cast<unsigned>(n);
-                m.list.push_back({static_cast<uint16_t>(n), static_cast<uint16_t>(d)});
-            }
+        return best;
+    }
+
+private:
+    uint32_t Hash4(size_t i) const {
+        uint32_t v;
+        std::memcpy(&v, m_data + i, 4);
+        return (v * 2654435761u) >> (32 - kHashBits);
+    }
+    uint32_t Hash3(size_t i) const {
+        const uint32_t v = (uint32_t{m_data[i]} << 16) | (uint32_t{m_data[i + 1]} << 8) | m_data[i + 2];
+        return (v * 2654435761u) >> (32 - kHash3Bits);
+    }
+
+    const uint8_t* m_data;
+    size_t m_size;
+    std::vector<int32_t> m_head, m_head3, m_prev;
+};
+
+// The caller's distances, past the reach of the chain in long runs of one
+// value, whose chains hold only the run's last positions. Matches longer
+// than best go into list; returns the new best.
+unsigned HintMatches(const uint8_t* data, size_t i, size_t most, unsigned best, const unsigned* hints,
+                     size_t hintCount, std::vector<Match>* list) {
+    for (size_t k = 0; k < hintCount && best < most; ++k) {
+        const size_t d = hints[k];
+        if (d == 0 || d > i || d > kWindow) continue;
+        const uint8_t* a = data + i;
+        const uint8_t* b = a - d;
+        if (b[best] != a[best]) continue;
+        const size_t n = MatchLength(a, b, most);
+        if (n > best) {
+            best = static_cast<unsigned>(n);
+            list->push_back({static_cast<uint16_t>(n), static_cast<uint16_t>(d)});
         }
-        insert(i);
+    }
+    return best;
+}
+
+Matches FindMatches(const uint8_t* data, size_t size, const unsigned* hints, size_t hintCount) {
+    Matches m;
+    m.start.assign(size + 1, 0);
+    m.list.reserve(size);
+    HashChains chains(data, size);
+    size_t skipUntil = 0;
+    for (size_t i = 0; i < size; ++i) {
+        m.start[i] = static_cast<uint32_t>(m.list.size());
+        if (i < skipUntil || i + 3 > size) {
+            chains.Insert(i);
+            continue;
+        }
+        const size_t most = std::min<size_t>(kMaxMatch, size - i);
+        unsigned best = chains.MatchOfThree(i, &m.list);
+        best = chains.ChainMatches(i, most, best, &m.list);
+        best = HintMatches(data, i, most, best, hints, hintCount, &m.list);
+        chains.Insert(i);
         if (best >= kLong) skipUntil = i + best;
     }
     m.start[size] = static_cast<uint32_t>(m.list.size());
@@ -165,10 +199,10 @@ Costs CostsFrom(const uint32_t* litCounts, const uint32_t* distCounts) {
     for (unsigned i = 0; i < 256; ++i) c.literal[i] = bits(lit[i]);
     for (unsigned l = 3; l <= kMaxMatch; ++l) {
         const unsigned code = deflate_blocks::LengthCode(l);
-        c.length[l] = bits(lit[257 + code]) + deflate_blocks::kLengthExtra[code];
+        c.length[l] = bits(lit[257 + code]) + deflate_tables::kLengthExtra[code];
     }
     c.length[0] = c.length[1] = c.length[2] = 0;
-    for (unsigned d = 0; d < 30; ++d) c.dist[d] = bits(dist[d]) + deflate_blocks::kDistExtra[d];
+    for (unsigned d = 0; d < 30; ++d) c.dist[d] = bits(dist[d]) + deflate_tables::kDistExtra[d];
     return c;
 }
 
