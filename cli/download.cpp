@@ -289,88 +289,115 @@ std::string OverSizeText(int64_t estimate, const CliOptions& o) {
 
 }  // namespace
 
+namespace {
+
+// The dry run's sample, fetched and measured; false, with *exit, when the
+// run is refused or the sample could not be had.
+bool MeasureSample(const CliOptions& o, EngineResult* measured, int* exit) {
+    EngineOptions options = EngineOptionsOf(o);
+    options.sampleTiles = o.sample;
+    DryRunEvents events;
+    DownloadEngine engine(options, events);
+    // Ctrl-C ends a dry run as any program: it has nothing to put away.
+    *measured = engine.Estimate(nullptr);
+    if (!measured->refused.empty()) {
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + measured->refused + "\n");
+        *exit = kExitUsage;
+        return false;
+    }
+    if (!measured->fatal.empty()) {
+        *exit = kExitTilesFailed;  // told as a note
+        return false;
+    }
+    if (measured->sampleFailed > 0)
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + std::to_string(measured->sampleFailed) + " of the " +
+                                              std::to_string(SampleSize(*measured)) +
+                                              " sampled tiles failed; each zoom is measured by the rest\n");
+    return true;
+}
+
+// One zoom's line of the dry run: its tiles, their columns and rows as the
+// tree names them (folded into the grid), the estimate and the first URL.
+std::string DryRunZoomLine(const CliOptions& o, int z, const ZoomTiles& w, const ZoomEstimate& zoom,
+                           const std::string& first) {
+    const bool sampled = o.sample > 0;
+    const int64_t n = w.count;
+    std::string line;
+    if (o.json) {
+        line = "{\"type\":\"zoom\",\"zoom\":" + std::to_string(z) + ",\"tiles\":" + std::to_string(n);
+        if (n > 0)
+            line += ",\"x\":[" + std::to_string(w.firstX) + "," + std::to_string(w.lastX) + "],\"y\":[" +
+                    std::to_string(w.minY) + "," + std::to_string(w.maxY) + "]";
+        line += EstimateJson(zoom.bytes, sampled, zoom.sampled, zoom.measured);
+        line += ",\"card_bytes_estimate\":" + std::to_string(zoom.cardBytes);
+        if (!first.empty()) line += ",\"first_url\":" + JsonQuoted(first);
+        return line + "}\n";
+    }
+    line = "zoom " + std::to_string(z) + ": " + std::to_string(n) + " tiles";
+    if (n > 0)
+        line += ", x " + std::to_string(w.firstX) + "-" + std::to_string(w.lastX) + ", y " + std::to_string(w.minY) +
+                "-" + std::to_string(w.maxY);
+    line += ", " + EstimateWords(zoom.bytes, sampled, zoom.measured);
+    if (!first.empty()) line += ", first " + first;
+    return line + "\n";
+}
+
+// The dry run's sums over its zooms.
+struct DryRunTotal {
+    int64_t tiles = 0, bytes = 0, cardBytes = 0, asked = 0, measured = 0;
+};
+
+void WriteDryRunTotal(const CliOptions& o, const DryRunTotal& t) {
+    const bool sampled = o.sample > 0;
+    if (o.json) {
+        PlatformWriteConsole(kConsoleOut, "{\"type\":\"total\",\"tiles\":" + std::to_string(t.tiles) +
+                                              EstimateJson(t.bytes, sampled, t.asked, t.measured) +
+                                              ",\"card_bytes_estimate\":" + std::to_string(t.cardBytes) +
+                                              ",\"cluster\":" + std::to_string(o.cluster) +
+                                              ",\"area\":" + AreaJson(o) + "}\n");
+        return;
+    }
+    PlatformWriteConsole(kConsoleOut, "total: " + std::to_string(t.tiles) + " tiles, " +
+                                          (sampled ? EstimateWords(t.bytes, true, t.measured)
+                                                   : EstimateWords(t.bytes, false, 0) + " guessed at 15 kB a tile") +
+                                          "\n");
+    PlatformWriteConsole(kConsoleOut, CardText(t.cardBytes, o.cluster, true));
+}
+
+}  // namespace
+
 int RunDryRun(const CliOptions& o) {
     TileUrlPattern urls;
     std::string ignored;  // checked when the options were read
     const bool haveUrl = !o.url.IsEmpty() && urls.Parse(o.url, o.subdomains, &ignored);
-    const bool sampled = o.sample > 0;
     // The sample first: the lines below are printed once it is measured.
     EngineResult measured;
-    if (sampled) {
-        EngineOptions options = EngineOptionsOf(o);
-        options.sampleTiles = o.sample;
-        DryRunEvents events;
-        DownloadEngine engine(options, events);
-        // Ctrl-C ends a dry run as any program: it has nothing to put away.
-        measured = engine.Estimate(nullptr);
-        if (!measured.refused.empty()) {
-            PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + measured.refused + "\n");
-            return kExitUsage;
-        }
-        if (!measured.fatal.empty()) return kExitTilesFailed;  // told as a note
-        if (measured.sampleFailed > 0)
-            PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + std::to_string(measured.sampleFailed) + " of the " +
-                                                  std::to_string(SampleSize(measured)) +
-                                                  " sampled tiles failed; each zoom is measured by the rest\n");
-    }
+    int exit = kExitDone;
+    if (o.sample > 0 && !MeasureSample(o, &measured, &exit)) return exit;
     if (!o.json) PlatformWriteConsole(kConsoleOut, AreaText(o));
-    int64_t total = 0, totalBytes = 0, totalCardBytes = 0, totalAsked = 0, totalMeasured = 0;
+    DryRunTotal total;
     for (int z = o.minZoom; z <= o.maxZoom; ++z) {
         const ZoomTiles w = AreaZoomTiles(o.area, z);
-        const int64_t n = w.count;
         ZoomEstimate zoom;
-        if (sampled) {
+        if (o.sample > 0) {
             zoom = measured.estimate[static_cast<size_t>(z - o.minZoom)];
         } else {
-            zoom.tiles = n;
+            zoom.tiles = w.count;
             zoom.cluster = o.cluster;
             SettleZoomEstimate(&zoom);
         }
-        total += n;
-        totalBytes += zoom.bytes;
-        totalCardBytes += zoom.cardBytes;
-        totalAsked += zoom.sampled;
-        totalMeasured += zoom.measured;
-        // The columns as the tree names them: folded into the grid.
-        const int firstX = w.firstX, lastX = w.lastX;
-        const std::string first = haveUrl && n > 0 ? urls.Url(z, w.first.x, w.first.y).ToUtf8() : std::string();
-        std::string line;
-        if (o.json) {
-            line = "{\"type\":\"zoom\",\"zoom\":" + std::to_string(z) + ",\"tiles\":" + std::to_string(n);
-            if (n > 0)
-                line += ",\"x\":[" + std::to_string(firstX) + "," + std::to_string(lastX) + "],\"y\":[" +
-                        std::to_string(w.minY) + "," + std::to_string(w.maxY) + "]";
-            line += EstimateJson(zoom.bytes, sampled, zoom.sampled, zoom.measured);
-            line += ",\"card_bytes_estimate\":" + std::to_string(zoom.cardBytes);
-            if (!first.empty()) line += ",\"first_url\":" + JsonQuoted(first);
-            line += "}\n";
-        } else {
-            line = "zoom " + std::to_string(z) + ": " + std::to_string(n) + " tiles";
-            if (n > 0)
-                line += ", x " + std::to_string(firstX) + "-" + std::to_string(lastX) + ", y " +
-                        std::to_string(w.minY) + "-" + std::to_string(w.maxY);
-            line += ", " + EstimateWords(zoom.bytes, sampled, zoom.measured);
-            if (!first.empty()) line += ", first " + first;
-            line += "\n";
-        }
-        PlatformWriteConsole(kConsoleOut, line);
+        total.tiles += w.count;
+        total.bytes += zoom.bytes;
+        total.cardBytes += zoom.cardBytes;
+        total.asked += zoom.sampled;
+        total.measured += zoom.measured;
+        const std::string first = haveUrl && w.count > 0 ? urls.Url(z, w.first.x, w.first.y).ToUtf8() : std::string();
+        PlatformWriteConsole(kConsoleOut, DryRunZoomLine(o, z, w, zoom, first));
     }
-    if (o.json) {
-        PlatformWriteConsole(kConsoleOut, "{\"type\":\"total\",\"tiles\":" + std::to_string(total) +
-                                              EstimateJson(totalBytes, sampled, totalAsked, totalMeasured) +
-                                              ",\"card_bytes_estimate\":" + std::to_string(totalCardBytes) +
-                                              ",\"cluster\":" + std::to_string(o.cluster) +
-                                              ",\"area\":" + AreaJson(o) + "}\n");
-    } else {
-        PlatformWriteConsole(kConsoleOut, "total: " + std::to_string(total) + " tiles, " +
-                                              (sampled ? EstimateWords(totalBytes, true, totalMeasured)
-                                                       : EstimateWords(totalBytes, false, 0) + " guessed at 15 kB a tile") +
-                                              "\n");
-        PlatformWriteConsole(kConsoleOut, CardText(totalCardBytes, o.cluster, true));
-    }
+    WriteDryRunTotal(o, total);
     // What the run would meet: its refusal.
-    if (o.maxBytes > 0 && totalBytes > o.maxBytes) {
-        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + OverSizeText(totalBytes, o) + "; the run would be refused\n");
+    if (o.maxBytes > 0 && total.bytes > o.maxBytes) {
+        PlatformWriteConsole(kConsoleErr, "vexlor-cli: " + OverSizeText(total.bytes, o) + "; the run would be refused\n");
         return kExitUsage;
     }
     return kExitDone;
