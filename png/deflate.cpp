@@ -209,10 +209,16 @@ public:
         m_buf |= static_cast<uint64_t>(bits) << m_count;
         m_count += count;
         if (m_count >= 32) {
+            // One store of the word where its byte order is the stream's.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            const uint32_t low = static_cast<uint32_t>(m_buf);
+            std::memcpy(m_p, &low, 4);
+#else
             m_p[0] = static_cast<uint8_t>(m_buf);
             m_p[1] = static_cast<uint8_t>(m_buf >> 8);
             m_p[2] = static_cast<uint8_t>(m_buf >> 16);
             m_p[3] = static_cast<uint8_t>(m_buf >> 24);
+#endif
             m_p += 4;
             m_pos += 4;
             m_buf >>= 32;
