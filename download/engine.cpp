@@ -106,7 +106,7 @@ std::string RunRefusal(const EngineOptions& o, CountTiles tiles) {
     for (const TileUrlPattern& overlay : o.overlays) hosts.push_back(overlay.Host());
     for (const CString& host : hosts) {
         if (BulkDownloadPolicyOf(host).empty()) continue;
-        const std::string policy = BulkDownloadRefusal(host, tiles() * static_cast<int64_t>(hosts.size()));
+        const std::string policy = BulkDownloadRefusal(host, tiles(), static_cast<int>(hosts.size()));
         if (!policy.empty()) return policy;
     }
     if (!o.overlays.empty() && !o.convert.toPng) return "overlays are baked into PNG tiles: convert them to PNG";
