@@ -3475,6 +3475,16 @@ class Overlays(Case):
         self.assertEqual(sorted(t["outcome"] for t in still.tiles()), ["unchanged"] * 4, still.tiles())
         self.assertEqual(self.stored(self.out), stored)
 
+    def test_max_rate_and_connections_count_every_layer(self):
+        # 2 x 2 tiles of two layers: 8 turns a tenth of a second apart, the last not before
+        # 0.7 s (0.3 s if only the bases counted), over at most the two connections.
+        run = self.fetch("as/png/", ["overlay/lines/"], self.out, "--connections", "2", "--max-rate", "10")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(len(self.server.requests()), 8)
+        self.assertGreaterEqual(run.seconds, 0.7)
+        accepted, most, refused = self.server.connections()
+        self.assertLessEqual(most, 2)
+
     def test_the_tile_policy_counts_every_layers_requests(self):
         self.native_only()
         policy = "https://operations.osmfoundation.org/policies/tiles/"
@@ -3502,8 +3512,12 @@ class Overlays(Case):
         run = self.run_cli(*self.AREA, "--url", self.server.url(), "--overlay", "ftp://127.0.0.1/", "--out",
                            cli_path(self.out))
         self.assertEqual(run.code, 2, run.err)
-        self.assertIn("--overlay", run.err)
+        self.assertIn("--overlay 'ftp://127.0.0.1/': the server URL must begin with http:// or https://", run.err)
         self.assertEqual(self.server.requests(), [])
+        # --subdomains go to the templates that hold {s}: the base's here, not the overlay's.
+        run = self.run_cli(*self.AREA, "--url", "http://{s}.example.invalid/{z}/{x}/{y}.png", "--subdomains", "ab",
+                           "--overlay", self.server.url(), "--dry-run")
+        self.assertEqual(run.code, 0, run.err)
 
 
 class Mbtiles(Case):
