@@ -142,6 +142,11 @@ EngineOptions EngineOptionsOf(const CliOptions& o) {
     e.maxBytes = o.maxBytes;
     e.maxSizeText = o.maxSizeText;
     e.convert = o.convert;
+    for (const CString& overlay : o.overlays) {
+        TileUrlPattern pattern;
+        pattern.Parse(overlay, OverlaySubdomains(o, overlay), &ignored);
+        e.overlays.push_back(pattern);
+    }
     e.clusterBytes = o.cluster;
     return e;
 }

@@ -592,6 +592,12 @@ const OptionSpec kOptions[] = {
          s->o->cluster = bytes;
          return std::string();
      }},
+    {"--overlay", Takes::kValue,
+     [](const std::string* value, ParseState* s) {
+         s->o->overlays.push_back(CString::FromUtf8(*value));
+         return std::string();
+     },
+     true},
 };
 
 const OptionSpec* FindOption(const std::string& name) {
@@ -819,9 +825,13 @@ std::string CheckOutput(ParseState* s) {
 }
 
 std::string CheckUrl(ParseState* s) {
+    std::string why;
+    for (const CString& overlay : s->o->overlays) {
+        TileUrlPattern layer;
+        if (!layer.Parse(overlay, OverlaySubdomains(*s->o, overlay), &why)) return "--overlay " + Quoted(overlay.ToUtf8()) + ": " + why;
+    }
     if (!s->haveUrl && s->o->subdomains.IsEmpty()) return std::string();
     TileUrlPattern pattern;
-    std::string why;
     if (!pattern.Parse(s->o->url, s->o->subdomains, &why)) return why;
     return std::string();
 }
@@ -844,6 +854,8 @@ std::string CheckSample(ParseState* s) {
 // every format this platform can check (not WebP where Windows has no codec).
 std::string CheckConvert(ParseState* s) {
     CliOptions* o = s->o;
+    // A tile baked of layers is made anew: PNG, as --to png makes it.
+    if (!o->overlays.empty()) o->convert.toPng = true;
     if (!o->convert.toPng || s->haveAccept) return std::string();
     o->accept = 0;
     for (TileFormat format : {TileFormat::kPng, TileFormat::kJpeg, TileFormat::kWebp})

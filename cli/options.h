@@ -27,6 +27,9 @@ struct CliOptions {
     int maxZoom = 0;
     CString url;         // base URL or template
     CString subdomains;  // for {s}
+    // --overlay: templates like url's (with the same subdomains), baked over
+    // it in this order.
+    std::vector<CString> overlays;
     CString out;         // the folder of the tile tree, or the archive file, as given
     // What --out is: by its suffix (.mbtiles), or as --format says.
     TileSinkKind format = TileSinkKind::kFolder;
@@ -71,6 +74,12 @@ struct CliOptions {
     // on it (the dry run and the summary).
     int64_t cluster = kDefaultClusterBytes;
 };
+
+// The subdomains an overlay's template takes: --subdomains when it holds {s}
+// (the base's may use them while an overlay does not), none otherwise.
+inline CString OverlaySubdomains(const CliOptions& o, const CString& overlay) {
+    return overlay.str().find(L"{s}") != std::wstring::npos ? o.subdomains : CString();
+}
 
 // A size as --max-size takes it: a number (decimals allowed), blanks or not,
 // and a unit: B, kB, MB, GB, TB (powers of 1000) or KiB, MiB, GiB, TiB

@@ -99,12 +99,17 @@ int64_t RunTiles(const EngineOptions& o) {
 
 // Why a run may not start (DownloadEngine::Refusal). tiles() counts the set:
 // asked only for a host whose policy limits it, as a large area takes a while.
+// Every layer's request counts: a tile of n overlays is n + 1 requests.
 template <class CountTiles>
 std::string RunRefusal(const EngineOptions& o, CountTiles tiles) {
-    if (!BulkDownloadPolicyOf(o.urls.Host()).empty()) {
-        const std::string policy = BulkDownloadRefusal(o.urls.Host(), tiles());
+    std::vector<CString> hosts = {o.urls.Host()};
+    for (const TileUrlPattern& overlay : o.overlays) hosts.push_back(overlay.Host());
+    for (const CString& host : hosts) {
+        if (BulkDownloadPolicyOf(host).empty()) continue;
+        const std::string policy = BulkDownloadRefusal(host, tiles(), static_cast<int>(hosts.size()));
         if (!policy.empty()) return policy;
     }
+    if (!o.overlays.empty() && !o.convert.toPng) return "overlays are baked into PNG tiles: convert them to PNG";
     return UncheckableTileFormats(o.accept);
 }
 
@@ -588,7 +593,10 @@ private:
             // Only an answer to a question asked means "not changed".
             if (!tile->asking.conditional.empty() && answer.facts.broke == AttemptBreak::kNone &&
                 answer.facts.status == 304) {
-                KeepUnchanged(event, tile->asking.stored, answer.caching);
+                if (!m_o.overlays.empty())
+                    WithOverlays(connection, random, tile, &answer, true);
+                else
+                    KeepUnchanged(event, tile->asking.stored, answer.caching);
                 return;
             }
             if (AwaitsWholeCheck(answer.facts)) {
@@ -598,11 +606,160 @@ private:
             }
             const AttemptJudgement judged = Judge(&answer.facts, &event);
             if (judged.verdict == AttemptVerdict::kStore) {
-                QueueStore(event, &answer);
+                if (!m_o.overlays.empty())
+                    WithOverlays(connection, random, tile, &answer, false);
+                else
+                    QueueStore(event, &answer);
                 return;
             }
             if (!RetryOrGiveUp(random, attempt, judged, answer, &event)) return;
         }
+    }
+
+    // One layer's answer, as an overlay run keeps it.
+    struct Layer {
+        bool unchanged = false;  // a 304 to a question asked
+        bool missing = false;    // a 404 of an overlay
+        std::string body;
+        TileFormat format = TileFormat::kOther;
+        ResponseCaching caching;
+    };
+
+    // One layer of the tile fetched over its connection, with the base's
+    // rules: paced, judged, retried. False when the tile failed (told) or
+    // the run stopped. overlay: an overlay's 404 is its missing tile and its
+    // body is judged by the answer rule alone (the sink holds the baked
+    // tile); the base's body also by the sink (Judge).
+    bool FetchLayer(TileConnection& connection, std::mt19937& random, TileEvent* event, const CString& url,
+                    const std::string& conditional, bool overlay, Layer* layer) {
+        for (int attempt = 1;; ++attempt) {
+            if (!m_pacer.WaitTurn()) return false;
+            Answer answer;
+            connection.Get(url, conditional, &answer.body, &answer.facts, &answer.retryAfter, &answer.caching);
+            if (answer.facts.broke == AttemptBreak::kAborted || m_pacer.Stopped()) return false;
+            if (answer.facts.broke == AttemptBreak::kNone) {
+                m_silentInARow = 0;
+                m_answered = true;
+            }
+            event->status = answer.facts.status;
+            const bool answered = answer.facts.broke == AttemptBreak::kNone;
+            layer->caching = answer.caching;
+            if (answered && !conditional.empty() && answer.facts.status == 304) {
+                layer->unchanged = true;
+                return true;
+            }
+            if (answered && overlay && answer.facts.status == 404) {
+                layer->missing = true;
+                return true;
+            }
+            AttemptJudgement judged{AttemptVerdict::kGiveUp, std::string(), TileFormat::kOther};
+            if (overlay) {
+                answer.facts.accept = m_o.accept;
+                judged = JudgeAttempt(answer.facts);
+            } else {
+                const TileFormat format = event->format;
+                judged = Judge(&answer.facts, event);
+                if (judged.verdict != AttemptVerdict::kStore) event->format = format;
+            }
+            if (judged.verdict == AttemptVerdict::kStore) {
+                layer->format = judged.format;
+                layer->body = std::move(answer.body);
+                return true;
+            }
+            if (overlay && !judged.reason.empty()) judged.reason = "overlay-" + judged.reason;
+            if (!RetryOrGiveUp(random, attempt, judged, answer, event)) return false;
+        }
+    }
+
+    // The base's answer in hand (a body judged a tile, or with baseUnchanged
+    // a 304): each overlay asked in turn, and the tile baked and stored, or
+    // kept when no layer changed.
+    void WithOverlays(TileConnection& connection, std::mt19937& random, TileTry* tile, Answer* baseAnswer,
+                      bool baseUnchanged) {
+        TileEvent& event = tile->event;
+        const TileValidators& stored = tile->asking.stored;
+        const size_t n = m_o.overlays.size();
+        // Validators kept for another list of overlays say nothing of these.
+        const bool sameLayers = stored.overlays.size() == n;
+        Layer base;
+        base.unchanged = baseUnchanged;
+        base.caching = baseAnswer->caching;
+        base.format = event.format;
+        if (!baseUnchanged) base.body = std::move(baseAnswer->body);
+        std::vector<Layer> layers(n);
+        bool changed = !baseUnchanged;
+        for (size_t i = 0; i < n; ++i) {
+            const CString url = m_o.overlays[i].Url(event.tile.zoom, event.tile.x, event.tile.y);
+            std::string conditional;
+            if (event.refreshed && sameLayers && !stored.overlays[i].missing) {
+                TileValidators asked;
+                asked.etag = stored.overlays[i].etag;
+                asked.lastModified = stored.overlays[i].lastModified;
+                conditional = ConditionalHeaders(asked);
+            }
+            if (!FetchLayer(connection, random, &event, url, conditional, true, &layers[i])) return;
+            // A layer still missing has not changed; one asked without
+            // validators is new to the tile.
+            const bool same = layers[i].unchanged ||
+                              (layers[i].missing && event.refreshed && sameLayers && stored.overlays[i].missing);
+            changed = changed || !same;
+        }
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        if (!changed) {
+            StoreJob job;
+            job.event = event;
+            job.unchanged = true;
+            job.validators = ValidatorsOfAnswer(base.caching, stored, now);
+            job.validators.overlays = stored.overlays;
+            for (size_t i = 0; i < n; ++i) {
+                if (layers[i].missing) continue;
+                TileValidators layerStored;
+                layerStored.etag = stored.overlays[i].etag;
+                layerStored.lastModified = stored.overlays[i].lastModified;
+                const TileValidators kept = ValidatorsOfAnswer(layers[i].caching, layerStored, now);
+                job.validators.overlays[i].etag = kept.etag;
+                job.validators.overlays[i].lastModified = kept.lastModified;
+            }
+            m_stores.Push(std::move(job));
+            return;
+        }
+        // Something changed: the layers that did not are fetched whole, as
+        // the tile is baked of them all.
+        if (base.unchanged) {
+            base = Layer();
+            if (!FetchLayer(connection, random, &event, event.url, std::string(), false, &base)) return;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (!layers[i].unchanged) continue;
+            layers[i] = Layer();
+            const CString url = m_o.overlays[i].Url(event.tile.zoom, event.tile.x, event.tile.y);
+            if (!FetchLayer(connection, random, &event, url, std::string(), true, &layers[i])) return;
+        }
+        std::vector<OverlayTile> overlays(n);
+        for (size_t i = 0; i < n; ++i)
+            if (!layers[i].missing) overlays[i] = {&layers[i].body, layers[i].format};
+        event.format = base.format;
+        const std::string unbaked = BakeOverlays(m_o.convert, overlays, &event.format, &base.body);
+        if (!unbaked.empty()) {
+            GiveUp(&event, {AttemptVerdict::kGiveUp, unbaked, event.format}, AttemptBreak::kNone);
+            return;
+        }
+        event.path = m_sink->LocationAs(event.tile, event.format);
+        StoreJob job;
+        job.event = event;
+        job.event.bytes = static_cast<int64_t>(base.body.size());
+        job.body = std::move(base.body);
+        job.validators = ValidatorsOfAnswer(base.caching, TileValidators(), now);
+        for (const Layer& layer : layers) {
+            LayerValidators v;
+            v.missing = layer.missing;
+            if (!layer.missing) {
+                v.etag = layer.caching.etag;
+                v.lastModified = layer.caching.lastModified;
+            }
+            job.validators.overlays.push_back(v);
+        }
+        m_stores.Push(std::move(job));
     }
 
     // An answer judged beside the connection's next request: a whole 2xx
@@ -614,6 +771,8 @@ private:
     // (and the dialog's question asked) before its connection sends again,
     // as the dialog always did.
     bool AwaitsWholeCheck(const AttemptFacts& facts) const {
+        // An overlay run bakes its layers on the connection that fetched them.
+        if (!m_o.overlays.empty()) return false;
         if (facts.broke != AttemptBreak::kNone || !FetchStatusCanBeTile(facts.status) || facts.received <= 0 ||
             facts.tooLarge)
             return false;

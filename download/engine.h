@@ -140,6 +140,18 @@ struct EngineOptions {
     // the connection threads, after the check, what is made checked again.
     // A converted tile keeps the validators it was served with.
     TileConversion convert;
+    // Overlays baked into every tile, drawn over the base in this order
+    // (BakeOverlays); the tiles stored are PNG (convert.toPng is required).
+    // Each overlay's tile is fetched on the base's connection right after
+    // it, paced, judged and retried as the base is, and counted as a request
+    // wherever requests are counted (--max-rate, a server's tile policy). An
+    // overlay's 404 is no tile, which leaves the base as it is; any other
+    // failure fails the tile. A refresh asks about every layer with its own
+    // validators (TileValidators::overlays): when one changed, the layers
+    // that did not are fetched whole again and the tile is baked anew; when
+    // none did, it stays. An overlay run's bodies are checked on their
+    // connection, not beside its next request.
+    std::vector<TileUrlPattern> overlays;
     // The cluster of the card the tiles go to, for the estimate's space on
     // it (ZoomEstimate::cardBytes).
     int64_t clusterBytes = kDefaultClusterBytes;
@@ -269,8 +281,9 @@ public:
     void RequestStop();
 
     // Why a run of these options may not start, for the user; empty when it
-    // may. A run of more than kPolicyMaxTiles tiles from a server whose
-    // policy forbids bulk downloading (BulkDownloadRefusal) is refused, and so
+    // may. A run of more than kPolicyMaxTiles requests (tiles times layers,
+    // base and overlays) with a server whose policy forbids bulk downloading
+    // among its layers (BulkDownloadRefusal) is refused, and so
     // is a run that takes a format this platform cannot check whole
     // (UncheckableTileFormats): Run then makes and sends nothing. A front end
     // may ask before it prepares anything of its own.

@@ -6,6 +6,7 @@
 
 #include "download/tile_validity.h"
 #include "platform/image.h"
+#include "png/png_composite.h"
 #include "png/png_encoder.h"
 #include "png/png_optimize.h"
 
@@ -102,6 +103,30 @@ std::string PlatformFault(TileFormat format, PlatformImageResult result) {
     return std::string("invalid-") + TileFormatName(format) + "-" + what;
 }
 
+// A checked tile's pixels, RGBA at 8 bits a sample: "" or the fault, as
+// ConvertTile names it.
+std::string DecodeRgba8(TileFormat format, const std::string& body, uint32_t* width, uint32_t* height,
+                        std::vector<uint8_t>* rgba) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(body.data());
+    if (format == TileFormat::kPng) {
+        PngRawImage raw;
+        if (!PngDecodeRaw(bytes, body.size(), &raw)) return "unconvertible-png";
+        *width = raw.width;
+        *height = raw.height;
+        if (PngRawToRgba8(raw, rgba)) return std::string();
+        // 16-bit samples, to the nearest 8-bit one.
+        const std::vector<uint16_t> wide = PngRawToRgba16(raw);
+        rgba->resize(wide.size());
+        for (size_t i = 0; i < wide.size(); ++i) (*rgba)[i] = static_cast<uint8_t>((wide[i] * 255u + 32767u) / 65535u);
+        return std::string();
+    }
+    if (format != TileFormat::kJpeg && format != TileFormat::kWebp) return "unconvertible-" + std::string(TileFormatName(format));
+    const PlatformImageFormat platform = format == TileFormat::kJpeg ? PlatformImageFormat::kJpeg : PlatformImageFormat::kWebp;
+    const PlatformImageResult decoded =
+        PlatformDecodeImage(platform, bytes, body.size(), kTileMaxSide, width, height, rgba);
+    return decoded == PlatformImageResult::kOk ? std::string() : PlatformFault(format, decoded);
+}
+
 }  // namespace
 
 TileFormat StoredTileFormat(const TileConversion& conversion, TileFormat served) {
@@ -138,6 +163,45 @@ std::string ConvertTile(const TileConversion& conversion, TileFormat* format, st
     } else {
         return std::string();  // kept as served: only --to png changes a format
     }
+    const TileCheck check = CheckTile(out.data(), out.size(), kTileFormatsPng);
+    if (!check.Valid()) return "converted-" + check.fault;
+    body->assign(reinterpret_cast<const char*>(out.data()), out.size());
+    *format = TileFormat::kPng;
+    return std::string();
+}
+
+std::string BakeOverlays(const TileConversion& conversion, const std::vector<OverlayTile>& overlays,
+                         TileFormat* format, std::string* body) {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> base, layer;
+    bool decoded = false, drawn = false;
+    for (size_t i = 0; i < overlays.size(); ++i) {
+        const OverlayTile& overlay = overlays[i];
+        if (overlay.body == nullptr) continue;
+        const std::string name = "overlay-" + std::to_string(i + 1) + "-";
+        uint32_t w = 0, h = 0;
+        const std::string fault = DecodeRgba8(overlay.format, *overlay.body, &w, &h, &layer);
+        if (!fault.empty()) return name + fault;
+        if (!decoded) {
+            const std::string baseFault = DecodeRgba8(*format, *body, &width, &height, &base);
+            if (!baseFault.empty()) return baseFault;
+            decoded = true;
+        }
+        // A layer of another size is no layer of this tile.
+        if (w != width || h != height) return name + "size";
+        const size_t pixels = static_cast<size_t>(width) * height;
+        if (PngFullyTransparent(layer.data(), pixels)) continue;
+        PngCompositeOver(base.data(), layer.data(), pixels);
+        drawn = true;
+    }
+    if (!drawn) return ConvertTile(conversion, format, body);
+    std::vector<uint8_t> out;
+    if (conversion.colors != 0)
+        out = PngQuantizeRgba(base.data(), width, height, conversion.colors, QuantizeOptions(conversion));
+    else if (conversion.optimize)
+        out = PngOptimizeRgba(base.data(), width, height);
+    else if (!EncodePlain(base, width, height, &out))
+        out.clear();
     const TileCheck check = CheckTile(out.data(), out.size(), kTileFormatsPng);
     if (!check.Valid()) return "converted-" + check.fault;
     body->assign(reinterpret_cast<const char*>(out.data()), out.size());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "download/tile_format.h"
 
@@ -41,3 +42,22 @@ TileFormats StoredTileFormats(const TileConversion& conversion, TileFormats acce
 // result that is no tile (a fault of ours, never stored). *body and *format
 // are unchanged on failure.
 std::string ConvertTile(const TileConversion& conversion, TileFormat* format, std::string* body);
+
+// One overlay's tile for BakeOverlays: its body as served and its format;
+// body null when the server has none (404).
+struct OverlayTile {
+    const std::string* body = nullptr;
+    TileFormat format = TileFormat::kOther;
+};
+
+// Draws the overlays, in their order, over *body, a base tile of *format that
+// passed the check (png_composite.h: straight alpha, 8 bits a sample; 16-bit
+// PNG samples rounded to 8), and makes one PNG of it as ConvertTile makes a
+// decoded JPEG (plain, or as --optimize or --colors asks). An overlay that is
+// missing or fully transparent leaves the base as it is; when every one does,
+// the base goes through ConvertTile alone. "" when it is to be stored; else
+// why not, a content error: ConvertTile's faults for the base,
+// "overlay-<n>-<fault>" for overlay n (from 1), "overlay-<n>-size" for one
+// whose size is not the base's. *body and *format are unchanged on failure.
+std::string BakeOverlays(const TileConversion& conversion, const std::vector<OverlayTile>& overlays,
+                         TileFormat* format, std::string* body);

@@ -7,6 +7,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// What is kept of an overlay's answer (EngineOptions::overlays), beside the
+// base's: its own validators, or that it had no tile (404).
+struct LayerValidators {
+    std::string etag, lastModified;
+    bool missing = false;
+};
 
 // What is kept of a tile's answer. Times are Unix seconds; 0: unknown.
 struct TileValidators {
@@ -14,6 +22,9 @@ struct TileValidators {
     std::string lastModified;  // an HTTP date, as sent
     int64_t fetchedAt = 0;     // when the answer came (a 200 or a 304)
     int64_t expiresAt = 0;     // fresh until then, by the answer's caching headers
+    // A tile baked of overlays: theirs, in their order (the times are the
+    // base's); empty for a tile of one layer.
+    std::vector<LayerValidators> overlays;
 };
 
 // The caching headers of an answer, as sent ("" when absent).

@@ -32,7 +32,11 @@ uint32_t ColumnByteBound(int zoom) {
     return static_cast<uint32_t>(bound < kMaxColumnBytes ? bound : kMaxColumnBytes);
 }
 
-size_t RowWeight(const TileValidators& v) { return kRowBytes + v.etag.size() + v.lastModified.size(); }
+size_t RowWeight(const TileValidators& v) {
+    size_t bytes = kRowBytes + v.etag.size() + v.lastModified.size();
+    for (const LayerValidators& layer : v.overlays) bytes += 64 + layer.etag.size() + layer.lastModified.size();
+    return bytes;
+}
 // While the run is idle, changed columns are written at most this often.
 constexpr int64_t kIdleSaveSeconds = 5;
 
@@ -103,7 +107,12 @@ std::string TileIndex::Serialize(const std::map<int, TileValidators>& rows) {
         const TileValidators& v = row.second;
         text += std::to_string(row.first) + "\t" + std::to_string(v.fetchedAt) + "\t" + std::to_string(v.expiresAt) +
                 "\t" + (Storable(v.etag) ? v.etag : std::string()) + "\t" +
-                (Storable(v.lastModified) ? v.lastModified : std::string()) + "\n";
+                (Storable(v.lastModified) ? v.lastModified : std::string());
+        for (const LayerValidators& layer : v.overlays)
+            text += std::string("\t") + (layer.missing ? "-" : "+") + "\t" +
+                    (Storable(layer.etag) ? layer.etag : std::string()) + "\t" +
+                    (Storable(layer.lastModified) ? layer.lastModified : std::string());
+        text += "\n";
     }
     return text;
 }
@@ -125,11 +134,21 @@ std::map<int, TileValidators> TileIndex::Parse(const char* text, size_t size, in
         start = end + 1;
         int64_t y = 0;
         TileValidators v;
-        if (fields.size() != 5 || !ReadInteger(fields[0], (1LL << zoom) - 1, &y) ||
+        if (fields.size() < 5 || (fields.size() - 5) % 3 != 0 || !ReadInteger(fields[0], (1LL << zoom) - 1, &y) ||
             !ReadInteger(fields[1], INT64_MAX / 4, &v.fetchedAt) || !ReadInteger(fields[2], INT64_MAX / 4, &v.expiresAt))
             continue;
         v.etag = fields[3];
         v.lastModified = fields[4];
+        bool layersRead = true;
+        for (size_t f = 5; f < fields.size(); f += 3) {
+            LayerValidators layer;
+            layersRead = layersRead && (fields[f] == "+" || fields[f] == "-");
+            layer.missing = fields[f] == "-";
+            layer.etag = fields[f + 1];
+            layer.lastModified = fields[f + 2];
+            v.overlays.push_back(layer);
+        }
+        if (!layersRead) continue;
         rows[static_cast<int>(y)] = v;
     }
     return rows;

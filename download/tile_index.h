@@ -1,7 +1,9 @@
 // The validators of the tiles of a folder tree, in small files under one
 // folder at its top, never beside every tile: ".vexlor-cli-index/<z>/<x>"
 // holds a line per stored tile of that column,
-// "y<TAB>fetched<TAB>expires<TAB>etag<TAB>last-modified". A few columns are
+// "y<TAB>fetched<TAB>expires<TAB>etag<TAB>last-modified", and for a tile
+// baked of overlays three more fields an overlay,
+// "<TAB>state<TAB>etag<TAB>last-modified" (state "+" served, "-" missing). A few columns are
 // held in memory at a time (a walk goes column by column), so that memory
 // stays flat however large the tree; a column's file is written whole,
 // through a temporary file renamed over it, when the column leaves memory,

@@ -25,12 +25,15 @@ std::string BulkDownloadPolicyOf(const CString& host) {
     return std::string();
 }
 
-std::string BulkDownloadRefusal(const CString& host, int64_t tiles) {
-    if (tiles <= kPolicyMaxTiles) return std::string();
+std::string BulkDownloadRefusal(const CString& host, int64_t tiles, int layers) {
+    const int64_t requests = tiles * (layers > 1 ? layers : 1);
+    if (requests <= kPolicyMaxTiles) return std::string();
     const std::string policy = BulkDownloadPolicyOf(host);
     if (policy.empty()) return std::string();
-    return host.ToUtf8() + " does not allow bulk downloading; this run is " + std::to_string(tiles) +
-           " tiles, and at most " + std::to_string(kPolicyMaxTiles) +
+    const std::string size = layers > 1 ? std::to_string(requests) + " requests (" + std::to_string(tiles) +
+                                              " tiles of " + std::to_string(layers) + " layers)"
+                                        : std::to_string(tiles) + " tiles";
+    return host.ToUtf8() + " does not allow bulk downloading; this run is " + size + ", and at most " + std::to_string(kPolicyMaxTiles) +
            " may be fetched from it. Its tile usage policy: " + policy +
            "\nUse a tile server of your own, or one whose terms allow offline use.";
 }

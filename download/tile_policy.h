@@ -20,5 +20,6 @@ std::string BulkDownloadPolicyOf(const CString& host);
 // Why a run of tiles tiles from host may not start, as one text for the user
 // (the host, the run's size, the limit and the policy's address, then what to
 // do instead); empty when it may: the host has no such policy, or the run
-// takes at most kPolicyMaxTiles tiles.
-std::string BulkDownloadRefusal(const CString& host, int64_t tiles);
+// sends at most kPolicyMaxTiles requests. A tile baked of layers (a base and
+// its overlays) is that many requests.
+std::string BulkDownloadRefusal(const CString& host, int64_t tiles, int layers = 1);

@@ -882,7 +882,8 @@ def read_index(root, folder=INDEX_FOLDER):
         for column in os.listdir(os.path.join(index, zoom)):
             with open(os.path.join(index, zoom, column), encoding="utf-8") as f:
                 for line in f:
-                    row, fetched, expires, etag, modified = line.rstrip("\n").split("\t")
+                    # An overlay run's rows carry its layers' fields after these.
+                    row, fetched, expires, etag, modified = line.rstrip("\n").split("\t")[:5]
                     entries[f"{zoom}/{column}/{row}"] = (int(fetched), int(expires), etag, modified)
     return entries
 
@@ -3254,6 +3255,269 @@ class Conversion(Case):
             self.assertEqual(run.code, 2, (extra, run.err))
             self.assertIn(said, run.err, extra)
         self.assertEqual(self.server.requests(), [])
+
+
+# The reference of a tile baked of layers, run by a Python with PIL: for each
+# [stored, base, [overlay or null, ...]] of files, the stored file's format and its largest
+# sample difference from (a) the layers drawn in order by this script's own reading of the
+# rule, straight alpha, each layer's result rounded to the nearest byte (half up), where a
+# difference at an exact half is not counted, and (b) PIL's Image.alpha_composite of the
+# same layers; and "drawn", whether the overlays changed the base at all.
+PIL_COMPOSITE = r"""
+import json, math, sys
+from PIL import Image
+
+def over(base, top):
+    out = bytearray(base)
+    halves = set()
+    for i in range(0, len(out), 4):
+        sa = top[i + 3] / 255
+        if sa == 0:
+            continue
+        ba = out[i + 3] / 255
+        a = sa + ba * (1 - sa)
+        for c in range(3):
+            v = (top[i + c] * sa + out[i + c] * ba * (1 - sa)) / a
+            if abs(v - math.floor(v) - 0.5) < 1e-6:
+                halves.add(i + c)
+            out[i + c] = math.floor(v + 0.5)
+        va = a * 255
+        if abs(va - math.floor(va) - 0.5) < 1e-6:
+            halves.add(i + 3)
+        out[i + 3] = math.floor(va + 0.5)
+    return bytes(out), halves
+
+result = []
+for stored, base, overlays in json.load(sys.stdin):
+    s = Image.open(stored)
+    fmt = s.format
+    s = s.convert("RGBA").tobytes()
+    b = Image.open(base).convert("RGBA")
+    own, halves, pil = b.tobytes(), set(), b
+    for o in overlays:
+        if o is None:
+            continue
+        layer = Image.open(o).convert("RGBA")
+        own, h = over(own, layer.tobytes())
+        halves |= h
+        pil = Image.alpha_composite(pil, layer)
+    worst = max((abs(x - y) for i, (x, y) in enumerate(zip(s, own)) if i not in halves), default=0)
+    worst_pil = max((abs(x - y) for x, y in zip(s, pil.tobytes())), default=0)
+    result.append({"format": fmt, "worst": worst, "worst_pil": worst_pil, "drawn": own != b.tobytes()})
+json.dump(result, sys.stdout)
+"""
+
+
+class Overlays(Case):
+    """--overlay: each tile baked of its base and overlays, against an independent composite
+    of the same layers (PIL); missing and clear overlays, failing ones, refresh per layer and
+    the tile policy's count of every layer's requests."""
+
+    AREA = Formats.AREA  # 2 x 2 tiles
+    # PIL rounds its "over" by its own integer steps: a sample may differ from the exact
+    # rule's nearest byte by this much.
+    PIL_NEAR = 2
+
+    def setUp(self):
+        super().setUp()
+        self.pil = pil_python()
+        if self.pil is None:
+            self.skipTest("python3-pil is not installed (apt-get install python3-pil)")
+
+    keys = Formats.keys
+    served = Formats.served
+
+    def fetch(self, base, overlays, out, *extra):
+        layers = []
+        for segments in overlays:
+            layers += ["--overlay", self.server.url(segments)]
+        return self.run_cli(*self.AREA, "--url", self.server.url(base), *layers, "--out", cli_path(out), "--json",
+                            *extra)
+
+    def stored(self, out):
+        return {k: v for k, v in tree(out).items() if not k.startswith(".") and k != "metadata.json"}
+
+    def composite(self, cases):
+        """PIL_COMPOSITE of [(stored bytes, base bytes, [overlay bytes or None])]."""
+        files = []
+        for i, (stored, base, overlays) in enumerate(cases):
+            def put(name, data):
+                path = os.path.join(self.work, f"ref-{i}-{name}")
+                with open(path, "wb") as f:
+                    f.write(data)
+                return path
+            files.append([put("stored", stored), put("base", base),
+                          [None if o is None else put(f"o{n}", o) for n, o in enumerate(overlays)]])
+        done = subprocess.run([self.pil, "-c", PIL_COMPOSITE], input=json.dumps(files), capture_output=True,
+                              text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def overlay(self, kind, k):
+        return self.served("overlay-" + kind, k)
+
+    def test_layers_are_drawn_in_order_as_the_independent_composite(self):
+        keys = self.keys()
+        bases = ["png", "jpeg"] + ([] if OPTIONS.wine else ["webp-alpha"])
+        for base in bases:
+            for order in (["lines", "dots"], ["dots", "lines"], ["lines"]):
+                out = os.path.join(self.work, base + "-" + "-".join(order))
+                run = self.fetch(f"as/{base}/", [f"overlay/{o}/" for o in order], out)
+                self.assertEqual(run.code, 0, (base, order, run.err))
+                self.assertEqual(run.summary()["formats"], {"png": 4}, (base, order))
+                stored = self.stored(out)
+                self.assertEqual(sorted(stored), keys, (base, order))
+                found = self.composite([(stored[k], self.served(base, k), [self.overlay(o, k) for o in order])
+                                        for k in keys])
+                for k, f in zip(keys, found):
+                    self.assertEqual(f["format"], "PNG", (base, order, k))
+                    self.assertTrue(f["drawn"], (base, order, k))
+                    # A JPEG base is decoded by the system's decoder under wine, not PIL's.
+                    if base != "jpeg" or not OPTIONS.wine:
+                        self.assertEqual(f["worst"], 0, (base, order, k, f))
+                        self.assertLessEqual(f["worst_pil"], self.PIL_NEAR, (base, order, k, f))
+                # Each layer once a tile, over the run's two connections.
+                requests = self.server.requests()
+                for segments in [f"as/{base}/"] + [f"overlay/{o}/" for o in order]:
+                    asked = sorted(p[len(segments) + 1:-4] for p in requests if p.startswith("/" + segments))
+                    self.assertEqual(asked, keys, (base, order, segments))
+                self.server = self.fresh_server()
+        # The two orders make other tiles: the order is kept, not only the layers.
+        a = self.stored(os.path.join(self.work, "png-lines-dots"))
+        b = self.stored(os.path.join(self.work, "png-dots-lines"))
+        self.assertNotEqual(a, b)
+
+    def fresh_server(self):
+        """The same server, its log read from now on."""
+        server = self.server
+        server.log_start = file_size(server.log)
+        server.conn_start = file_size(server.conn_log)
+        return server
+
+    def test_a_missing_or_clear_overlay_leaves_the_base_as_it_is(self):
+        keys = self.keys()
+        for overlays in (["status/404/"], ["overlay/clear/"], ["status/404/", "overlay/clear/"]):
+            out = os.path.join(self.work, "-".join(o.strip("/").replace("/", "_") for o in overlays))
+            run = self.fetch("as/png/", overlays, out)
+            self.assertEqual(run.code, 0, (overlays, run.err))
+            # A PNG base stays byte for byte as served.
+            self.assertEqual(self.stored(out), {k: self.served("png", k) for k in keys}, overlays)
+        # One tile's overlay missing, the others drawn.
+        z, x, y = (int(v) for v in keys[0].split("/"))
+        out = os.path.join(self.work, "one-missing")
+        run = self.fetch("as/png/", [f"overlay/lines/only/{z}/{x}/{y}/status/404/"], out)
+        self.assertEqual(run.code, 0, run.err)
+        stored = self.stored(out)
+        self.assertEqual(stored[keys[0]], self.served("png", keys[0]))
+        found = self.composite([(stored[k], self.served("png", k), [self.overlay("lines", k)]) for k in keys[1:]])
+        self.assertEqual([f["worst"] for f in found], [0] * (len(keys) - 1), found)
+
+    def test_an_overlay_that_fails_fails_the_tile(self):
+        keys = self.keys()
+        for segments, reason in [("status/500/", "http-500"), ("html/", "html"), ("overlay/lines/damage/cut/", None),
+                                 ("text/", None)]:
+            out = os.path.join(self.work, segments.strip("/").replace("/", "_"))
+            run = self.fetch("as/png/", ["overlay/lines/", segments], out, "--retries", "0")
+            self.assertEqual(run.code, 1, (segments, run.err))
+            tiles = run.tiles()
+            self.assertEqual(sorted(t["tile"] for t in tiles), keys, segments)
+            self.assertTrue(all(t["outcome"] == "failed" for t in tiles), (segments, tiles))
+            self.assertTrue(all(t["reason"].startswith("overlay-") for t in tiles), (segments, tiles))
+            if reason is not None:
+                self.assertTrue(all(reason in t["reason"] for t in tiles), (segments, tiles))
+            self.assertEqual(self.stored(out), {}, segments)
+        # A transient failure is retried as the base's is, and the tile made.
+        out = os.path.join(self.work, "retried")
+        run = self.fetch("as/png/", ["overlay/lines/first/1/status/503/"], out, "--retries", "1",
+                         "--retry-wait", "0.01")
+        self.assertEqual(run.code, 0, run.err)
+        # Each overlay's path asked twice: the 503, then its tile.
+        overlay_asks = [p for p in self.server.requests() if p.startswith("/overlay/lines/first/")]
+        self.assertEqual(len(overlay_asks), 2 * len(keys), overlay_asks)
+        stored = self.stored(out)
+        found = self.composite([(stored[k], self.served("png", k), [self.overlay("lines", k)]) for k in keys])
+        self.assertEqual([f["worst"] for f in found], [0] * len(keys), found)
+
+    def test_refresh_asks_about_every_layer(self):
+        keys = self.keys()
+        base, lines, dots = "validators/as/png/", "validators/overlay/lines/", "validators/overlay/dots/"
+        first = self.fetch(base, [lines], self.out)
+        self.assertEqual(first.code, 0, first.err)
+        before = self.stored(self.out)
+        self.assertEqual(sorted(before), keys)
+        # Nothing changed: every layer is asked with its own tag, and nothing is stored.
+        self.server = self.fresh_server()
+        again = self.fetch(base, [lines], self.out, "--refresh")
+        self.assertEqual(again.code, 0, again.err)
+        self.assertEqual(sorted(t["outcome"] for t in again.tiles()), ["unchanged"] * 4, again.tiles())
+        self.assertEqual(self.stored(self.out), before)
+        asked = self.server.request_headers()
+        self.assertEqual(len(asked), 8, asked)
+        for path, headers in asked:
+            layer = "png" if path.startswith("/" + base) else "overlay-lines"
+            k = "/".join(path[:-4].split("/")[-3:])
+            self.assertEqual(headers.get("If-None-Match"), tileserver.etag_of(self.served(layer, k)), path)
+        # The overlay changed: the tile is stored again, its base fetched whole once more.
+        self.server = self.fresh_server()
+        changed = self.fetch(base, [dots], self.out, "--refresh")
+        self.assertEqual(changed.code, 0, changed.err)
+        self.assertEqual(sorted(t["outcome"] for t in changed.tiles()), ["updated"] * 4, changed.tiles())
+        stored = self.stored(self.out)
+        found = self.composite([(stored[k], self.served("png", k), [self.overlay("dots", k)]) for k in keys])
+        self.assertEqual([f["worst"] for f in found], [0] * 4, found)
+        requests = self.server.request_headers()
+        base_asks = [h for p, h in requests if p.startswith("/" + base)]
+        self.assertEqual(len(base_asks), 8, requests)
+        self.assertEqual(sum(1 for h in base_asks if "If-None-Match" in h), 4, requests)
+        # And once more with nothing changed: the record holds the new overlay's tag.
+        self.server = self.fresh_server()
+        still = self.fetch(base, [dots], self.out, "--refresh")
+        self.assertEqual(sorted(t["outcome"] for t in still.tiles()), ["unchanged"] * 4, still.tiles())
+        self.assertEqual(self.stored(self.out), stored)
+
+    def test_max_rate_and_connections_count_every_layer(self):
+        # 2 x 2 tiles of two layers: 8 turns a tenth of a second apart, the last not before
+        # 0.7 s (0.3 s if only the bases counted), over at most the two connections.
+        run = self.fetch("as/png/", ["overlay/lines/"], self.out, "--connections", "2", "--max-rate", "10")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(len(self.server.requests()), 8)
+        self.assertGreaterEqual(run.seconds, 0.7)
+        accepted, most, refused = self.server.connections()
+        self.assertLessEqual(most, 2)
+
+    def test_the_tile_policy_counts_every_layers_requests(self):
+        self.native_only()
+        policy = "https://operations.osmfoundation.org/policies/tiles/"
+
+        def lat_of_row(y, z):
+            return math.degrees(math.atan(math.sinh(math.pi * (1 - 2 * y / (1 << z)))))
+
+        # One column of zoom 7, 60 rows: 60 tiles, 120 requests with one overlay.
+        box = f"-179.9,{lat_of_row(60, 7) + 0.001},-177.3,85"
+        self.assertEqual(len(bbox_tiles(tuple(float(v) for v in box.split(",")), [7])), 60)
+        for base, overlays, refused in [
+                ("https://tile.openstreetmap.org/", [], False),
+                ("https://tile.openstreetmap.org/", ["http://127.0.0.1:9/"], True),
+                ("http://127.0.0.1:9/", ["https://tile.openstreetmap.org/"], True),
+                ("http://127.0.0.1:9/", ["http://127.0.0.1:9/"], False)]:
+            layers = [a for o in overlays for a in ("--overlay", o)]
+            run = self.run_cli("--bbox", box, "--zoom", "7", "--url", base, *layers, "--out", cli_path(self.out),
+                               "--retries", "0", "--quiet", isolated=True)
+            self.assertEqual(run.code, 2 if refused else 1, (base, overlays, run.err))
+            self.assertEqual(policy in run.err, refused, (base, overlays, run.err))
+            if refused:
+                self.assertIn("this run is 120 requests (60 tiles of 2 layers), and at most 100", run.err)
+
+    def test_usage(self):
+        run = self.run_cli(*self.AREA, "--url", self.server.url(), "--overlay", "ftp://127.0.0.1/", "--out",
+                           cli_path(self.out))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("--overlay 'ftp://127.0.0.1/': the server URL must begin with http:// or https://", run.err)
+        self.assertEqual(self.server.requests(), [])
+        # --subdomains go to the templates that hold {s}: the base's here, not the overlay's.
+        run = self.run_cli(*self.AREA, "--url", "http://{s}.example.invalid/{z}/{x}/{y}.png", "--subdomains", "ab",
+                           "--overlay", self.server.url(), "--dry-run")
+        self.assertEqual(run.code, 0, run.err)
 
 
 class Mbtiles(Case):

@@ -25,6 +25,11 @@ arrives alone):
     /as/<kind>/           the tile in another format, under Content-Type image/png: jpeg
                           (quality 85), jpeg-progressive, webp (lossy), webp-lossless,
                           webp-alpha, or png (the usual tile), made by cjpeg and cwebp
+    /overlay/<kind>/      in place of the tile, an overlay's RGBA PNG of the same size and
+                          tile: lines (a band of every alpha 0-255 across it, an opaque
+                          diagonal and a cross of alpha 96, colours by z/x/y), dots (other
+                          colours and alphas in a grid of squares) or clear (alpha 0
+                          everywhere, colours that are not zero); see overlay_tile()
     /damage/<how>/        the tile (in its format) damaged: cut to half, flip (a bit of its
                           byte 4), marker (its first marker or chunk name spoiled), zero
                           (empty); see damaged()
@@ -221,12 +226,53 @@ ENCODINGS = {
 }
 
 
+OVERLAYS = ("lines", "dots", "clear")
+
+
+def overlay_pixels(kind, z, x, y):
+    """The RGBA bytes (rows top to bottom) of the overlay tile of kind at z/x/y."""
+    seed = hashlib.sha256(f"overlay/{kind}/{z}/{x}/{y}".encode()).digest()
+    rgba = bytearray(TILE_SIZE * TILE_SIZE * 4)
+    for py in range(TILE_SIZE):
+        for px in range(TILE_SIZE):
+            at = (py * TILE_SIZE + px) * 4
+            if kind == "clear":
+                pixel = (seed[0], seed[1], seed[2], 0)
+            elif kind == "lines":
+                if px == py:
+                    pixel = (seed[0], seed[1], 40, 255)
+                elif 100 <= py < 116:
+                    pixel = (255 - px, seed[2], px, px)  # every alpha once a row
+                elif px % 64 == 7 or py % 64 == 7:
+                    pixel = (seed[3], 200, seed[4], 96)
+                else:
+                    pixel = (seed[5], seed[6], seed[7], 0)
+            else:  # dots
+                on = (px // 8 + py // 8) % 3 == 0
+                pixel = (seed[8], 255 - px, py, 30 + (px * py) % 200) if on else (0, 0, 0, 0)
+            rgba[at:at + 4] = bytes(pixel)
+    return bytes(rgba)
+
+
+@functools.lru_cache(maxsize=1024)
+def overlay_tile(kind, z, x, y):
+    """The overlay of kind at z/x/y as an 8-bit RGBA PNG."""
+    rgba = overlay_pixels(kind, z, x, y)
+    row = TILE_SIZE * 4
+    raw = b"".join(b"\x00" + rgba[r * row:(r + 1) * row] for r in range(TILE_SIZE))
+    ihdr = struct.pack(">IIBBBBB", TILE_SIZE, TILE_SIZE, 8, 6, 0, 0, 0)
+    return (PNG_SIGNATURE + _chunk(b"IHDR", ihdr) + _chunk(b"IDAT", zlib.compress(raw, 6))
+            + _chunk(b"IEND", b""))
+
+
 @functools.lru_cache(maxsize=4096)
 def encoded_tile(kind, z, x, y):
-    """Tile z/x/y as an image of kind (ENCODINGS), made by the encoder; the same bytes
-    for the same numbers."""
+    """Tile z/x/y as an image of kind (ENCODINGS, or "overlay-<kind>" of OVERLAYS), made by
+    the encoder; the same bytes for the same numbers."""
     if kind == "png":
         return make_tile(z, x, y)
+    if kind.startswith("overlay-"):
+        return overlay_tile(kind[len("overlay-"):], z, x, y)
     command, alpha = ENCODINGS[kind]
     palette, pixels = tile_pixels(z, x, y)
     colours = [palette[i * 3:i * 3 + 3] for i in range(4)]
@@ -370,6 +416,11 @@ def parse(path, faulty=None, count=1):
                 raise ValueError("unknown encoding")
             plan.encoding = kind
             plan.content_type = "image/png"  # whatever it is: a server may say so
+        elif word == "overlay":
+            (kind,) = take(1)
+            if kind not in OVERLAYS:
+                raise ValueError("unknown overlay")
+            plan.encoding = "overlay-" + kind
         elif word == "damage":
             (how,) = take(1)
             if how not in ("cut", "flip", "marker", "zero"):
