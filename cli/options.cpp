@@ -297,7 +297,7 @@ enum class Takes {
 
 // One option of the command line. read takes its value (null for a switch,
 // or for kMayTake without one) and returns why it is wrong, or empty.
-struct OptionSpec {
+struct OptionEntry {
     const char* name;
     Takes takes;
     std::string (*read)(const std::string* value, ParseState* s);
@@ -322,7 +322,7 @@ std::string Flag(bool* field) {
 // Every option, as --help lists them. The switches keep their order among
 // themselves, and so do the valued ones: a mistyped name near two of them
 // is taken for the first (NearestOption).
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"--no-skip", Takes::kNothing,
      [](const std::string*, ParseState* s) {
          s->o->skip = false;
@@ -600,9 +600,9 @@ const OptionSpec kOptions[] = {
      true},
 };
 
-const OptionSpec* FindOption(const std::string& name) {
-    for (const OptionSpec& spec : kOptions)
-        if (name == spec.name) return &spec;
+const OptionEntry* FindOption(const std::string& name) {
+    for (const OptionEntry& entry : kOptions)
+        if (name == entry.name) return &entry;
     return nullptr;
 }
 
@@ -637,10 +637,10 @@ std::string NearestOption(const std::string& name) {
         }
     };
     // The options without a value first: of two as near, the first wins.
-    for (const OptionSpec& spec : kOptions)
-        if (spec.takes != Takes::kValue) consider(spec.name);
-    for (const OptionSpec& spec : kOptions)
-        if (spec.takes == Takes::kValue) consider(spec.name);
+    for (const OptionEntry& entry : kOptions)
+        if (entry.takes != Takes::kValue) consider(entry.name);
+    for (const OptionEntry& entry : kOptions)
+        if (entry.takes == Takes::kValue) consider(entry.name);
     if (best.empty() && starts.size() == 1) best = starts[0];
     return best;
 }
@@ -899,16 +899,16 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             inlineValue = true;
         }
         if (name == "-h") return ParseOutcome::kHelp;
-        const OptionSpec* spec = FindOption(name);
-        if (spec == nullptr) {
+        const OptionEntry* entry = FindOption(name);
+        if (entry == nullptr) {
             const std::string nearest = NearestOption(name);
             if (!nearest.empty())
                 return fail("unknown option " + Quoted(args[i]) + "; did you mean " + nearest + "? (see --help)");
             return fail("unknown option " + Quoted(args[i]) + " (see --help)");
         }
-        if (spec->ends != ParseOutcome::kRun) return spec->ends;
-        if (spec->takes == Takes::kNothing && inlineValue) return fail(name + " takes no value");
-        if (spec->takes == Takes::kValue) {
+        if (entry->ends != ParseOutcome::kRun) return entry->ends;
+        if (entry->takes == Takes::kNothing && inlineValue) return fail(name + " takes no value");
+        if (entry->takes == Takes::kValue) {
             if (!inlineValue) {
                 if (i + 1 >= args.size()) return fail(name + " needs a value");
                 value = args[++i];
@@ -916,15 +916,15 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args, CliOptions* o
             }
             // An area for a range of zooms: one of the layers, as many as given.
             std::string zooms, rest;
-            if (spec->byZoom && SplitZoomPrefix(value, &zooms, &rest)) {
+            if (entry->byZoom && SplitZoomPrefix(value, &zooms, &rest)) {
                 state.zoomed.push_back({name, zooms, rest});
                 continue;
             }
             // A second value would silently win over the first: which one was
             // meant is the user's to say.
-            if (!spec->repeats && !given.insert(name).second) return fail(name + " given twice");
+            if (!entry->repeats && !given.insert(name).second) return fail(name + " given twice");
         }
-        const std::string why = spec->read(inlineValue ? &value : nullptr, &state);
+        const std::string why = entry->read(inlineValue ? &value : nullptr, &state);
         if (!why.empty()) return fail(why);
     }
     for (auto check : kChecks) {

@@ -1768,15 +1768,20 @@ class AreasByZoom(Case):
             self.assertEqual(len(run.err.strip().splitlines()), 1, run.err)
 
 
-def shapely_python():
-    """A Python that has shapely (Debian's python3-shapely), or None."""
+def python_with(module):
+    """A Python that can import module (this one, or Debian's own with its python3-* package), or None."""
     for python in (sys.executable, "/usr/bin/python3"):
         try:
-            if subprocess.run([python, "-c", "import shapely"], capture_output=True).returncode == 0:
+            if subprocess.run([python, "-c", "import " + module], capture_output=True).returncode == 0:
                 return python
         except OSError:
             pass
     return None
+
+
+def shapely_python():
+    """A Python that has shapely (Debian's python3-shapely), or None."""
+    return python_with("shapely")
 
 
 # The corridor's reference, run by a Python with shapely: the route projected to spherical
@@ -3018,13 +3023,7 @@ class Formats(Case):
 
 def pil_python():
     """A Python that has PIL (Debian's python3-pil), or None."""
-    for python in (sys.executable, "/usr/bin/python3"):
-        try:
-            if subprocess.run([python, "-c", "import PIL.Image"], capture_output=True).returncode == 0:
-                return python
-        except OSError:
-            pass
-    return None
+    return python_with("PIL.Image")
 
 
 # The reference decode, run by a Python with PIL: for each pair [source, stored] of files, the
